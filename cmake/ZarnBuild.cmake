@@ -1,0 +1,159 @@
+# Build rules shared by every folder.
+#
+#   zarn_program(NAME SOURCES ... [LIBS ...])
+#   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386])
+#       One GoogleTest executable, one CTest entry.  Under the i386 tree
+#       CTest starts it through qemu-i386.  Label "tsan" marks the
+#       concurrency tests, the only ones the TSan tree builds.
+#   zarn_script_test(NAME SCRIPT file [ARGS ...] [DEPENDS targets] [LABELS ...] [NO_I386])
+#       A shell test.  It sees ZARN_EMU (the emulator prefix, empty natively),
+#       ZARN_BIN (the build tree), ZARN_SRC (the source tree) and
+#       ZARN_ABI (x86_64 or i386).
+#   zarn_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
+#       A libFuzzer target (LLVMFuzzerTestOneInput).  In the fuzz tree it is a
+#       real fuzzer run briefly by CTest (label "fuzz"); elsewhere it is linked
+#       with a replay driver that runs the corpus files as a regression test.
+#   zarn_bench(NAME SOURCES ... [LIBS ...])
+#       A Google Benchmark program (native tree only, not run by CI).
+
+set(ZARN_WARN_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security
+    -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(ZARN_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(ZARN_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+if(ZARN_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "ZARN_FUZZ needs clang")
+    endif()
+    # Every object carries coverage so the fuzzers can steer through it.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NOT ZARN_I386 AND NOT ZARN_FUZZ AND ZARN_SANITIZE STREQUAL "")
+    find_package(benchmark QUIET)
+    if(benchmark_FOUND)
+        set(ZARN_BENCH ON)
+    endif()
+endif()
+
+if(ZARN_I386)
+    set(ZARN_ABI i386)
+    set(ZARN_EMU qemu-i386)
+else()
+    set(ZARN_ABI x86_64)
+    set(ZARN_EMU "")
+endif()
+
+# In the TSan tree only concurrency tests are built; in the fuzz tree only
+# fuzzers.  Everything else is left out to keep CI short.
+function(_zarn_tree_wants labels out)
+    set(want ON)
+    if(ZARN_FUZZ)
+        set(want OFF)
+    elseif(ZARN_SANITIZE STREQUAL "thread")
+        list(FIND labels tsan idx)
+        if(idx EQUAL -1)
+            set(want OFF)
+        endif()
+    endif()
+    set(${out} ${want} PARENT_SCOPE)
+endfunction()
+
+function(zarn_program name)
+    cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${P_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
+function(zarn_test name)
+    cmake_parse_arguments(T "NO_I386" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(T_NO_I386 AND ZARN_I386)
+        return()
+    endif()
+    _zarn_tree_wants("${T_LABELS}" want)
+    if(NOT want)
+        return()
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES
+        LABELS "unit;${T_LABELS}"
+        ENVIRONMENT "ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI}"
+        TIMEOUT 300)
+endfunction()
+
+function(zarn_script_test name)
+    cmake_parse_arguments(T "NO_I386" "SCRIPT" "ARGS;DEPENDS;LABELS" ${ARGN})
+    if(T_NO_I386 AND ZARN_I386)
+        return()
+    endif()
+    _zarn_tree_wants("${T_LABELS}" want)
+    if(NOT want)
+        return()
+    endif()
+    add_test(NAME ${name} COMMAND sh ${T_SCRIPT} ${T_ARGS})
+    set_tests_properties(${name} PROPERTIES
+        LABELS "script;${T_LABELS}"
+        ENVIRONMENT "ZARN_EMU=${ZARN_EMU};ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI}"
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        TIMEOUT 300)
+endfunction()
+
+function(zarn_fuzz name)
+    cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(ZARN_SANITIZE STREQUAL "thread")
+        return()
+    endif()
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    if(F_CORPUS)
+        set(corpus ${F_CORPUS})
+    else()
+        set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name})
+    endif()
+    if(ZARN_FUZZ)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        add_test(NAME ${name}
+                 COMMAND sh ${CMAKE_SOURCE_DIR}/tools/run-fuzz $<TARGET_FILE:${name}>
+                         ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${corpus})
+        set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    else()
+        target_link_libraries(${name} PRIVATE zarn_fuzz_replay)
+        add_test(NAME ${name} COMMAND ${name} ${corpus})
+        set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 300)
+    endif()
+endfunction()
+
+function(zarn_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT ZARN_BENCH)
+        return()
+    endif()
+    add_executable(${name} ${B_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+find_package(Threads REQUIRED)
+
+# Folders whose parts several people write are assembled from *.cmake
+# fragments, one per part, so nobody edits a shared list.
+macro(zarn_include_fragments)
+    file(GLOB _zarn_frags CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
+    list(SORT _zarn_frags)
+    foreach(_f ${_zarn_frags})
+        include(${_f})
+    endforeach()
+endmacro()
