@@ -5,15 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zarn_allocator.h"
+#include "zarn_types.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct zarn_allocator;
-struct zarn_type;
-struct zarn_attr;
-struct zarn_value_context;
-struct zarn_slot;
 struct zarn_event;
 
 /* Operation numbers.  Nodes made by the parser, by resolution or by the
@@ -151,7 +149,7 @@ int zarn_expr_symresolve(struct zarn_value_context *ctx, zarn_expr *stack, zarn_
 /* Evaluation. */
 typedef struct zarn_expr_tmp_array {
     struct zarn_type *type; /* the dynamic-array type */
-    void *array;            /* the dynamic-array record */
+    zarn_dynarray *array;   /* the array object */
 } zarn_expr_tmp_array;
 
 typedef struct zarn_expr_tmp_chunk {
@@ -161,25 +159,19 @@ typedef struct zarn_expr_tmp_chunk {
     zarn_expr_tmp_array *entries;
 } zarn_expr_tmp_chunk;
 
-/* A blob as stored in a value: 32-bit length, then the data pointer. */
-typedef struct zarn_expr_blob {
-    uint32_t length;
-    void *data;
-} zarn_expr_blob;
-
 typedef struct zarn_expr_eval_context zarn_expr_eval_context;
 
 typedef int (*zarn_expr_mm_gen_fn)(zarn_expr_eval_context *ctx, uint64_t operand, struct zarn_slot *slot);
-typedef int (*zarn_expr_mm_sym_resolve_fn)(zarn_expr_eval_context *ctx, void *stack, uint64_t generation,
+typedef int (*zarn_expr_mm_sym_resolve_fn)(zarn_expr_eval_context *ctx, zarn_dynarray *stack, uint64_t generation,
                                            uint64_t address_space, struct zarn_type *result_type,
-                                           void *result);
+                                           zarn_dynarray *result);
 
 struct zarn_expr_eval_context {
     struct zarn_allocator *allocator;
     zarn_expr_tmp_chunk *tmp_arrays; /* newest chunk first */
     uint32_t tmp_blobs_cap;
     uint32_t tmp_blobs_count;
-    zarn_expr_blob *tmp_blobs;
+    zarn_blob *tmp_blobs;
     const struct zarn_event *event_types; /* {n, types} */
     void **args;                          /* one value pointer per event type */
     void *cb_data;
@@ -189,10 +181,10 @@ struct zarn_expr_eval_context {
 
 int zarn_expr_eval_value(zarn_expr_eval_context *ctx, const zarn_expr *tree, struct zarn_slot *slot);
 int zarn_expr_eval_addr(zarn_expr_eval_context *ctx, const zarn_expr *tree, struct zarn_slot *slot);
-int zarn_tmp_dynarray_new(zarn_expr_eval_context *ctx, struct zarn_type *type, void **out);
-int zarn_tmp_blob_new(zarn_expr_eval_context *ctx, const zarn_expr_blob *blob);
+int zarn_tmp_dynarray_new(zarn_expr_eval_context *ctx, struct zarn_type *type, zarn_dynarray **out);
+int zarn_tmp_blob_new(zarn_expr_eval_context *ctx, const zarn_blob *blob);
 int zarn_tmp_string_new(zarn_expr_eval_context *ctx, char *text);
-int zarn_tmp_blob_persist(zarn_expr_eval_context *ctx, zarn_expr_blob *blob);
+int zarn_tmp_blob_persist(zarn_expr_eval_context *ctx, zarn_blob *blob);
 int zarn_tmp_string_persist(zarn_expr_eval_context *ctx, char **text);
 void zarn_tmp_dynarray_clean(zarn_expr_eval_context *ctx);
 void zarn_tmp_blob_clean(zarn_expr_eval_context *ctx);
