@@ -5,16 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__has_include)
-#if __has_include("zarn_base.h")
-#include "zarn_base.h"
-#define ZARN_TYPES_HAVE_BASE 1
-#endif
-#endif
-#ifndef ZARN_TYPES_HAVE_BASE
-typedef struct zarn_allocator zarn_allocator;
-typedef struct zarn_array zarn_array;
-#endif
+#include "zarn_allocator.h"
+#include "zarn_array.h"
+#include "zarn_bbuf.h"
+#include "zarn_error.h"
+#include "zarn_status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,6 +81,7 @@ struct zarn_ident {
     zarn_type *type;
     zarn_nature_node *natures;
     struct zarn_expr *expr;
+    struct zarn_expr *raw_expr; /* unresolved copy of a default, for redeclaration checks */
     uint32_t name_len;
     char name[1]; /* name_len bytes and a NUL */
 };

@@ -1,0 +1,16 @@
+# The ground floor of the library.  The LEB128 codec is its own part so that
+# zarn-leb-tool links nothing else.
+zarn_lib_part(zarn_leb SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/leb128.cpp)
+zarn_lib_part(zarn_base
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/status.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/allocator.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/array.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/hashtbl.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bbuf.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/error.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/lock.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/stacktrace.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/ostream.cpp
+    LIBS zarn_leb)

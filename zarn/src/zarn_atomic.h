@@ -1,0 +1,42 @@
+// Sequentially consistent operations on 32-bit words and pointers.
+#ifndef ZARN_ATOMIC_H
+#define ZARN_ATOMIC_H
+
+#include <stdint.h>
+
+// Signed and unsigned words are both in use, so each operation exists for
+// both; all but get return the value before.
+#define ZARN_ATOMIC_OPS(T)                                                          \
+    static inline T zarn_atomic_val_inc(volatile T *p)                              \
+    { return __atomic_fetch_add(p, (T)1, __ATOMIC_SEQ_CST); }                       \
+    static inline T zarn_atomic_val_add(volatile T *p, T n)                         \
+    { return __atomic_fetch_add(p, n, __ATOMIC_SEQ_CST); }                          \
+    static inline T zarn_atomic_val_dec(volatile T *p)                              \
+    { return __atomic_fetch_sub(p, (T)1, __ATOMIC_SEQ_CST); }                       \
+    static inline T zarn_atomic_val_sub(volatile T *p, T n)                         \
+    { return __atomic_fetch_sub(p, n, __ATOMIC_SEQ_CST); }                          \
+    static inline T zarn_atomic_get(volatile T *p)                                  \
+    { return __atomic_fetch_add(p, (T)0, __ATOMIC_SEQ_CST); }                       \
+    static inline T zarn_atomic_set(volatile T *p, T v)                             \
+    {                                                                               \
+        T old = __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);                        \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);                                    \
+        return old;                                                                 \
+    }                                                                               \
+    static inline int zarn_atomic_cas(volatile T *p, T expected, T desired)         \
+    {                                                                               \
+        return __atomic_compare_exchange_n(p, &expected, desired, 0,                \
+                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);     \
+    }
+
+ZARN_ATOMIC_OPS(uint32_t)
+ZARN_ATOMIC_OPS(int32_t)
+#undef ZARN_ATOMIC_OPS
+
+static inline void *zarn_atomic_swap_ptr(void *volatile *p, void *v)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+
+#endif
