@@ -236,7 +236,7 @@ void lex_operator(const char *p, token *t)
     t->start = p;
     t->node = nullptr;
     t->end = p + 1;
-    char c = p[0], d = p[1];
+    char c = p[0], d = c ? p[1] : 0;
     switch (c) {
     case '(': t->tok = TOK_CALL_OPEN; return;
     case '[': t->tok = TOK_INDEX_OPEN; return;

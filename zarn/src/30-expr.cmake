@@ -1,0 +1,15 @@
+# The expression language: parser, resolution and evaluation.
+set(_expr_dir ${CMAKE_CURRENT_SOURCE_DIR})
+zarn_lib_part(zarn_expr
+    SOURCES
+        ${_expr_dir}/expr_tree.cpp
+        ${_expr_dir}/expr_lex.cpp
+        ${_expr_dir}/expr_parse.cpp
+    LIBS zarn_base)
+
+if(TARGET zarn_types)
+    target_link_libraries(zarn_expr PUBLIC zarn_types)
+    zarn_test(expr_parse_test
+        SOURCES ${_expr_dir}/expr_parse_test.cpp
+        LIBS zarn_expr zarn_types zarn_base)
+endif()
