@@ -14,3 +14,9 @@ zarn_lib_part(zarn_base
         ${CMAKE_CURRENT_SOURCE_DIR}/log.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/ostream.cpp
     LIBS zarn_leb)
+
+zarn_test(leb128_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/leb128_test.cpp LIBS zarn_base)
+foreach(_t status array hashtbl bbuf error)
+    zarn_test(${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp
+              LIBS zarn_base zarn_testsupport)
+endforeach()
