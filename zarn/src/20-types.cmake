@@ -1,0 +1,12 @@
+# Types, type-description strings, values and dicts.
+set(_zt ${CMAKE_CURRENT_SOURCE_DIR})
+zarn_lib_part(zarn_types
+    SOURCES ${_zt}/namespace.cpp ${_zt}/ident.cpp ${_zt}/type.cpp ${_zt}/type_parse.cpp
+            ${_zt}/type_layout.cpp ${_zt}/value_context.cpp ${_zt}/value.cpp
+            ${_zt}/value_compare.cpp ${_zt}/dict.cpp
+    LIBS zarn_base zarn_expr)
+# Defaults and instance settings go through the expression resolver once it
+# is part of the library; until then a literal-only stand-in lays them out.
+if(EXISTS ${_zt}/expr_resolve.cpp)
+    target_compile_definitions(zarn_types PRIVATE ZARN_HAVE_EXPR_RESOLVE=1)
+endif()
