@@ -80,7 +80,7 @@ int zarn_event_action_list_alloc(zarn_ep_inst *inst, zarn_event *event,
     zarn_allocator *a = inst ? inst->allocator : NULL;
     if (!a)
         return ZARN_ERR_NOMEM;
-    auto *l = static_cast<zarn_event_action_list *>(a->alloc(a, sizeof *l));
+    auto *l = static_cast<zarn_event_action_list *>(a->alloc(a, sizeof(zarn_event_action_list)));
     if (!l)
         return ZARN_ERR_NOMEM;
     l->event = event;

@@ -1,0 +1,21 @@
+# Action lists and dispatch stand alone (the log dump links them without
+# instances); event-processor specifications, instances, instruments and
+# workers need the value model and expressions.
+set(_ep_dir ${CMAKE_CURRENT_SOURCE_DIR})
+zarn_lib_part(zarn_eal SOURCES ${_ep_dir}/action_list.cpp LIBS zarn_base)
+
+zarn_test(action_list_test SOURCES ${_ep_dir}/action_list_test.cpp
+    LIBS zarn_eal zarn_testsupport zarn_base)
+zarn_test(action_list_stress_test SOURCES ${_ep_dir}/action_list_stress_test.cpp
+    LIBS zarn_eal zarn_base LABELS tsan)
+
+if(TARGET zarn_types AND TARGET zarn_expr)
+    zarn_lib_part(zarn_epcore
+        SOURCES
+            ${_ep_dir}/ep_spec.cpp
+            ${_ep_dir}/ep_inst.cpp
+            ${_ep_dir}/instrument.cpp
+            ${_ep_dir}/type_list.cpp
+            ${_ep_dir}/worker.cpp
+        LIBS zarn_eal zarn_types zarn_expr zarn_base)
+endif()
