@@ -1,0 +1,371 @@
+// Channel objects over a connected stream socket. Everything but the reader
+// and writer threads runs on the dispatch thread; the reader hands complete
+// messages over as posted events, the writer takes finished messages from a
+// queue so a slow peer never blocks the dispatch thread.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tcf_alloc.h"
+#include "tcf_errors.h"
+#include "tcf_events.h"
+#include "tcf_internal.h"
+#include "tcf_trace.h"
+
+struct ChannelImpl {
+    std::atomic<int> refs{1};
+    int fd = -1;
+    bool closed = false;
+    bool listeners_done = false;
+    Channel *proxy_target = nullptr;
+
+    // Escaped bytes of the message being written (dispatch thread).
+    std::string out_msg;
+
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    std::string queue;     // finished messages waiting for the writer
+    bool finish = false;   // writer: send what is queued, then shut down
+    bool write_failed = false;
+    bool overflow_reported = false;
+
+    pthread_t reader;
+    pthread_t writer;
+    bool have_reader = false;
+    bool have_writer = false;
+
+    // The message being handled (owned).
+    std::vector<uint8_t> cur_msg;
+};
+
+namespace {
+
+std::vector<ChannelListener> open_listeners;
+std::vector<ChannelListener> close_listeners;
+
+void channel_free(Channel *c)
+{
+    ChannelImpl *impl = c->impl;
+    if (impl->have_reader)
+        pthread_join(impl->reader, nullptr);
+    if (impl->have_writer)
+        pthread_join(impl->writer, nullptr);
+    if (impl->fd >= 0)
+        close(impl->fd);
+    trace(LOG_CHANNEL, "channel %s freed", c->peer_name);
+    protocol_release(c->protocol);
+    for (int i = 0; i < c->peer_service_cnt; i++)
+        loc_free(c->peer_service_list[i]);
+    loc_free(c->peer_service_list);
+    loc_free(c->peer_name);
+    delete impl;
+    loc_free(c);
+}
+
+void unref(Channel *c)
+{
+    if (c->impl->refs.fetch_sub(1) == 1)
+        channel_free(c);
+}
+
+void *writer_main(void *arg)
+{
+    Channel *c = static_cast<Channel *>(arg);
+    ChannelImpl *impl = c->impl;
+    std::string chunk;
+    pthread_mutex_lock(&impl->mutex);
+    for (;;) {
+        while (impl->queue.empty() && !impl->finish)
+            pthread_cond_wait(&impl->cond, &impl->mutex);
+        if (impl->queue.empty() && impl->finish)
+            break;
+        chunk.swap(impl->queue);
+        impl->queue.clear();
+        pthread_mutex_unlock(&impl->mutex);
+        size_t off = 0;
+        bool failed = false;
+        while (off < chunk.size()) {
+            ssize_t r = send(impl->fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                failed = true;
+                break;
+            }
+            off += static_cast<size_t>(r);
+        }
+        chunk.clear();
+        pthread_mutex_lock(&impl->mutex);
+        if (failed) {
+            impl->write_failed = true;
+            impl->queue.clear();
+            break;
+        }
+    }
+    pthread_mutex_unlock(&impl->mutex);
+    // Wakes the reader too, so both threads end.
+    shutdown(impl->fd, SHUT_RDWR);
+    return nullptr;
+}
+
+struct ReaderEvent {
+    Channel *c;
+    int kind;  // FrameParser::Kind
+    std::vector<uint8_t> msg;
+};
+
+void reader_event(void *arg)
+{
+    ReaderEvent *ev = static_cast<ReaderEvent *>(arg);
+    Channel *c = ev->c;
+    if (!c->impl->closed) {
+        switch (ev->kind) {
+        case tcf::FrameParser::kMessage:
+            c->impl->cur_msg.swap(ev->msg);
+            tcf::protocol_dispatch(c, c->impl->cur_msg.data(), c->impl->cur_msg.size());
+            c->impl->cur_msg.clear();
+            break;
+        case tcf::FrameParser::kError:
+            channel_terminate(c, set_errno(ERR_PROTOCOL, "Invalid message framing"));
+            break;
+        default:
+            channel_close(c);
+            break;
+        }
+    }
+    delete ev;
+    unref(c);
+}
+
+void post_reader_event(Channel *c, int kind, std::vector<uint8_t> *msg)
+{
+    ReaderEvent *ev = new ReaderEvent;
+    ev->c = c;
+    ev->kind = kind;
+    if (msg)
+        ev->msg.swap(*msg);
+    c->impl->refs.fetch_add(1);
+    post_event(reader_event, ev);
+}
+
+void *reader_main(void *arg)
+{
+    Channel *c = static_cast<Channel *>(arg);
+    tcf::FrameParser parser;
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t r = recv(c->impl->fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            // A cut-off message is dropped with the connection.
+            post_reader_event(c, tcf::FrameParser::kEndOfStream, nullptr);
+            return nullptr;
+        }
+        size_t pos = 0;
+        while (pos < static_cast<size_t>(r)) {
+            tcf::FrameParser::Kind k = parser.feed(buf, static_cast<size_t>(r), &pos);
+            if (k == tcf::FrameParser::kNeedMore)
+                break;
+            if (k == tcf::FrameParser::kMessage) {
+                std::vector<uint8_t> msg(parser.message());
+                post_reader_event(c, k, &msg);
+                continue;
+            }
+            post_reader_event(c, k, nullptr);
+            return nullptr;
+        }
+    }
+}
+
+void queue_output(Channel *c, const std::string &bytes)
+{
+    ChannelImpl *impl = c->impl;
+    bool overflow = false;
+    pthread_mutex_lock(&impl->mutex);
+    if (!impl->write_failed && !impl->finish) {
+        if (impl->queue.size() + bytes.size() > tcf::kMaxPendingOutput) {
+            overflow = !impl->overflow_reported;
+            impl->overflow_reported = true;
+        } else {
+            impl->queue += bytes;
+            pthread_cond_signal(&impl->cond);
+        }
+    }
+    pthread_mutex_unlock(&impl->mutex);
+    if (overflow)
+        channel_terminate(c, set_errno(ERR_BUFFER_OVERFLOW, "Peer does not read its messages"));
+}
+
+void channel_out_write(OutputStream *out, int byte)
+{
+    Channel *c = reinterpret_cast<Channel *>(reinterpret_cast<char *>(out) - offsetof(Channel, out));
+    ChannelImpl *impl = c->impl;
+    if (impl->closed)
+        return;
+    if (byte == MARKER_EOM) {
+        impl->out_msg.push_back(static_cast<char>(tcf::kEsc));
+        impl->out_msg.push_back(1);
+        std::string msg;
+        msg.swap(impl->out_msg);
+        queue_output(c, msg);
+        return;
+    }
+    if (byte < 0)
+        return;
+    tcf::frame_put(impl->out_msg, static_cast<uint8_t>(byte));
+}
+
+void channel_out_write_block(OutputStream *out, const char *bytes, size_t size)
+{
+    Channel *c = reinterpret_cast<Channel *>(reinterpret_cast<char *>(out) - offsetof(Channel, out));
+    if (c->impl->closed)
+        return;
+    for (size_t i = 0; i < size; i++)
+        tcf::frame_put(c->impl->out_msg, static_cast<uint8_t>(bytes[i]));
+}
+
+// c->inp reads the message being handled; past its end MARKER_EOM, or
+// MARKER_EOS once the channel has closed.
+int channel_inp_read(InputStream *inp)
+{
+    if (inp->cur < inp->end)
+        return *inp->cur++;
+    Channel *c = reinterpret_cast<Channel *>(reinterpret_cast<char *>(inp) - offsetof(Channel, inp));
+    return c->impl->closed ? MARKER_EOS : MARKER_EOM;
+}
+
+int channel_inp_peek(InputStream *inp)
+{
+    if (inp->cur < inp->end)
+        return *inp->cur;
+    Channel *c = reinterpret_cast<Channel *>(reinterpret_cast<char *>(inp) - offsetof(Channel, inp));
+    return c->impl->closed ? MARKER_EOS : MARKER_EOM;
+}
+
+}  // namespace
+
+namespace tcf {
+
+Channel *channel_create_fd(int fd, const char *peer_name, Protocol *proto, BroadcastGroup *bcg)
+{
+    Channel *c = static_cast<Channel *>(loc_alloc_zero(sizeof(Channel)));
+    c->impl = new ChannelImpl;
+    c->impl->fd = fd;
+    c->peer_name = loc_strdup(peer_name);
+    c->protocol = proto;
+    protocol_reference(proto);
+    c->state = CHANNEL_STATE_STARTING;
+    c->inp.read = channel_inp_read;
+    c->inp.peek = channel_inp_peek;
+    c->out.write = channel_out_write;
+    c->out.write_block = channel_out_write_block;
+    if (bcg)
+        channel_set_broadcast_group(c, bcg);
+    trace(LOG_CHANNEL, "channel %s created", c->peer_name);
+    if (pthread_create(&c->impl->writer, nullptr, writer_main, c) == 0)
+        c->impl->have_writer = true;
+    protocol_send_hello(c);
+    if (!c->impl->have_writer || pthread_create(&c->impl->reader, nullptr, reader_main, c) != 0) {
+        channel_terminate(c, set_errno(ERR_OTHER, "Cannot start channel threads"));
+        return c;
+    }
+    c->impl->have_reader = true;
+    return c;
+}
+
+void channel_deliver_message(Channel *c, const uint8_t *msg, size_t n)
+{
+    c->inp.cur = msg;
+    c->inp.end = msg + n;
+}
+
+void channel_notify_open(Channel *c)
+{
+    for (ChannelListener l : open_listeners)
+        l(c);
+}
+
+}  // namespace tcf
+
+extern "C" void channel_lock(Channel *c)
+{
+    c->impl->refs.fetch_add(1);
+}
+
+extern "C" void channel_unlock(Channel *c)
+{
+    unref(c);
+}
+
+extern "C" int is_channel_closed(Channel *c)
+{
+    return c->impl->closed;
+}
+
+extern "C" void channel_close(Channel *c)
+{
+    ChannelImpl *impl = c->impl;
+    if (impl->closed)
+        return;
+    trace(LOG_CHANNEL, "channel %s closing", c->peer_name);
+    // The end of stream leaves before the writer shuts the socket down.
+    std::string eos;
+    eos.push_back(static_cast<char>(tcf::kEsc));
+    eos.push_back(2);
+    queue_output(c, eos);
+    impl->closed = true;
+    c->state = CHANNEL_STATE_DISCONNECTED;
+    pthread_mutex_lock(&impl->mutex);
+    impl->finish = true;
+    pthread_cond_signal(&impl->cond);
+    pthread_mutex_unlock(&impl->mutex);
+    if (!impl->have_writer)
+        shutdown(impl->fd, SHUT_RDWR);
+    c->inp.cur = c->inp.end;
+    channel_lock(c);
+    tcf::channel_fail_pending_replies(c);
+    if (c->bcg)
+        channel_clear_broadcast_group(c);
+    for (ChannelListener l : close_listeners)
+        l(c);
+    impl->listeners_done = true;
+    channel_unlock(c);
+    // The reference the open connection held.
+    unref(c);
+}
+
+extern "C" void channel_terminate(Channel *c, int err)
+{
+    if (c->impl->closed)
+        return;
+    trace(LOG_ALWAYS, "channel %s terminated: %s", c->peer_name, errno_to_str(err));
+    channel_close(c);
+}
+
+extern "C" void add_channel_open_listener(ChannelListener listener)
+{
+    open_listeners.push_back(listener);
+}
+
+extern "C" void add_channel_close_listener(ChannelListener listener)
+{
+    close_listeners.push_back(listener);
+}
+
+extern "C" Channel *proxy_get_target_channel(Channel *c)
+{
+    return c->impl->proxy_target;
+}
+
+extern "C" void channel_set_proxy_target(Channel *c, Channel *target)
+{
+    c->impl->proxy_target = target;
+}

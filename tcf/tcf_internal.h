@@ -1,0 +1,81 @@
+// Pieces shared by the layer's own files; not for users of the layer.
+#ifndef TCF_INTERNAL_H
+#define TCF_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tcf_protocol.h"
+
+namespace tcf {
+
+// Limits on what a peer may send.
+constexpr size_t kMaxMessageSize = 16u << 20;
+constexpr size_t kMaxFieldSize = 256;
+// Output a peer has not taken yet; beyond it the channel is closed.
+constexpr size_t kMaxPendingOutput = 64u << 20;
+
+constexpr uint8_t kEsc = 3;
+
+// Splits the byte stream of a channel into messages: 0x03 0x01 ends a
+// message, 0x03 0x02 ends the stream, 0x03 0x00 stands for 0x03. Anything
+// else after 0x03 (a raw block, which we never announce) or a message
+// beyond kMaxMessageSize is an error.
+class FrameParser {
+public:
+    enum Kind { kNeedMore, kMessage, kEndOfStream, kError };
+    // Consumes bytes from data[*pos] up to n and stops after the first
+    // complete message, end of stream or error. With kMessage, message()
+    // holds the message's bytes until the next call.
+    Kind feed(const uint8_t *data, size_t n, size_t *pos);
+    const std::vector<uint8_t> &message() const { return msg_; }
+    bool in_message() const { return !msg_.empty() || esc_; }
+
+private:
+    std::vector<uint8_t> msg_;
+    bool esc_ = false;
+    bool done_ = false;
+};
+
+// Appends the escaped form of byte to out.
+inline void frame_put(std::string &out, uint8_t byte)
+{
+    out.push_back(static_cast<char>(byte));
+    if (byte == kEsc)
+        out.push_back(0);
+}
+
+struct MessageHeader {
+    char type;
+    std::string token;
+    std::string service;
+    std::string name;
+    size_t args;  // offset of what follows the header fields
+};
+
+// Reads the header fields of one unescaped message. False for a message
+// that is malformed (unknown type, missing or oversized fields).
+bool parse_message_header(const uint8_t *msg, size_t n, MessageHeader *h);
+
+// Channel internals used across files.
+void channel_deliver_message(Channel *c, const uint8_t *msg, size_t n);
+void channel_fail_pending_replies(Channel *c);
+void protocol_send_hello(Channel *c);
+void protocol_dispatch(Channel *c, const uint8_t *msg, size_t n);
+void broadcast_group_remove(BroadcastGroup *bcg, Channel *c);
+void broadcast_group_add(BroadcastGroup *bcg, Channel *c);
+
+}  // namespace tcf
+
+#endif
+
+namespace tcf {
+// Makes a channel over a connected stream socket (taken over), sends the
+// Hello and starts reading. Dispatch thread only.
+Channel *channel_create_fd(int fd, const char *peer_name, Protocol *proto, BroadcastGroup *bcg);
+// Runs the open listeners once the peer's Hello has arrived.
+void channel_notify_open(Channel *c);
+}
