@@ -10,3 +10,7 @@ zarn_lib_part(zarn_types
 if(EXISTS ${_zt}/expr_resolve.cpp)
     target_compile_definitions(zarn_types PRIVATE ZARN_HAVE_EXPR_RESOLVE=1)
 endif()
+
+foreach(_t type)
+    zarn_test(${_t}_test SOURCES ${_zt}/${_t}_test.cpp LIBS zarn_types zarn_expr zarn_base zarn_testsupport)
+endforeach()

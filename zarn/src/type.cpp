@@ -329,3 +329,26 @@ int zarn_nature_list_same(const zarn_nature_node *a, const zarn_nature_node *b)
 }
 
 } // extern "C"
+
+extern "C" int zarn_type_dynarray(zarn_type *type, zarn_type **out)
+{
+    *out = nullptr;
+    if (!type || !type->ident)
+        return ZARN_ERR_LOGIC;
+    zarn_namespace *ns = type->ident->ns;
+    zarn_ident *id;
+    if (zarn_ident_derive(ns, ZARN_KIND_DYNARRAY, 0, type->ident, nullptr, &id))
+        return ZARN_ERR_LOGIC;
+    if (!id->type) {
+        zarn_type *t = zarn_type_new(ns, id, ZARN_KIND_DYNARRAY);
+        if (!t)
+            return ZARN_ERR_NOMEM;
+        t->base = type->ident;
+    }
+    if (!id->type->align) {
+        id->type->size = sizeof(zarn_dynarray);
+        id->type->align = abi_align<zarn_dynarray>::value;
+    }
+    *out = id->type;
+    return 0;
+}

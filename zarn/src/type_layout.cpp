@@ -113,8 +113,8 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
         za_free(a, t->keys);
         t->keys = keys;
         t->count = nkeys;
-        t->size = builtin_layout(ZARN_KIND_DICT)->size;
-        t->align = builtin_layout(ZARN_KIND_DICT)->align;
+        t->size = sizeof(zarn_dict);
+        t->align = abi_align<zarn_dict>::value;
         return DONE;
     }
     case ZARN_KIND_FIXARRAY: {
