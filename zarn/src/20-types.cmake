@@ -7,7 +7,11 @@ zarn_lib_part(zarn_types
     LIBS zarn_base zarn_expr)
 # Defaults and instance settings go through the expression resolver once it
 # is part of the library; until then a literal-only stand-in lays them out.
-if(EXISTS ${_zt}/expr_resolve.cpp)
+set(_zt_expr_frag "")
+if(EXISTS ${_zt}/30-expr.cmake)
+    file(READ ${_zt}/30-expr.cmake _zt_expr_frag)
+endif()
+if(EXISTS ${_zt}/expr_resolve.cpp AND _zt_expr_frag MATCHES "expr_resolve.cpp")
     target_compile_definitions(zarn_types PRIVATE ZARN_HAVE_EXPR_RESOLVE=1)
 endif()
 

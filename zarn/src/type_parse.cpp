@@ -601,14 +601,18 @@ int zarn_type_parse2(zarn_namespace *ns, const char **cursor, const char *stop, 
     if (!st)
         st = layout_types(ns, &created);
     zarn_ptr_array_release(&created);
-    if (st)
+    if (st) {
+        zarn_error_set(NULL, st, NULL); // so the chain carries the code
         return st;
+    }
     *cursor = c;
     if (!last)
         return 0;
     // A type whose layout never finished is not usable.
-    if (!last->type || last->type->align == 0)
+    if (!last->type || last->type->align == 0) {
+        zarn_error_set(NULL, ZARN_ERR_UNRESOLVED, NULL);
         return ZARN_ERR_UNRESOLVED;
+    }
     if (out)
         *out = last->type;
     return 0;

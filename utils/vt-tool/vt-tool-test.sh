@@ -1,0 +1,51 @@
+#!/bin/sh
+# Exact output of zarn-vt-tool on both ABIs.
+set -u
+tool="${ZARN_EMU:+$ZARN_EMU }$ZARN_BIN/utils/zarn-vt-tool"
+fail=0
+check() { # name expected actual
+    if [ "$2" != "$3" ]; then
+        echo "FAIL $1"; echo "expected:"; echo "$2"; echo "actual:"; echo "$3"; fail=1
+    fi
+}
+if [ "$ZARN_ABI" = i386 ]; then s1="size 8, align 4"; s2="size 16, align 4"; s3="size 16, align 4"
+else s1="size 16, align 8"; s2="size 24, align 8"; s3="size 24, align 8"; fi
+
+out=$(printf 'S[sysinfo_row,k[key,s]v[value,s]]\nD[t[sysinfo_row]]\nS[x,v[a,c]v[b,q]v[c,c]]\n' | $tool)
+rc=$?
+check sysinfo "<stdin>:1: S[sysinfo_row,k[key,s]v[value,s]] ### $s1.
+<stdin>:2: D[t[sysinfo_row]] ### $s2.
+<stdin>:3: S[x,v[a,c]v[b,q]v[c,c]] ### $s3." "$out"
+check sysinfo-rc 0 "$rc"
+
+err=$(printf 'Z\n' | $tool 2>&1 >/dev/null)
+rc=$?
+check bad-first "<stdin>:1: error parsing value type string: invalid value type string
+Unknown type identifier 'Z': invalid value type string" "$err"
+check bad-first-rc 1 "$rc"
+
+# The exit status follows the last parsed line.
+printf 'Z\ni\n' | $tool >/dev/null 2>&1; check fail-then-ok 0 "$?"
+printf 'i\nZ\n' | $tool >/dev/null 2>&1; check ok-then-fail 1 "$?"
+
+# An empty line ends the reading.
+out=$(printf 'i\n\nZ\n' | $tool 2>&1); rc=$?
+check empty-line "<stdin>:1: i ### size 4, align 4." "$out"
+check empty-line-rc 0 "$rc"
+
+# Layout failures carry only the code's text.
+err=$(printf 'S[a,v[x,t[b]]]\nS[b,v[y,i]]\nt[a]\n' | $tool 2>&1 >/dev/null)
+check forward "<stdin>:1: error parsing value type string: unresolved value type
+unresolved value type
+<stdin>:3: error parsing value type string: unresolved value type
+unresolved value type" "$err"
+
+# A file argument names the lines; a missing file is refused.
+f=vt-tool-input.txt
+printf 'S[p,v[a,Q]]\n' > $f
+out=$($tool $f); check file "$f:1: S[p,v[a,Q]] ### size 8, align $( [ "$ZARN_ABI" = i386 ] && echo 4 || echo 8)." "$out"
+err=$($tool does-not-exist 2>&1); rc=$?
+check missing "cannot open: 'does-not-exist': No such file or directory" "$err"
+check missing-rc 1 "$rc"
+rm -f $f
+exit $fail
