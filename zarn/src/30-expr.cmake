@@ -5,11 +5,17 @@ zarn_lib_part(zarn_expr
         ${_expr_dir}/expr_tree.cpp
         ${_expr_dir}/expr_lex.cpp
         ${_expr_dir}/expr_parse.cpp
+        ${_expr_dir}/expr_convert.cpp
+        ${_expr_dir}/expr_resolve.cpp
+        ${_expr_dir}/expr_builtins.cpp
     LIBS zarn_base)
 
 if(TARGET zarn_types)
     target_link_libraries(zarn_expr PUBLIC zarn_types)
     zarn_test(expr_parse_test
         SOURCES ${_expr_dir}/expr_parse_test.cpp
+        LIBS zarn_expr zarn_types zarn_base)
+    zarn_test(expr_resolve_test
+        SOURCES ${_expr_dir}/expr_resolve_test.cpp
         LIBS zarn_expr zarn_types zarn_base)
 endif()

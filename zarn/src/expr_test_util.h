@@ -74,7 +74,7 @@ inline std::string dump(const zarn_expr *e)
     case ZARN_EXPR_ULIT:
         return std::to_string(zarn_expr_lit_value(e));
     case ZARN_EXPR_SLIT:
-        return std::to_string((long long)zarn_expr_lit_value(e));
+        return std::to_string((long long)zarn_expr_lit_value(e)) + "s";
     case ZARN_EXPR_STRING:
         return "\"" + std::string((const char *)e->b, e->a) + "\"";
     case ZARN_EXPR_IDENT:
