@@ -1,0 +1,107 @@
+/* Internal interface between the parts of boardctl. */
+#ifndef CCTRL_PRIV_H
+#define CCTRL_PRIV_H
+
+#include <linux/kernel.h>
+#include <linux/spinlock.h>
+#include <linux/sched.h>
+#include <linux/io.h>
+#include <plat/plend.h>
+
+#include "cctrl.h"
+
+/* Debug areas, one per part of the module. */
+enum {
+    CCTRL_DBG_INIT = 0,
+    CCTRL_DBG_SS = 1,
+    CCTRL_DBG_CMN = 2,
+    CCTRL_DBG_ATW = 3,
+    CCTRL_DBG_PMBIO = 4,
+    CCTRL_DBG_MDIO = 5,
+    CCTRL_DBG_STW = 6,
+    CCTRL_DBG_SPD = 7,
+    CCTRL_DBG_AREAS = 8
+};
+
+#define CCTRL_ELEM_ERR 100
+#define CCTRL_ELEM_DBG 101
+#define CCTRL_ELEM_INFO 102
+
+extern plend_handle_t cctrl_dbg_hdl[CCTRL_DBG_AREAS];
+
+/* One facility call per line, made only when the element is shown or
+ * recorded, so a filtered line costs two cheap tests. */
+#define CCTRL_LOG(area, elem, pfx, fmt, ...)                                  \
+    do {                                                                      \
+        plend_handle_t h__ = cctrl_dbg_hdl[(area)];                           \
+        if (h__ && (plend_chk_nofilter(h__, (elem)) ||                        \
+                    plend_is_hist_enabled_for_dbgelem(h__, (elem))))          \
+            plend_log_hist_for_dbgelem(h__, (elem), pfx "%s@ %d: " fmt,       \
+                                       __func__, __LINE__, ##__VA_ARGS__);    \
+    } while (0)
+#define CCTRL_ERR(area, fmt, ...) CCTRL_LOG(area, CCTRL_ELEM_ERR, "ERROR: ", fmt, ##__VA_ARGS__)
+#define CCTRL_DBG(area, fmt, ...) CCTRL_LOG(area, CCTRL_ELEM_DBG, "DEBUG: ", fmt, ##__VA_ARGS__)
+#define CCTRL_INFO(area, fmt, ...) CCTRL_LOG(area, CCTRL_ELEM_INFO, "INFO: ", fmt, ##__VA_ARGS__)
+
+/* Window table and lookup tables (cctrl_tables.c). */
+extern cctrl_main_table_rec_t cctrl_main_global_table[CCTRL_MAX_WINID];
+extern unsigned int g_num_windows;
+extern spinlock_t reg_lock;
+
+/* Register layer (cctrl_access.c). */
+int cctrl_validate2(unsigned int win_id, unsigned int sig_off, cctrl_rec_t **tbl);
+int cctrl_set_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);
+int cctrl_clr_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);
+int cctrl_is_a_bit_set2(unsigned int offset, unsigned int bit, unsigned int win_id);
+int cctrl_is_a_bit_clr2(unsigned int offset, unsigned int bit, unsigned int win_id);
+int cctrl_build_lkup_tbl(cctrl_main_table_rec_t *w);
+int cctrl_update_table2(void);
+unsigned int cctrl_get_table_size(unsigned int win_id, unsigned int type);
+unsigned int cctrl_get_first_win_id(void);
+void cctrl_tables_reset(unsigned int iofpga_base);
+void cctrl_iofpga_set_base(unsigned int iofpga_base);
+int cctrl_access_init(void);
+void cctrl_access_cleanup(void);
+int cctrl_check_revs(void);
+void cctrl_access_reset(void);
+
+
+
+/* Failure-log limiter: at most eight lines of one kind in any 180000
+ * jiffies (cctrl_loglimit.c). The ring starts at 0, so the first eight
+ * lines of a fresh load always pass. */
+#define CCTRL_LOG_RING 8
+#define CCTRL_LOG_WINDOW 180000UL
+#define CCTRL_REKL_ID 510
+struct cctrl_log_ring {
+    unsigned long last_log_jiffies[CCTRL_LOG_RING];
+    unsigned int last_log_indx;
+};
+extern spinlock_t cpuhog_lock;
+int cctrl_log_ring_ok(struct cctrl_log_ring *r);
+void cctrl_log_ring_reset(struct cctrl_log_ring *r);
+
+/* Module lifecycle (platform/). */
+extern card_mode_t cctrl_card_mode;
+extern unsigned int cctrl_iofpga_phys_addr;
+extern unsigned int cctrl_pmfpga_phys_addr;
+extern int iofpga_dev_found;
+int cctrl_platform_init(void);
+void cctrl_platform_cleanup(void);
+void cctrl_platform_reset(void);
+int cctrl_pfm_get_cpu_core_msr(unsigned int *val);
+
+/* Steps owned by the two-wire front end and the service front end. */
+int cctrl_atw_init(void);
+void cctrl_atw_cleanup(void);
+int cctrl_cmn_init(void);
+void cctrl_cmn_cleanup(void);
+int sys_card_ctrl_get_sup_type(unsigned int *sup_type);
+int sys_cctrl_tw_read(int type, unsigned long long addr, unsigned long long inst,
+                      unsigned long long offset, unsigned char *data, size_t count,
+                      unsigned char retry_flag);
+int sys_cctrl_tw_write(int type, unsigned long long addr, unsigned long long inst,
+                       unsigned long long offset, unsigned char *data, size_t count,
+                       unsigned char retry_flag);
+
+#endif

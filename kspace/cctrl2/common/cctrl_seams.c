@@ -1,0 +1,62 @@
+/* Load and unload steps of the two-wire and service front ends, kept as
+ * their minimal form until those parts land: no two-wire target and no
+ * service is offered yet. */
+#include <linux/module.h>
+#include "cctrl_priv.h"
+
+static int cctrl_read_reg2_published;
+
+int cctrl_atw_init(void)
+{
+    CCTRL_INFO(CCTRL_DBG_ATW, "ATW interface registered");
+    return 0;
+}
+
+void cctrl_atw_cleanup(void)
+{
+}
+
+int cctrl_cmn_init(void)
+{
+    unsigned int v;
+    int rc = sys_card_ctrl_get_reg(CCTRL_SS_PM_CS_CP_BOOT_CFG_REG, &v);
+
+    if (rc) {
+        CCTRL_ERR(CCTRL_DBG_SS, "*** Reading BootConfig Reg failed error:%d", rc);
+        return rc;
+    }
+    CCTRL_INFO(CCTRL_DBG_SS, "BootConfig Reg :0x%08x", v);
+    inter_module_register("cctrl_read_reg2", THIS_MODULE, (const void *)cctrl_read_reg2);
+    cctrl_read_reg2_published = 1;
+    return 0;
+}
+
+void cctrl_cmn_cleanup(void)
+{
+    if (cctrl_read_reg2_published) {
+        inter_module_unregister("cctrl_read_reg2");
+        cctrl_read_reg2_published = 0;
+    }
+}
+
+int sys_card_ctrl_get_sup_type(unsigned int *sup_type)
+{
+    return -ENOSYS;
+}
+EXPORT_SYMBOL(sys_card_ctrl_get_sup_type);
+
+int sys_cctrl_tw_read(int type, unsigned long long addr, unsigned long long inst,
+                      unsigned long long offset, unsigned char *data, size_t count,
+                      unsigned char retry_flag)
+{
+    return -ENOSYS;
+}
+EXPORT_SYMBOL(sys_cctrl_tw_read);
+
+int sys_cctrl_tw_write(int type, unsigned long long addr, unsigned long long inst,
+                       unsigned long long offset, unsigned char *data, size_t count,
+                       unsigned char retry_flag)
+{
+    return -ENOSYS;
+}
+EXPORT_SYMBOL(sys_cctrl_tw_write);
