@@ -19,3 +19,8 @@ if(TARGET zarn_types AND TARGET zarn_expr)
             ${_ep_dir}/worker.cpp
         LIBS zarn_eal zarn_types zarn_expr zarn_base)
 endif()
+
+if(TARGET zarn_epcore)
+    zarn_test(ep_inst_test SOURCES ${_ep_dir}/ep_inst_test.cpp
+        LIBS zarn_epcore zarn_testsupport)
+endif()
