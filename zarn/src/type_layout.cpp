@@ -143,7 +143,7 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
         if (!laid_out(base))
             return PENDING;
         zarn_ident *id = t->ident;
-        if (id->expr && !id->expr->type) {
+        if (id->expr) {
             ctx->expected = id;
             id->expr = resolve_for(ctx, id->expr, t);
             if (!id->expr)
@@ -163,23 +163,28 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
             t->align = 1;
             return DONE;
         }
+        for (uint32_t i = 0; i < t->count; i++) {
+            t->attrs[i].owner = t;
+            if (!laid_out(ident_type(t->attrs[i].ident->children)))
+                return PENDING;
+        }
         uint64_t off = 0;
         uint32_t maxal = 1;
+        bool unresolved = false;
         for (uint32_t i = 0; i < t->count; i++) {
             zarn_attr *at = &t->attrs[i];
-            at->owner = t;
             zarn_ident *ai = at->ident;
             zarn_type *mt = ident_type(ai->children);
-            if (!laid_out(mt))
-                return PENDING;
-            if (ai->expr && !ai->expr->type) {
+            // Literals arrive typed by the parser, so every default goes
+            // through resolution; a resolved tree comes back unchanged.
+            if (ai->expr) {
                 ai->expr = resolve_for(ctx, ai->expr, zarn_type_look_through(mt));
                 ctx->expected = t->ident;
                 // A default that cannot take the attribute's type is an error.
                 if (!ai->expr)
                     return -ZARN_ERR_UNRESOLVED;
                 if (!ai->expr->type)
-                    return PENDING;
+                    unresolved = true;
             }
             if (at->kind == ZARN_ATTR_V || at->kind == ZARN_ATTR_K) {
                 if (!round_up(&off, mt->align))
@@ -192,6 +197,8 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
                     maxal = mt->align;
             }
         }
+        if (unresolved)
+            return PENDING;
         if (!round_up(&off, maxal))
             return -ZARN_ERR_UNRESOLVED;
         t->size = (uint32_t)off;

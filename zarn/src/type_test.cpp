@@ -72,8 +72,9 @@ TEST_F(NamespaceTest, BuiltinTypes)
         EXPECT_STREQ(t->text, text);
         EXPECT_EQ(ref(t), std::string(1, letters[i]));
         EXPECT_EQ(name(t), nm);
-        if (prev)
+        if (prev) {
             EXPECT_EQ(prev->next, t->ident); // appended in call order
+        }
         prev = t->ident;
     }
     zarn_type *q;
