@@ -144,6 +144,9 @@ void reader_event(void *arg)
     unref(c);
 }
 
+// Each message event holds a reference; the reader's last event takes over
+// the reference the reader thread held, so the channel cannot be freed
+// (and the reader joined) while the reader may still post.
 void post_reader_event(Channel *c, int kind, std::vector<uint8_t> *msg)
 {
     ReaderEvent *ev = new ReaderEvent;
@@ -151,7 +154,8 @@ void post_reader_event(Channel *c, int kind, std::vector<uint8_t> *msg)
     ev->kind = kind;
     if (msg)
         ev->msg.swap(*msg);
-    c->impl->refs.fetch_add(1);
+    if (kind == tcf::FrameParser::kMessage)
+        c->impl->refs.fetch_add(1);
     post_event(reader_event, ev);
 }
 
@@ -273,9 +277,12 @@ Channel *channel_create_fd(int fd, const char *peer_name, Protocol *proto, Broad
     if (pthread_create(&c->impl->writer, nullptr, writer_main, c) == 0)
         c->impl->have_writer = true;
     protocol_send_hello(c);
+    c->impl->refs.fetch_add(1);
     if (!c->impl->have_writer || pthread_create(&c->impl->reader, nullptr, reader_main, c) != 0) {
+        c->impl->refs.fetch_sub(1);
         channel_terminate(c, set_errno(ERR_OTHER, "Cannot start channel threads"));
-        return c;
+        errno = EAGAIN;
+        return nullptr;
     }
     c->impl->have_reader = true;
     return c;

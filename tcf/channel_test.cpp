@@ -1,0 +1,542 @@
+// Channels over loopback TCP, checked byte for byte with a raw socket peer.
+#include "tcf_channel_tcp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcf_alloc.h"
+#include "tcf_errors.h"
+#include "tcf_events.h"
+#include "tcf_json.h"
+#include "tcf_pathmap.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string EOM = "\x03\x01"s;
+const std::string EOS = "\x03\x02"s;
+
+// A peer that speaks the wire format by hand.
+class RawPeer {
+public:
+    explicit RawPeer(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    }
+    ~RawPeer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+    void send_raw(const std::string &bytes)
+    {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t r = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (r <= 0)
+                return;
+            off += static_cast<size_t>(r);
+        }
+    }
+    // Fields joined by 0 bytes, escaped, with the end-of-message mark.
+    void send_msg(const std::string &unescaped)
+    {
+        std::string s;
+        for (char ch : unescaped) {
+            s.push_back(ch);
+            if (ch == 3)
+                s.push_back(0);
+        }
+        send_raw(s + EOM);
+    }
+    void send_hello() { send_msg("E\0Locator\0Hello\0[\"Locator\",\"Raw\"]\0"s); }
+    // The next message unescaped, or "<EOS>", "<EOF>", "<TIMEOUT>".
+    std::string next()
+    {
+        std::string msg;
+        for (;;) {
+            int ch = byte();
+            if (ch < 0)
+                return ch == -2 ? "<TIMEOUT>" : "<EOF>";
+            if (ch != 3) {
+                msg.push_back(static_cast<char>(ch));
+                continue;
+            }
+            int e = byte();
+            if (e == 0)
+                msg.push_back(3);
+            else if (e == 1)
+                return msg;
+            else if (e == 2)
+                return "<EOS>";
+            else
+                return "<BAD>";
+        }
+    }
+    // True when the peer ends the stream: EOS then EOF.
+    bool closed_by_peer()
+    {
+        std::string m = next();
+        if (m != "<EOS>" && m != "<EOF>")
+            return false;
+        return m == "<EOF>" || next() == "<EOF>";
+    }
+    std::string raw_hello;
+
+private:
+    int byte()
+    {
+        if (pos_ == len_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return -2;
+            ssize_t r = recv(fd_, buf_, sizeof buf_, 0);
+            if (r <= 0)
+                return -1;
+            len_ = static_cast<size_t>(r);
+            pos_ = 0;
+        }
+        return buf_[pos_++];
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    unsigned char buf_[4096];
+    size_t pos_ = 0, len_ = 0;
+};
+
+struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    void add(const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        events.push_back(s);
+        cv.notify_all();
+    }
+    bool wait_for(const std::string &s)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(5), [&] {
+            for (auto &e : events)
+                if (e == s)
+                    return true;
+            return false;
+        });
+    }
+    int count(const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (auto &e : events)
+            n += e == s;
+        return n;
+    }
+};
+
+Seen *seen;
+
+void echo(char *token, Channel *c, void *data)
+{
+    char buf[256];
+    json_read_string(&c->inp, buf, sizeof buf);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    seen->add(std::string("echo ") + buf + " " + static_cast<const char *>(data));
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_errno(&c->out, 0);
+    json_write_string(&c->out, buf);
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void fail(char *token, Channel *c, void *)
+{
+    json_test_char(&c->inp, MARKER_EOM);
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_errno(&c->out, set_errno(ERR_INV_CONTEXT, "no such thing"));
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void on_open(Channel *c)
+{
+    seen->add("open " + std::to_string(c->peer_service_cnt) + " " +
+              (c->peer_service_cnt > 1 ? c->peer_service_list[1] : ""));
+}
+
+void on_close(Channel *c)
+{
+    seen->add("close");
+}
+
+Channel *last_channel;
+void remember(Channel *c)
+{
+    last_channel = c;
+}
+
+class Channels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        add_channel_open_listener(on_open);
+        add_channel_open_listener(remember);
+        add_channel_close_listener(on_close);
+    }
+    void SetUp() override
+    {
+        seen = &seen_;
+        ini_events_queue();
+        thread_ = std::thread([] { run_event_loop(); });
+        sync([this] {
+            proto_ = protocol_alloc();
+            add_command_handler2(proto_, "Test", "echo", echo, const_cast<char *>("data"));
+            add_command_handler2(proto_, "Test", "fail", fail, nullptr);
+            ini_path_map_service(proto_, nullptr);
+            bcg_ = broadcast_group_alloc();
+            server_ = channel_server("TCP:127.0.0.1:0", proto_, bcg_);
+        });
+        ASSERT_NE(server_, nullptr);
+        port_ = channel_server_port(server_);
+    }
+    void TearDown() override
+    {
+        sync([this] {
+            channel_server_close(server_);
+            broadcast_group_free(bcg_);
+            protocol_release(proto_);
+        });
+        post_event([](void *) { cancel_event_loop(); }, nullptr);
+        thread_.join();
+    }
+    template <typename F>
+    void sync(F f)
+    {
+        struct Call {
+            F *f;
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+        } call{&f};
+        post_event(
+            [](void *arg) {
+                Call *c = static_cast<Call *>(arg);
+                (*c->f)();
+                std::lock_guard<std::mutex> g(c->m);
+                c->done = true;
+                c->cv.notify_all();
+            },
+            &call);
+        std::unique_lock<std::mutex> g(call.m);
+        call.cv.wait(g, [&] { return call.done; });
+    }
+    // A raw peer past the Hello exchange, with the server's channel known.
+    std::unique_ptr<RawPeer> open_peer()
+    {
+        auto p = std::make_unique<RawPeer>(port_);
+        EXPECT_TRUE(p->ok());
+        p->raw_hello = p->next();
+        p->send_hello();
+        EXPECT_TRUE(seen_.wait_for("open 2 Raw"));
+        return p;
+    }
+    Seen seen_;
+    std::thread thread_;
+    Protocol *proto_ = nullptr;
+    BroadcastGroup *bcg_ = nullptr;
+    ChannelServer *server_ = nullptr;
+    int port_ = 0;
+};
+
+TEST_F(Channels, HelloListsTheServicesServed)
+{
+    auto p = open_peer();
+    EXPECT_EQ(p->raw_hello, "E\0Locator\0Hello\0[\"Locator\",\"Test\",\"PathMap\"]\0"s);
+}
+
+TEST_F(Channels, CommandsReachTheirHandlerAndRepliesAreExact)
+{
+    auto p = open_peer();
+    p->send_msg("C\0" "17\0Test\0echo\0\"hi \\\"x\\\"\"\0"s);
+    EXPECT_EQ(p->next(), "R\0" "17\0null\0\"hi \\\"x\\\"\"\0"s);
+    EXPECT_TRUE(seen_.wait_for("echo hi \"x\" data"));
+    p->send_msg("C\0t2\0Test\0fail\0"s);
+    std::string r = p->next();
+    EXPECT_EQ(r.substr(0, 22), "R\0t2\0{\"Code\":16,\"Time\""s);
+    EXPECT_NE(r.find("\"Format\":\"no such thing\"}\0"s), std::string::npos);
+}
+
+TEST_F(Channels, UnknownServiceOrCommandGetsN)
+{
+    auto p = open_peer();
+    p->send_msg("C\0a\0Nosuch\0echo\0\"x\"\0"s);
+    EXPECT_EQ(p->next(), "N\0a\0"s);
+    p->send_msg("C\0b\0Test\0nosuch\0"s);
+    EXPECT_EQ(p->next(), "N\0b\0"s);
+    // The channel still works.
+    p->send_msg("C\0c\0Test\0echo\0\"y\"\0"s);
+    EXPECT_EQ(p->next(), "R\0c\0null\0\"y\"\0"s);
+}
+
+TEST_F(Channels, EscapeByteTravelsBothWays)
+{
+    auto p = open_peer();
+    // next() and send_msg() escape, so compare the unescaped forms.
+    p->send_msg("C\0e\0Test\0echo\0\"a\x03" "b\"\0"s);
+    EXPECT_EQ(p->next(), "R\0e\0null\0\"a\\u0003b\"\0"s);
+    EXPECT_TRUE(seen_.wait_for("echo a\x03" "b data"));
+}
+
+TEST_F(Channels, CommandsBeforeTheHelloAreServed)
+{
+    RawPeer p(port_);
+    ASSERT_TRUE(p.ok());
+    p.send_msg("C\0" "1\0Test\0echo\0\"early\"\0"s);
+    EXPECT_EQ(p.next().substr(0, 16), "E\0Locator\0Hello\0"s);
+    EXPECT_EQ(p.next(), "R\0" "1\0null\0\"early\"\0"s);
+}
+
+TEST_F(Channels, EventsGoToEveryChannelOfTheGroup)
+{
+    auto a = open_peer();
+    auto b = open_peer();
+    sync([this] {
+        write_stringz(&bcg_->out, "E");
+        write_stringz(&bcg_->out, "Test");
+        write_stringz(&bcg_->out, "happened");
+        json_write_long(&bcg_->out, 5);
+        write_stream(&bcg_->out, 0);
+        write_stream(&bcg_->out, MARKER_EOM);
+    });
+    EXPECT_EQ(a->next(), "E\0Test\0happened\0" "5\0"s);
+    EXPECT_EQ(b->next(), "E\0Test\0happened\0" "5\0"s);
+}
+
+TEST_F(Channels, MalformedInputClosesTheChannelOnly)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"bad escape", "C\0x\0Test\0echo\0\x03\x07"s},
+        {"raw block", "\x03\x03"s},
+        {"unknown type", "X\0foo\0"s + EOM},
+        {"no type separator", "CC"s + EOM},
+        {"empty message", EOM},
+        {"command without name", "C\0x\0Test\0"s + EOM},
+        {"token too long", "C\0"s + std::string(300, 't') + "\0Test\0echo\0\"x\"\0"s + EOM},
+        {"reply to nothing", "R\0" "99\0null\0"s + EOM},
+        {"handler gets bad JSON", "C\0j\0Test\0echo\0{\0"s + EOM},
+        {"bad hello", "E\0Locator\0Hello\0[1]\0"s + EOM},
+    };
+    for (const Case &c : cases) {
+        seen_.events.clear();
+        auto p = open_peer();
+        p->send_raw(c.bytes);
+        EXPECT_TRUE(p->closed_by_peer()) << c.name;
+        EXPECT_TRUE(seen_.wait_for("close")) << c.name;
+        EXPECT_EQ(seen_.count("close"), 1) << c.name;
+    }
+    // The server goes on.
+    auto p = open_peer();
+    p->send_msg("C\0ok\0Test\0echo\0\"z\"\0"s);
+    EXPECT_EQ(p->next(), "R\0ok\0null\0\"z\"\0"s);
+}
+
+TEST_F(Channels, TruncatedMessageIsDroppedWithTheConnection)
+{
+    {
+        auto p = open_peer();
+        p->send_raw("C\0t\0Test\0echo\0\"never"s);
+    }
+    EXPECT_TRUE(seen_.wait_for("close"));
+    sync([] {});
+    EXPECT_EQ(seen_.count("echo never data"), 0);
+}
+
+TEST_F(Channels, OversizedMessageClosesTheChannel)
+{
+    auto p = open_peer();
+    std::string huge(1 << 20, 'a');
+    std::thread writer([&] {
+        for (int i = 0; i < 17; i++)
+            p->send_raw(huge);
+    });
+    EXPECT_TRUE(seen_.wait_for("close"));
+    writer.join();
+}
+
+TEST_F(Channels, PeerEndOfStreamClosesOnce)
+{
+    auto p = open_peer();
+    p->send_raw(EOS);
+    EXPECT_TRUE(seen_.wait_for("close"));
+    EXPECT_TRUE(p->closed_by_peer());
+    sync([] {});
+    EXPECT_EQ(seen_.count("close"), 1);
+}
+
+TEST_F(Channels, LockedChannelOutlivesCloseAndDropsWrites)
+{
+    auto p = open_peer();
+    Channel *c = nullptr;
+    sync([&] {
+        c = last_channel;
+        channel_lock(c);
+    });
+    p.reset();
+    EXPECT_TRUE(seen_.wait_for("close"));
+    sync([&] {
+        EXPECT_TRUE(is_channel_closed(c));
+        EXPECT_EQ(c->state, CHANNEL_STATE_DISCONNECTED);
+        write_stringz(&c->out, "R");
+        write_stringz(&c->out, "1");
+        write_stream(&c->out, MARKER_EOM);
+        channel_unlock(c);
+    });
+}
+
+struct ReplyLog {
+    std::vector<std::string> got;
+};
+
+void on_reply(Channel *c, void *arg, int error)
+{
+    std::string s = "err " + std::to_string(get_error_code(error));
+    if (!error) {
+        int err = read_errno(&c->inp);
+        json_test_char(&c->inp, 0);
+        char buf[64];
+        json_read_string(&c->inp, buf, sizeof buf);
+        json_test_char(&c->inp, 0);
+        json_test_char(&c->inp, MARKER_EOM);
+        s += " report " + std::to_string(get_error_code(err)) + " data " + buf;
+    }
+    seen->add(s);
+}
+
+TEST_F(Channels, OutgoingCommandsGetExactlyOneAnswer)
+{
+    auto p = open_peer();
+    Channel *c = nullptr;
+    sync([&] {
+        c = last_channel;
+        protocol_send_command(c, "Raw", "do", on_reply, nullptr);
+        json_write_string(&c->out, "arg");
+        write_stream(&c->out, 0);
+        write_stream(&c->out, MARKER_EOM);
+        protocol_send_command(c, "Raw", "nosuch", on_reply, nullptr);
+        write_stream(&c->out, MARKER_EOM);
+        protocol_send_command(c, "Raw", "pending", on_reply, nullptr);
+        write_stream(&c->out, MARKER_EOM);
+    });
+    std::string c1 = p->next(), c2 = p->next(), c3 = p->next();
+    ASSERT_EQ(c1.substr(0, 2), "C\0"s);
+    std::string tok1 = c1.substr(2, c1.find('\0', 2) - 2);
+    EXPECT_EQ(c1, "C\0"s + tok1 + "\0Raw\0do\0\"arg\"\0"s);
+    std::string tok2 = c2.substr(2, c2.find('\0', 2) - 2);
+    EXPECT_EQ(c2, "C\0"s + tok2 + "\0Raw\0nosuch\0"s);
+    p->send_msg("R\0"s + tok1 + "\0null\0\"result\"\0"s);
+    p->send_msg("N\0"s + tok2 + "\0"s);
+    EXPECT_TRUE(seen_.wait_for("err 0 report 0 data result"));
+    EXPECT_TRUE(seen_.wait_for("err " + std::to_string(ERR_INV_COMMAND)));
+    // The third is answered by the close.
+    p.reset();
+    EXPECT_TRUE(seen_.wait_for("err " + std::to_string(ERR_CHANNEL_CLOSED)));
+    sync([] {});
+    EXPECT_EQ(seen_.count("err " + std::to_string(ERR_CHANNEL_CLOSED)), 1);
+    (void)c3;
+}
+
+TEST_F(Channels, CommandOnAClosedChannelFailsLater)
+{
+    auto p = open_peer();
+    Channel *c = nullptr;
+    sync([&] {
+        c = last_channel;
+        channel_lock(c);
+        channel_close(c);
+        protocol_send_command(c, "Raw", "late", on_reply, nullptr);
+        write_stream(&c->out, MARKER_EOM);
+        // Not from inside the call.
+        EXPECT_EQ(seen->count("err " + std::to_string(ERR_CHANNEL_CLOSED)), 0);
+    });
+    EXPECT_TRUE(seen_.wait_for("err " + std::to_string(ERR_CHANNEL_CLOSED)));
+    sync([&] { channel_unlock(c); });
+}
+
+TEST_F(Channels, TwoLayerChannelsTalk)
+{
+    Channel *client = nullptr;
+    Protocol *cp = nullptr;
+    sync([&] {
+        cp = protocol_alloc();
+        client = channel_connect(("TCP:127.0.0.1:" + std::to_string(port_)).c_str(), cp, nullptr);
+    });
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(seen_.wait_for("open 3 Test"));
+    EXPECT_TRUE(seen_.wait_for("open 1 "));
+    sync([&] {
+        protocol_send_command(client, "Test", "echo", on_reply, nullptr);
+        json_write_string(&client->out, "ping");
+        write_stream(&client->out, 0);
+        write_stream(&client->out, MARKER_EOM);
+    });
+    EXPECT_TRUE(seen_.wait_for("err 0 report 0 data ping"));
+    sync([&] {
+        channel_close(client);
+        protocol_release(cp);
+    });
+    EXPECT_TRUE(seen_.wait_for("close"));
+}
+
+TEST_F(Channels, ConnectFailureIsReported)
+{
+    Channel *c = reinterpret_cast<Channel *>(1);
+    sync([&] {
+        Protocol *p = protocol_alloc();
+        c = channel_connect("TCP:127.0.0.1:1", p, nullptr);
+        protocol_release(p);
+    });
+    EXPECT_EQ(c, nullptr);
+    sync([&] { EXPECT_EQ(channel_server("UDP:1", proto_, nullptr), nullptr); });
+}
+
+TEST_F(Channels, PathMapGetListsTheRules)
+{
+    auto *src = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+    auto *dst = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+    src->name = loc_strdup("Source");
+    src->value = loc_strdup("\"a;b\"");
+    src->next = dst;
+    dst->name = loc_strdup("Destination");
+    dst->value = loc_strdup("\"c\"");
+    PathMapRule *r = nullptr;
+    sync([&] { r = create_path_mapping(src); });
+    auto p = open_peer();
+    p->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(p->next(), "R\0g\0null\0[{\"Source\":\"a;b\",\"Destination\":\"c\"}]\0"s);
+    sync([&] { delete_path_mapping(r); });
+}
+
+}  // namespace
