@@ -15,6 +15,6 @@ if(EXISTS ${_zt}/expr_resolve.cpp AND _zt_expr_frag MATCHES "expr_resolve.cpp")
     target_compile_definitions(zarn_types PRIVATE ZARN_HAVE_EXPR_RESOLVE=1)
 endif()
 
-foreach(_t type type_parse)
+foreach(_t type type_parse value)
     zarn_test(${_t}_test SOURCES ${_zt}/${_t}_test.cpp LIBS zarn_types zarn_expr zarn_base zarn_testsupport)
 endforeach()

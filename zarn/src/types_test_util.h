@@ -10,6 +10,8 @@
 #include "zarn_lock.h"
 #include "zarn_types.h"
 
+inline zarn_type *ident_type(const zarn_ident *id) { return id ? id->type : nullptr; }
+
 class TypesTest : public ::testing::Test {
 protected:
     void SetUp() override
