@@ -15,6 +15,8 @@ if(EXISTS ${_zt}/expr_resolve.cpp AND _zt_expr_frag MATCHES "expr_resolve.cpp")
     target_compile_definitions(zarn_types PRIVATE ZARN_HAVE_EXPR_RESOLVE=1)
 endif()
 
-foreach(_t type type_parse value)
+foreach(_t type type_parse value dict)
     zarn_test(${_t}_test SOURCES ${_zt}/${_t}_test.cpp LIBS zarn_types zarn_expr zarn_base zarn_testsupport)
 endforeach()
+
+zarn_fuzz(type_parse_fuzz SOURCES ${_zt}/type_parse_fuzz.cpp LIBS zarn_types zarn_expr zarn_base)
