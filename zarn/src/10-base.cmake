@@ -20,3 +20,14 @@ foreach(_t status array hashtbl bbuf error)
     zarn_test(${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp
               LIBS zarn_base zarn_testsupport)
 endforeach()
+zarn_test(stacktrace_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stacktrace_test.cpp LIBS zarn_base)
+foreach(_t lock atomic)
+    zarn_test(${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp LIBS zarn_base
+              LABELS tsan)
+endforeach()
+foreach(_t log ostream)
+    zarn_test(${_t}_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${_t}_test.cpp
+              LIBS zarn_base zarn_testsupport)
+endforeach()
+zarn_test(log_stress_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/log_stress_test.cpp
+          LIBS zarn_base LABELS tsan)

@@ -10,7 +10,7 @@
 // its group must fit the width; anything else is an overflow.
 namespace {
 
-enum step { MORE, DONE, OVERFLOW };
+enum step { STEP_MORE, STEP_DONE, STEP_OVERFLOW };
 
 struct decoder {
     unsigned width;     // 32 or 64
@@ -28,25 +28,25 @@ struct decoder {
         bool last_allowed = shift + 7 >= width;
         if (last_allowed) {
             if (b & 0x80)
-                return OVERFLOW;
+                return STEP_OVERFLOW;
             unsigned spare = width - shift;   // bits of the group inside the width: 4 or 1
             if (!is_signed) {
                 if (group >> spare)
-                    return OVERFLOW;
+                    return STEP_OVERFLOW;
             } else {
                 int g = (group & 0x40) ? (int)group - 128 : (int)group;
                 int lo = -(1 << spare), hi = (1 << spare) - 1;
                 if (g < lo || g > hi)
-                    return OVERFLOW;
+                    return STEP_OVERFLOW;
             }
         }
         acc |= group << shift;
         shift += 7;
         if (b & 0x80)
-            return MORE;
+            return STEP_MORE;
         if (is_signed && (group & 0x40) && shift < 64)
             acc |= ~(uint64_t)0 << shift;
-        return DONE;
+        return STEP_DONE;
     }
 };
 
@@ -54,11 +54,11 @@ const uint8_t *mread(decoder &d, const uint8_t *p, const uint8_t *end)
 {
     while (p < end) {
         switch (d.feed(*p++)) {
-        case MORE:
+        case STEP_MORE:
             break;
-        case DONE:
+        case STEP_DONE:
             return p;
-        case OVERFLOW:
+        case STEP_OVERFLOW:
             return NULL;
         }
     }
@@ -73,11 +73,11 @@ int fread_num(decoder &d, FILE *file)
             return n == 0 ? -1 : -2;
         n++;
         switch (d.feed((uint8_t)c)) {
-        case MORE:
+        case STEP_MORE:
             break;
-        case DONE:
+        case STEP_DONE:
             return n;
-        case OVERFLOW:
+        case STEP_OVERFLOW:
             return -3;
         }
     }

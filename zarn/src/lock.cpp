@@ -31,7 +31,7 @@ extern "C" zarn_status zarn_lock_init(void)
     return 0;
 }
 
-[[noreturn]] static void call_failed(const char *call, int rc, const char *file, int line)
+static void call_failed(const char *call, int rc, const char *file, int line)
 {
     char text[128];
     snprintf(text, sizeof text, "%s != 0 (%s)", call, strerror(rc));

@@ -31,9 +31,13 @@ int zarn_notify_signal(void);
 int zarn_notify_wait(void);
 
 // Writes "file:line: **** Assertion `message' failed ****" (the expression
-// when message is NULL) and the stack trace to stderr, then aborts.
+// when message is NULL) and the stack trace to stderr, then aborts; it never
+// returns.  It is deliberately not declared noreturn: a call to a noreturn
+// function can be a function's last instruction, and the return address
+// then lies past the function's end, so the stack trace could not name the
+// function whose assertion failed.
 void __zarn_assert_rtn(const char *expression, const char *file, int line, const char *message)
-    __attribute__((noreturn, noinline));
+    __attribute__((noinline));
 #define zarn_assert(e) \
     ((e) ? (void)0 : __zarn_assert_rtn(#e, __FILE__, __LINE__, NULL))
 
