@@ -66,7 +66,7 @@ inline int sink_get_actions(zarn_ep_inst *sink, zarn_event *event, zarn_event_ac
 // A source's private record: one holder per output id.
 struct SourceState {
     uint32_t seen = 0;
-    zarn_event_action_list_handle holders[4] = {};
+    zarn_event_action_list_handle holders[8] = {};
     int refreshes = 0;
     int rebuilt = 0;
 };
@@ -76,10 +76,36 @@ inline int source_refresh(zarn_ep_inst *inst)
     auto *s = static_cast<SourceState *>(inst->private_);
     s->refreshes++;
     uint32_t before = s->seen;
-    int rc = zarn_ep_inst_refresh_outputs(inst, &s->seen, s->holders, 4);
+    int rc = zarn_ep_inst_refresh_outputs(inst, &s->seen, s->holders, 8);
     if (s->seen != before)
         s->rebuilt++;
     return rc;
+}
+
+// A refresh with one list per enabled event, in enabling order, so that
+// several events of one output can be emitted apart.
+inline int source_refresh_each(zarn_ep_inst *inst)
+{
+    auto *s = static_cast<SourceState *>(inst->private_);
+    s->refreshes++;
+    uint32_t cc = inst->instrument->change_count;
+    if (cc == s->seen)
+        return 0;
+    for (uint32_t i = 0; i < inst->enabled_outputs.count && i < 8; i++) {
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        int rc = zarn_event_action_list_alloc(inst, inst->enabled_outputs.array[i].event, &list, &h);
+        if (rc == 0)
+            rc = zarn_ep_inst_get_sink_event_actions(inst, list);
+        if (rc != 0) {
+            zarn_event_action_list_release(&h);
+            return rc;
+        }
+        zarn_event_action_list_swap(&s->holders[i], h);
+    }
+    s->seen = cc;
+    s->rebuilt++;
+    return 0;
 }
 
 inline void source_delete(zarn_ep_inst *inst)
