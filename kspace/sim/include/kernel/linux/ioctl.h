@@ -1,0 +1,1 @@
+#include <ksim/kapi.h>

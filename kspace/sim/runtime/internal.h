@@ -1,0 +1,80 @@
+// Shared state of the stand-in runtime.
+#ifndef KSIM_INTERNAL_H
+#define KSIM_INTERNAL_H
+
+#define KSIM_RUNTIME 1
+#define KSIM_NO_MODULE_OBJECT 1
+#include <sys/types.h>
+#include <sys/time.h>
+#include <time.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <ksim/kapi.h>
+#include <ksim/sim.h>
+#include <plat/srv.h>
+#include <plat/plend.h>
+#include <plat/platform.h>
+
+#include <string>
+
+namespace ksim {
+
+[[gnu::format(printf, 1, 2)]] void violation(const char *fmt, ...);
+std::string vformat(const char *fmt, va_list ap);
+[[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
+
+// Failure injection: true when this call must fail; *rc gets the error.
+bool should_fail(const char *site, int *rc = nullptr, int dflt = 0);
+
+// Thread context
+struct Ctx {
+    int preempt = 0;
+    int irqoff = 0;
+    int bhoff = 0;
+    int hardirq = 0;
+    int softirq = 0;
+    uint64_t delay_us = 0;
+    unsigned long tid = 0;
+    bool task_ready = false;
+    struct task_struct task {};
+    void *stack = nullptr; // user stack block
+};
+Ctx &ctx();
+int depth(const Ctx &c);
+void check_sleep(const char *what);
+
+// Lock-order checker
+void order_acquire(const void *lock, const char *name);
+void order_release(const void *lock, const char *name);
+
+// Virtual clock
+void advance_us(uint64_t us);
+
+// Does addr belong to the loaded object whose base is base?
+bool in_object(const void *addr, const void *base);
+// Per-area sweeps run at module unload; each reports and drops what the
+// module at base left registered.
+void sweep_core(const void *base, const char *mod);
+void sweep_bus(const void *base, const char *mod);
+void sweep_files(const void *base, const char *mod);
+void sweep_plat(const void *base, const char *mod);
+void proc_init();
+void sweep_mem(const void *base, const char *mod);
+void sweep_modules(const void *base, const char *mod);
+
+// Resets
+void reset_core();
+void reset_bus();
+void reset_user();
+void reset_files();
+void reset_plat();
+void reset_modules();
+
+// Current user arena helpers
+bool user_range(const void *p, unsigned long n, unsigned long *avail);
+void *user_stack_top(Ctx &c);
+void *user_alloc_raw(size_t n);
+
+} // namespace ksim
+
+#endif

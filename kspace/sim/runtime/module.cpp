@@ -1,0 +1,415 @@
+// Module loading (dlopen), parameters, exports, the inter-module table and
+// the leftover checks at unload.
+#include "internal.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ksim {
+
+struct Module {
+    std::string name, path;
+    void *handle = nullptr;
+    const void *base = nullptr;
+    std::vector<const ksim_param *> params;
+    std::vector<std::pair<std::string, std::string>> info;
+    std::vector<std::pair<std::string, const void *>> exports;
+    void (*cleanup)(void) = nullptr;
+};
+
+static std::recursive_mutex g_mod_mu;
+static std::vector<std::unique_ptr<Module>> g_mods;
+static Module *g_loading;
+static Module g_builtin; // objects linked into the program itself
+static thread_local std::vector<std::string> t_strs;
+
+struct Inter {
+    std::string name;
+    const void *ptr;
+    std::string owner;
+};
+static std::mutex g_im_mu;
+static std::vector<Inter> g_inter;
+
+bool in_object(const void *addr, const void *base)
+{
+    if (!addr || !base)
+        return false;
+    Dl_info info;
+    if (!dladdr(addr, &info))
+        return false;
+    return info.dli_fbase == base;
+}
+
+static Module *target() { return g_loading ? g_loading : &g_builtin; }
+
+static Module *find_mod(const char *name)
+{
+    for (auto &m : g_mods)
+        if (m->name == name)
+            return m.get();
+    return nullptr;
+}
+
+static std::string mod_name(const char *path)
+{
+    std::string s = path;
+    size_t sl = s.rfind('/');
+    if (sl != std::string::npos)
+        s = s.substr(sl + 1);
+    size_t dot = s.find('.');
+    if (dot != std::string::npos)
+        s = s.substr(0, dot);
+    for (char &c : s)
+        if (c == '-')
+            c = '_';
+    return s;
+}
+
+static int set_param(Module *m, const std::string &key, const std::string &val)
+{
+    for (const ksim_param *p : m->params) {
+        if (key != p->name)
+            continue;
+        std::string t = p->type;
+        const char *v = val.c_str();
+        char *end = nullptr;
+        if (t == "charp") {
+            // The string lives as long as the process, as a module parameter does.
+            *(char **)p->addr = strdup(v);
+            return 0;
+        }
+        if (t == "bool" || t == "invbool") {
+            bool b;
+            if (val == "1" || val == "y" || val == "Y" || val.empty())
+                b = true;
+            else if (val == "0" || val == "n" || val == "N")
+                b = false;
+            else
+                return -EINVAL;
+            if (t == "invbool")
+                b = !b;
+            if (p->size == sizeof(bool))
+                *(bool *)p->addr = b;
+            else
+                *(int *)p->addr = b;
+            return 0;
+        }
+        bool is_signed = t == "short" || t == "int" || t == "long";
+        if (is_signed) {
+            long long x = strtoll(v, &end, 0);
+            if (!*v || *end)
+                return -EINVAL;
+            if ((t == "short" && (x < -32768 || x > 32767)) || (t == "int" && (x < INT32_MIN || x > INT32_MAX)))
+                return -EINVAL;
+            if (p->size == 2)
+                *(int16_t *)p->addr = (int16_t)x;
+            else if (p->size == 4)
+                *(int32_t *)p->addr = (int32_t)x;
+            else
+                *(int64_t *)p->addr = x;
+            return 0;
+        }
+        if (*v == '-')
+            return -EINVAL;
+        unsigned long long x = strtoull(v, &end, 0);
+        if (!*v || *end)
+            return -EINVAL;
+        unsigned long long maxv = p->size >= 8 ? ~0ULL : ((1ULL << (p->size * 8)) - 1);
+        if (t == "byte")
+            maxv = 0xff;
+        if (x > maxv)
+            return -EINVAL;
+        if (p->size == 1)
+            *(uint8_t *)p->addr = (uint8_t)x;
+        else if (p->size == 2)
+            *(uint16_t *)p->addr = (uint16_t)x;
+        else if (p->size == 4)
+            *(uint32_t *)p->addr = (uint32_t)x;
+        else
+            *(uint64_t *)p->addr = x;
+        return 0;
+    }
+    printk(KERN_ERR "%s: Unknown parameter `%s'\n", m->name.c_str(), key.c_str());
+    return -ENOENT;
+}
+
+static void sweep_all(Module *m)
+{
+    sweep_core(m->base, m->name.c_str());
+    sweep_bus(m->base, m->name.c_str());
+    sweep_files(m->base, m->name.c_str());
+    sweep_plat(m->base, m->name.c_str());
+    sweep_mem(m->base, m->name.c_str());
+    sweep_modules(m->base, m->name.c_str());
+}
+
+void sweep_modules(const void *base, const char *mod)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    for (size_t i = 0; i < g_inter.size();) {
+        if (g_inter[i].owner == mod || in_object(g_inter[i].ptr, base)) {
+            violation("%s: inter-module name %s not withdrawn at unload", mod, g_inter[i].name.c_str());
+            g_inter.erase(g_inter.begin() + (long)i);
+        } else
+            i++;
+    }
+}
+
+void reset_modules()
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    g_inter.clear();
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+extern "C" {
+
+void ksim_register_param(const struct ksim_param *p)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    target()->params.push_back(p);
+}
+void ksim_register_info(const char *key, const char *value)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    target()->info.push_back({key, value});
+}
+void ksim_register_export(const char *name, const void *addr)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    target()->exports.push_back({name, addr});
+}
+
+int sim_module_load(const char *path, const char *params)
+{
+    check_sleep("module load");
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    std::string name = mod_name(path);
+    if (find_mod(name.c_str()))
+        return -EEXIST;
+    std::unique_ptr<Module> m(new Module());
+    m->name = name;
+    m->path = path;
+    g_loading = m.get();
+    dlerror();
+    void *h = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+    g_loading = nullptr;
+    if (!h) {
+        const char *e = dlerror();
+        std::string err = e ? e : "?";
+        size_t u = err.find("undefined symbol: ");
+        if (u != std::string::npos)
+            printk(KERN_ERR "%s: Unknown symbol %s\n", name.c_str(), err.substr(u + 18).c_str());
+        else
+            printk(KERN_ERR "%s: cannot load: %s\n", name.c_str(), err.c_str());
+        return -ENOENT;
+    }
+    m->handle = h;
+    auto init = (int (*)(void))dlsym(h, "init_module");
+    m->cleanup = (void (*)(void))dlsym(h, "cleanup_module");
+    Dl_info info;
+    const void *probe = init ? (const void *)init : (m->cleanup ? (const void *)m->cleanup : nullptr);
+    if (probe && dladdr(probe, &info))
+        m->base = info.dli_fbase;
+    // name=value words
+    std::string p = params ? params : "";
+    size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && (p[i] == ' ' || p[i] == '\t'))
+            i++;
+        size_t j = i;
+        while (j < p.size() && p[j] != ' ' && p[j] != '\t')
+            j++;
+        if (j > i) {
+            std::string w = p.substr(i, j - i);
+            size_t eq = w.find('=');
+            int rc = set_param(m.get(), w.substr(0, eq), eq == std::string::npos ? "" : w.substr(eq + 1));
+            if (rc) {
+                if (rc == -EINVAL)
+                    printk(KERN_ERR "%s: `%s' invalid for parameter `%s'\n", name.c_str(),
+                           eq == std::string::npos ? "" : w.substr(eq + 1).c_str(), w.substr(0, eq).c_str());
+                dlclose(h);
+                return rc;
+            }
+        }
+        i = j;
+    }
+    Module *mp = m.get();
+    g_mods.push_back(std::move(m));
+    int rc = init ? init() : 0;
+    if (rc) {
+        // A failed init must leave nothing behind.
+        sweep_all(mp);
+        g_mods.pop_back();
+        dlclose(h);
+    }
+    return rc;
+}
+
+int sim_module_unload(const char *name)
+{
+    check_sleep("module unload");
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = find_mod(name);
+    if (!m)
+        return -ENOENT;
+    if (m->cleanup)
+        m->cleanup();
+    sweep_all(m);
+    void *h = m->handle;
+    for (size_t i = 0; i < g_mods.size(); i++)
+        if (g_mods[i].get() == m) {
+            g_mods.erase(g_mods.begin() + (long)i);
+            break;
+        }
+    dlclose(h);
+    return 0;
+}
+
+size_t sim_module_count(void)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    return g_mods.size();
+}
+const char *sim_module_name(size_t i)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    return i < g_mods.size() ? g_mods[i]->name.c_str() : nullptr;
+}
+static Module *mod_or_builtin(const char *name)
+{
+    if (!name || !*name)
+        return &g_builtin;
+    return find_mod(name);
+}
+const char *sim_module_info(const char *name, const char *key)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = mod_or_builtin(name);
+    if (!m)
+        return nullptr;
+    for (auto &kv : m->info)
+        if (kv.first == key)
+            return kv.second.c_str();
+    return nullptr;
+}
+size_t sim_module_export_count(const char *name)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = mod_or_builtin(name);
+    return m ? m->exports.size() : 0;
+}
+const char *sim_module_export_name(const char *name, size_t i)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = mod_or_builtin(name);
+    return m && i < m->exports.size() ? m->exports[i].first.c_str() : nullptr;
+}
+const char *sim_module_param(const char *name, const char *param, char *buf, size_t len)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = mod_or_builtin(name);
+    if (!m || !buf || !len)
+        return nullptr;
+    for (const ksim_param *p : m->params) {
+        if (strcmp(p->name, param) != 0)
+            continue;
+        std::string t = p->type;
+        if (t == "charp")
+            snprintf(buf, len, "%s", *(char **)p->addr ? *(char **)p->addr : "(null)");
+        else if (t == "bool" || t == "invbool")
+            snprintf(buf, len, "%c", (p->size == 1 ? *(bool *)p->addr : *(int *)p->addr) ? 'Y' : 'N');
+        else if (t == "short" || t == "int" || t == "long")
+            snprintf(buf, len, "%lld",
+                     p->size == 2   ? (long long)*(int16_t *)p->addr
+                     : p->size == 4 ? (long long)*(int32_t *)p->addr
+                                    : (long long)*(int64_t *)p->addr);
+        else
+            snprintf(buf, len, "%llu",
+                     p->size == 1   ? (unsigned long long)*(uint8_t *)p->addr
+                     : p->size == 2 ? (unsigned long long)*(uint16_t *)p->addr
+                     : p->size == 4 ? (unsigned long long)*(uint32_t *)p->addr
+                                    : (unsigned long long)*(uint64_t *)p->addr);
+        return buf;
+    }
+    return nullptr;
+}
+
+// ---- inter-module table ----------------------------------------------------------------
+
+void inter_module_register(const char *name, struct module *owner, const void *ptr)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    for (auto &e : g_inter)
+        if (e.name == name) {
+            printk(KERN_ERR "inter_module_register: duplicate im %s from module %s\n", name,
+                   owner && owner->name ? owner->name : "kernel");
+            return;
+        }
+    g_inter.push_back(Inter{name, ptr, owner && owner->name ? owner->name : ""});
+}
+void inter_module_unregister(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    for (size_t i = 0; i < g_inter.size(); i++)
+        if (g_inter[i].name == name) {
+            g_inter.erase(g_inter.begin() + (long)i);
+            return;
+        }
+    printk(KERN_ERR "inter_module_unregister: no entry for '%s'\n", name);
+    violation("inter_module_unregister of %s, which is not registered", name);
+}
+const void *inter_module_get(const char *name)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    for (auto &e : g_inter)
+        if (e.name == name)
+            return e.ptr;
+    return nullptr;
+}
+const void *inter_module_get_request(const char *name, const char *module) { return inter_module_get(name); }
+void inter_module_put(const char *name) {}
+
+size_t sim_inter_module_count(void)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    return g_inter.size();
+}
+const char *sim_inter_module_name(size_t i)
+{
+    std::lock_guard<std::mutex> g(g_im_mu);
+    return i < g_inter.size() ? g_inter[i].name.c_str() : nullptr;
+}
+const void *sim_inter_module_lookup(const char *name) { return inter_module_get(name); }
+
+// ---- whole machine ----------------------------------------------------------------------
+
+void sim_reset(void)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+        if (!g_mods.empty())
+            violation("sim_reset with %zu module(s) still loaded", g_mods.size());
+    }
+    reset_core();
+    reset_bus();
+    reset_user();
+    reset_files();
+    reset_plat();
+    reset_modules();
+    sim_printk_clear();
+    sim_violation_clear();
+}
+
+} // extern "C"
