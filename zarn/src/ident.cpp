@@ -36,7 +36,11 @@ zarn_ident *zarn_ident_new(zarn_namespace *ns, uint32_t kind, const char *name, 
 {
     if (len > UINT32_MAX - sizeof(zarn_ident))
         return nullptr;
-    zarn_ident *id = (zarn_ident *)za_zalloc(ns->allocator, offsetof(zarn_ident, name) + len + 1);
+    size_t bytes = offsetof(zarn_ident, name) + len + 1;
+    // Never smaller than the record, so whole-record reads stay inside.
+    if (bytes < sizeof(zarn_ident))
+        bytes = sizeof(zarn_ident);
+    zarn_ident *id = (zarn_ident *)za_zalloc(ns->allocator, bytes);
     if (!id)
         return nullptr;
     id->kind = kind;
