@@ -43,10 +43,6 @@ void parser_cleanup(parser *ps)
 }
 
 bool is_prefix(int tok) { return tok >= TOK_NEG && tok <= TOK_COMPL; }
-bool is_open(int tok)
-{
-    return tok == TOK_CALL_OPEN || tok == TOK_INDEX_OPEN || tok == TOK_LIST_OPEN || tok == TOK_GROUP_OPEN;
-}
 
 // A comma chain ((x, y), z) becomes the element chain x, y, z; the comma
 // nodes are freed.  On memory failure the whole operand is freed.
