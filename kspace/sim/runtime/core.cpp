@@ -832,8 +832,11 @@ void sim_leave_hardirq(void) { ctx().hardirq--; }
 static void spin_acquire(spinlock_t *l)
 {
     Ctx &c = ctx();
-    if (l->owner == c.tid)
+    if (l->owner == c.tid) {
+        // Would spin for ever; with violations captured, carry on unlocked.
         violation("spin lock %s taken again by its holder (deadlock)", l->name ? l->name : "?");
+        return;
+    }
     if (c.hardirq)
         __atomic_store_n(&l->irq, 1, __ATOMIC_RELAXED);
     else if (__atomic_load_n(&l->irq, __ATOMIC_RELAXED) && !c.irqoff)
@@ -938,8 +941,10 @@ void read_lock(rwlock_t *l)
 {
     Ctx &c = ctx();
     c.preempt++;
-    if (l->writer == c.tid)
+    if (l->writer == c.tid) {
         violation("rwlock %s read-locked by its writer (deadlock)", l->name ? l->name : "?");
+        return;
+    }
     for (;;) {
         int s = __atomic_load_n(&l->state, __ATOMIC_RELAXED);
         if (s >= 0 && __atomic_compare_exchange_n(&l->state, &s, s + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -962,8 +967,10 @@ void write_lock(rwlock_t *l)
 {
     Ctx &c = ctx();
     c.preempt++;
-    if (l->writer == c.tid)
+    if (l->writer == c.tid) {
         violation("rwlock %s write-locked again by its writer (deadlock)", l->name ? l->name : "?");
+        return;
+    }
     int zero = 0;
     while (!__atomic_compare_exchange_n(&l->state, &zero, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         zero = 0;

@@ -179,6 +179,16 @@ int ksim_get_user(void *dst, const void __user *src, unsigned long n)
     memcpy(dst, src, n);
     return 0;
 }
+u64 ksim_get_user_val(const void __user *src, unsigned long n, int *err)
+{
+    u64 v = 0;
+    if (n > sizeof v) {
+        *err = -EFAULT;
+        return 0;
+    }
+    *err = ksim_get_user(&v, src, n);
+    return *err ? 0 : v;
+}
 int ksim_put_user(void __user *dst, const void *src, unsigned long n)
 {
     check_sleep("put_user");

@@ -682,11 +682,12 @@ int ksim_access_ok(const void __user *p, unsigned long n);
 #define access_ok(type, p, n) ksim_access_ok((p), (n))
 int ksim_get_user(void *dst, const void __user *src, unsigned long n);
 int ksim_put_user(void __user *dst, const void *src, unsigned long n);
+u64 ksim_get_user_val(const void __user *src, unsigned long n, int *err);
 #define get_user(x, ptr)                                                    \
     ({                                                                      \
-        unsigned long long __gu_v[(sizeof(*(ptr)) + 7) / 8];                \
-        int __gu_e = ksim_get_user(__gu_v, (ptr), sizeof(*(ptr)));          \
-        (x) = __gu_e ? (__typeof__(*(ptr)))0 : *(__typeof__(*(ptr)) *)__gu_v; \
+        int __gu_e;                                                         \
+        u64 __gu_v = ksim_get_user_val((ptr), sizeof(*(ptr)), &__gu_e);     \
+        (x) = (__typeof__(*(ptr)))__gu_v;                                   \
         __gu_e;                                                             \
     })
 #define put_user(x, ptr)                                                    \
