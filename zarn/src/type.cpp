@@ -1,5 +1,6 @@
 // Queries on types: look-through, based-on, names, attributes, walks, natures.
 #include "types_internal.h"
+#include "zarn_lock.h"
 
 using namespace zarn_types_detail;
 
@@ -270,7 +271,19 @@ zarn_nature_node *zarn_find_nature_str(zarn_ident *ident, const char *nature_tex
         return nullptr;
     zarn_type *q = nullptr;
     const char *p = nature_text;
-    if (zarn_type_parse2(ident->ns, &p, nullptr, &q) != 0 || !q)
+    // A search is a question, not a failure: an absent nature must not leave
+    // its code in the error chain of whatever the caller reports later.
+    zarn_status code = zarn_error_cur.code;
+    uint32_t count = zarn_error_cur.count;
+    int st = zarn_type_parse2(ident->ns, &p, nullptr, &q);
+    if (st && zarn_islocked()) {
+        while (zarn_error_cur.count > count) {
+            zarn_error_cur.count--;
+            zarn_stdlib_allocator->free(zarn_stdlib_allocator, zarn_error_cur.messages[zarn_error_cur.count]);
+        }
+        zarn_error_cur.code = code;
+    }
+    if (st || !q)
         return nullptr;
     zarn_ident *cur = ident;
     for (int hops = 0; cur && hops < max_hops; hops++) {

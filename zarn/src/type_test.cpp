@@ -225,8 +225,10 @@ TEST_F(NamespaceTest, NatureSearch)
     zarn_type *s2 = type("S[w2,v[c,t[counter]]]");
     EXPECT_NE(zarn_find_nature_str(attr(s2, "c")->ident, "t[zarn.setting]"), nullptr);
 
+    zarn_error_clear(&zarn_error_cur);
     EXPECT_EQ(zarn_find_nature_str(attr(s2, "c")->ident, "t[undeclared]"), nullptr);
     EXPECT_NE(find("undeclared"), nullptr);
+    EXPECT_EQ(zarn_error_cur.code, 0); // the search leaves no error behind
 }
 
 TEST_F(NamespaceTest, TypedefCyclesAreRefused)

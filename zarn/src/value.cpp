@@ -5,6 +5,15 @@
 
 using namespace zarn_types_detail;
 
+// Value memory is cast to C structs by the processors: the records must have
+// the layout of the ABI being built.
+static_assert(sizeof(void *) != 4 || (sizeof(zarn_dict) == 16 && sizeof(zarn_dynarray) == 12 &&
+                                      sizeof(zarn_blob) == 8 && sizeof(zarn_slot) == 12),
+              "i386 value records");
+static_assert(sizeof(void *) != 8 || (sizeof(zarn_dict) == 24 && sizeof(zarn_dynarray) == 16 &&
+                                      sizeof(zarn_blob) == 16 && sizeof(zarn_slot) == 24),
+              "LP64 value records");
+
 namespace {
 
 uint32_t elem_size(const zarn_type *arr_type)
