@@ -248,3 +248,34 @@ TEST_F(NamespaceTest, TypedefCyclesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NamespaceTest, CreateWithoutAllocatorFails)
+{
+    zarn_namespace *n = (zarn_namespace *)1;
+    EXPECT_EQ(zarn_namespace_create(nullptr, &n), 2);
+    EXPECT_EQ(n, nullptr);
+    zarn_namespace_delete(nullptr);
+}
+
+TEST_F(NamespaceTest, ValueContexts)
+{
+    EXPECT_EQ(zarn_value_context_create(nullptr), nullptr);
+    zarn_value_context *root = zarn_value_context_create(zarn_stdlib_allocator);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->parent, nullptr);
+    EXPECT_EQ(root->ns, nullptr);
+    EXPECT_EQ(root->index_mode, 0u);
+    root->ns = ns;
+    root->index_mode = 2;
+    zarn_value_context *child = zarn_value_context_add(root);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->parent, root);
+    EXPECT_EQ(child->ns, ns);
+    EXPECT_EQ(child->index_mode, 2u);
+    EXPECT_EQ(zarn_value_context_delete(child), root);
+    EXPECT_EQ(zarn_value_context_delete(root), nullptr);
+}
+
+} // namespace
