@@ -51,8 +51,19 @@ extern "C" void zarn_print_stacktrace(FILE *file)
     char **texts = backtrace_symbols(frames, n);
     if (!texts)
         return;
-    for (int i = STACKTRACE_SKIP; i < n; i++) {
-        zarn_stacktrace_print_frame(file, i - STACKTRACE_SKIP, texts[i]);
+    // Sanitizer runtimes put their own backtrace frame on top; start counting
+    // at this function's frame wherever it is.
+    int first = 0;
+    for (int i = 0; i < n && i < 4; i++) {
+        std::string module, function, offset;
+        if (split_frame(texts[i], &module, &function, &offset) &&
+            function == "zarn_print_stacktrace") {
+            first = i;
+            break;
+        }
+    }
+    for (int i = first + STACKTRACE_SKIP; i < n; i++) {
+        zarn_stacktrace_print_frame(file, i - first - STACKTRACE_SKIP, texts[i]);
         std::string module, function, offset;
         if (split_frame(texts[i], &module, &function, &offset) && function == "main")
             break;

@@ -4,6 +4,20 @@
 
 #include <stdint.h>
 
+// The sequentially consistent exchange is a full barrier already; the
+// explicit fence is kept for the ordering it documents, except under TSan,
+// which does not model fences.
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_ATOMIC_FENCE() ((void)0)
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_ATOMIC_FENCE() ((void)0)
+#endif
+#endif
+#ifndef ZARN_ATOMIC_FENCE
+#define ZARN_ATOMIC_FENCE() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#endif
+
 // Signed and unsigned words are both in use, so each operation exists for
 // both; all but get return the value before.
 #define ZARN_ATOMIC_OPS(T)                                                          \
@@ -20,7 +34,7 @@
     static inline T zarn_atomic_set(volatile T *p, T v)                             \
     {                                                                               \
         T old = __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);                        \
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);                                    \
+        ZARN_ATOMIC_FENCE();                                    \
         return old;                                                                 \
     }                                                                               \
     static inline int zarn_atomic_cas(volatile T *p, T expected, T desired)         \
@@ -35,7 +49,7 @@ ZARN_ATOMIC_OPS(int32_t)
 
 static inline void *zarn_atomic_swap_ptr(void *volatile *p, void *v)
 {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ZARN_ATOMIC_FENCE();
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 
