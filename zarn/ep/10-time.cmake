@@ -12,5 +12,5 @@ if(TARGET zarn_epcore)
 endif()
 
 if(TARGET zarn_ep_time)
-    zarn_test(time_test SOURCES ${_time_dir}/time_test.cpp LIBS zarn_ep_time zarn_epcore)
+    zarn_test(time_test SOURCES ${_time_dir}/time_test.cpp LIBS zarn_ep_time zarn_epcore LABELS tsan)
 endif()

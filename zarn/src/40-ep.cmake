@@ -22,9 +22,9 @@ endif()
 
 if(TARGET zarn_epcore)
     zarn_test(ep_inst_test SOURCES ${_ep_dir}/ep_inst_test.cpp
-        LIBS zarn_epcore zarn_testsupport)
+        LIBS zarn_epcore zarn_testsupport LABELS tsan)
 endif()
 
 if(TARGET zarn_epcore)
-    zarn_test(worker_test SOURCES ${_ep_dir}/worker_test.cpp LIBS zarn_epcore)
+    zarn_test(worker_test SOURCES ${_ep_dir}/worker_test.cpp LIBS zarn_epcore LABELS tsan)
 endif()

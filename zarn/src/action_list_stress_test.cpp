@@ -82,7 +82,11 @@ TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
     inst.allocator = &pa.ops;
 
     const int kThreads = 4;
+#if defined(__SANITIZE_THREAD__)
+    const int kRounds = 4000; // the thread sanitizer is some 20 times slower
+#else
     const int kRounds = 20000;
+#endif
     zarn_event_action_list_handle holders[kThreads] = {};
     Sink sinks[kThreads][3];
     std::atomic<bool> stop{false};
@@ -94,7 +98,9 @@ TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
             uint64_t n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 zarn_dispatch_event(&holders[t], NULL);
-                n++;
+                // Leave the configuring thread a core on small machines.
+                if (++n % 64 == 0)
+                    std::this_thread::yield();
             }
             dispatches.fetch_add(n);
         });

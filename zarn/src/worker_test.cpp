@@ -184,6 +184,9 @@ TEST_F(Worker, NoThreadIsLeftBehind)
             zarn_ep_worker_start(x);
         zarn_ep_worker_delete(x);
     }
+    // An emulator may take a moment to retire a joined thread's task.
+    for (int i = 0; i < 200 && count_threads() != before; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(count_threads(), before);
 }
 
