@@ -31,3 +31,4 @@ foreach(_t log ostream)
 endforeach()
 zarn_test(log_stress_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/log_stress_test.cpp
           LIBS zarn_base LABELS tsan)
+zarn_fuzz(leb128_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/leb128_fuzz.cpp LIBS zarn_leb)
