@@ -25,6 +25,14 @@ slot g_slots[ZARN_EAL_SLOTS];
 const uint32_t COUNT_MASK = ZARN_EAL_SLOT_MASK;
 const uint32_t GEN_MASK = ZARN_EAL_GEN_MASK;
 
+// Reads on the dispatch path: a sequentially consistent load is enough,
+// since every change goes through the compare-and-swap that follows, and
+// it spares a locked instruction per read.
+inline uint32_t load_word(const volatile uint32_t *p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
 void free_list(zarn_event_action_list *list)
 {
     if (!list)
@@ -44,7 +52,7 @@ void drop_ref(zarn_event_action_list_handle handle)
         return;
     volatile uint32_t *w = &g_slots[n].word;
     for (;;) {
-        uint32_t cur = zarn_atomic_get(w);
+        uint32_t cur = load_word(w);
         if ((cur & GEN_MASK) != (handle & GEN_MASK) || (cur & COUNT_MASK) == 0)
             return;
         uint32_t next = (cur & COUNT_MASK) == 1 ? cur + 4095u : cur - 1u;
@@ -154,7 +162,7 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
                                      zarn_event_action_list **list)
 {
     volatile uint32_t *h = const_cast<zarn_event_action_list_handle *>(holder);
-    uint32_t hd = zarn_atomic_get(h);
+    uint32_t hd = load_word(h);
     for (;;) {
         uint32_t n = hd & ZARN_EAL_SLOT_MASK;
         if (n == 0) {
@@ -165,10 +173,10 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
         if (n >= ZARN_EAL_SLOTS)
             return ZARN_ERR_STALE_HANDLE;
         volatile uint32_t *w = &g_slots[n].word;
-        uint32_t cur = zarn_atomic_get(w);
+        uint32_t cur = load_word(w);
         for (;;) {
             if ((cur & GEN_MASK) != (hd & GEN_MASK)) {
-                uint32_t again = zarn_atomic_get(h);
+                uint32_t again = load_word(h);
                 if (again != hd)
                     break;
                 return ZARN_ERR_STALE_HANDLE;
@@ -182,9 +190,9 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
                 *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_SEQ_CST);
                 return 0;
             }
-            cur = zarn_atomic_get(w);
+            cur = load_word(w);
         }
-        hd = zarn_atomic_get(h);
+        hd = load_word(h);
     }
 }
 

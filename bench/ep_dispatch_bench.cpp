@@ -1,0 +1,92 @@
+// Cost of one handler in zarn_dispatch_event: 1, 4 and 16 handlers on one
+// list, from one thread, and from 4 threads each on a list of its own.
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "zarn_ep.h"
+#include "zarn_lock.h"
+#include "zarn_status.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+void *count_alloc(zarn_allocator *, size_t n)
+{
+    g_allocs++;
+    return malloc(n);
+}
+void *count_realloc(zarn_allocator *, void *p, size_t n)
+{
+    g_allocs++;
+    return realloc(p, n);
+}
+void count_free(zarn_allocator *, void *p) { free(p); }
+zarn_allocator g_counting = {count_alloc, count_realloc, count_free};
+
+void handler(void *ud, void **)
+{
+    benchmark::DoNotOptimize(ud);
+}
+
+const int kMaxThreads = 4;
+zarn_event_action_list_handle g_holders[kMaxThreads];
+
+void build_lists(int handlers)
+{
+    zarn_ep_inst inst;
+    memset(&inst, 0, sizeof inst);
+    inst.allocator = &g_counting;
+    zarn_lock();
+    for (auto &h : g_holders) {
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle nh;
+        if (zarn_event_action_list_alloc(&inst, NULL, &list, &nh) != 0)
+            abort();
+        for (int i = 0; i < handlers; i++)
+            zarn_add_event_action(&inst, list, handler, &h);
+        zarn_event_action_list_swap(&h, nh);
+    }
+    zarn_unlock();
+}
+
+void drop_lists()
+{
+    zarn_lock();
+    for (auto &h : g_holders)
+        zarn_event_action_list_release(&h);
+    zarn_event_action_list_gc();
+    zarn_unlock();
+}
+
+void BM_Dispatch(benchmark::State &state)
+{
+    int handlers = (int)state.range(0);
+    if (state.thread_index() == 0) {
+        zarn_lib_init();
+        build_lists(handlers);
+    }
+    zarn_event_action_list_handle *holder = &g_holders[state.thread_index() % kMaxThreads];
+    void *data[1] = {NULL};
+    uint64_t before = g_allocs.load();
+    for (auto _ : state)
+        zarn_dispatch_event(holder, data);
+    state.counters["ns_per_handler"] = benchmark::Counter(
+        (double)state.iterations() * handlers,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Only the first thread's count is meaningful: it read it after building.
+    if (state.thread_index() == 0) {
+        state.counters["allocs"] = (double)(g_allocs.load() - before);
+        drop_lists();
+    }
+}
+
+BENCHMARK(BM_Dispatch)->Arg(1)->Arg(4)->Arg(16)->Threads(1)->Threads(4)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
