@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,137 +21,15 @@
 #include "tcf_events.h"
 #include "tcf_json.h"
 #include "tcf_pathmap.h"
+#include "test_peer.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string EOM = "\x03\x01"s;
-const std::string EOS = "\x03\x02"s;
-
-// A peer that speaks the wire format by hand.
-class RawPeer {
-public:
-    explicit RawPeer(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
-    }
-    ~RawPeer()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return ok_; }
-    void send_raw(const std::string &bytes)
-    {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t r = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (r <= 0)
-                return;
-            off += static_cast<size_t>(r);
-        }
-    }
-    // Fields joined by 0 bytes, escaped, with the end-of-message mark.
-    void send_msg(const std::string &unescaped)
-    {
-        std::string s;
-        for (char ch : unescaped) {
-            s.push_back(ch);
-            if (ch == 3)
-                s.push_back(0);
-        }
-        send_raw(s + EOM);
-    }
-    void send_hello() { send_msg("E\0Locator\0Hello\0[\"Locator\",\"Raw\"]\0"s); }
-    // The next message unescaped, or "<EOS>", "<EOF>", "<TIMEOUT>".
-    std::string next()
-    {
-        std::string msg;
-        for (;;) {
-            int ch = byte();
-            if (ch < 0)
-                return ch == -2 ? "<TIMEOUT>" : "<EOF>";
-            if (ch != 3) {
-                msg.push_back(static_cast<char>(ch));
-                continue;
-            }
-            int e = byte();
-            if (e == 0)
-                msg.push_back(3);
-            else if (e == 1)
-                return msg;
-            else if (e == 2)
-                return "<EOS>";
-            else
-                return "<BAD>";
-        }
-    }
-    // True when the peer ends the stream: EOS then EOF.
-    bool closed_by_peer()
-    {
-        std::string m = next();
-        if (m != "<EOS>" && m != "<EOF>")
-            return false;
-        return m == "<EOF>" || next() == "<EOF>";
-    }
-    std::string raw_hello;
-
-private:
-    int byte()
-    {
-        if (pos_ == len_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                return -2;
-            ssize_t r = recv(fd_, buf_, sizeof buf_, 0);
-            if (r <= 0)
-                return -1;
-            len_ = static_cast<size_t>(r);
-            pos_ = 0;
-        }
-        return buf_[pos_++];
-    }
-    int fd_ = -1;
-    bool ok_ = false;
-    unsigned char buf_[4096];
-    size_t pos_ = 0, len_ = 0;
-};
-
-struct Seen {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    void add(const std::string &s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        events.push_back(s);
-        cv.notify_all();
-    }
-    bool wait_for(const std::string &s)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(5), [&] {
-            for (auto &e : events)
-                if (e == s)
-                    return true;
-            return false;
-        });
-    }
-    int count(const std::string &s)
-    {
-        std::lock_guard<std::mutex> g(m);
-        int n = 0;
-        for (auto &e : events)
-            n += e == s;
-        return n;
-    }
-};
+using tcftest::EOM;
+using tcftest::EOS;
+using tcftest::RawPeer;
+using tcftest::Seen;
 
 Seen *seen;
 
@@ -178,14 +57,28 @@ void fail(char *token, Channel *c, void *)
     write_stream(&c->out, MARKER_EOM);
 }
 
+// Channels that announced themselves and have not closed yet; a test ends
+// only when its channels are gone, so no close spills into the next one.
+std::mutex live_mutex;
+std::set<Channel *> live;
+
 void on_open(Channel *c)
 {
+    {
+        std::lock_guard<std::mutex> g(live_mutex);
+        live.insert(c);
+    }
     seen->add("open " + std::to_string(c->peer_service_cnt) + " " +
               (c->peer_service_cnt > 1 ? c->peer_service_list[1] : ""));
 }
 
 void on_close(Channel *c)
 {
+    {
+        std::lock_guard<std::mutex> g(live_mutex);
+        if (!live.erase(c))
+            return;
+    }
     seen->add("close");
 }
 
@@ -221,6 +114,14 @@ protected:
     }
     void TearDown() override
     {
+        for (int i = 0; i < 500; i++) {
+            {
+                std::lock_guard<std::mutex> g(live_mutex);
+                if (live.empty())
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         sync([this] {
             channel_server_close(server_);
             broadcast_group_free(bcg_);
@@ -232,23 +133,7 @@ protected:
     template <typename F>
     void sync(F f)
     {
-        struct Call {
-            F *f;
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        } call{&f};
-        post_event(
-            [](void *arg) {
-                Call *c = static_cast<Call *>(arg);
-                (*c->f)();
-                std::lock_guard<std::mutex> g(c->m);
-                c->done = true;
-                c->cv.notify_all();
-            },
-            &call);
-        std::unique_lock<std::mutex> g(call.m);
-        call.cv.wait(g, [&] { return call.done; });
+        tcftest::sync(f);
     }
     // A raw peer past the Hello exchange, with the server's channel known.
     std::unique_ptr<RawPeer> open_peer()
@@ -350,7 +235,10 @@ TEST_F(Channels, MalformedInputClosesTheChannelOnly)
         {"bad hello", "E\0Locator\0Hello\0[1]\0"s + EOM},
     };
     for (const Case &c : cases) {
-        seen_.events.clear();
+        {
+            std::lock_guard<std::mutex> g(seen_.m);
+            seen_.events.clear();
+        }
         auto p = open_peer();
         p->send_raw(c.bytes);
         EXPECT_TRUE(p->closed_by_peer()) << c.name;

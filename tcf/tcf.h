@@ -12,5 +12,6 @@
 #include "tcf_streams.h"
 #include "tcf_trace.h"
 #include "tcf_uuid.h"
+#include "tcf_vstreams.h"
 
 #endif

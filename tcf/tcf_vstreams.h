@@ -1,0 +1,51 @@
+// The Streams service: virtual streams that local code fills (or drains)
+// and remote peers read (or write) with the commands "connect", "read",
+// "write", "eos" and "disconnect". Dispatch thread only.
+#ifndef TCF_VSTREAMS_H
+#define TCF_VSTREAMS_H
+
+#include <stddef.h>
+
+#include "tcf_protocol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct VirtualStream VirtualStream;
+
+// Access bits of a stream.
+#define VS_ENABLE_REMOTE_READ 1
+#define VS_ENABLE_REMOTE_WRITE 2
+
+// Callback event codes.
+#define VS_EVENT_SPACE_AVAILABLE 1
+#define VS_EVENT_DATA_AVAILABLE 2
+
+typedef void (*VirtualStreamCallBack)(VirtualStream *stream, int event_code, void *args);
+
+// Adds the service's commands to proto.
+void ini_streams_service(Protocol *proto);
+
+// A stream holding at most buf_len bytes. Returns 0 with *res set, or an
+// error number.
+int virtual_stream_create(const char *type, const char *context_id, unsigned buf_len, unsigned access,
+                          VirtualStreamCallBack callback, void *callback_args, VirtualStream **res);
+void virtual_stream_get_id(VirtualStream *stream, char *id_buf, size_t buf_size);
+// Adds data for remote readers. While a reader is connected only what fits
+// is taken (the callback says when space frees up); with no reader the
+// overflow is dropped, counted and reported to the next read as lost.
+// Returns the bytes taken, or -1 (errno set) after the end of stream.
+int virtual_stream_add_data(VirtualStream *stream, const char *data, size_t size, int eos);
+// Takes up to size bytes a remote peer wrote. Returns 0 with *data_size and
+// *eos set, or -1 (errno set).
+int virtual_stream_get_data(VirtualStream *stream, char *buf, size_t size, size_t *data_size, int *eos);
+// Removes the stream. Data still buffered is served to connected readers
+// until they have read the end of stream or disconnect.
+int virtual_stream_delete(VirtualStream *stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
