@@ -1,0 +1,263 @@
+// Module loading and unloading, each case in a fresh process.
+#include "internal.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+std::string mod(const char *name) { return std::string(KSIM_MOD_DIR) + "/" + name + ".so"; }
+
+#define CHECK(c)                                                                        \
+    do {                                                                                \
+        if (!(c)) {                                                                     \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c);       \
+            return 1;                                                                   \
+        }                                                                               \
+    } while (0)
+
+bool violated(const char *needle)
+{
+    for (size_t i = 0; i < sim_violation_count(); i++)
+        if (strstr(sim_violation_text(i), needle))
+            return true;
+    return false;
+}
+
+int run(int (*fn)(void *), void *arg = nullptr)
+{
+    std::pair<int (*)(void *), void *> job(fn, arg);
+    return sim_fork_run(
+        [](void *a) -> int {
+            auto *p = (std::pair<int (*)(void *), void *> *)a;
+            sim_violation_capture(1);
+            sim_reset();
+            return p->first(p->second);
+        },
+        &job);
+}
+
+int normal_load(void *)
+{
+    size_t procs = sim_proc_count();
+    CHECK(sim_module_load(mod("demomod").c_str(), "demo_mode=3") == 0);
+    CHECK(sim_printk_find(0, "demo loaded mode 3") >= 0);
+    char buf[16];
+    CHECK(sim_module_param("demomod", "demo_mode", buf, sizeof buf) && !strcmp(buf, "3"));
+    CHECK(!strcmp(sim_module_info("demomod", "license"), "GPL"));
+    CHECK(!strcmp(sim_module_info("demomod", "parmdesc:demo_mode"), "demonstration mode"));
+    CHECK(sim_module_export_count("demomod") == 1);
+    CHECK(!strcmp(sim_module_export_name("demomod", 0), "demo_counter"));
+    CHECK(sim_inter_module_lookup("demo_counter") != nullptr);
+    CHECK(sim_srv_registered(300, 0) == 1);
+    CHECK(sim_proc_exists("obru/hw/demo/state"));
+    CHECK(sim_chrdev_registered("demo") > 0);
+    CHECK(sim_plend_open_areas() == 1);
+    CHECK(sim_pending_timers() == 1);
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == -EEXIST);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_printk_find(0, "demo unloaded") >= 0);
+    CHECK(sim_violation_count() == 0);
+    CHECK(sim_kmem_live() == 0);
+    CHECK(sim_srv_count() == 0);
+    CHECK(sim_plend_open_areas() == 0);
+    CHECK(sim_proc_count() == procs);
+    CHECK(sim_chrdev_registered("demo") == -1);
+    CHECK(sim_inter_module_count() == 0);
+    CHECK(sim_pending_timers() == 0);
+    CHECK(sim_module_count() == 0);
+    CHECK(sim_module_unload("demomod") == -ENOENT);
+    return 0;
+}
+
+TEST(Module, NormalLoadAndUnload) { EXPECT_EQ(run(normal_load), 0); }
+
+int exports(void *)
+{
+    CHECK(sim_module_load(mod("usermod").c_str(), "") == -ENOENT);
+    CHECK(sim_printk_find(0, "usermod: Unknown symbol demo_counter") >= 0);
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sim_module_load(mod("usermod").c_str(), "") == 0);
+    CHECK(sim_printk_find(0, "usermod sees 0") >= 0);
+    CHECK(sim_module_load(mod("badmod").c_str(), "") == -ENOENT);
+    CHECK(sim_printk_find(0, "badmod: Unknown symbol demo_hidden") >= 0);
+    CHECK(sim_module_count() == 2);
+    CHECK(sim_module_unload("usermod") == 0);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, ExportsResolveBetweenModules) { EXPECT_EQ(run(exports), 0); }
+
+int bad_params(void *)
+{
+    struct {
+        const char *params;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"nosuch=1", -ENOENT, "Unknown parameter `nosuch'"},
+        {"demo_mode=256", -EINVAL, "invalid for parameter `demo_mode'"},
+        {"demo_mode=abc", -EINVAL, "`abc' invalid"},
+        {"demo_mode=-1", -EINVAL, "`-1' invalid"},
+    };
+    for (auto &c : cases) {
+        sim_printk_clear();
+        CHECK(sim_module_load(mod("demomod").c_str(), c.params) == c.rc);
+        CHECK(sim_printk_find(0, c.line) >= 0);
+        CHECK(sim_module_count() == 0);
+    }
+    CHECK(sim_module_load(mod("demomod").c_str(), "demo_mode=0xff demo_fail=x") == 0);
+    char buf[16];
+    CHECK(!strcmp(sim_module_param("demomod", "demo_mode", buf, sizeof buf), "255"));
+    CHECK(!strcmp(sim_module_param("demomod", "demo_fail", buf, sizeof buf), "x"));
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, BadParametersRefuseTheLoad) { EXPECT_EQ(run(bad_params), 0); }
+
+struct InitFail {
+    const char *site;
+    int rc;
+    const char *line;
+};
+
+int init_fail(void *arg)
+{
+    const InitFail *f = (const InitFail *)arg;
+    sim_fail(f->site, 0, 1);
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == f->rc);
+    if (f->line)
+        CHECK(sim_printk_find(0, f->line) >= 0);
+    // The failed init released everything it had taken.
+    CHECK(sim_violation_count() == 0);
+    CHECK(sim_module_count() == 0);
+    CHECK(sim_kmem_live() == 0);
+    CHECK(sim_srv_count() == 0);
+    CHECK(sim_plend_open_areas() == 0);
+    CHECK(sim_pending_timers() == 0);
+    CHECK(!sim_proc_exists("obru/hw/demo"));
+    // and a later load works
+    sim_fail_clear();
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sim_module_unload("demomod") == 0);
+    return 0;
+}
+
+TEST(Module, InitFailuresLeaveNothingBehind)
+{
+    InitFail cases[] = {
+        {"plend_dbg_init", -1, "plend_dbg_init() failed for demo"},
+        {"kmalloc", -ENOMEM, nullptr},
+        {"pci_register_driver", -ENOMEM, nullptr},
+        {"proc_mkdir", -ENOMEM, nullptr},
+        {"register_chrdev", -EBUSY, nullptr},
+        {"srv_register", -ENOMEM, "<1> Could not register sys service calls, error = -12"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(run(init_fail, &c), 0) << c.site;
+}
+
+std::map<uint64_t, uint32_t> g_regs;
+uint64_t dev_read(void *, uint64_t off, int) { return g_regs[off]; }
+void dev_write(void *, uint64_t off, int, uint64_t v)
+{
+    if (off == 0x24)
+        g_regs[off] &= ~(uint32_t)v; // write 1 to clear
+    else
+        g_regs[off] = (uint32_t)v;
+}
+const sim_mmio_ops dev_ops = {dev_read, dev_write};
+
+int device_irq_work_ioctl(void *)
+{
+    sim_pci_desc d = {};
+    d.vendor = 0x1234;
+    d.device = 0x5678;
+    d.bar[0].start = 0xe0000000;
+    d.bar[0].len = 0x1000;
+    int idx = sim_pci_add(&d);
+    CHECK(sim_mmio_add(0xe0000000, 0x1000, &dev_ops, nullptr, "demo") == 0);
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sim_pci_bound(idx) && sim_pci_enabled(idx) == 1);
+    CHECK(sim_irq_handlers(15) == 1);
+    CHECK(sim_raise_irq(15) == 0); // cause bit clear: not ours
+    g_regs[0x24] = 0xc0;
+    CHECK(sim_raise_irq(15) == 1);
+    CHECK(g_regs[0x24] == 0x80);
+    CHECK(sim_pending_work() == 1 && sim_rekl_count() == 0);
+    CHECK(sim_run_work() == 1);
+    int id, lvl;
+    CHECK(sim_rekl_count() == 1 && !strcmp(sim_rekl_text(0, &id, &lvl), "demo work ran 1\n") && id == 510);
+    int major = sim_chrdev_registered("demo");
+    uint32_t *arg = (uint32_t *)sim_user_alloc(4);
+    CHECK(sim_ioctl((unsigned)major, 0, _IOR('C', 1, u32), (unsigned long)arg, 0) == 0 && *arg == 2);
+    *arg = 0;
+    CHECK(sim_ioctl((unsigned)major, 0, _IOR('C', 1, u32), (uint32_t)(uintptr_t)arg, 1) == 0 && *arg == 2);
+    CHECK(sim_ioctl((unsigned)major, 0, _IOR('C', 1, u32), 0, 0) == -EFAULT);
+    // services with both flags; a short user record faults
+    uint32_t *rec = (uint32_t *)sim_user_alloc(8);
+    rec[0] = 1;
+    rec[1] = 2;
+    CHECK(sim_srv_invoke_user(300, 0, rec) == 0 && rec[1] == 8);
+    void *shortrec = sim_user_alloc(4);
+    CHECK(sim_srv_invoke_user(300, 0, shortrec) == -EFAULT);
+    uint32_t k[2] = {1, 2};
+    CHECK(sys_srv_invoke(300, k) == 0 && k[1] == 8);
+    CHECK(sim_plend_count("demo", 100) == 2);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(!sim_pci_bound(idx) && sim_pci_enabled(idx) == 0);
+    CHECK(sim_irq_handlers(15) == 0);
+    CHECK(sim_mmio_mapped(0xe0000000) == 0);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, DeviceInterruptWorkAndIoctl) { EXPECT_EQ(run(device_irq_work_ioctl), 0); }
+
+int leftovers(void *)
+{
+    CHECK(sim_module_load(mod("leakmod").c_str(), "") == 0);
+    CHECK(sim_module_unload("leakmod") == 0);
+    const char *kinds[] = {"timer", "/proc/obru/hw/leak", "bytes allocated", "service 0x12d", "interrupt 16",
+                           "debug area leak", "inter-module name leak_name"};
+    for (const char *k : kinds)
+        CHECK(violated(k));
+    // The runtime dropped them: nothing points into the closed object.
+    CHECK(sim_pending_timers() == 0 && sim_srv_count() == 0 && sim_irq_handlers(16) == 0);
+    CHECK(sim_run_all() == 0);
+    return 0;
+}
+
+TEST(Module, LeftoversAtUnloadAreReported) { EXPECT_EQ(run(leftovers), 0); }
+
+int cycles(void *)
+{
+    std::string path = mod("demomod");
+    size_t procs = sim_proc_count();
+    for (int i = 0; i < 100; i++) {
+        CHECK(sim_module_load(path.c_str(), "") == 0);
+        sim_tick_jiffies(20);
+        char out[128];
+        // fresh module data on every load
+        CHECK(sim_proc_read("obru/hw/demo/state", out, sizeof out, 0) > 0);
+        CHECK(strstr(out, "ticks 1 ") != nullptr);
+        CHECK(sim_module_unload("demomod") == 0);
+    }
+    CHECK(sim_kmem_live() == 0);
+    CHECK(sim_proc_count() == procs);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, HundredLoadUnloadCyclesLeakNothing) { EXPECT_EQ(run(cycles), 0); }
+
+} // namespace
