@@ -9,6 +9,7 @@
 #include <plat/plend.h>
 
 #include "cctrl.h"
+#include "cctrl_tw.h"
 
 /* Debug areas, one per part of the module. */
 enum {
@@ -96,12 +97,5 @@ int cctrl_atw_init(void);
 void cctrl_atw_cleanup(void);
 int cctrl_cmn_init(void);
 void cctrl_cmn_cleanup(void);
-int sys_card_ctrl_get_sup_type(unsigned int *sup_type);
-int sys_cctrl_tw_read(int type, unsigned long long addr, unsigned long long inst,
-                      unsigned long long offset, unsigned char *data, size_t count,
-                      unsigned char retry_flag);
-int sys_cctrl_tw_write(int type, unsigned long long addr, unsigned long long inst,
-                       unsigned long long offset, unsigned char *data, size_t count,
-                       unsigned char retry_flag);
 
 #endif

@@ -39,22 +39,22 @@ void cctrl_cmn_cleanup(void)
     }
 }
 
-int sys_card_ctrl_get_sup_type(unsigned int *sup_type)
+int sys_card_ctrl_get_sup_type(cctrl_sup_type_t *sup_type)
 {
     return -ENOSYS;
 }
 EXPORT_SYMBOL(sys_card_ctrl_get_sup_type);
 
-int sys_cctrl_tw_read(int type, unsigned long long addr, unsigned long long inst,
-                      unsigned long long offset, unsigned char *data, size_t count,
+int sys_cctrl_tw_read(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
+                      cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
                       unsigned char retry_flag)
 {
     return -ENOSYS;
 }
 EXPORT_SYMBOL(sys_cctrl_tw_read);
 
-int sys_cctrl_tw_write(int type, unsigned long long addr, unsigned long long inst,
-                       unsigned long long offset, unsigned char *data, size_t count,
+int sys_cctrl_tw_write(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
+                       cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
                        unsigned char retry_flag)
 {
     return -ENOSYS;

@@ -107,6 +107,38 @@ TEST(CctrlLifecycle, NormalLoad)
     });
 }
 
+// The load's and the unload's lines, in order.
+TEST(CctrlLifecycle, ExactLines)
+{
+    in_child([] {
+        fresh_card();
+        ASSERT_EQ(sim_module_load(BOARDCTL_SO, ""), 0);
+        std::vector<std::string> want = {"Start", "Registering the PCI driver", "pci_register_driver pci_count = 0"};
+        for (unsigned w = 0; w < CARD_NUM_WINDOWS; w++) {
+            char buf[96];
+            unsigned base = (unsigned)card_win_phys(w);
+            snprintf(buf, sizeof buf, "Window %u HW base %08x REMAP ", w, base);
+            want.push_back(buf);
+        }
+        want.insert(want.end(), {"End", "current scratchpad register = 0x00000000",
+                                 "Verified value 0xceed0001 into IOFPGA ScratchPad reg"});
+        std::vector<std::string> got = lines(INIT, 102);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(got[i].compare(0, want[i].size(), want[i]), 0) << got[i];
+        EXPECT_TRUE(lines(INIT, 100).empty());
+        EXPECT_TRUE(lines(SS, 100).empty());
+        EXPECT_TRUE(lines(CMN, 100).empty());
+
+        sim_plend_clear();
+        ASSERT_EQ(sim_module_unload("boardctl"), 0);
+        std::vector<std::string> out = {"Start", "cleanup complete...",
+                                        "REMOVE: Bus 3 Vendor 0x10ee device 0x7",
+                                        "REMOVE: released addr 0xd0000000 len 0x400000", "End"};
+        EXPECT_EQ(lines(CMN, 102), out);
+    });
+}
+
 // Each way the I/O FPGA can be missing: the load still succeeds, and no
 // register is reachable afterwards.
 struct Absent {

@@ -16,6 +16,11 @@ int cctrl_build_lkup_tbl(cctrl_main_table_rec_t *w);
 unsigned int cctrl_get_table_size(unsigned int win_id, unsigned int type);
 int cctrl_check_revs(void);
 int cctrl_pfm_get_cpu_core_msr(unsigned int *val);
+// the lock and the stand-in's lock calls, by name only
+extern char reg_lock[];
+extern int oops_in_progress;
+unsigned long ksim_spin_lock_irqsave(void *l);
+void spin_unlock_irqrestore(void *l, unsigned long flags);
 }
 
 using namespace cctrl_test;
@@ -502,6 +507,27 @@ TEST(CctrlRegs, ReadModifyWriteUnderLock)
         b.join();
         EXPECT_EQ(lost.load(), 0);
         EXPECT_EQ(card_reg(12, 0x0), 0u);
+        unload();
+    });
+}
+
+// While an oops is printed the register lock may be held by the dying
+// context: accesses go ahead without it.
+TEST(CctrlRegs, OopsSkipsTheLock)
+{
+    in_child([] {
+        load();
+        unsigned v = 0;
+        unsigned long flags = ksim_spin_lock_irqsave(reg_lock);
+        oops_in_progress = 1;
+        EXPECT_EQ(sys_card_ctrl_get_reg(CCTRL_SS_PM_PM_REVID_REG, &v), 0);
+        EXPECT_EQ(v, 0xd8u);
+        EXPECT_EQ(sys_card_ctrl_set(CCTRL_SS_PM_LEDC_RED_LED), 0);
+        EXPECT_EQ(card_reg(10, 0x4c), 0x8u);
+        oops_in_progress = 0;
+        spin_unlock_irqrestore(reg_lock, flags);
+        EXPECT_EQ(sys_card_ctrl_clear(CCTRL_SS_PM_LEDC_RED_LED), 0);
+        EXPECT_EQ(card_reg(10, 0x4c), 0u);
         unload();
     });
 }
