@@ -21,6 +21,9 @@ if(TARGET zarn_types)
     zarn_test(expr_eval_test
         SOURCES ${_expr_dir}/expr_eval_test.cpp
         LIBS zarn_expr zarn_types zarn_base)
+    zarn_fuzz(expr_fuzz
+        SOURCES ${_expr_dir}/expr_fuzz.cpp
+        LIBS zarn_expr zarn_types zarn_base)
     zarn_test(expr_resolve_test
         SOURCES ${_expr_dir}/expr_resolve_test.cpp
         LIBS zarn_expr zarn_types zarn_base)
