@@ -28,3 +28,7 @@ endif()
 if(TARGET zarn_epcore)
     zarn_test(worker_test SOURCES ${_ep_dir}/worker_test.cpp LIBS zarn_epcore LABELS tsan)
 endif()
+
+if(TARGET zarn_epcore)
+    zarn_fuzz(type_list_fuzz SOURCES ${_ep_dir}/type_list_fuzz.cpp LIBS zarn_epcore)
+endif()
