@@ -74,6 +74,20 @@ void drop_owner(zarn_event_action_list_handle handle)
     drop_ref(handle);
 }
 
+// Lists are freed only under the lock, which the caller holds, so a slot's
+// list can be read here even while its last reader leaves.
+bool serves(const zarn_instrument *instrument, const zarn_event_action_list *list)
+{
+    if (!instrument)
+        return true;
+    if (!list)
+        return false;
+    for (uint32_t i = 0; i < instrument->events.count; i++)
+        if (instrument->events.array[i] == list->event)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -216,7 +230,7 @@ void zarn_event_action_list_gc(void)
     }
 }
 
-int zarn_event_action_list_wait_readers(void)
+int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 {
     zarn_assert(zarn_islocked());
     // Remember the draining slots with their words; each is done once its
@@ -226,7 +240,8 @@ int zarn_event_action_list_wait_readers(void)
     uint32_t npending = 0;
     for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
         uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-        if ((cur & COUNT_MASK) != 0 && zarn_atomic_get(&g_slots[n].owned) == 0) {
+        if ((cur & COUNT_MASK) != 0 && zarn_atomic_get(&g_slots[n].owned) == 0 &&
+            serves(instrument, g_slots[n].list)) {
             pending[npending] = (uint16_t)n;
             pending_word[npending] = cur;
             npending++;

@@ -124,7 +124,7 @@ TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
         zarn_event_action_list_release(&holders[t]);
     // Once the waiter returns no dispatch is left on any list the sinks
     // were in, so they may go.
-    zarn_event_action_list_wait_readers();
+    zarn_event_action_list_wait_readers(NULL);
     for (int t = 0; t < kThreads; t++)
         for (auto &s : sinks[t])
             s.alive.store(0);

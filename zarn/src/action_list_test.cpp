@@ -219,7 +219,7 @@ TEST_F(ActionList, WaitReadersOutlastsARunningDispatch)
     std::atomic<int> gate{0};
     {
         Locked l;
-        EXPECT_EQ(zarn_event_action_list_wait_readers(), 0);
+        EXPECT_EQ(zarn_event_action_list_wait_readers(NULL), 0);
         zarn_event_action_list *list;
         zarn_event_action_list_handle h;
         ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
@@ -236,7 +236,7 @@ TEST_F(ActionList, WaitReadersOutlastsARunningDispatch)
     {
         Locked l;
         zarn_event_action_list_release(&holder);
-        EXPECT_EQ(zarn_event_action_list_wait_readers(), 1);
+        EXPECT_EQ(zarn_event_action_list_wait_readers(NULL), 1);
         EXPECT_TRUE(zarn_islocked());
         EXPECT_EQ(gate.load(), 3);
     }

@@ -458,7 +458,7 @@ int zarn_ep_inst_delete(zarn_ep_inst *inst)
     // A source may still be running handlers from a list it gave up at its
     // last refresh; this instance must outlive those dispatches.  The wait
     // releases the lock, so the checks are made again afterwards.
-    if (zarn_event_action_list_wait_readers()) {
+    if (zarn_event_action_list_wait_readers(inst->instrument)) {
         if (inst->state != ZARN_EP_STOPPED)
             return ZARN_ERR_STATE;
         if (inst->incoming || inst->outgoing)

@@ -231,6 +231,12 @@ static inline void *zarn_ep_inst_workarea(zarn_ep_inst *inst)
     return inst->workarea ? zarn_value_data(inst->workarea) : NULL;
 }
 
+/* For handlers and bodies that need the global lock: takes it unless the
+ * calling thread holds it already (start and stop paths run handlers with
+ * it held).  Returns 1 when it took it, for zarn_ep_unlock_if_taken. */
+int zarn_ep_lock_unless_held(void);
+void zarn_ep_unlock_if_taken(int taken);
+
 /* Callable from event handlers without the lock. */
 void zarn_dispatch_error(zarn_ep_inst *inst, int code);
 int zarn_dispatch_status(zarn_ep_inst *inst, int level, const char *text);

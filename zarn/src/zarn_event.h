@@ -16,6 +16,7 @@ extern "C" {
 
 struct zarn_type;
 struct zarn_ep_inst;
+struct zarn_instrument;
 
 /* One interned event: compared by pointer within its instrument. */
 typedef struct zarn_event {
@@ -63,8 +64,9 @@ void zarn_event_action_list_gc(void);
 
 /* Waits, with the global lock released, until every list that had been
  * given up by its owner but was still being dispatched from when called
- * has lost its last reader.  Returns 1 when the lock was released. */
-int zarn_event_action_list_wait_readers(void);
+ * has lost its last reader; only lists of the instrument's events when
+ * instrument is not NULL.  Returns 1 when the lock was released. */
+int zarn_event_action_list_wait_readers(const struct zarn_instrument *instrument);
 
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data);
 void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data);

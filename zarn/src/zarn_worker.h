@@ -47,11 +47,6 @@ void zarn_ep_worker_delete(zarn_ep_worker *worker);
 /* Needs no lock. */
 int zarn_ep_worker_isrunning(zarn_ep_worker *worker);
 
-/* Takes the global lock unless the calling thread holds it already;
- * returns 1 when it took it, for zarn_ep_unlock_if_taken. */
-int zarn_ep_lock_unless_held(void);
-void zarn_ep_unlock_if_taken(int taken);
-
 #ifdef __cplusplus
 }
 #endif
