@@ -15,6 +15,9 @@
 #       with a replay driver that runs the corpus files as a regression test.
 #   zarn_bench(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark program (native tree only, not run by CI).
+#
+# The target zarn_tree builds what the tree's tests need (their programs,
+# and the DEPENDS of script tests); the TSan and fuzz trees build only it.
 
 set(ZARN_WARN_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security
     -Wno-unused-parameter -Wno-missing-field-initializers)
@@ -74,6 +77,21 @@ function(zarn_program name)
     target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
 
+function(_zarn_tree_needs)
+    set_property(GLOBAL APPEND PROPERTY ZARN_TREE_TARGETS ${ARGN})
+endfunction()
+
+function(_zarn_define_tree_target)
+    add_custom_target(zarn_tree)
+    get_property(targets GLOBAL PROPERTY ZARN_TREE_TARGETS)
+    foreach(t ${targets})
+        if(TARGET ${t})
+            add_dependencies(zarn_tree ${t})
+        endif()
+    endforeach()
+endfunction()
+cmake_language(DEFER CALL _zarn_define_tree_target)
+
 # A target a tree leaves out is still defined (outside "all", with no CTest
 # entry), so that a folder may go on to set its properties in every tree.
 function(_zarn_skipped_target name)
@@ -93,6 +111,7 @@ function(zarn_test name)
     add_executable(${name} ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    _zarn_tree_needs(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES
         LABELS "unit;${T_LABELS}"
@@ -109,6 +128,7 @@ function(zarn_script_test name)
     if(NOT want)
         return()
     endif()
+    _zarn_tree_needs(${T_DEPENDS})
     add_test(NAME ${name} COMMAND sh ${T_SCRIPT} ${T_ARGS})
     set_tests_properties(${name} PROPERTIES
         LABELS "script;${T_LABELS}"
@@ -126,6 +146,7 @@ function(zarn_fuzz name)
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
+    _zarn_tree_needs(${name})
     if(F_CORPUS)
         set(corpus ${F_CORPUS})
     else()
