@@ -8,8 +8,13 @@
 #include <linux/io.h>
 #include <plat/plend.h>
 
+/* The interface headers declare what other modules may call; declaring it
+ * visible up front lets the exports work with compilers that take the
+ * visibility only from the first declaration. */
+#pragma GCC visibility push(default)
 #include "cctrl.h"
 #include "cctrl_tw.h"
+#pragma GCC visibility pop
 
 /* Debug areas, one per part of the module. */
 enum {
