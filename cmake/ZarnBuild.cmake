@@ -16,6 +16,10 @@
 #   zarn_bench(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark program (native tree only, not run by CI).
 #
+# A test or fuzzer a tree leaves out is still defined as a target (outside
+# "all"), so target_* calls on it work in every tree; ask if(TEST name), not
+# if(TARGET name), whether this tree runs it.
+#
 # The target zarn_tree builds what the tree's tests need (their programs,
 # and the DEPENDS of script tests); the TSan and fuzz trees build only it.
 
