@@ -373,6 +373,21 @@ TEST_F(Wopa, ProcessNameByPid) {
     EXPECT_EQ(wopa_get_name_by_pid(getpid(), nullptr, 16), nullptr);
 }
 
+// Run by the unreadable-proc shell test with /proc hidden; skipped otherwise.
+TEST_F(Wopa, UnreadableNameStillReports) {
+    if (access("/proc/self/stat", R_OK) == 0)
+        GTEST_SKIP() << "/proc is readable here";
+    char buf[64];
+    EXPECT_EQ(wopa_get_name_by_pid(getpid(), buf, sizeof buf), nullptr);
+    Outcome o = run([] { return wopa_host_report("no name"); });
+    EXPECT_EQ(o.rc, 0);
+    std::string msg, bt;
+    ASSERT_TRUE(split_line(o.line(), &msg, &bt)) << o.line();
+    EXPECT_EQ(msg, "no name");
+    const std::string pid = std::to_string(getpid()) + " ";
+    EXPECT_EQ(bt.compare(0, pid.size(), pid), 0) << bt;
+}
+
 TEST_F(Wopa, RateLimitTableOverwritesTheOldest) {
     wopa_host_now = kT0;
     wopa_rl_entry_t r;
