@@ -154,7 +154,8 @@ struct OrderTable {
     std::set<std::string> isolated;
 };
 static std::mutex g_order_mu;
-static std::vector<OrderTable *> g_order_all; // kept: readers hold no lock
+// Every table stays allocated: checkers read the current one without a lock.
+static std::vector<OrderTable *> *g_order_all = new std::vector<OrderTable *>;
 static std::atomic<OrderTable *> g_order{nullptr};
 
 struct Held {
@@ -1235,7 +1236,7 @@ void sim_lock_order(const char *const *names, int n)
         t->isolated = old->isolated;
     for (int i = 0; i < n; i++)
         t->rank[norm_name(names[i])] = i;
-    g_order_all.push_back(t);
+    g_order_all->push_back(t);
     g_order.store(t, std::memory_order_release);
 }
 void sim_lock_isolated(const char *name)
@@ -1245,7 +1246,7 @@ void sim_lock_isolated(const char *name)
     if (OrderTable *old = g_order.load())
         *t = *old;
     t->isolated.insert(norm_name(name));
-    g_order_all.push_back(t);
+    g_order_all->push_back(t);
     g_order.store(t, std::memory_order_release);
 }
 int sim_locks_held(void) { return (int)t_held.size(); }
