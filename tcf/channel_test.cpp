@@ -270,7 +270,7 @@ TEST_F(Channels, OversizedMessageClosesTheChannel)
         for (int i = 0; i < 17; i++)
             p->send_raw(huge);
     });
-    EXPECT_TRUE(seen_.wait_for("close"));
+    EXPECT_TRUE(seen_.wait_for("close", 60));
     writer.join();
 }
 

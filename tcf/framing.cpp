@@ -1,5 +1,7 @@
 #include "tcf_internal.h"
 
+#include <string.h>
+
 namespace tcf {
 
 FrameParser::Kind FrameParser::feed(const uint8_t *data, size_t n, size_t *pos)
@@ -28,7 +30,14 @@ FrameParser::Kind FrameParser::feed(const uint8_t *data, size_t n, size_t *pos)
             esc_ = true;
             continue;
         } else {
-            msg_.push_back(b);
+            // Plain bytes up to the next escape go in one run.
+            const uint8_t *run = data + *pos - 1;
+            const void *e = memchr(run, kEsc, n - (*pos - 1));
+            size_t len = e ? static_cast<size_t>(static_cast<const uint8_t *>(e) - run) : n - (*pos - 1);
+            if (msg_.size() + len > kMaxMessageSize)
+                return kError;
+            msg_.insert(msg_.end(), run, run + len);
+            *pos += len - 1;
         }
         if (msg_.size() > kMaxMessageSize)
             return kError;

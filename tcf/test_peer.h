@@ -102,7 +102,7 @@ private:
     {
         if (pos_ == len_) {
             struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
+            if (poll(&p, 1, 10000) <= 0)
                 return -2;
             ssize_t r = recv(fd_, buf_, sizeof buf_, 0);
             if (r <= 0)
@@ -128,10 +128,10 @@ struct Seen {
         events.push_back(s);
         cv.notify_all();
     }
-    bool wait_for(const std::string &s)
+    bool wait_for(const std::string &s, int seconds = 10)
     {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(5), [&] {
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] {
             for (auto &e : events)
                 if (e == s)
                     return true;

@@ -90,7 +90,7 @@ extern "C" int parse_trace_mode(const char *text, int *mode)
     return 0;
 }
 
-static void vtrace(int mode, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) static void vtrace(int mode, const char *fmt, va_list ap)
 {
     if (mode != LOG_ALWAYS && (log_mode & mode) == 0)
         return;
