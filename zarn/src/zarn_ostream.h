@@ -47,7 +47,7 @@ zarn_status zarn_logstream_open_output(zarn_log *log, zarn_allocator *allocator,
                                        zarn_ostream **stream, void (*wake)(void *),
                                        void *wake_arg);
 
-// Releases a producer waiting for room in a log stream's ring, now and for
+// Log streams only.  Releases a producer waiting for room in the ring, now and for
 // good: its put and write return ZARN_ERR_UNAVAILABLE instead of waiting.
 // Any thread may call it, typically when the consumer goes away.
 void zarn_logstream_abandon(zarn_ostream *stream);
