@@ -1,4 +1,5 @@
-// Sequentially consistent operations on 32-bit words and pointers.
+// Sequentially consistent operations on 32-bit words and pointers (C++:
+// each operation is overloaded for signed and unsigned words).
 #ifndef ZARN_ATOMIC_H
 #define ZARN_ATOMIC_H
 
@@ -47,7 +48,13 @@ ZARN_ATOMIC_OPS(uint32_t)
 ZARN_ATOMIC_OPS(int32_t)
 #undef ZARN_ATOMIC_OPS
 
-static inline void *zarn_atomic_swap_ptr(void *volatile *p, void *v)
+template <typename T> struct zarn_atomic_same {
+    typedef T type;
+};
+
+// The word's type decides; the new value converts to it.
+template <typename T>
+static inline T *zarn_atomic_swap_ptr(T *volatile *p, typename zarn_atomic_same<T *>::type v)
 {
     ZARN_ATOMIC_FENCE();
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
