@@ -479,6 +479,25 @@ TEST(CctrlRegs, WalkEverySignal)
                 ASSERT_EQ(sys_card_ctrl_get_reg_field_pol(r.id, &p), 0);
                 EXPECT_EQ(p.data, v);
             }
+            // every instance at once, then one by one
+            if ((r.attr & CC_W) && r.reg_sz && !side_effect(w, r.addr)) {
+                unsigned n = r.hi - r.lo + 1;
+                sim_log_clear();
+                ASSERT_EQ(sys_card_ctrl_set_all(r.id), 0);
+                EXPECT_EQ(all_accesses().size(), 2 * n);
+                EXPECT_EQ(card_reg(w, r.addr) & mask, r.act ? mask : 0u);
+                ASSERT_EQ(sys_card_ctrl_clear_all(r.id), 0);
+                EXPECT_EQ(card_reg(w, r.addr) & mask, r.act ? 0u : mask);
+                ASSERT_EQ(sys_card_ctrl_set_multi(r.id, (unsigned char)(n - 1)), 0);
+                if (r.attr & CC_R) {
+                    EXPECT_EQ(sys_card_ctrl_is_set_multi(r.id, (unsigned char)(n - 1)), 1);
+                    if (n > 1) {
+                        EXPECT_EQ(sys_card_ctrl_is_set_multi(r.id, 0), 0);
+                    }
+                }
+                EXPECT_EQ(sys_card_ctrl_set_multi(r.id, (unsigned char)n), -22);
+            }
+            ASSERT_EQ(sys_card_ctrl_init_reg(r.id, 0), 0);
         }
         unload();
     });
