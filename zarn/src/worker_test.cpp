@@ -169,7 +169,16 @@ TEST_F(Worker, DefaultNameIsTheSpecNameCutToFifteen)
 
 TEST_F(Worker, NoThreadIsLeftBehind)
 {
+    // Threads of earlier tests may still be retiring (an emulator is slow
+    // to drop joined threads' tasks): take the count once it settles.
     int before = count_threads();
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int now = count_threads();
+        if (now == before)
+            break;
+        before = now;
+    }
     zarn_ep_worker *w = NULL;
     ASSERT_EQ(zarn_ep_worker_create("self-abort", inst_, aborting_body, &w, &w), 0);
     ASSERT_EQ(zarn_ep_worker_start(w), 0);
@@ -184,10 +193,9 @@ TEST_F(Worker, NoThreadIsLeftBehind)
             zarn_ep_worker_start(x);
         zarn_ep_worker_delete(x);
     }
-    // An emulator may take a moment to retire a joined thread's task.
-    for (int i = 0; i < 200 && count_threads() != before; i++)
+    for (int i = 0; i < 200 && count_threads() > before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(count_threads(), before);
+    EXPECT_LE(count_threads(), before);
 }
 
 } // namespace
