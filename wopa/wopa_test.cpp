@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,6 +138,16 @@ std::vector<std::string> words(const std::string &s) {
     return out;
 }
 
+// "+0x<hex>" in the main program, "<object>+0x<hex>" elsewhere.
+bool is_frame(const std::string &w) {
+    size_t plus = w.find('+');
+    if (plus == std::string::npos || w.find('+', plus + 1) != std::string::npos)
+        return false;
+    if (w.compare(plus + 1, 2, "0x") != 0 || w.size() <= plus + 3)
+        return false;
+    return w.find_first_not_of("0123456789abcdef", plus + 3) == std::string::npos;
+}
+
 std::string hex(uintptr_t v) {
     char b[32];
     snprintf(b, sizeof b, "%p", reinterpret_cast<void *>(v));
@@ -216,9 +225,8 @@ TEST_F(Wopa, TraceIsOffsetsStartingInTheGrandCaller) {
     std::vector<std::string> w = words(bt);
     ASSERT_GE(w.size(), 3u) << bt;
     EXPECT_EQ(w[0], host_name());
-    const std::regex frame("(\\+0x[0-9a-f]+|[^ +]+\\+0x[0-9a-f]+)");
     for (size_t i = 1; i < w.size(); i++)
-        EXPECT_TRUE(std::regex_match(w[i], frame)) << w[i];
+        EXPECT_TRUE(is_frame(w[i])) << w[i];
 
     void *start = nullptr, *end = nullptr;
     wopa_text_section(&start, &end);
