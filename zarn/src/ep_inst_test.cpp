@@ -9,6 +9,7 @@
 
 #include "ep_test_procs.h"
 #include "zarn_error.h"
+#include "zarn_fault_alloc.h"
 
 using namespace ep_test;
 
@@ -640,6 +641,55 @@ TEST_F(Graph, DeletedSinkIsNeverCalledAfterItsDelete)
     zarn_unlock();
     producer.join();
     zarn_lock();
+}
+
+} // namespace
+
+namespace {
+
+// Every allocation of an instance's life failing in turn: each failure is
+// reported and undone.  The instrument's events and types are made first,
+// so the instance's own records are all that come from the failing table.
+TEST_F(Graph, InstanceLifeUnderFailingAllocations)
+{
+    zarn_ep_spec &src = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    sink.create = NULL;
+    sink.delete_ = NULL;
+    src.create = NULL;
+    src.delete_ = NULL;
+    src.refresh_output_event_actions = NULL;
+    zarn_ep_inst *warm_a = make(&src), *warm_b = make(&sink);
+    zarn_event *tick = event("t[t.tick],t[t.stamp]");
+    ASSERT_EQ(zarn_ep_inst_delete(warm_a), 0);
+    ASSERT_EQ(zarn_ep_inst_delete(warm_b), 0);
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        zarn_ep_inst *a = NULL, *b = NULL;
+        int rc = zarn_ep_inst_create(ins_, &src, 0, NULL, &a);
+        if (rc == 0)
+            rc = zarn_ep_inst_create(ins_, &sink, 0, NULL, &b);
+        if (rc == 0)
+            rc = zarn_ep_inst_connect(a, b);
+        if (rc == 0)
+            rc = zarn_ep_inst_enable_output_event(a, tick);
+        zarn_event_action_info *info = NULL;
+        if (rc == 0)
+            rc = zarn_ep_inst_event_action_info_get(b, tick, &info);
+        if (rc == 0 && !info)
+            rc = ZARN_ERR_LOGIC;
+        if (a && b)
+            zarn_ep_inst_disconnect_all(a);
+        if (b) {
+            EXPECT_EQ(zarn_ep_inst_delete(b), 0);
+        }
+        if (a) {
+            EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+        }
+        ins_->allocator = real;
+        return rc;
+    }));
+    ins_->allocator = real;
 }
 
 } // namespace
