@@ -1,0 +1,42 @@
+/* text_file_provider: a source driven by a text command file of "type",
+ * "event" and "delay" lines, read on its own worker thread. */
+#ifndef ZARN_TEXT_FILE_PROVIDER_H
+#define ZARN_TEXT_FILE_PROVIDER_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* No once-only flag: a second registration returns the registry's 5. */
+int text_file_provider_register(void);
+int text_file_provider_unregister(void);
+
+/* One line of the command file, split up; the pointers point into it. */
+enum {
+    TEXT_CMD_SKIP = 0,  /* comment or blank */
+    TEXT_CMD_TYPE = 1,
+    TEXT_CMD_EVENT = 2,
+    TEXT_CMD_DELAY = 3,
+    TEXT_CMD_ERROR = 4  /* prefix, arg and a line feed are the message */
+};
+
+typedef struct text_cmd {
+    int kind;
+    const char *label; /* type and event */
+    size_t label_len;
+    const char *rest;  /* the types or values after the label */
+    unsigned long delay_ms;
+    const char *prefix; /* error */
+    const char *arg;
+} text_cmd;
+
+/* line: without its line feed. */
+void text_cmd_parse(const char *line, text_cmd *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
