@@ -210,6 +210,60 @@ TEST(CctrlLifecycle, MappingFailurePerWindow)
     }
 }
 
+// Interrupt routing failures are logged at critical level and end only
+// their own step.
+TEST(CctrlLifecycle, InterruptRoutingFailures)
+{
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        sim_gsi_result(20, -5);
+        ASSERT_EQ(load(), 0);
+        long at = sim_printk_find(0, "failed to register irq 20 pin PIRQE (rc=-5)");
+        for (size_t i = 0; at < 0 && i < sim_printk_count(); i++)
+            printf("printk %d: %s", sim_printk_level(i), sim_printk_text(i));
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(sim_printk_level((size_t)at), 2);
+        ASSERT_EQ(sim_gsi_count(), 4u) << "16, 17, the failing 20, then 14";
+        uint32_t g;
+        int trig, pol;
+        sim_gsi_get(3, &g, &trig, &pol);
+        EXPECT_EQ(g, 14u);
+        EXPECT_EQ(sim_irq_handlers(15), 1);
+        unload_clean();
+    });
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        sim_gsi_result(14, -19);
+        ASSERT_EQ(load(), 0);
+        EXPECT_TRUE(has_printk("failed to register irq 14 (rc=-19)"));
+        EXPECT_LE(sim_irq_handlers(15), 0);
+        unload_clean();
+    });
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        sim_fail("request_irq", 0, 1);
+        ASSERT_EQ(load(), 0);
+        long at = sim_printk_find(0, "failed to request serial irq 15");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(sim_printk_level((size_t)at), 2);
+        EXPECT_LE(sim_irq_handlers(15), 0);
+        unload_clean();
+    });
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        sim_fail("pci_register_driver", 0, 1);
+        sim_fail_rc("pci_register_driver", -12);
+        ASSERT_EQ(load(), 0);
+        EXPECT_TRUE(has_line(INIT, 100, "PCI register failed rc = -12"));
+        EXPECT_EQ(count_lines(INIT, 102, "HW base"), 0u);
+        unload_clean();
+    });
+}
+
 TEST(CctrlLifecycle, RevisionMismatchStillLoads)
 {
     in_child([] {

@@ -29,9 +29,15 @@ void in_child(F body)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // failures the parent had before the fork are not the child's
+        const ::testing::TestResult *r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int before = r->total_part_count();
         body();
         fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        for (int i = before; i < r->total_part_count(); i++)
+            if (r->GetTestPartResult(i).failed())
+                _exit(1);
+        _exit(0);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
