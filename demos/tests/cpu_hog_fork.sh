@@ -8,12 +8,19 @@ SHIM=$2
 tmp=$(mktemp -d)
 pgid=
 # Whatever happens, nothing of the program's process group outlives the test.
-trap '[ -n "$pgid" ] && /bin/kill -TERM -- -"$pgid" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap '[ -n "$pgid" ] && kill -TERM -"$pgid" 2>/dev/null; rm -rf "$tmp"' EXIT
 
 # Gone, or a zombie waiting for a reaper that is not the test.
 ended() {
     [ ! -e /proc/$1/stat ] || [ "$(sed 's/.*) \(.\).*/\1/' /proc/$1/stat 2>/dev/null)" = Z ] ||
         [ ! -e /proc/$1/stat ]
+}
+
+# Processes by parent (field 2 after the name) or by group (field 3).
+procs_where() {
+    cat /proc/[0-9]*/stat 2>/dev/null |
+        awk -v f="$1" -v v="$2" '{ pid = $1; sub(/.*\) /, ""); if ($f == v && $1 != "Z") print pid }' |
+        sort -n | tr '\n' ' '
 }
 
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' /proc/$1/stat; }
@@ -26,7 +33,7 @@ start_hog() {
 
 children_of() {
     for i in 1 2 3 4 5 6 7 8 9 10; do
-        kids=$(pgrep -P "$1" | sort -n | tr '\n' ' ')
+        kids=$(procs_where 2 "$1")
         [ "$(echo $kids | wc -w)" -ge "$2" ] && break
         sleep 0.2
     done
@@ -49,7 +56,7 @@ children)
         echo "child CPU time ${ms} ms in 2200 ms"
         [ "$ms" -ge 400 ] && [ "$ms" -le 1600 ] || fail "child CPU ${ms} ms, expected about 1100"
     done
-    /bin/kill -TERM -- -$pgid
+    kill -TERM -$pgid
     wait $pid
     pgid=
     ;;
@@ -83,7 +90,7 @@ fork_fails)
         expect "fork fails at $at: rc" 1 "$rc"
         grep -q "^Failed to fork cpu-hogging child: Resource temporarily unavailable$" "$tmp/err" ||
             fail "fork fails at $at: message: $(cat "$tmp/err")"
-        left=$(pgrep -g $pgid | tr '\n' ' ')
+        left=$(procs_where 3 $pgid)
         expect "fork fails at $at: processes left" "" "$left"
     done
     pgid=
