@@ -39,9 +39,13 @@ void cctrl_cmn_cleanup(void)
     }
 }
 
+/* Nothing on this card sets the supervisor type. */
+static cctrl_sup_type_t cctrl_sup_type = CCTRL_SUP_TYPE_UNKNOWN;
+
 int sys_card_ctrl_get_sup_type(cctrl_sup_type_t *sup_type)
 {
-    return -ENOSYS;
+    *sup_type = cctrl_sup_type;
+    return 0;
 }
 EXPORT_SYMBOL(sys_card_ctrl_get_sup_type);
 

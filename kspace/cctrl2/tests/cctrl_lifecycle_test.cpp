@@ -96,6 +96,9 @@ TEST(CctrlLifecycle, NormalLoad)
         unsigned v = 0;
         EXPECT_EQ(sym<get_reg_fn>("sys_card_ctrl_get_reg")(CCTRL_SS_PM_PM_REVID_REG, &v), 0);
         EXPECT_EQ(v, 0xd8u);
+        int sup = 7;
+        EXPECT_EQ(sym<int (*)(int *)>("sys_card_ctrl_get_sup_type")(&sup), 0);
+        EXPECT_EQ(sup, 0);
 
         sim_log_clear();
         unload_clean();
