@@ -467,4 +467,36 @@ TEST_F(ExprEval, FilterAllocatesNothing)
     release(e);
 }
 
+// Temporaries that cannot be had give status 2; the context still
+// gives back everything it holds.
+TEST_F(ExprEval, AllocationFailureSweep)
+{
+    set_values("q,a[L],a[Q],Q,Q", {"1", "[1, 4294967168]", "[5]", "2", "3"});
+    ec.mm_sym_resolve_cb = sym_cb_eval;
+    ctx.sym_cb = accept;
+    const char *texts[] = {"typename($1) == typename($2)", "normalize_stack($2)",
+                           "mm_sym_resolve($3, $4, $5, {Q})"};
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        zarn_expr *e = parse_resolve(t);
+        ASSERT_NE(nullptr, e->type);
+        for (long n = 0; n < 100; n++) {
+            ca.refused = 0;
+            ca.fail_after = ca.allocs + n;
+            zarn_slot s{};
+            int st = zarn_expr_eval_value(&ec, e, &s);
+            ca.fail_after = -1;
+            bool failed = ca.refused != 0;
+            zarn_expr_eval_context_delete(&ec);
+            if (!failed) {
+                EXPECT_EQ(0, st);
+                break;
+            }
+            EXPECT_EQ(2, st) << n;
+        }
+        release(e);
+        EXPECT_EQ(0, ca.live());
+    }
+}
+
 } // namespace

@@ -323,4 +323,34 @@ TEST_F(ExprResolve, ReplacedNodesFreed)
     }
 }
 
+// Every allocation of a resolution may fail: the tree stays unresolved,
+// nothing leaks and nothing is freed twice.
+TEST_F(ExprResolve, AllocationFailureSweep)
+{
+    declare(kDecls);
+    set_args("q,d,t[x],D[t[row]],a[q]");
+    const char *texts[] = {
+        "x.a + zarn.setval_q.value", "mod($1, 3) + bucket($1, 2) * minmax($1, 0, 9)",
+        "({C})$2 ? !$1 : ~$2", "$4[$1, $3.b].v > 2 && $5[1] < $2", "typename($1) == \"<q>\"",
+    };
+    for (const char *t : texts) {
+        SCOPED_TRACE(t);
+        bool typed = false;
+        for (long n = 0; n < 1000; n++) {
+            zarn_expr *e = parse(t);
+            ca.refused = 0;
+            ca.fail_after = ca.allocs + n;
+            e = zarn_expr_resolve(&ctx, e);
+            ca.fail_after = -1;
+            bool failed = ca.refused != 0;
+            typed = e && e->type;
+            release(e);
+            EXPECT_EQ(0, ca.live()) << n;
+            if (!failed)
+                break;
+        }
+        EXPECT_TRUE(typed);
+    }
+}
+
 } // namespace

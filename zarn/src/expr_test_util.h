@@ -19,12 +19,15 @@ struct counting_allocator {
     long allocs = 0;
     long frees = 0;
     long fail_after = -1;
+    long refused = 0;
 
     static void *do_alloc(zarn_allocator *self, size_t n)
     {
         auto *c = reinterpret_cast<counting_allocator *>(self);
-        if (c->fail_after >= 0 && c->allocs >= c->fail_after)
+        if (c->fail_after >= 0 && c->allocs >= c->fail_after) {
+            c->refused++;
             return nullptr;
+        }
         c->allocs++;
         return malloc(n ? n : 1);
     }
@@ -33,8 +36,10 @@ struct counting_allocator {
         auto *c = reinterpret_cast<counting_allocator *>(self);
         if (!p)
             return do_alloc(self, n);
-        if (c->fail_after >= 0 && c->allocs >= c->fail_after)
+        if (c->fail_after >= 0 && c->allocs >= c->fail_after) {
+            c->refused++;
             return nullptr;
+        }
         return realloc(p, n ? n : 1);
     }
     static void do_free(zarn_allocator *self, void *p)
