@@ -72,6 +72,11 @@ int to_bool(zarn_value_context *ctx, zarn_expr *x, zarn_expr **out)
     if (!p)
         return 1;
     unsigned k = p->kind;
+    // A cell tests its value.
+    if (cell_value_attr(p, true)) {
+        zarn_type *b = builtin_of(ctx, ZARN_KIND_BOOL, p);
+        return b ? convert(ctx, x, b, out) : 1;
+    }
     if (k == ZARN_KIND_BOOL) {
         *out = x;
         return 0;

@@ -8,6 +8,9 @@ namespace {
 
 constexpr int kMaxOperands = 40;
 constexpr int kMaxOperators = 20; // including the bottom marker
+// Left-grown chains (a + b + c ...) need no stack room while parsing but
+// make deep trees, and resolution and evaluation recurse over the depth.
+constexpr int kMaxDepth = 1000;
 
 struct prec {
     unsigned char in, on;
@@ -29,6 +32,7 @@ struct parser {
     zarn_value_context *ctx;
     zarn_allocator *al;
     zarn_expr *opnd[kMaxOperands];
+    int depth[kMaxOperands];
     int nopnd;
     int ops[kMaxOperators];
     int opbase[kMaxOperators]; // operand count when the operator was pushed
@@ -43,6 +47,15 @@ void parser_cleanup(parser *ps)
 }
 
 bool is_prefix(int tok) { return tok >= TOK_NEG && tok <= TOK_COMPL; }
+
+int max2(int a, int b) { return a > b ? a : b; }
+
+// Records the depth of the operand now on top; too deep is an overflow.
+int set_depth(parser *ps, int d)
+{
+    ps->depth[ps->nopnd - 1] = d;
+    return d > kMaxDepth ? ZARN_ERR_STACK_OVERFLOW : 0;
+}
 
 // A comma chain ((x, y), z) becomes the element chain x, y, z; the comma
 // nodes are freed.  On memory failure the whole operand is freed.
@@ -109,8 +122,9 @@ int reduce(parser *ps, int by, bool *consumed)
                 return ZARN_ERR_NOMEM;
             }
             set_a(l, chain);
+            int d = ps->depth[ps->nopnd];
             ps->opnd[ps->nopnd++] = l;
-            return 0;
+            return set_depth(ps, d + 1);
         }
         if (base < 1) {
             chain_free(al, chain);
@@ -124,7 +138,7 @@ int reduce(parser *ps, int by, bool *consumed)
         set_a(n, ps->opnd[ps->nopnd - 1]);
         set_b(n, chain);
         ps->opnd[ps->nopnd - 1] = n;
-        return 0;
+        return set_depth(ps, 1 + max2(ps->depth[ps->nopnd - 1], ps->depth[ps->nopnd]));
     }
 
     if (op == TOK_BOTTOM || op == TOK_QUEST)
@@ -157,7 +171,7 @@ int reduce(parser *ps, int by, bool *consumed)
             return ZARN_ERR_NOMEM;
         set_a(n, x);
         ps->opnd[ps->nopnd - 1] = n;
-        return 0;
+        return set_depth(ps, ps->depth[ps->nopnd - 1] + 1);
     }
 
     if (op == TOK_CAST) {
@@ -170,9 +184,10 @@ int reduce(parser *ps, int by, bool *consumed)
             return ZARN_ERR_NOMEM;
         set_a(n, ps->opnd[ps->nopnd - 1]);
         set_b(n, ps->opnd[ps->nopnd - 2]);
+        int d = 1 + max2(ps->depth[ps->nopnd - 1], ps->depth[ps->nopnd - 2]);
         ps->nopnd -= 2;
         ps->opnd[ps->nopnd++] = n;
-        return 0;
+        return set_depth(ps, d);
     }
 
     if (op == TOK_COLON) {
@@ -193,10 +208,11 @@ int reduce(parser *ps, int by, bool *consumed)
         set_b(br, ps->opnd[ps->nopnd - 1]);
         set_a(c, ps->opnd[ps->nopnd - 3]);
         set_b(c, br);
+        int d = 2 + max2(ps->depth[ps->nopnd - 3], max2(ps->depth[ps->nopnd - 2], ps->depth[ps->nopnd - 1]));
         ps->nopnd -= 3;
         ps->opnd[ps->nopnd++] = c;
         ps->nops -= 2;
-        return 0;
+        return set_depth(ps, d);
     }
 
     uint32_t nop;
@@ -228,9 +244,11 @@ int reduce(parser *ps, int by, bool *consumed)
         return ZARN_ERR_NOMEM;
     set_a(n, ps->opnd[ps->nopnd - 2]);
     set_b(n, ps->opnd[ps->nopnd - 1]);
+    // Commas become a flat element chain and add no depth.
+    int d = max2(ps->depth[ps->nopnd - 2], ps->depth[ps->nopnd - 1]) + (nop == ZARN_EXPR_COMMA ? 0 : 1);
     ps->nopnd -= 2;
     ps->opnd[ps->nopnd++] = n;
-    return 0;
+    return set_depth(ps, d);
 }
 
 int push_op(parser *ps, int tok)
@@ -321,6 +339,7 @@ int parse_one(zarn_value_context *ctx, const char **cursor, zarn_expr **out)
                     *cursor = p;
                     return ZARN_ERR_STACK_OVERFLOW;
                 }
+                ps.depth[ps.nopnd] = 1;
                 ps.opnd[ps.nopnd++] = t.node;
                 expect_operand = false;
                 p = t.end;

@@ -204,6 +204,27 @@ TEST_F(ExprParse, NestingLimits)
     cur = flat.c_str();
     ASSERT_EQ(0, zarn_expr_parse(&ctx, &cur, &e));
     zarn_expr_free(ca.get(), e);
+    // ... but a tree deeper than the walks over it can afford is refused.
+    for (int i = 0; i < 1000; i++)
+        flat += " + 1";
+    cur = flat.c_str();
+    EXPECT_EQ(18, zarn_expr_parse(&ctx, &cur, &e));
+    std::string fields = "a";
+    for (int i = 0; i < 1200; i++)
+        fields += ".b";
+    cur = fields.c_str();
+    EXPECT_EQ(18, zarn_expr_parse(&ctx, &cur, &e));
+    // Long argument and list chains stay flat.
+    std::string call = "f(1";
+    for (int i = 0; i < 3000; i++)
+        call += ", 1";
+    call += ")";
+    cur = call.c_str();
+    ASSERT_EQ(0, zarn_expr_parse(&ctx, &cur, &e));
+    zarn_expr *c = zarn_expr_copy(ca.get(), e);
+    EXPECT_TRUE(zarn_expr_same(c, e));
+    zarn_expr_free(ca.get(), c);
+    zarn_expr_free(ca.get(), e);
     EXPECT_EQ(0, ca.live());
 }
 

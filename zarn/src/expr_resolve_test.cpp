@@ -87,6 +87,7 @@ const row kRows[] = {
     // cells convert through their value attribute
     {"t[zarn.setval_q]", "$1 + 1", 0, "(20 (13 $0 @value) 1s)", "<q>"},
     {"t[zarn.avgval_d]", "$1 * 2", 0, "(30 (13 $0 @total) (14 2))", "<d>"},
+    {"t[zarn.setval_q]", "!$1", 0, "(60 (42 (13 $0 @value) 0s))", "<?>"},
     // names, fields and namespace levels
     {"", "nosuch", 0, nullptr, "unresolved"},
     {"", "x", 0, "{x}", "x"},
