@@ -323,14 +323,14 @@ extern "C" void channel_close(Channel *c)
     if (impl->closed)
         return;
     trace(LOG_CHANNEL, "channel %s closing", c->peer_name);
-    // The end of stream leaves before the writer shuts the socket down.
-    std::string eos;
-    eos.push_back(static_cast<char>(tcf::kEsc));
-    eos.push_back(2);
-    queue_output(c, eos);
     impl->closed = true;
     c->state = CHANNEL_STATE_DISCONNECTED;
     pthread_mutex_lock(&impl->mutex);
+    // The end of stream leaves before the writer shuts the socket down.
+    if (!impl->write_failed) {
+        impl->queue.push_back(static_cast<char>(tcf::kEsc));
+        impl->queue.push_back(2);
+    }
     impl->finish = true;
     pthread_cond_signal(&impl->cond);
     pthread_mutex_unlock(&impl->mutex);

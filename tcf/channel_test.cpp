@@ -57,28 +57,24 @@ void fail(char *token, Channel *c, void *)
     write_stream(&c->out, MARKER_EOM);
 }
 
-// Channels that announced themselves and have not closed yet; a test ends
-// only when its channels are gone, so no close spills into the next one.
-std::mutex live_mutex;
-std::set<Channel *> live;
+void on_event(Channel *c, void *data)
+{
+    int64_t n = json_read_int64(&c->inp);
+    json_test_char(&c->inp, 0);
+    seen->add(std::string("event ") + static_cast<const char *>(data) + " " + std::to_string(n));
+}
 
 void on_open(Channel *c)
 {
-    {
-        std::lock_guard<std::mutex> g(live_mutex);
-        live.insert(c);
-    }
+    tcftest::track_open(c);
     seen->add("open " + std::to_string(c->peer_service_cnt) + " " +
               (c->peer_service_cnt > 1 ? c->peer_service_list[1] : ""));
 }
 
 void on_close(Channel *c)
 {
-    {
-        std::lock_guard<std::mutex> g(live_mutex);
-        if (!live.erase(c))
-            return;
-    }
+    if (!tcftest::track_close(c))
+        return;
     seen->add("close");
 }
 
@@ -105,6 +101,7 @@ protected:
             proto_ = protocol_alloc();
             add_command_handler2(proto_, "Test", "echo", echo, const_cast<char *>("data"));
             add_command_handler2(proto_, "Test", "fail", fail, nullptr);
+            add_event_handler2(proto_, "Raw", "tick", on_event, const_cast<char *>("tick"));
             ini_path_map_service(proto_, nullptr);
             bcg_ = broadcast_group_alloc();
             server_ = channel_server("TCP:127.0.0.1:0", proto_, bcg_);
@@ -114,14 +111,7 @@ protected:
     }
     void TearDown() override
     {
-        for (int i = 0; i < 500; i++) {
-            {
-                std::lock_guard<std::mutex> g(live_mutex);
-                if (live.empty())
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        tcftest::wait_channels_gone();
         sync([this] {
             channel_server_close(server_);
             broadcast_group_free(bcg_);
@@ -181,6 +171,20 @@ TEST_F(Channels, UnknownServiceOrCommandGetsN)
     // The channel still works.
     p->send_msg("C\0c\0Test\0echo\0\"y\"\0"s);
     EXPECT_EQ(p->next(), "R\0c\0null\0\"y\"\0"s);
+}
+
+TEST_F(Channels, PeerEventsProgressAndFlowControl)
+{
+    auto p = open_peer();
+    p->send_msg("E\0Raw\0tick\0" "42\0"s);
+    p->send_msg("E\0Raw\0unknown\0" "1\0"s);
+    p->send_msg("F\0" "5\0"s);
+    p->send_msg("P\0" "9\0" "1\0"s);
+    p->send_msg("C\0z\0Test\0echo\0\"after\"\0"s);
+    EXPECT_EQ(p->next(), "R\0z\0null\0\"after\"\0"s);
+    EXPECT_TRUE(seen_.wait_for("event tick 42"));
+    // The Hello is not given to the application's handlers.
+    EXPECT_EQ(seen_.count("close"), 0);
 }
 
 TEST_F(Channels, EscapeByteTravelsBothWays)

@@ -176,6 +176,7 @@ TEST_F(Loop, CancelRemovesPendingImmediateAndTimedEvents)
 
 void slow(void *arg)
 {
+    static_cast<std::atomic<int> *>(arg)->store(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     static_cast<std::atomic<int> *>(arg)->store(2);
 }
@@ -183,11 +184,9 @@ void slow(void *arg)
 TEST_F(Loop, CancelWaitBlocksWhileThatEventRuns)
 {
     std::atomic<int> state{0};
-    post_event([](void *arg) { static_cast<std::atomic<int> *>(arg)->store(1); }, &state);
+    post_event(slow, &state);
     while (state.load() != 1)
         std::this_thread::yield();
-    post_event(slow, &state);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(cancel_event(slow, &state, 1), 0);
     EXPECT_EQ(state.load(), 2);
 }

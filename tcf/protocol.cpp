@@ -331,14 +331,17 @@ extern "C" ReplyHandlerInfo *protocol_send_command(Channel *c, const char *servi
 static void bcg_write(OutputStream *out, int byte)
 {
     BroadcastGroup *bcg = reinterpret_cast<BroadcastGroup *>(out);
-    for (Channel *c : bcg->impl->channels)
+    // A write may close a channel, which leaves the group.
+    std::vector<Channel *> list(bcg->impl->channels);
+    for (Channel *c : list)
         write_stream(&c->out, byte);
 }
 
 static void bcg_write_block(OutputStream *out, const char *bytes, size_t size)
 {
     BroadcastGroup *bcg = reinterpret_cast<BroadcastGroup *>(out);
-    for (Channel *c : bcg->impl->channels)
+    std::vector<Channel *> list(bcg->impl->channels);
+    for (Channel *c : list)
         write_block_stream(&c->out, bytes, size);
 }
 

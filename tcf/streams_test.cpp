@@ -38,8 +38,18 @@ std::string read_reply(const std::string &tok, const std::string &b64, int lost,
            "\0"s + (eos ? "true" : "false") + "\0"s;
 }
 
+void on_close(Channel *c)
+{
+    tcftest::track_close(c);
+}
+
 class Streams : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        add_channel_open_listener(tcftest::track_open);
+        add_channel_close_listener(on_close);
+    }
     void SetUp() override
     {
         ini_events_queue();
@@ -53,6 +63,7 @@ protected:
     }
     void TearDown() override
     {
+        tcftest::wait_channels_gone();
         sync([this] {
             channel_server_close(server_);
             protocol_release(proto_);

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "tcf_events.h"
+#include "tcf_protocol.h"
 
 namespace tcftest {
 
@@ -170,6 +173,37 @@ void sync(F f)
         &call);
     std::unique_lock<std::mutex> g(call.m);
     call.cv.wait(g, [&] { return call.done; });
+}
+
+// Channels that announced themselves and have not closed yet. A test waits
+// for them to go, so no close spills into the next test and nothing is left
+// queued when the loop stops.
+inline std::mutex live_mutex;
+inline std::set<Channel *> live;
+
+inline void track_open(Channel *c)
+{
+    std::lock_guard<std::mutex> g(live_mutex);
+    live.insert(c);
+}
+
+// True when c was being tracked.
+inline bool track_close(Channel *c)
+{
+    std::lock_guard<std::mutex> g(live_mutex);
+    return live.erase(c) != 0;
+}
+
+inline void wait_channels_gone()
+{
+    for (int i = 0; i < 1000; i++) {
+        {
+            std::lock_guard<std::mutex> g(live_mutex);
+            if (live.empty())
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace tcftest
