@@ -833,7 +833,7 @@ void sim_leave_hardirq(void) { ctx().hardirq--; }
 static void spin_acquire(spinlock_t *l)
 {
     Ctx &c = ctx();
-    if (l->owner == c.tid) {
+    if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == c.tid) {
         // Would spin for ever; with violations captured, carry on unlocked.
         violation("spin lock %s taken again by its holder (deadlock)", l->name ? l->name : "?");
         return;
@@ -848,19 +848,19 @@ static void spin_acquire(spinlock_t *l)
         zero = 0;
         sched_yield();
     }
-    l->owner = c.tid;
+    __atomic_store_n(&l->owner, c.tid, __ATOMIC_RELAXED);
     order_acquire(l, l->name);
 }
 
 static void spin_release(spinlock_t *l)
 {
     Ctx &c = ctx();
-    if (!l->locked || l->owner != c.tid) {
+    if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) || __atomic_load_n(&l->owner, __ATOMIC_RELAXED) != c.tid) {
         violation("spin lock %s released by a thread that does not hold it", l->name ? l->name : "?");
         return;
     }
     order_release(l, l->name);
-    l->owner = 0;
+    __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE);
 }
 
@@ -868,7 +868,7 @@ void ksim_spin_lock_init(spinlock_t *l, const char *name)
 {
     l->locked = 0;
     l->irq = 0;
-    l->owner = 0;
+    __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
     l->name = name;
 }
 void spin_lock(spinlock_t *l)
@@ -888,7 +888,7 @@ int spin_trylock(spinlock_t *l)
     if (!__atomic_compare_exchange_n(&l->locked, &zero, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return 0;
     c.preempt++;
-    l->owner = c.tid;
+    __atomic_store_n(&l->owner, c.tid, __ATOMIC_RELAXED);
     order_acquire(l, l->name);
     return 1;
 }
@@ -926,7 +926,7 @@ void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
 }
 void ksim_assert_spin_locked(spinlock_t *l, const char *file, int line)
 {
-    if (!l->locked)
+    if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED))
         violation("spin lock %s not held at %s:%d", l->name ? l->name : "?", file, line);
 }
 
@@ -935,14 +935,14 @@ void ksim_assert_spin_locked(spinlock_t *l, const char *file, int line)
 void ksim_rwlock_init(rwlock_t *l, const char *name)
 {
     l->state = 0;
-    l->writer = 0;
+    __atomic_store_n(&l->writer, 0, __ATOMIC_RELAXED);
     l->name = name;
 }
 void read_lock(rwlock_t *l)
 {
     Ctx &c = ctx();
     c.preempt++;
-    if (l->writer == c.tid) {
+    if (__atomic_load_n(&l->writer, __ATOMIC_RELAXED) == c.tid) {
         violation("rwlock %s read-locked by its writer (deadlock)", l->name ? l->name : "?");
         return;
     }
@@ -968,7 +968,7 @@ void write_lock(rwlock_t *l)
 {
     Ctx &c = ctx();
     c.preempt++;
-    if (l->writer == c.tid) {
+    if (__atomic_load_n(&l->writer, __ATOMIC_RELAXED) == c.tid) {
         violation("rwlock %s write-locked again by its writer (deadlock)", l->name ? l->name : "?");
         return;
     }
@@ -977,17 +977,17 @@ void write_lock(rwlock_t *l)
         zero = 0;
         sched_yield();
     }
-    l->writer = c.tid;
+    __atomic_store_n(&l->writer, c.tid, __ATOMIC_RELAXED);
     order_acquire(l, l->name);
 }
 void write_unlock(rwlock_t *l)
 {
     Ctx &c = ctx();
-    if (l->state != -1 || l->writer != c.tid)
+    if (__atomic_load_n(&l->state, __ATOMIC_RELAXED) != -1 || __atomic_load_n(&l->writer, __ATOMIC_RELAXED) != c.tid)
         violation("rwlock %s write-unlocked by a thread that does not hold it", l->name ? l->name : "?");
     else {
         order_release(l, l->name);
-        l->writer = 0;
+        __atomic_store_n(&l->writer, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE);
     }
     c.preempt--;
@@ -1186,7 +1186,12 @@ int wait_for_completion_interruptible(struct completion *c) { return wait_compl(
 
 // ---- tasks ---------------------------------------------------------------------------------
 
-struct task_struct *ksim_current(void) { return &ctx().task; }
+struct task_struct *ksim_current(void)
+{
+    Ctx &c = ctx();
+    user_stack_top(c); // the saved user stack pointer is always valid
+    return &c.task;
+}
 int signal_pending(struct task_struct *t) { return __atomic_load_n(&t->sigpending, __ATOMIC_SEQ_CST); }
 int fatal_signal_pending(struct task_struct *t) { return signal_pending(t); }
 int capable(int cap) { return ctx().task.capable; }
@@ -1206,7 +1211,7 @@ int cond_resched(void)
     return 0;
 }
 
-struct task_struct *sim_task_self(void) { return &ctx().task; }
+struct task_struct *sim_task_self(void) { return ksim_current(); }
 void sim_task_set(int pid, const char *comm)
 {
     Ctx &c = ctx();

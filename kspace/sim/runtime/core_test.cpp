@@ -201,6 +201,36 @@ TEST_F(Core, InterruptibleWaitsFail)
     up(&sem);
 }
 
+TEST_F(Core, RwlockReadersShareWritersExclude)
+{
+    static DEFINE_RWLOCK(tbl);
+    read_lock(&tbl);
+    std::atomic<bool> reader{false}, writer{false};
+    std::thread r([&] {
+        read_lock(&tbl); // a second reader gets in
+        reader = true;
+        read_unlock(&tbl);
+    });
+    r.join();
+    EXPECT_TRUE(reader.load());
+    std::thread w([&] {
+        unsigned long flags;
+        write_lock_irqsave(&tbl, flags);
+        writer = true;
+        write_unlock_irqrestore(&tbl, flags);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writer.load());
+    read_unlock(&tbl);
+    w.join();
+    EXPECT_TRUE(writer.load());
+    write_lock_bh(&tbl);
+    EXPECT_EQ(sim_atomic_depth(), 2);
+    write_unlock_bh(&tbl);
+    EXPECT_EQ(sim_atomic_depth(), 0);
+    EXPECT_EQ(sim_violation_count(), 0u);
+}
+
 TEST_F(Core, MutexAndCompletion)
 {
     static DEFINE_MUTEX(m);
@@ -234,6 +264,26 @@ TEST_F(Core, VirtualTime)
     sim_time_advance_jiffies(180001);
     EXPECT_TRUE(time_after(jiffies, j0 + 270006));
     EXPECT_EQ(msecs_to_jiffies(1000), (unsigned long)HZ);
+    EXPECT_GT(sim_thread_delay_us(), 90000000u);
+}
+
+TEST_F(Core, EveryTaskHasItsOwnNameAndUserStack)
+{
+    task_struct *me = ksim_current();
+    EXPECT_NE(me->regs.sp, 0u);
+    EXPECT_LT(me->regs.sp, 0x100000000ull);
+    sim_task_set(4242, "pfmd");
+    EXPECT_EQ(me->pid, 4242);
+    EXPECT_STREQ(me->comm, "pfmd");
+    int other_pid = 0;
+    unsigned long other_sp = 0;
+    std::thread t([&] {
+        other_pid = ksim_current()->pid;
+        other_sp = ksim_current()->regs.sp;
+    });
+    t.join();
+    EXPECT_NE(other_pid, 4242);
+    EXPECT_NE(other_sp, me->regs.sp);
 }
 
 static int g_ticks;

@@ -20,7 +20,7 @@
 namespace ksim {
 
 [[gnu::format(printf, 1, 2)]] void violation(const char *fmt, ...);
-std::string vformat(const char *fmt, va_list ap);
+[[gnu::format(printf, 1, 0)]] std::string vformat(const char *fmt, va_list ap);
 [[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
 
 // Failure injection: true when this call must fail; *rc gets the error.
@@ -38,6 +38,7 @@ struct Ctx {
     bool task_ready = false;
     struct task_struct task {};
     void *stack = nullptr; // user stack block
+    unsigned stack_gen = 0;
 };
 Ctx &ctx();
 int depth(const Ctx &c);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,7 @@ static std::mutex g_user_mu;
 static uintptr_t g_arena, g_arena_end, g_next;
 static std::map<uintptr_t, size_t> g_blocks; // start -> size
 static int g_compat_mode;
+static std::atomic<unsigned> g_user_gen{1};
 static const size_t kArena = 256u << 20;
 static const size_t kGap = 64; // unmapped-by-us space between blocks
 static const size_t kStack = 64u << 10;
@@ -65,7 +67,13 @@ bool user_range(const void *p, unsigned long n, unsigned long *avail)
 
 void *user_stack_top(Ctx &c)
 {
+    // A reset of the arena drops every thread's stack block.
+    if (c.stack_gen != g_user_gen.load()) {
+        c.stack = nullptr;
+        c.task.regs.sp = 0;
+    }
     if (!c.stack) {
+        c.stack_gen = g_user_gen.load();
         c.stack = user_alloc_raw(kStack);
         if (c.stack)
             c.task.regs.sp = (unsigned long)c.stack + kStack;
@@ -79,11 +87,7 @@ void reset_user()
     g_blocks.clear();
     g_next = g_arena;
     g_compat_mode = 0;
-    // Per-thread stacks of other threads are forgotten with the blocks;
-    // the calling thread gets a new one on demand.
-    Ctx &c = ctx();
-    c.stack = nullptr;
-    c.task.regs.sp = 0;
+    g_user_gen.fetch_add(1);
 }
 
 static unsigned long copy_user(void *dst, const void *src, unsigned long n, const void *uptr)

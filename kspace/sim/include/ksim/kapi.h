@@ -109,7 +109,7 @@ void module_put(struct module *m);
 #define KERN_CONT ""
 
 __printf(1, 2) int printk(const char *fmt, ...);
-int vprintk(const char *fmt, va_list ap);
+__printf(1, 0) int vprintk(const char *fmt, va_list ap);
 int printk_ratelimit(void);
 extern int oops_in_progress;
 
@@ -148,7 +148,7 @@ void ksim_warn(const char *file, int line, const char *func, const char *what);
     })
 #define WARN_ON_ONCE(c) WARN_ON(c)
 void dump_stack(void);
-void panic(const char *fmt, ...) __attribute__((noreturn));
+__printf(1, 2) void panic(const char *fmt, ...) __attribute__((noreturn));
 
 /* ---- memory and strings ----------------------------------------------- */
 
@@ -196,7 +196,7 @@ int vsnprintf(char *buf, size_t n, const char *fmt, va_list ap);
 #endif
 size_t strlcpy(char *d, const char *s, size_t n);
 __printf(3, 4) int scnprintf(char *buf, size_t n, const char *fmt, ...);
-int vscnprintf(char *buf, size_t n, const char *fmt, va_list ap);
+__printf(3, 0) int vscnprintf(char *buf, size_t n, const char *fmt, va_list ap);
 #ifndef KSIM_RUNTIME
 int sscanf(const char *s, const char *fmt, ...);
 #endif
@@ -939,7 +939,7 @@ int single_open(struct file *f, int (*show)(struct seq_file *, void *), void *da
 int single_open_size(struct file *f, int (*show)(struct seq_file *, void *), void *data, size_t size);
 int single_release(struct inode *inode, struct file *f);
 __printf(2, 3) int seq_printf(struct seq_file *m, const char *fmt, ...);
-int seq_vprintf(struct seq_file *m, const char *fmt, va_list ap);
+__printf(2, 0) int seq_vprintf(struct seq_file *m, const char *fmt, va_list ap);
 int seq_puts(struct seq_file *m, const char *s);
 int seq_putc(struct seq_file *m, char c);
 int seq_write(struct seq_file *m, const void *data, size_t len);
