@@ -308,6 +308,10 @@ TEST_F(ExprEval, Table)
 
 TEST_F(ExprEval, DictElements)
 {
+    set_values("D[t[row]],q,s", {"[[9, \"z\", 1]]", "5", "a"});
+    zarn_dict *d0 = (zarn_dict *)data[0];
+    ASSERT_EQ(1u, d0->count);
+    EXPECT_EQ("1", run("$1[9, \"z\"].v"));
     set_values("D[t[row]],q,s", {"[]", "5", "a"});
     zarn_dict *d = (zarn_dict *)data[0];
     ctx.index_mode = 0;

@@ -410,7 +410,9 @@ zarn_expr *zarn_expr_resolve_for_type(zarn_value_context *ctx, zarn_expr *x, zar
             ok = list_for_attrs(ctx, x, lt, true);
         } else if (lt && lt->kind == ZARN_KIND_STRUCT) {
             ok = list_for_attrs(ctx, x, lt, false);
-        } else if (lt && (lt->kind == ZARN_KIND_FIXARRAY || lt->kind == ZARN_KIND_DYNARRAY)) {
+        } else if (lt && (lt->kind == ZARN_KIND_FIXARRAY || lt->kind == ZARN_KIND_DYNARRAY ||
+                          lt->kind == ZARN_KIND_DICT)) {
+            // A dict takes its elements as a list of element structs.
             zarn_type *et = lt->base ? lt->base->type : nullptr;
             ok = et != nullptr;
             for (zarn_expr *el = A(x); ok && el; el = B(el)) {
