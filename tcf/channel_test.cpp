@@ -2,6 +2,7 @@
 #include "tcf_channel_tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -412,6 +413,31 @@ TEST_F(Channels, ConnectFailureIsReported)
     });
     EXPECT_EQ(c, nullptr);
     sync([&] { EXPECT_EQ(channel_server("UDP:1", proto_, nullptr), nullptr); });
+}
+
+int open_fds()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(Channels, ManyPeersComeAndGoWithoutLeakingDescriptors)
+{
+    int before = open_fds();
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (int i = 0; i < 8; i++)
+            peers.push_back(open_peer());
+        for (auto &p : peers) {
+            p->send_msg("C\0m\0Test\0echo\0\"m\"\0"s);
+            EXPECT_EQ(p->next(), "R\0m\0null\0\"m\"\0"s);
+        }
+    }
+    tcftest::wait_channels_gone();
+    sync([] {});
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(Channels, PathMapGetListsTheRules)
