@@ -258,6 +258,16 @@ const row kRows[] = {
     {"d", {"-0.5"}, "-$1", "0.5"},
     {"d", {"2.5"}, "~$1", "-3"},
     // integers, strings, logic
+    {"d,d", {"5", "1.5"}, "$1 - $2", "3.5"},
+    {"Q,Q", {"3", "3"}, "$1 <= $2", "1"},
+    {"Q,Q", {"2", "3"}, "$1 >= $2", "0"},
+    {"Q,Q", {"2", "3"}, "$1 > $2", "0"},
+    {"q,q", {"-1", "-1"}, "$1 >= $2", "1"},
+    {"q,q", {"-2", "-1"}, "$1 <= $2", "1"},
+    {"q,q", {"-2", "-1"}, "$1 > $2", "0"},
+    {"q,q", {"-2", "-1"}, "$1 == $2", "0"},
+    {"q,q", {"-2", "-1"}, "$1 != $2", "1"},
+    {"q,q", {"-3", "4"}, "$1 * $2", "-12"},
     {"Q", {"0"}, "$1 - 1", "18446744073709551615"},
     {"C", {"0"}, "~$1", "18446744073709551615"},
     {"q", {"5"}, "-$1", "-5"},
@@ -453,6 +463,26 @@ TEST_F(ExprEval, Temporaries)
     ca.get()->free(ca.get(), kept);
     ca.get()->free(ca.get(), q);
     ca.get()->free(ca.get(), b.data);
+}
+
+TEST_F(ExprEval, UnsetValues)
+{
+    set_values("", {});
+    const char *types[] = {"q", "d", "s", "b", "t[x]", "a[q]"};
+    for (const char *tt : types) {
+        SCOPED_TRACE(tt);
+        const char *cur = tt;
+        zarn_type *t = nullptr;
+        ASSERT_EQ(0, zarn_type_parse2(ns, &cur, nullptr, &t));
+        zarn_expr *e = nullptr;
+        ASSERT_EQ(0, zarn_expr_unset(&ctx, t, &e));
+        zarn_slot s;
+        memset(&s, 0x5a, sizeof s);
+        ASSERT_EQ(0, zarn_expr_eval_value(&ec, e, &s));
+        EXPECT_EQ(0u, s.w[0]);
+        EXPECT_EQ(0u, s.w[1]);
+        release(e);
+    }
 }
 
 // The hot path of a filter allocates nothing.
