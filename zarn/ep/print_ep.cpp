@@ -1,5 +1,6 @@
 // print: writes each event as one line of its values, then hands the event
 // on to its own sinks in the same dispatch.
+#include <pthread.h>
 #include <stdio.h>
 
 #include "print_ep.h"
@@ -10,12 +11,17 @@ namespace {
 
 const zarn_value_print_options k_print_options = {0, 1, 16, -1, 1};
 
+// Held with the stream lock: thread checkers do not see the stream's own
+// lock, and print's lines are ordered by this one either way.
+pthread_mutex_t g_line_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 void print_handler(void *ud, void **data)
 {
     auto *info = static_cast<zarn_event_action_info *>(ud);
     zarn_event *event = info->event;
     // One stream lock per line: lines of several threads never mix, and
     // the calls inside need no lock of their own.
+    pthread_mutex_lock(&g_line_mutex);
     flockfile(stdout);
     for (uint32_t i = 0; i < event->n; i++) {
         if (i)
@@ -24,6 +30,7 @@ void print_handler(void *ud, void **data)
     }
     fputc_unlocked('\n', stdout);
     funlockfile(stdout);
+    pthread_mutex_unlock(&g_line_mutex);
 }
 
 int print_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)

@@ -12,43 +12,50 @@ namespace {
 const zarn_value_print_options k_defaults = {0, 0, 0, -1, 0};
 const int k_max_depth = 64;
 
-// Natures are found by name without declaring anything: printing runs on
-// handler threads, where the namespace must not change.  A nature that is
-// not declared cannot be carried by any identifier.
-zarn_ident *lookup_name(zarn_namespace *ns, const char *name)
+// Natures are matched by the full names of the nature identifiers an
+// identifier carries.  Printing runs on handler threads: it neither declares
+// nor walks the namespace's identifier lists, which a configuration thread
+// may be extending meanwhile; an identifier's own natures and parents do not
+// change once it is declared.
+bool has_name(const zarn_ident *id, const char *name)
 {
-    if (!ns)
-        return NULL;
-    zarn_ident *level = ns->root;
-    zarn_ident *id = NULL;
-    const char *p = name;
-    for (;;) {
-        const char *dot = strchr(p, '.');
-        size_t len = dot ? (size_t)(dot - p) : strlen(p);
-        id = zarn_ident_lookup(level, p, len);
-        if (!id || !dot)
-            return id;
-        level = id->children;
-        p = dot + 1;
+    size_t len = strlen(name);
+    const char *end = name + len;
+    for (; id; id = id->parent) {
+        const char *dot = end;
+        while (dot > name && dot[-1] != '.')
+            dot--;
+        size_t n = (size_t)(end - dot);
+        if (id->name_len != n || memcmp(id->name, dot, n) != 0)
+            return false;
+        if (dot == name)
+            return id->parent == NULL;
+        end = dot - 1;
     }
+    return false;
+}
+
+// A nature carried by n, directly or as the base of a derived nature.
+bool nature_matches(const zarn_ident *nat, const char *name)
+{
+    for (int hops = 0; nat && hops < 16; hops++) {
+        if (has_name(nat, name))
+            return true;
+        const zarn_type *t = nat->type;
+        if (!t || (t->kind != ZARN_KIND_TYPEDEF && t->kind != ZARN_KIND_NATURE))
+            return false;
+        nat = t->base;
+    }
+    return false;
 }
 
 zarn_nature_node *find_nature(zarn_ident *ident, const char *name)
 {
-    if (!ident)
-        return NULL;
-    zarn_ident *want = lookup_name(ident->ns, name);
-    if (!want)
-        return NULL;
     zarn_ident *cur = ident;
     for (int hops = 0; cur && hops < 256; hops++) {
-        for (zarn_nature_node *n = cur->natures; n; n = n->next) {
-            if (n->ident == want)
+        for (zarn_nature_node *n = cur->natures; n; n = n->next)
+            if (nature_matches(n->ident, name))
                 return n;
-            if (n->ident && n->ident->type && want->type &&
-                zarn_type_based_on(n->ident->type, want->type))
-                return n;
-        }
         if (cur->kind == ZARN_IDENT_ATTR) {
             cur = cur->children;
             continue;
