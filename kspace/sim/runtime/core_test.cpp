@@ -437,6 +437,25 @@ TEST_F(Core, PrintkCapturesLevelAndText)
     EXPECT_EQ(std::string(sim_printk_text(3)).size(), 5000u);
 }
 
+TEST_F(Core, Bitmaps)
+{
+    DECLARE_BITMAP(links, 100);
+    bitmap_zero(links, 100);
+    set_bit(3, links);
+    set_bit(70, links);
+    EXPECT_TRUE(test_bit(70, links));
+    EXPECT_TRUE(test_and_clear_bit(3, links));
+    EXPECT_FALSE(test_bit(3, links));
+    set_bit(3, links);
+    std::vector<unsigned long> seen;
+    unsigned long b;
+    for_each_set_bit(b, links, 100)
+        seen.push_back(b);
+    EXPECT_EQ(seen, (std::vector<unsigned long>{3, 70}));
+    EXPECT_EQ(find_first_zero_bit(links, 100), 0u);
+    EXPECT_EQ(find_next_bit(links, 100, 71), 100u);
+}
+
 TEST_F(Core, KernelStringHelpers)
 {
     struct {

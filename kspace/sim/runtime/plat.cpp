@@ -147,6 +147,35 @@ static int srv_call(u32 id, u32 case_id, bool by_case, caller_flag_t flag, void 
     return run[0].fn(flag, run[0].cmd, data);
 }
 
+struct Fake {
+    int rc;
+    std::vector<u8> bytes;
+    int calls;
+};
+static std::mutex g_fake_mu;
+static std::map<u32, Fake> g_fakes;
+
+static int fake_handler(caller_flag_t flag, u32 cmd, void *data)
+{
+    Fake f;
+    {
+        std::lock_guard<std::mutex> g(g_fake_mu);
+        auto it = g_fakes.find(cmd);
+        if (it == g_fakes.end())
+            return -ENODEV;
+        it->second.calls++;
+        f = it->second;
+    }
+    if (!f.bytes.empty() && data) {
+        if (flag == CALLED_FROM_USER_SPACE) {
+            if (copy_to_user(data, f.bytes.data(), f.bytes.size()))
+                return -EFAULT;
+        } else
+            memcpy(data, f.bytes.data(), f.bytes.size());
+    }
+    return f.rc;
+}
+
 // ---- debug facility -----------------------------------------------------------------------
 
 struct PlLine {
@@ -276,6 +305,10 @@ void ksim::reset_plat()
         g_srv.clear();
     }
     {
+        std::lock_guard<std::mutex> g(g_fake_mu);
+        g_fakes.clear();
+    }
+    {
         std::lock_guard<std::mutex> g(g_pl_mu);
         g_areas.clear();
         g_pl_lines.clear();
@@ -403,6 +436,37 @@ size_t sim_srv_dump(char *buf, size_t cap)
         buf[c] = 0;
     }
     return s.size();
+}
+
+int sim_srv_fake(uint32_t id, int rc, const void *bytes, size_t len)
+{
+    IdClass c = id_class(id);
+    if (c != PLAIN && c != LOOP)
+        return -EINVAL;
+    {
+        std::lock_guard<std::mutex> g(g_srv_mu);
+        if (srv_taken(id, c, 0, fake_handler))
+            return -EEXIST;
+        g_srv.push_back(Srv{id, id, c, 0, -1, fake_handler, "sim_srv_fake", g_srv_seq++});
+    }
+    std::lock_guard<std::mutex> g(g_fake_mu);
+    Fake &f = g_fakes[id];
+    f.rc = rc;
+    f.bytes.assign((const u8 *)bytes, (const u8 *)bytes + (bytes ? len : 0));
+    f.calls = 0;
+    return 0;
+}
+int sim_srv_fake_calls(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(g_fake_mu);
+    auto it = g_fakes.find(id);
+    return it == g_fakes.end() ? 0 : it->second.calls;
+}
+void sim_srv_fake_remove(uint32_t id)
+{
+    srv_del(id, id_class(id), 0, fake_handler);
+    std::lock_guard<std::mutex> g(g_fake_mu);
+    g_fakes.erase(id);
 }
 
 // ---- debug facility -----------------------------------------------------------------------------

@@ -127,6 +127,25 @@ TEST_F(Plat, PriorityListRunsEveryHandler)
     sys_srv_unregister_priority(SYSSRV_LIST_CARD_OFFLINE, 0, p_ok3);
 }
 
+TEST_F(Plat, FakeOutsideServices)
+{
+    u8 reply[2] = {0x12, 0x34};
+    ASSERT_EQ(sim_srv_fake(385, 0, reply, 2), 0);
+    EXPECT_EQ(sim_srv_fake(385, 0, reply, 2), -EEXIST);
+    ASSERT_EQ(sim_srv_fake(735, -5, nullptr, 0), 0);
+    u8 k[2] = {0, 0};
+    EXPECT_EQ(sys_srv_invoke(385, k), 0);
+    EXPECT_EQ(k[1], 0x34);
+    u8 *u = (u8 *)sim_user_alloc(2);
+    EXPECT_EQ(sim_srv_invoke_user(385, 0, u), 0);
+    EXPECT_EQ(u[0], 0x12);
+    EXPECT_EQ(sim_srv_invoke_user(385, 0, u + 1), -EFAULT); // record too short
+    EXPECT_EQ(sys_srv_invoke(735, (void *)1), -5);
+    EXPECT_EQ(sim_srv_fake_calls(385), 3);
+    sim_srv_fake_remove(385);
+    EXPECT_EQ(sys_srv_invoke(385, k), -ENODEV);
+}
+
 TEST_F(Plat, DebugAreasCaptureLinesPerElement)
 {
     const char *elems[] = {"error", "debug", "info"};

@@ -106,7 +106,7 @@ void module_put(struct module *m);
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
 #define KERN_DEFAULT KERN_SOH "d"
-#define KERN_CONT ""
+#define KERN_CONT KERN_SOH "c"
 
 __printf(1, 2) int printk(const char *fmt, ...);
 __printf(1, 0) int vprintk(const char *fmt, va_list ap);
@@ -266,6 +266,33 @@ static inline int test_and_clear_bit(long nr, volatile unsigned long *a)
     return (__atomic_fetch_and(&a[nr / BITS_PER_LONG], ~m, __ATOMIC_SEQ_CST) & m) != 0;
 }
 #define __set_bit set_bit
+static inline void bitmap_zero(unsigned long *dst, unsigned int nbits)
+{
+    for (unsigned int i = 0; i < BITS_TO_LONGS(nbits); i++)
+        dst[i] = 0;
+}
+static inline unsigned long find_next_bit(const unsigned long *a, unsigned long size, unsigned long off)
+{
+    for (; off < size; off++)
+        if ((a[off / BITS_PER_LONG] >> (off % BITS_PER_LONG)) & 1UL)
+            return off;
+    return size;
+}
+static inline unsigned long find_first_bit(const unsigned long *a, unsigned long size)
+{
+    return find_next_bit(a, size, 0);
+}
+static inline unsigned long find_next_zero_bit(const unsigned long *a, unsigned long size, unsigned long off)
+{
+    for (; off < size; off++)
+        if (!((a[off / BITS_PER_LONG] >> (off % BITS_PER_LONG)) & 1UL))
+            return off;
+    return size;
+}
+#define find_first_zero_bit(a, size) find_next_zero_bit((a), (size), 0)
+#define for_each_set_bit(bit, addr, size)                                   \
+    for ((bit) = find_first_bit((addr), (size)); (bit) < (size);            \
+         (bit) = find_next_bit((addr), (size), (bit) + 1))
 #define __clear_bit clear_bit
 #ifndef KSIM_RUNTIME
 static inline int ffs(int x) { return __builtin_ffs(x); }

@@ -244,6 +244,13 @@ size_t sim_srv_count(void);
 /* One line per registration: "<id> <case|-> <prio|-> <cmd> <func_name>". */
 size_t sim_srv_dump(char *buf, size_t cap);
 
+/* A stand-in for a service of the platform outside the modules: invoking
+ * id copies len bytes into the caller's record (copy_to_user for a user
+ * call) and returns rc; -EEXIST when the id is served already. */
+int sim_srv_fake(uint32_t id, int rc, const void *bytes, size_t len);
+int sim_srv_fake_calls(uint32_t id);
+void sim_srv_fake_remove(uint32_t id);
+
 /* Debug facility: lines per (area, element), in order */
 size_t sim_plend_count(const char *area, int elem);
 const char *sim_plend_line(const char *area, int elem, size_t i);
