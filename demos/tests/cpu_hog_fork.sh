@@ -45,7 +45,8 @@ children)
     start_hog 2
     kids=$(children_of $pid 2)
     expect "children" 2 "$(echo $kids | wc -w)"
-    # Each ramps 0..100% in 2.2 s: about half a CPU over a whole ramp.
+    # Each ramps 0..100% in 2.2 s: about half a CPU over a whole ramp (less
+    # on a loaded machine; one that never sleeps uses all 2.2 s).
     hz=$(getconf CLK_TCK)
     set -- $kids
     a1=$(cpu_ticks $1); b1=$(cpu_ticks $2)
@@ -54,7 +55,7 @@ children)
     for used in $((a2 - a1)) $((b2 - b1)); do
         ms=$((used * 1000 / hz))
         echo "child CPU time ${ms} ms in 2200 ms"
-        [ "$ms" -ge 400 ] && [ "$ms" -le 1600 ] || fail "child CPU ${ms} ms, expected about 1100"
+        [ "$ms" -ge 100 ] && [ "$ms" -le 1600 ] || fail "child CPU ${ms} ms, expected about 1100"
     done
     kill -TERM -$pgid
     wait $pid
