@@ -267,6 +267,31 @@ TEST(CctrlLifecycle, InterruptRoutingFailures)
     });
 }
 
+// The card has one I/O FPGA; a second matching device does not re-base
+// the windows.
+TEST(CctrlLifecycle, SecondIoFpgaRefused)
+{
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        sim_pci_desc d{};
+        d.vendor = 0x10ee;
+        d.device = 0x0007;
+        d.subvendor = d.subdevice = 0xffff;
+        d.bus = 5;
+        d.bar[0].start = 0xe0000000;
+        d.bar[0].len = 0x400000;
+        int second = sim_pci_add(&d);
+        ASSERT_GE(second, 0);
+        ASSERT_EQ(load(), 0);
+        EXPECT_EQ(sim_pci_bound(0), 1);
+        EXPECT_EQ(sim_pci_bound(second), 0);
+        EXPECT_TRUE(has_line(CMN, 100, "IOFPGA already set up, ignoring device on bus 0x5"));
+        EXPECT_TRUE(has_line(INIT, 102, "Window 0 HW base d0000000 REMAP"));
+        unload_clean();
+    });
+}
+
 TEST(CctrlLifecycle, RevisionMismatchStillLoads)
 {
     in_child([] {

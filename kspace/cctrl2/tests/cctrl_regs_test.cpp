@@ -530,6 +530,24 @@ TEST(CctrlRegs, ReadModifyWriteUnderLock)
     });
 }
 
+// A reload in the same process starts from the same window bases: the
+// probe's region address is not added twice.
+TEST(CctrlRegs, InProcessReload)
+{
+    in_child([] {
+        load();
+        unload();
+        sim_plend_clear();
+        ASSERT_EQ(init_module(), 0);
+        EXPECT_TRUE(has_line("boardctl_init", 102, "Window 0 HW base d0000000 REMAP"));
+        EXPECT_TRUE(has_line("boardctl_init", 102, "Window 19 HW base d0004000 REMAP"));
+        unsigned v = 0;
+        EXPECT_EQ(sys_card_ctrl_get_reg(CCTRL_SS_IO_CS_REV_REG, &v), 0);
+        EXPECT_EQ(v, 0x10001u);
+        unload();
+    });
+}
+
 // While an oops is printed the register lock may be held by the dying
 // context: accesses go ahead without it.
 TEST(CctrlRegs, OopsSkipsTheLock)
