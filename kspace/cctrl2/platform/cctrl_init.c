@@ -160,7 +160,7 @@ static int __init cctrl_init(void)
 {
     int rc;
 
-    /* rebuild every piece of module state from constants */
+    /* rebuild all module state from constants */
     cctrl_access_reset();
     cctrl_platform_reset();
     cctrl_card_mode = 0;
