@@ -139,6 +139,13 @@ TEST_F(ValuePrint, Table)
              sp(9) + "1 " + sp(29) + "a \n"},
         {"S[snap,v[n,i]v[rows,D[t[kv]]]]", "[3,[]]", &k_labels, "n:3\nrows:<empty>"},
         {"S[tbl,v[rows,D[t[kv]]],n[AGGREGATOR_TABLE]]", "[[]]", &k_labels, "empty table: tbl"},
+        {"S[lr,k[k,i,n[zarn.LABEL,\"Key\"]]v[v,s]]D[t[lr]]", "[[1,\"a\"]]", &k_plain,
+         sp(7) + "Key " + sp(29) + "v \n" + dash(10) + " " + dash(30) + " \n" + sp(9) + "1 " + sp(29) +
+             "a \n"},
+        {"S[ll,k[a_very_long_key_name,i]]D[t[ll]]", "[[5]]", &k_print,
+         "dict<ll>:[a_very_long_key_name \n" + dash(20) + " \n" + sp(19) + "5 \n]"},
+        {"S[addr_row,k[at,Q,n[zarn.ADDRESS]]]D[t[addr_row]]", "[[4096]]", &k_dec,
+         sp(13) + "at \n" + dash(15) + " \n" + sp(9) + "0x1000 \n"},
         {"S[tbl,v[rows,D[t[kv]]],n[AGGREGATOR_TABLE]]", "[[[2,\"b\"]]]", &k_plain,
          sp(9) + "k " + sp(29) + "v \n" + dash(10) + " " + dash(30) + " \n" + sp(9) + "2 " + sp(29) +
              "b \n"},
@@ -218,6 +225,18 @@ TEST_F(ValuePrint, SidewaysTable)
     zarn_value *two = value(h2, "[[[1,2],[3,4]]]");
     std::string normal = print(nullptr, h2, zarn_value_data(two), &k_plain);
     EXPECT_EQ(normal.substr(0, 23), sp(9) + "k " + sp(9) + "v \n");
+}
+
+// Nested structs in sideways layout: a label line only for a labelled
+// struct member, then the member's own lines.
+TEST_F(ValuePrint, SidewaysNestedStructs)
+{
+    type("S[inner2,v[p,i]v[r,i]]S[sw2,k[id,i]v[st,t[inner2],n[zarn.LABEL,\"Stats\"]]v[plain,t[inner2]]]");
+    zarn_type *h = type("S[holder3,v[tab,D[t[sw2]],n[zarn.INVERT]]]");
+    zarn_value *v = value(h, "[[[1,[2,3],[4,5]]]]");
+    std::string want = "id " + sp(9) + "1 \n" + dash(2) + " " + dash(10) + " \n" + "Stats\n" + "p  " + sp(9) +
+                       "2 \n" + "r  " + sp(9) + "3 \n" + "p  " + sp(9) + "4 \n" + "r  " + sp(9) + "5 \n";
+    EXPECT_EQ(print(nullptr, h, zarn_value_data(v), &k_plain), want);
 }
 
 size_t count_idents(zarn_ident *first)
