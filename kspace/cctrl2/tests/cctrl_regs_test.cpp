@@ -548,6 +548,30 @@ TEST(CctrlRegs, InProcessReload)
     });
 }
 
+// The signal operations never sleep: callers use them from interrupt
+// handlers and timers.
+TEST(CctrlRegs, UsableInInterruptContext)
+{
+    in_child([] {
+        load();
+        unsigned v = 0;
+        for (int ctx = 0; ctx < 2; ctx++) {
+            ctx ? sim_enter_softirq() : sim_enter_hardirq();
+            EXPECT_EQ(sys_card_ctrl_set(CCTRL_SS_IO_IN_PIRQG_EOBC_MSK), 0);
+            EXPECT_EQ(sys_card_ctrl_is_set(CCTRL_SS_IO_IN_PIRQG_EOBC_INT), 0);
+            EXPECT_EQ(sys_card_ctrl_clear(CCTRL_SS_IO_IN_PIRQG_EOBC_MSK), 0);
+            EXPECT_EQ(sys_card_ctrl_get_reg_field(CCTRL_SS_PM_CS_SLOT_ID, &v), 0);
+            EXPECT_EQ(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_STW_SUPx_OK, 2), 0);
+            EXPECT_EQ(sys_card_ctrl_set_multi(CCTRL_SS_PM_STW_ARBx_ACTIVE, 1), 0);
+            EXPECT_EQ(sys_get_card_slotnum(), 1);
+            EXPECT_EQ(sys_card_ctrl_get_reg(0x79, &v), -22);
+            ctx ? sim_leave_softirq() : sim_leave_hardirq();
+        }
+        EXPECT_EQ(sim_violation_count(), 0u);
+        unload();
+    });
+}
+
 // While an oops is printed the register lock may be held by the dying
 // context: accesses go ahead without it.
 TEST(CctrlRegs, OopsSkipsTheLock)
