@@ -268,13 +268,29 @@ int sim_module_unload(const char *name)
         m->cleanup();
     sweep_all(m);
     void *h = m->handle;
+    std::string path = m->path, mname = m->name;
     for (size_t i = 0; i < g_mods.size(); i++)
         if (g_mods[i].get() == m) {
             g_mods.erase(g_mods.begin() + (long)i);
             break;
         }
     dlclose(h);
+    // An object something else binds to (a loaded module, or the program
+    // calling its exports directly) stays mapped: a later load in this
+    // process would not get fresh module data.
+    if (sim_module_mapped(path.c_str()))
+        fprintf(stderr, "ksim: note: %s stays mapped after unload; reload it in a fresh process\n",
+                mname.c_str());
     return 0;
+}
+
+int sim_module_mapped(const char *path)
+{
+    void *h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (!h)
+        return 0;
+    dlclose(h);
+    return 1;
 }
 
 size_t sim_module_count(void)

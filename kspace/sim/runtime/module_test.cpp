@@ -95,6 +95,21 @@ int exports(void *)
 
 TEST(Module, ExportsResolveBetweenModules) { EXPECT_EQ(run(exports), 0); }
 
+int unload_in_use(void *)
+{
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sim_module_load(mod("usermod").c_str(), "") == 0);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_module_mapped(mod("demomod").c_str()));
+    CHECK(sim_module_unload("usermod") == 0);
+    CHECK(!sim_module_mapped(mod("demomod").c_str()));
+    CHECK(!sim_module_mapped(mod("usermod").c_str()));
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, AModuleStillInUseStaysMapped) { EXPECT_EQ(run(unload_in_use), 0); }
+
 int bad_params(void *)
 {
     struct {

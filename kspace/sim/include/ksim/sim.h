@@ -42,6 +42,10 @@ int sim_fork_run(int (*fn)(void *), void *arg);
 int sim_module_load(const char *path, const char *params);
 /* Runs cleanup, checks for what the module left registered, closes it. */
 int sim_module_unload(const char *name);
+/* 1 while the object is still mapped, also after its unload when a loaded
+ * module or the program itself binds to its exports (its next load then
+ * keeps the old module data). */
+int sim_module_mapped(const char *path);
 size_t sim_module_count(void);
 const char *sim_module_name(size_t i);
 /* "license", "description", "author", "parmdesc:<param>", ... */
