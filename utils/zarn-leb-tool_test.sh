@@ -139,14 +139,9 @@ Complete: 40 (64)
 Complete: ffffffffffffffff (-1)'
 check "decode signed" -s
 
+# The usage line names the program as it was started.
 IN=''
 RC=0
-OUT='Usage: zarn-leb-tool [-s] [-e]'
-TOOL_NAME_OUT=$(printf '%s' "" | $ZARN_EMU "$TOOL" -h 2>/dev/null)
-case $TOOL_NAME_OUT in
-    "Usage: $TOOL [-s] [-e]") ;;
-    *) echo "FAIL: -h printed: $TOOL_NAME_OUT"; fails=$((fails + 1)) ;;
-esac
 OUT="Usage: $TOOL [-s] [-e]"
 check "help" -h
 check "help after other switches" -s -? -e
