@@ -91,8 +91,11 @@ uint32_t port_read(void *, uint16_t port, int)
     std::lock_guard<std::mutex> g(m.mu);
     switch (port - 0x4000) {
     case 0:
-        if (take(m.before_left) || m.stuck || take(m.busy_left))
+        if (take(m.before_left))
             return m.status | kBusy;
+        // the outcome shows only once the transaction is over
+        if (m.stuck || take(m.busy_left))
+            return (m.status & ~(kDone | kDevErr | kBusErr | kFailed)) | kBusy;
         return m.status;
     case 3:
         return m.cmd;
