@@ -1,0 +1,409 @@
+// zarn-script: runs one script.  A signal thread and a TCF dispatch thread
+// are started, the built-in processors registered, the script parsed into
+// an instrument and run until an instance stops, a signal arrives or the
+// -r time runs out; then everything is torn down in order.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include "print_ep.h"
+#include "tcf.h"
+#include "text_file_provider.h"
+#include "zarn_base.h"
+#include "zarn_ep.h"
+#include "zarn_script.h"
+#include "zarn_time.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: zarn-script [-r <milliseconds>] [-p] [-t] [-L <tcf-log-filename>] [-l <tcf-log-mode>] "
+    "<filename>\n"
+    "  -l -- TCF log mode\n"
+    "  -L -- TCF log file; specify \"-L-\" for stdout\n"
+    "  -m <source>;<destination> -- add object path mapping\n"
+    "  -r -- run for <time>\n"
+    "  -p -- parse only\n"
+    "  -t -- enable zarn trace\n";
+
+pthread_mutex_t run_mutex;
+pthread_cond_t run_cond;
+int running = 1;
+volatile sig_atomic_t caught;
+int tcf_ready;
+zarn_instrument *instrument;
+
+struct pathmap_entry {
+    pathmap_entry *next;
+    char *destination;
+    char *source;
+};
+
+void usage() { fputs(usage_text, stderr); }
+
+void fatal(const char *msg, int status)
+{
+    fprintf(stderr, "%s: %s\n", msg, zarn_strerror(status));
+    exit(1);
+}
+
+void name_thread(const char *name)
+{
+    if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0)
+        perror("Error setting thread name");
+}
+
+void end_run()
+{
+    pthread_mutex_lock(&run_mutex);
+    running = 0;
+    pthread_cond_broadcast(&run_cond);
+    pthread_mutex_unlock(&run_mutex);
+}
+
+// SIGINT and SIGTERM stay blocked here and are taken with sigwait, so a
+// signal that arrives before the wait is not lost.
+void *sigproc(void *)
+{
+    name_thread("zarn-script-sigproc");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!caught) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (sig == SIGINT || sig == SIGTERM)
+            caught = 1;
+    }
+    end_run();
+    return nullptr;
+}
+
+void *tcfevent(void *)
+{
+    name_thread("zarn-script-tcfevent");
+    ini_events_queue();
+    Protocol *proto = protocol_alloc();
+    BroadcastGroup *bcg = broadcast_group_alloc();
+    ini_path_map_service(proto, bcg);
+    pthread_mutex_lock(&run_mutex);
+    tcf_ready = 1;
+    pthread_cond_broadcast(&run_cond);
+    pthread_mutex_unlock(&run_mutex);
+    run_event_loop();
+    broadcast_group_free(bcg);
+    protocol_release(proto);
+    return nullptr;
+}
+
+void cancel_loop(void *) { cancel_event_loop(); }
+
+// A JSON string text of s.
+char *json_string(const char *s)
+{
+    size_t n = 3;
+    for (const char *p = s; *p; p++)
+        n += 6;
+    char *out = static_cast<char *>(loc_alloc(n));
+    char *o = out;
+    *o++ = '"';
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        if (*p == '"' || *p == '\\') {
+            *o++ = '\\';
+            *o++ = (char)*p;
+        } else if (*p < 0x20) {
+            o += sprintf(o, "\\u%04x", *p);
+        } else {
+            *o++ = (char)*p;
+        }
+    }
+    *o++ = '"';
+    *o = 0;
+    return out;
+}
+
+struct pathmap_job {
+    const char *source;
+    const char *destination;
+    int done;
+};
+
+void add_pathmap_event(void *arg)
+{
+    auto *job = static_cast<pathmap_job *>(arg);
+    auto *dst = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+    auto *src = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+    src->name = loc_strdup(PATH_MAP_SOURCE);
+    src->value = json_string(job->source);
+    src->next = dst;
+    dst->name = loc_strdup(PATH_MAP_DESTINATION);
+    dst->value = json_string(job->destination);
+    create_path_mapping(src);
+    pthread_mutex_lock(&run_mutex);
+    job->done = 1;
+    pthread_cond_broadcast(&run_cond);
+    pthread_mutex_unlock(&run_mutex);
+}
+
+// Hands one rule to the PathMap service on the dispatch thread and waits.
+void add_pathmap(const char *source, const char *destination)
+{
+    pathmap_job job = {source, destination, 0};
+    post_event(add_pathmap_event, &job);
+    pthread_mutex_lock(&run_mutex);
+    while (!job.done)
+        pthread_cond_wait(&run_cond, &run_mutex);
+    pthread_mutex_unlock(&run_mutex);
+}
+
+void run_stopped(zarn_ep_inst *) { end_run(); }
+
+void inst_error(zarn_ep_inst *inst, int status)
+{
+    fprintf(stderr, "zarn session error: session=%s, ep=%s: %s\n",
+            inst->instrument && inst->instrument->name ? inst->instrument->name : "",
+            inst->spec ? inst->spec->name : "", zarn_strerror(status));
+}
+
+void parse_error(zarn_script_ctx *, void *, const char *file, int line, const char *format,
+                 va_list ap)
+{
+    if (line > 0 && file && *file)
+        fprintf(stderr, "%s:%d: ", file, line);
+    else if (line <= 0 && file && *file)
+        fprintf(stderr, "%s: ", file);
+    vfprintf(stderr, format, ap);
+    if (zarn_error_cur.code != 0) {
+        fputs(": ", stderr);
+        zarn_error_print(&zarn_error_cur, stderr, ": ");
+        zarn_error_clear(&zarn_error_cur);
+    }
+    fputc('\n', stderr);
+}
+
+long millis(const char *s)
+{
+    long v = strtol(s, nullptr, 10);
+    return v < 0 ? 0 : v;
+}
+
+timespec deadline_after(long ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long run_ms = 0, delay_ms = 0;
+    int parse_only = 0, trace = 0;
+    pathmap_entry *maps = nullptr, **map_tail = &maps;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        const char *w = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        switch (w[1]) {
+        case 'r':
+            if (value)
+                run_ms = millis(argv[++i]);
+            break;
+        case 'D':
+            if (value)
+                delay_ms = millis(argv[++i]);
+            break;
+        case 'p':
+            parse_only = 1;
+            break;
+        case 't':
+            trace = 1;
+            break;
+        case 'L':
+            if (value)
+                open_log_file(argv[++i]);
+            break;
+        case 'l':
+            if (value)
+                (void)parse_trace_mode(argv[++i], &log_mode);
+            break;
+        case 'm': {
+            if (!value)
+                break;
+            const char *v = argv[++i];
+            const char *semi = strrchr(v, ';');
+            if (!*v || !semi) {
+                fprintf(stderr, "Badly formatted pathmap \"%s\"\n", v);
+                usage();
+                return 1;
+            }
+            size_t n = strlen(v);
+            auto *e = static_cast<pathmap_entry *>(malloc(sizeof(pathmap_entry) + n + 2));
+            if (!e)
+                exit(255);
+            char *text = reinterpret_cast<char *>(e + 1);
+            size_t sl = (size_t)(semi - v);
+            memcpy(text, v, sl);
+            text[sl] = 0;
+            e->source = text;
+            e->destination = text + sl + 1;
+            strcpy(e->destination, semi + 1);
+            e->next = nullptr;
+            *map_tail = e;
+            map_tail = &e->next;
+            break;
+        }
+        default:
+            fprintf(stderr, "Unknown switch '%s'\n", w);
+            usage();
+            return 1;
+        }
+    }
+    if (i >= argc) {
+        fputs("No input script specified\n", stderr);
+        usage();
+        return 1;
+    }
+    const char *path = argv[i];
+    int sargc = argc - i - 1;
+    char **sargv = argv + i + 1;
+    FILE *script = fopen(path, "r");
+    if (!script) {
+        fprintf(stderr, "cannot open '%s': %s\n", path, strerror(errno));
+        return 1;
+    }
+
+    int rc;
+    if ((rc = pthread_mutex_init(&run_mutex, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_mutex_init");
+        return 1;
+    }
+    if ((rc = pthread_cond_init(&run_cond, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_cond_init");
+        return 1;
+    }
+    sigset_t all;
+    sigfillset(&all);
+    if ((rc = pthread_sigmask(SIG_BLOCK, &all, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_sigmask");
+        return 1;
+    }
+    pthread_t sig_thread, tcf_thread;
+    if ((rc = pthread_create(&sig_thread, nullptr, sigproc, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return 1;
+    }
+    if ((rc = zarn_lib_init()) != 0)
+        fatal("zarn_lib_init() failed", rc);
+
+    pthread_mutex_lock(&run_mutex);
+    if ((rc = pthread_create(&tcf_thread, nullptr, tcfevent, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return 1;
+    }
+    while (!tcf_ready)
+        pthread_cond_wait(&run_cond, &run_mutex);
+    pthread_mutex_unlock(&run_mutex);
+
+    while (maps) {
+        pathmap_entry *e = maps;
+        maps = e->next;
+        add_pathmap(e->source, e->destination);
+        free(e);
+    }
+
+    zarn_lock();
+    if ((rc = text_file_provider_register()) != 0)
+        fatal("cannot register text file provider event processor", rc);
+    // The file stream reader and writer, and procfs, symbol resolution, the
+    // aggregator, Linux trace and system info, join here in that order as
+    // they become part of the build.
+    zarn_realtime_ep_register();
+    zarn_print_configuration_register();
+    zarn_timer_ep_register();
+    zarn_timestamp_normalizer_ep_register();
+    zarn_ostimer_cfg_register();
+
+    rc = zarn_script_parse_from_file(zarn_stdlib_allocator, script, path, sargc, sargv,
+                                     parse_error, (void *)path, &instrument);
+    fclose(script);
+    // A written TCF-shell script ends the program like a parse-only run.
+    if (rc == ZARN_SCRIPT_TCFSH_WRITTEN)
+        exit(0);
+    if (rc != 0)
+        exit(1);
+    if (parse_only)
+        exit(0);
+    if (trace)
+        zarn_trace = 1;
+    instrument->stopped = run_stopped;
+    instrument->error = inst_error;
+    if ((rc = zarn_instrument_start(instrument)) != 0)
+        fatal("session start failed", rc);
+    zarn_unlock();
+
+    pthread_mutex_lock(&run_mutex);
+    if (run_ms == 0) {
+        while (running)
+            pthread_cond_wait(&run_cond, &run_mutex);
+    } else {
+        timespec dl = deadline_after(run_ms);
+        while (running) {
+            int w = pthread_cond_timedwait(&run_cond, &run_mutex, &dl);
+            if (w == ETIMEDOUT)
+                break;
+            if (w != 0) {
+                fprintf(stderr, "Error during delay: %s", strerror(w));
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&run_mutex);
+
+    if (!caught)
+        pthread_kill(sig_thread, SIGTERM);
+    pthread_join(sig_thread, nullptr);
+    if ((rc = pthread_sigmask(SIG_UNBLOCK, &all, nullptr)) != 0) {
+        errno = rc;
+        perror("pthread_sigmask");
+        return 1;
+    }
+
+    zarn_lock();
+    if ((rc = zarn_instrument_delete(instrument)) != 0)
+        fatal("cannot delete session", rc);
+    zarn_realtime_ep_unregister();
+    zarn_timer_ep_unregister();
+    zarn_timestamp_normalizer_ep_unregister();
+    zarn_ostimer_cfg_unregister();
+    zarn_unlock();
+
+    if (delay_ms > 0) {
+        timespec dl = deadline_after(delay_ms);
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &dl, nullptr) == EINTR) {
+        }
+    }
+    post_event(cancel_loop, nullptr);
+    pthread_join(tcf_thread, nullptr);
+    return 0;
+}
