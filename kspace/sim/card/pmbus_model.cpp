@@ -102,7 +102,13 @@ uint32_t reg_read(void *, unsigned, uint32_t off, uint32_t stored)
             m.busy_left--;
             return 1;
         }
-        return m.nack ? 2 : 0;
+        // NACK is reported by the first idle status read, then cleared, so
+        // the next transaction's idle check does not see it
+        if (m.nack) {
+            m.nack = false;
+            return 2;
+        }
+        return 0;
     }
     if (m.read_done)
         for (int i = 0; i < 4; i++)
