@@ -315,8 +315,11 @@ struct Shell {
         } else if (c == "run") {
             printf("ran %d\n", sim_run_all());
         } else if (c == "tick") {
-            if (args(t, 1, 1) && nums(t, 1, 1, v) && v[0] <= 100000000)
-                printf("ran %d\n", sim_tick_jiffies((unsigned long)v[0]));
+            if (!args(t, 1, 1) || !nums(t, 1, 1, v))
+                return;
+            if (v[0] > 10000000)
+                return err("tick: at most 10000000 jiffies at a time");
+            printf("ran %d\n", sim_tick_jiffies((unsigned long)v[0]));
         } else if (c == "read") {
             poke(t, false);
         } else if (c == "write") {

@@ -45,11 +45,12 @@ load /nonexistent.so
 expect never printed
 card hello
 sig get 5
-proc nothing" >"$out" 2>&1; rc=$?
+proc nothing
+tick 10000001" >"$out" 2>&1; rc=$?
 check badinput 1 "unknown command frobnicate" "not a number: x" "odd number of hex digits" \
     "width must be 1, 2 or 4" "ioctl <major>" "wrong number of arguments for fail" \
     "load /nonexistent.so: rc=-2" "expected line not found: never printed" "no model takes card commands" \
-    "no module exports sys_card_ctrl_get_reg" "proc read: -2"
+    "no module exports sys_card_ctrl_get_reg" "proc read: -2" "tick: at most"
 
 "$bs" -f /nonexistent/script >"$out" 2>&1; rc=$?
 check nofile 2 "cannot open"

@@ -540,6 +540,10 @@ long sim_proc_read(const char *path, char *out, size_t cap, size_t chunk)
         }
         if (n == 0)
             break;
+        if ((size_t)n > chunk || text.size() + (size_t)n > (16u << 20)) {
+            err = n > (ssize_t)chunk ? -EINVAL : -EFBIG; // a read that never ends
+            break;
+        }
         text.append(ubuf, (size_t)n);
     }
     if (ubuf)

@@ -65,6 +65,15 @@ ssize_t cmd_write(file *f, const char __user *buf, size_t n, loff_t *pos)
 }
 const file_operations cmd_fops = {nullptr, nullptr, nullptr, cmd_write};
 
+// A read that never reaches the end of its file.
+ssize_t endless_read(file *f, char __user *buf, size_t n, loff_t *pos)
+{
+    static const char x[64] = {'x'};
+    size_t c = n < sizeof x ? n : sizeof x;
+    return copy_to_user(buf, x, c) ? -EFAULT : (ssize_t)c;
+}
+const file_operations endless_fops = {nullptr, nullptr, endless_read};
+
 TEST_F(Files, ProcTreeUnderTheHardwareDirectory)
 {
     ASSERT_NE(proc_obru_hw, nullptr);
@@ -93,6 +102,10 @@ TEST_F(Files, ProcTreeUnderTheHardwareDirectory)
     EXPECT_STREQ(g_written, "dump 1");
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/nope", out, sizeof out, 0), -ENOENT);
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw", out, sizeof out, 0), -EISDIR);
+
+    ASSERT_NE(proc_create("endless", 0, d, &endless_fops), nullptr);
+    EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/endless", out, sizeof out, 0), -EFBIG);
+    remove_proc_entry("endless", d);
 
     size_t before = sim_proc_count();
     remove_proc_entry("eobc_supsw", proc_obru_hw); // not empty

@@ -148,6 +148,7 @@ static inline int IS_ERR_OR_NULL(const void *p) { return !p || IS_ERR(p); }
 #define ENOTTY 25
 #define ESPIPE 29
 #define EISDIR 21
+#define EFBIG 27
 #define ENOSYS 38
 #define ENODATA 61
 #define ETIME 62
