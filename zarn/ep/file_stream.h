@@ -1,0 +1,20 @@
+/* file_stream_writer stores every event it receives as an event-stream
+ * file and hands it on; file_stream_reader replays such a file. */
+#ifndef ZARN_FILE_STREAM_H
+#define ZARN_FILE_STREAM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const char *const fstream_log_event_TYPE;
+
+/* Register once: 0 at once when registered already. */
+int zarn_fstream_writer_cfg_register(void);
+int zarn_fstream_writer_cfg_unregister(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
