@@ -1,0 +1,2 @@
+create print as $1
+create print as "$2"
