@@ -1,2 +1,111 @@
 #!/bin/sh
-exit 0
+# zarn-script end to end: command-line errors, parse-only, the three ways a
+# run ends (deadline, signal, an instance stopping), path maps and the
+# TCF-shell script.
+set -u
+TOOL="$ZARN_BIN/utils/zarn-script"
+TEXTDATA="$ZARN_SRC/zarn/ep/testdata/text"
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+cd "$T" || exit 1
+fails=0
+
+fail() {
+    echo "FAIL: $1"
+    fails=$((fails + 1))
+}
+
+USAGE='usage: zarn-script [-r <milliseconds>] [-p] [-t] [-L <tcf-log-filename>] [-l <tcf-log-mode>] <filename>
+  -l -- TCF log mode
+  -L -- TCF log file; specify "-L-" for stdout
+  -m <source>;<destination> -- add object path mapping
+  -r -- run for <time>
+  -p -- parse only
+  -t -- enable zarn trace'
+
+# expect NAME STATUS STDERR ARGS... : exact standard error and status.
+expect() {
+    name=$1 want_rc=$2 want_err=$3
+    shift 3
+    $ZARN_EMU "$TOOL" "$@" >out.txt 2>err.txt
+    rc=$?
+    [ "$rc" = "$want_rc" ] || fail "$name: status $rc, expected $want_rc"
+    got=$(cat err.txt)
+    if [ "$got" != "$want_err" ]; then
+        fail "$name: stderr"
+        echo "--- expected"; echo "$want_err"; echo "--- got"; echo "$got"
+    fi
+}
+
+printf 'create ostimer\nset interval 20000\ncreate print\nconnect ostimer to print\n' >good.zs
+printf 'create nosuch\n' >bad.zs
+printf 'create print\nfrob\n' >frob.zs
+cp "$TEXTDATA/two_types.txt" .
+printf 'create text_file_provider as tf\nset filename two_types.txt\ncreate print\nconnect tf to print\n' >tf.zs
+
+expect "no words" 1 "No input script specified
+$USAGE"
+expect "-r alone" 1 "No input script specified
+$USAGE" -r
+expect "unknown switch" 1 "Unknown switch '-x'
+$USAGE" -x good.zs
+expect "pathmap without ;" 1 "Badly formatted pathmap \"foo\"
+$USAGE" -m foo good.zs
+expect "empty pathmap" 1 "Badly formatted pathmap \"\"
+$USAGE" -m "" good.zs
+expect "missing script" 1 "cannot open 'missing.zs': No such file or directory" missing.zs
+expect "parse only" 0 "" -p good.zs
+[ -s out.txt ] && fail "parse only printed: $(cat out.txt)"
+expect "parse only, bad" 1 "bad.zs:1: event processor 'nosuch' not registered" -p bad.zs
+expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
+
+# Deadline: ends after about a second with print lines.
+start=$(date +%s)
+expect "run 1000 ms" 0 "" -rx 1000 good.zs
+end=$(date +%s)
+[ $((end - start)) -le 4 ] || fail "run 1000 ms took $((end - start)) s"
+[ "$(grep -c 'zarn_ostimer.ostimer' out.txt)" -ge 5 ] || fail "run 1000 ms: too few ticks"
+
+# An instance that stops ends the run by itself.
+expect "reader end" 0 "" tf.zs
+diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output differs"
+
+# Signals during a run end it cleanly with status 0.
+for sig in INT TERM; do
+    $ZARN_EMU "$TOOL" good.zs >out.txt 2>err.txt &
+    pid=$!
+    sleep 0.5
+    kill -s $sig $pid
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "SIG$sig: status $rc"
+    [ -s err.txt ] && fail "SIG$sig: stderr $(cat err.txt)"
+    grep -q 'zarn_ostimer.ostimer' out.txt || fail "SIG$sig: no ticks"
+done
+
+# -m splits at the last ";"; the rule reaches the PathMap service.
+$ZARN_EMU "$TOOL" -L - -l pathmap -m 'a;b;c' -p good.zs >out.txt 2>&1
+grep -q 'Source="a;b", Destination="c"' out.txt || fail "pathmap rule: $(cat out.txt)"
+
+# TCF-shell script: written and the program ends at once; a missing
+# directory is reported and the script runs.
+printf 'create print\n' >one.zs
+ZARN_SCRIPT_TCFSH_FILENAME=one.lua $ZARN_EMU "$TOOL" one.zs >out.txt 2>err.txt
+rc=$?
+[ "$rc" = 0 ] || fail "tcfsh: status $rc"
+cmp -s one.lua "$ZARN_SRC/zarn/src/testdata/script/tcfsh_basic.out" || fail "tcfsh: file differs"
+ZARN_SCRIPT_TCFSH_FILENAME=/nonexistent/x expect "tcfsh missing dir" 0 \
+    "good.zs: error: cannot open /nonexistent/x: No such file or directory" -r 200 good.zs
+grep -q 'zarn_ostimer.ostimer' out.txt || fail "tcfsh missing dir: script did not run"
+
+# Short runs never hang on shutdown.
+n=20
+[ -n "$ZARN_EMU" ] && n=5
+i=0
+while [ $i -lt $n ]; do
+    timeout 20 $ZARN_EMU "$TOOL" -r 10 good.zs >/dev/null 2>&1 || { fail "short run $i"; break; }
+    i=$((i + 1))
+done
+
+[ $fails = 0 ] && echo "all zarn-script checks passed"
+exit $fails
