@@ -316,7 +316,8 @@ TEST(StreamHeader, Variants)
     for (auto &c : cases) {
         // An exact-size heap copy, so reading past it is seen by ASan.
         uint8_t *p = new uint8_t[c.h.size() + 1];
-        memcpy(p, c.h.data(), c.h.size());
+        if (!c.h.empty())
+            memcpy(p, c.h.data(), c.h.size());
         unsigned v = 7;
         const uint8_t *r = zarn_mdecode_stream_header(p, c.h.size(), &v);
         EXPECT_EQ(r != nullptr, c.ok);
@@ -325,7 +326,8 @@ TEST(StreamHeader, Variants)
             EXPECT_EQ(v, 0u);
         }
         FILE *f = tmpfile();
-        fwrite(c.h.data(), 1, c.h.size(), f);
+        if (!c.h.empty())
+            fwrite(c.h.data(), 1, c.h.size(), f);
         rewind(f);
         EXPECT_EQ(zarn_fdecode_stream_header(f, &v), c.ok ? 0 : 1);
         fclose(f);
@@ -621,7 +623,8 @@ TEST_F(Stream, RecordHeaders)
     } cases[] = {{bytes(), -1}, {B({5}), -1}, {B({0x85}), -2}, {B({5, 0x83}), -2}, {B({5, 3}), 2}};
     for (auto &c : cases) {
         FILE *f = tmpfile();
-        fwrite(c.b.data(), 1, c.b.size(), f);
+        if (!c.b.empty())
+            fwrite(c.b.data(), 1, c.b.size(), f);
         rewind(f);
         EXPECT_EQ(zarn_fdecode_event_header(f, &len, &id), c.r);
         fclose(f);
