@@ -1,0 +1,54 @@
+/* twobus load and unload: channel locks, the debug area, the initial
+ * SMBus path and the spine-control and PEC settings. */
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/init.h>
+#include "fatw_priv.h"
+
+plend_handle_t fatw_dbg_hdl;
+
+static const char *const fatw_elems[] = {"Error"};
+
+void fatw_err(const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+
+    if (!fatw_dbg_hdl)
+        return;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (plend_is_hist_enabled_for_dbgelem(fatw_dbg_hdl, FATW_ELEM_ERR))
+        plend_log_hist_for_dbgelem(fatw_dbg_hdl, FATW_ELEM_ERR, "%s", line);
+    if (plend_chk_nofilter(fatw_dbg_hdl, FATW_ELEM_ERR))
+        printk("<7><{%s}>%s", plend_getmodname(fatw_dbg_hdl), line);
+}
+
+static int __init fatw_init(void)
+{
+    fatw_xfer_reset();
+    fatw_dbg_hdl = plend_dbg_init("twobus", "FPGA two-wire transfers", 1, fatw_elems);
+    if (fatw_dbg_hdl)
+        plend_hist_en_dbgelem(fatw_dbg_hdl, FATW_ELEM_ERR);
+    fatw_set_smbus_active(FATW_BUS_A);
+    sys_card_ctrl_set_reg(CCTRL_SS_IO_SPCT_CFG_REG, 0x08000003);
+    sys_card_ctrl_set(CCTRL_SS_PM_SMB_PEC_EN);
+    sys_card_ctrl_set(CCTRL_SS_PM_PEC_ENABLE_SMB1);
+    sys_card_ctrl_set(CCTRL_SS_PM_PEC_ENABLE_SMB2);
+    sys_card_ctrl_set(CCTRL_SS_PM_PEC_ENABLE_SMB3);
+    sys_card_ctrl_set(CCTRL_SS_PM_PEC_ENABLE_SMB4);
+    return 0;
+}
+
+static void __exit fatw_exit(void)
+{
+    if (fatw_dbg_hdl)
+        plend_dbg_close(fatw_dbg_hdl);
+    fatw_dbg_hdl = NULL;
+}
+
+module_init(fatw_init);
+module_exit(fatw_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("FPGA two-wire SMBus, PMBus and spine-control transfers");
