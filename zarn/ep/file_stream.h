@@ -12,6 +12,8 @@ extern const char *const fstream_log_event_TYPE;
 /* Register once: 0 at once when registered already. */
 int zarn_fstream_writer_cfg_register(void);
 int zarn_fstream_writer_cfg_unregister(void);
+int zarn_fstream_reader_cfg_register(void);
+int zarn_fstream_reader_cfg_unregister(void);
 
 #ifdef __cplusplus
 }
