@@ -150,6 +150,19 @@ static int fatw_get_smbus_access_reg_map_from_addr(int instance, smb_bus_use_t b
     return 0;
 }
 
+/* After a new map is set the cached row may lie past its end marker. */
+static int fatw_cache_in_map(void)
+{
+    unsigned int i;
+
+    if (smb_dev_cache >= SMBUS_DEV_MAP_ROWS)
+        return 0;
+    for (i = 0; i <= smb_dev_cache; i++)
+        if (smbus_dev_map_tbl[i].devType == SMB_DEV_NULL)
+            return 0;
+    return 1;
+}
+
 int fatw_get_smbus_access_reg_map(smb_dev_t devType, int instance, smb_bus_use_t busToUse,
                                   unsigned char *devAddr, int *addrWidth,
                                   const smbus_cctrl_reg_map_t **bus_cctrl_reg_map,
@@ -162,7 +175,7 @@ int fatw_get_smbus_access_reg_map(smb_dev_t devType, int instance, smb_bus_use_t
     if (devType == SMB_DEV_NULL)
         return fatw_get_smbus_access_reg_map_from_addr(instance, busToUse, devAddr, addrWidth,
                                                        bus_cctrl_reg_map);
-    if (smb_dev_cache < SMBUS_DEV_MAP_ROWS &&
+    if (fatw_cache_in_map() &&
         smbus_dev_map_tbl[smb_dev_cache].devType == devType &&
         smbus_dev_map_tbl[smb_dev_cache].instance == (unsigned char)instance) {
         row = &smbus_dev_map_tbl[smb_dev_cache];
