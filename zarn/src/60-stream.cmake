@@ -20,4 +20,6 @@ if(TARGET zarn_epcore AND TARGET zarn_print)
         ZARN_STREAM_TESTDATA="${_st_dir}/testdata/stream" _FILE_OFFSET_BITS=64)
     zarn_fuzz(slog_mdecode_fuzz SOURCES ${_st_dir}/slog_mdecode_fuzz.cpp LIBS zarn_stream
         CORPUS ${_st_dir}/fuzz/slog_mdecode_fuzz)
+    zarn_fuzz(log_dump_fuzz SOURCES ${_st_dir}/log_dump_fuzz.cpp LIBS zarn_stream
+        CORPUS ${_st_dir}/fuzz/log_dump_fuzz)
 endif()
