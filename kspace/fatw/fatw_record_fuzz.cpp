@@ -1,0 +1,40 @@
+// Service records from a platform process: any bytes, of any length, as a
+// 64-bit or 32-bit caller's record give a result, never a crash, and the
+// module keeps serving.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "card.h"
+#include "fatw_model.h"
+#include <ksim/sim.h>
+
+extern "C" {
+int init_module(void);
+int twobus_init_module(void);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool up = [] {
+        sim_reset();
+        sim_violation_capture(1);
+        return card_setup(nullptr) == 0 && fatw_model_setup() == 0 && init_module() == 0 &&
+               twobus_init_module() == 0;
+    }();
+    if (!up || size < 1)
+        return 0;
+    uint32_t id = 445 + data[0] % 6; // 450 is no service of ours
+    sim_task_set_compat(data[0] & 0x80 ? 1 : 0);
+    size_t n = size - 1;
+    void *rec = n ? sim_user_alloc(n) : nullptr;
+    if (n)
+        memcpy(rec, data + 1, n);
+    int rc = sim_srv_invoke_user(id, 0, rec);
+    if (rc > 0 || sim_violation_count() != 0)
+        __builtin_trap();
+    if (rec)
+        sim_user_free(rec);
+    sim_task_set_compat(0);
+    return 0;
+}
