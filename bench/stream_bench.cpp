@@ -1,0 +1,193 @@
+// Event-stream throughput on files of 1M records of a 3-field event:
+// encoding to a file, replay by file_stream_reader into a counting sink,
+// and the log dump to /dev/null.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "file_stream.h"
+#include "zarn_lock.h"
+#include "zarn_stream.h"
+#include "zarn_worker.h"
+
+namespace {
+
+const int k_events = 1000000;
+const char k_path[] = "/tmp/zarn-stream-bench.bin";
+
+struct three {
+    int64_t ts;
+    uint32_t cpu;
+    char *name;
+};
+
+uint64_t file_bytes(const char *path)
+{
+    struct stat sb;
+    return stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
+}
+
+// Writes the file; false on failure.
+bool write_file(const char *path)
+{
+    zarn_instrument *ins;
+    if (zarn_instrument_create("bench-w", &ins))
+        return false;
+    FILE *f = fopen(path, "wb");
+    zarn_ostream *os = NULL;
+    zarn_slog_encoded *w = NULL;
+    zarn_event *e = NULL;
+    bool ok = f && zarn_filestream_open_output(f, zarn_stdlib_allocator, &os) == 0 &&
+              zarn_slog_encoded_create(ins, os, &w) == 0 &&
+              zarn_type_list_parse(ins, "S[bench.ev,v[ts,q]v[cpu,I]v[name,s]]", &e) == 0;
+    char name[] = "task-17";
+    zarn_type *t = ok ? e->types[0] : NULL;
+    if (ok && (zarn_type_attr_by_name(t, "ts")->offset != offsetof(three, ts) ||
+               zarn_type_attr_by_name(t, "name")->offset != offsetof(three, name)))
+        ok = false;
+    for (int i = 0; ok && i < k_events; i++) {
+        three v = {1000000000LL + i * 1000LL, (uint32_t)(i & 7), name};
+        void *vals[1] = {&v};
+        ok = zarn_slog_encoded_write(w, e, vals) > 0;
+    }
+    if (w)
+        zarn_slog_encoded_delete(w);
+    zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
+    if (f && fclose(f) != 0)
+        ok = false;
+    zarn_instrument_delete(ins);
+    return ok;
+}
+
+void BM_Write(benchmark::State &state)
+{
+    zarn_lib_init();
+    zarn_lock();
+    for (auto _ : state)
+        if (!write_file(k_path))
+            state.SkipWithError("write failed");
+    zarn_unlock();
+    state.counters["events/s"] = benchmark::Counter((double)k_events * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        (double)file_bytes(k_path) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::atomic<uint64_t> g_count{0};
+void count_handler(zarn_event_action_info *, void **) { g_count.fetch_add(1, std::memory_order_relaxed); }
+void run_input(void *ud, void **data)
+{
+    auto *info = static_cast<zarn_event_action_info *>(ud);
+    info->handler(info, data);
+}
+int count_actions(zarn_ep_inst *sink, zarn_event *event, zarn_event_action_list *list)
+{
+    zarn_event_action_info *info;
+    int rc = zarn_ep_inst_event_action_info_get(sink, event, &info);
+    if (rc != 0 || !info || !info->handler)
+        return rc;
+    return zarn_add_event_action(sink, list, run_input, info);
+}
+const char *const wild[] = {"t[zarn.wildcard]"};
+const zarn_ep_input count_inputs[] = {{1, wild, count_handler}};
+
+void BM_Replay(benchmark::State &state)
+{
+    zarn_lib_init();
+    zarn_lock();
+    if (file_bytes(k_path) == 0 && !write_file(k_path)) {
+        zarn_unlock();
+        state.SkipWithError("no file");
+        return;
+    }
+    zarn_fstream_reader_cfg_register();
+    zarn_ep_spec sink;
+    memset(&sink, 0, sizeof sink);
+    sink.name = "bench_count";
+    sink.get_sink_event_actions = count_actions;
+    sink.input_count = 1;
+    sink.inputs = count_inputs;
+    for (auto _ : state) {
+        zarn_instrument *ins;
+        zarn_instrument_create("bench-r", &ins);
+        zarn_ep_setting s;
+        memset(&s, 0, sizeof s);
+        s.name = "filename";
+        zarn_slot_set_ptr(&s.value, 0, k_path);
+        zarn_ep_inst *rd = NULL, *sk = NULL;
+        if (zarn_ep_inst_create(ins, zarn_ep_spec_find("file_stream_reader"), 1, &s, &rd) ||
+            zarn_ep_inst_create(ins, &sink, 0, NULL, &sk) || zarn_ep_inst_connect(rd, sk) ||
+            zarn_inst_enable_all_output_events(rd) ||
+            zarn_instrument_refresh_output_event_actions(ins)) {
+            state.SkipWithError("graph");
+            zarn_instrument_delete(ins);
+            break;
+        }
+        g_count = 0;
+        zarn_ep_inst_start(rd);
+        while (rd->state != ZARN_EP_STOPPED)
+            zarn_notify_wait();
+        if (g_count.load() != (uint64_t)k_events)
+            state.SkipWithError("lost events");
+        zarn_instrument_delete(ins);
+    }
+    zarn_fstream_reader_cfg_unregister();
+    zarn_unlock();
+    state.counters["events/s"] = benchmark::Counter((double)k_events * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        (double)file_bytes(k_path) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_Dump(benchmark::State &state)
+{
+    zarn_lib_init();
+    zarn_lock();
+    bool have = file_bytes(k_path) != 0 || write_file(k_path);
+    zarn_unlock();
+    if (!have) {
+        state.SkipWithError("no file");
+        return;
+    }
+    fflush(stdout);
+    int saved = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+    char prog[] = "zarn-log-dump";
+    char path[sizeof k_path];
+    memcpy(path, k_path, sizeof k_path);
+    char *argv[] = {prog, path, NULL};
+    int rc = 0;
+    for (auto _ : state)
+        rc |= zarn_log_dump_main(2, argv);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    if (rc)
+        state.SkipWithError("dump failed");
+    state.counters["events/s"] = benchmark::Counter((double)k_events * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        (double)file_bytes(k_path) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    unlink(k_path);
+    return 0;
+}
