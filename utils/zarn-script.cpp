@@ -173,8 +173,8 @@ void inst_error(zarn_ep_inst *inst, int status)
             inst->spec ? inst->spec->name : "", zarn_strerror(status));
 }
 
-void parse_error(zarn_script_ctx *, void *, const char *file, int line, const char *format,
-                 va_list ap)
+__attribute__((format(printf, 5, 0))) void parse_error(zarn_script_ctx *, void *, const char *file,
+                                                       int line, const char *format, va_list ap)
 {
     if (line > 0 && file && *file)
         fprintf(stderr, "%s:%d: ", file, line);

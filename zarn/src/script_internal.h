@@ -127,7 +127,7 @@ const char *zs_main_name(zarn_script_ctx *ctx);
 int zs_read_file(zarn_script_ctx *ctx, FILE *stream, const char *path, int argc, char **argv);
 int zs_read_text(zarn_script_ctx *ctx, const char *text, int argc, char **argv);
 void zs_default_report(zarn_script_ctx *ctx, void *user_data, const char *file, int line,
-                       const char *format, va_list ap);
+                       const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
 char *zs_strdup(zarn_script_ctx *ctx, const char *s);
 // Copies a word's text; false (reported) on no memory.
 bool zs_copy_word(zarn_script_ctx *ctx, const zs_word &w, zs_word *out);

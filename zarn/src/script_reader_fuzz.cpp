@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 16384)
         return 0;
     std::string text((const char *)data, size);
+    // A sourced device or pipe could block; regular files are read as scripts.
+    if (text.find("/dev") != std::string::npos || text.find("/proc") != std::string::npos ||
+        text.find("/sys") != std::string::npos)
+        return 0;
     char a1[] = "one", a2[] = "two words";
     char *argv[] = {a1, a2};
     zarn_instrument *inst = NULL;
