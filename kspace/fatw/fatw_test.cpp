@@ -2,6 +2,7 @@
 // boardctl's register layer underneath; and the module objects loaded in
 // order.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "../cctrl2/tests/cctrl_test_util.h"
@@ -13,6 +14,8 @@ int init_module(void);
 void cleanup_module(void);
 int twobus_init_module(void);
 void twobus_cleanup_module(void);
+int cctrl_lock_pmb_direct(void);
+void cctrl_unlock_pmb_direct(void);
 }
 
 using namespace cctrl_test;
@@ -220,6 +223,35 @@ TEST(Twobus, SmbusRoutingAndTransfers)
         d[0] = 1;
         EXPECT_EQ(fatw_lcl_write(FATW_CHANNEL_SMBUS, SMB_USE_BUS_ACTIVE, SMB_DEV_PS, 0, 0, 1, d, 1), 0);
         EXPECT_GE(sim_time_us() - t0, 160u);
+        unload();
+    });
+}
+
+// Interrupted while waiting for boardctl's PMBus master: no command, and
+// the channel is free again.
+TEST(Twobus, PmbusLockInterrupted)
+{
+    in_child([] {
+        load();
+        std::atomic<int> stage{0};
+        std::thread holder([&] {
+            EXPECT_EQ(cctrl_lock_pmb_direct(), 0);
+            stage = 1;
+            while (stage != 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            cctrl_unlock_pmb_direct();
+        });
+        while (stage != 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sim_task_signal(nullptr, 1);
+        unsigned char b = 0;
+        EXPECT_EQ(fatw_read(FATW_CHANNEL_PWRMGMT, 0x20, 0x1505, &b), -EINTR);
+        sim_task_signal(nullptr, 0);
+        EXPECT_EQ(fatw_model_atw_commands(FATW_ATW_PMB), 0u);
+        stage = 2;
+        holder.join();
+        EXPECT_EQ(fatw_read(FATW_CHANNEL_PWRMGMT, 0x20, 0x1505, &b), 0);
+        EXPECT_EQ(fatw_model_atw_commands(FATW_ATW_PMB), 1u);
         unload();
     });
 }
