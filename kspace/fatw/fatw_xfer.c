@@ -468,11 +468,13 @@ static int fatw_write_polled(atw_stats_t *st, const atw_bus_ctrl_t *c, smb_bus_u
     }
     udelay(10);
     for (i = 0; i < 5; i++) {
-        /* a failed status read is polled again, never judged on a stale
-         * value */
-        sts = c->bus_ready_val;
-        if (sys_card_ctrl_get_reg(c->atw_status_reg, &sts))
-            sts = c->bus_ready_val;
+        /* a failed status read ends the write: a stale value must not
+         * decide it */
+        rc = sys_card_ctrl_get_reg(c->atw_status_reg, &sts);
+        if (rc) {
+            st->write_access_errors++;
+            return rc;
+        }
         if (!(sts & c->bus_ready_val)) {
             if (sts & c->to_error_status) {
                 st->write_timeout_errors++;
