@@ -66,6 +66,14 @@ end=$(date +%s)
 [ $((end - start)) -le 4 ] || fail "run 1000 ms took $((end - start)) s"
 [ "$(grep -c 'zarn_ostimer.ostimer' out.txt)" -ge 5 ] || fail "run 1000 ms: too few ticks"
 
+# -D sleeps after the teardown, -t only turns the library trace on.
+expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
+# The example script: a timer and a text file provider, each into a print.
+expect "example" 0 "" -r 1200 "$ZARN_SRC/zarn/src/testdata/script/demo.zs" \
+    "$ZARN_SRC/zarn/src/testdata/script/demo_events.txt"
+grep -q 'note:\[text:hello from the text file\]' out.txt || fail "example: no text event"
+grep -q 'zarn_ostimer.ostimer' out.txt || fail "example: no ticks"
+
 # An instance that stops ends the run by itself.
 expect "reader end" 0 "" tf.zs
 diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output differs"
