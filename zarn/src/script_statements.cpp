@@ -175,10 +175,19 @@ int zs_stmt_set(zarn_script_ctx *ctx, int n, zs_word *w)
     // Keep a zeroed entry after the last one.
     zarn_ep_setting zero;
     memset(&zero, 0, sizeof zero);
-    if (!c->settings.push(a, s) || !c->setting_kinds.push(a, ZARN_KIND_STRUCT) ||
-        !c->settings.push(a, zero)) {
+    if (!c->setting_kinds.push(a, ZARN_KIND_STRUCT)) {
         a->free(a, (void *)s.name);
         zs_nomem(ctx);
+        return 1;
+    }
+    if (!c->settings.push(a, s)) {
+        c->setting_kinds.n--;
+        a->free(a, (void *)s.name);
+        zs_nomem(ctx);
+        return 1;
+    }
+    if (!c->settings.push(a, zero)) {
+        zs_nomem(ctx); // the setting stays listed and is freed with the parse
         return 1;
     }
     c->settings.n--; // the zeroed entry stays beyond the count

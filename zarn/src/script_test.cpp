@@ -16,6 +16,7 @@
 #include "script_internal.h"
 #include "text_file_provider.h"
 #include "zarn_base.h"
+#include "zarn_fault_alloc.h"
 #include "zarn_ep.h"
 #include "zarn_script.h"
 #include "zarn_time.h"
@@ -401,6 +402,27 @@ TEST_F(Tcfsh, FailuresWriteNothingAndMissingDirectoryRuns)
                                              capture, nullptr, &inst_));
     EXPECT_NE(nullptr, inst_);
     EXPECT_EQ(in_ + ":-1: error: cannot open /nonexistent/x: No such file or directory\n", errors());
+}
+
+TEST_F(Script, ParseAllocationFailures)
+{
+    const char *text = "create knobs as k\nset s \"text\"\nset n 3\nenable t[knobs.ev]\n"
+                       "create print as p # c\ncreate print as q\nenable for k\n"
+                       "typedef S[extra,v[a,i]]\nconnect k to p\nconnect p to q\n";
+    int runs = 0;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        runs++;
+        zarn_instrument *inst = nullptr;
+        g_errors.clear();
+        int rc = zarn_script_parse_from_string(fa.table(), text, 0, nullptr, capture, nullptr, &inst);
+        if (rc == 0)
+            EXPECT_EQ(0, zarn_instrument_delete(inst));
+        else
+            EXPECT_EQ(nullptr, inst);
+        zarn_error_clear(&zarn_error_cur);
+        return rc;
+    }));
+    EXPECT_GT(runs, 40); // every record, word copy and buffer of the parse
 }
 
 TEST_F(Script, StringParseClearsOutAndDeletesOnFailure)
