@@ -124,6 +124,21 @@ int zarn_event_map_add_event(zarn_event_map *map, const zarn_slog_metadata *meta
                              void *client_data, zarn_remote_event **out);
 zarn_remote_event *zarn_event_map_lookup(zarn_event_map *map, uint64_t remote_id);
 
+/* ---- Flat in-memory records: {id, client word, total length} (32-bit
+ * words), each value's bytes unaligned, then a tail with the strings, blob
+ * bytes and dynamic-array elements the values point to, re-pointed there.
+ * Layouts that would still point into the original (nested dictionaries,
+ * structures or arrays holding pointers) are refused. ---- */
+
+uint32_t calc_entry_size_static(zarn_event *event);
+/* -1 for a refused layout ("Can't handle type %d!" on standard output). */
+int64_t calc_entry_size_variable(zarn_event *event, void **values);
+/* NULL when refused or when the sizes do not match the event. */
+uint8_t *zarn_write_event(uint8_t *dest, uint32_t id, uint32_t client, zarn_event *event,
+                          void **values, uint32_t tail_offset, uint32_t total);
+const uint8_t *zarn_parse_event(const uint8_t *record, uint32_t *id, uint32_t *client,
+                                const uint8_t **values);
+
 /* ---- Inspection printers ---- */
 
 /* On standard output; 0, or 1 for a NULL object.  Flags: 1 inputs, 2
