@@ -76,6 +76,13 @@ void *sigproc(void *)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // Every other signal takes its usual course on this thread.
+    int rc = pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_sigmask");
+        exit(1);
+    }
     while (!caught) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0)

@@ -425,6 +425,20 @@ TEST_F(Script, ParseAllocationFailures)
     EXPECT_GT(runs, 40); // every record, word copy and buffer of the parse
 }
 
+TEST_F(Script, DefaultPrinter)
+{
+    zarn_instrument *inst = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, zarn_script_parse_from_string(zarn_stdlib_allocator, "\nfrob\n", 0, nullptr, nullptr,
+                                               nullptr, &inst));
+    EXPECT_EQ(1, zarn_script_parse_from_string(zarn_stdlib_allocator,
+                                               "create print as a\ncreate print as b\n"
+                                               "connect a to b\nconnect b to a\n",
+                                               0, nullptr, nullptr, nullptr, &inst));
+    EXPECT_EQ("line 2: 'frob': unknown command\n connection cycle: a <- b <- a\n",
+              testing::internal::GetCapturedStderr());
+}
+
 TEST_F(Script, StringParseClearsOutAndDeletesOnFailure)
 {
     inst_ = reinterpret_cast<zarn_instrument *>(1);
