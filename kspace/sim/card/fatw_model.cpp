@@ -77,7 +77,6 @@ struct Model {
     std::mutex mu;
     Atw atw[2];
     Smb smb[16];
-    std::map<uint8_t, std::map<uint8_t, uint8_t>> dummy;
     std::map<int, std::map<uint8_t, std::array<uint8_t, 256>>> devs; // seg -> addr8 -> bytes
     uint32_t err = 0;
     unsigned smb_overlaps = 0;
