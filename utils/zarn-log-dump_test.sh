@@ -45,6 +45,15 @@ $TAB(x:-2)
 3 (2f, 1): 0x1 \"one\"
 $TAB(x:3)" 0 "$DATA/one_event.bin"
 
+# The same stream as the 64-bit build writes it reads the same on both ABIs.
+check one-event-align8 "Dumping log format 0
+0 (15, b): New EID 0x2 [B[q,8,8]]
+1 (2a, 13): New EID 0x1 [S[ex.one,v[x,q]]]
+2 (2c, 1): 0x1 \"one\"
+$TAB(x:-2)
+3 (2f, 1): 0x1 \"one\"
+$TAB(x:3)" 0 "$DATA/one_event_align8.bin"
+
 : > "$TMP/empty"
 ERR="Error reading stream header from $TMP/empty: " check empty "" 0 "$TMP/empty"
 
