@@ -238,8 +238,14 @@ TEST_F(Reader, FollowsAGrowingFile)
     fclose(f);
     chain({{"eof_poll", NULL, 20}}, {});
     ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
+    for (int i = 0; i < 400 && lines().empty(); i++) {
+        zarn_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zarn_lock();
+    }
+    // Several polls pass over the half record without a dispatch.
     zarn_unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     zarn_lock();
     EXPECT_EQ(lines(), lines_t{"v 10"});
     f = fopen(path_.c_str(), "ab");
