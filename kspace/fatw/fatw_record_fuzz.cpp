@@ -3,6 +3,7 @@
 // module keeps serving.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "card.h"
@@ -12,15 +13,33 @@
 extern "C" {
 int init_module(void);
 int twobus_init_module(void);
+void cleanup_module(void);
+void twobus_cleanup_module(void);
 }
+
+namespace {
+
+void unload_all()
+{
+    twobus_cleanup_module();
+    cleanup_module();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool up = [] {
         sim_reset();
         sim_violation_capture(1);
-        return card_setup(nullptr) == 0 && fatw_model_setup() == 0 && init_module() == 0 &&
-               twobus_init_module() == 0;
+        if (card_setup(nullptr) != 0 || fatw_model_setup() != 0 || init_module() != 0)
+            return false;
+        if (twobus_init_module() != 0) {
+            cleanup_module();
+            return false;
+        }
+        atexit(unload_all);
+        return true;
     }();
     if (!up || size < 1)
         return 0;
