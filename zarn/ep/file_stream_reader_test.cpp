@@ -269,6 +269,46 @@ TEST_F(Reader, DamagedHeaderAbortsWithAMessage)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error decoding event header @ 0x9\n");
 }
 
+TEST_F(Reader, RewindThroughSettingsReplaysAgain)
+{
+    write_stream(2);
+    chain({{"start_type", "S[ex.start]", 0}}, {});
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11"}));
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "rewind";
+    zarn_slot_set_u64(&s.value, 1);
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "start 0", "v 10", "v 11"}));
+}
+
+TEST_F(Reader, UnboundIdEndsTheReplayQuietly)
+{
+    f_bytes("\x7fZarn 0\x00\x05\x01\x00", 11);
+    chain({}, {});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(), lines_t{});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Reader, DynamicTypesOfAMissingFile)
+{
+    write_stream(1);
+    ASSERT_EQ(reader({}, &rd_), 0);
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "filename";
+    zarn_slot_set_ptr(&s.value, 0, "/nonexistent");
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    char *text = NULL;
+    zarn_error_clear(NULL);
+    EXPECT_EQ(rd_->spec->dynamic_types(rd_, &text), 1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_GT(zarn_error_cur.count, 0u);
+    EXPECT_STREQ(zarn_error_cur.messages[zarn_error_cur.count - 1], "cannot open \"/nonexistent\"");
+}
+
 TEST_F(Reader, MissingFileIsRefused)
 {
     unlink(path_.c_str());
