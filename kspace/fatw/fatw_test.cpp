@@ -8,14 +8,14 @@
 #include "../cctrl2/tests/cctrl_test_util.h"
 #include "../sim/card/fatw_model.h"
 #include "fatw.h"
+#include "../sim/card/pmbus_model.h"
+#include "../cctrl2/platform/cctrl_bus.h"
 
 extern "C" {
 int init_module(void);
 void cleanup_module(void);
 int twobus_init_module(void);
 void twobus_cleanup_module(void);
-int cctrl_lock_pmb_direct(void);
-void cctrl_unlock_pmb_direct(void);
 }
 
 using namespace cctrl_test;
@@ -279,6 +279,56 @@ TEST(Twobus, SpineChannelsShareOneLock)
         EXPECT_EQ(fatw_model_atw_overlaps(FATW_ATW_SPCT), 0u);
         EXPECT_EQ(counters(FATW_CHANNEL_XBAR_LOCAL).bytes_read, 3000u);
         EXPECT_EQ(counters(FATW_CHANNEL_XBAR_REMOTE).bytes_read, 3000u);
+        unload();
+    });
+}
+
+// Two callers on the SMBus channel, and a power-management channel user
+// beside boardctl's own PMBus transactions: no segment sees a command while
+// busy, and the declared lock order holds.
+TEST(Twobus, ConcurrentSmbusAndPmbusUsers)
+{
+    in_child([] {
+        load();
+        sim_log_enable(0);
+        fatw_model_smb_add(SMB_3, 0xC4)[1] = 0x31;
+        fatw_model_smb_add(SMB_5, 0x82)[1] = 0x51;
+        fatw_smb_fault f{};
+        f.busy_polls = 2;
+        fatw_model_smb_fault(SMB_3, 0, &f);
+        fatw_model_smb_fault(SMB_5, 0, &f);
+        pmbus_model_setup();
+        pmbus_model_add_device(0x48, 16)[0] = 0x48;
+        fatw_model_atw_set(FATW_ATW_PMB, 0x56a0, 0x5c);
+        std::atomic<int> bad{0};
+        auto smb = [&](unsigned char addr, unsigned char want) {
+            for (int i = 0; i < 1000; i++) {
+                unsigned char b = 0;
+                if (fatw_read(FATW_CHANNEL_SMBUS, addr, 1, &b) != 0 || b != want)
+                    bad++;
+            }
+        };
+        auto pm = [&] {
+            for (int i = 0; i < 1000; i++) {
+                unsigned char b = 0;
+                if (fatw_read(FATW_CHANNEL_PWRMGMT, 0x20, 0x1505, &b) != 0 || b != 0x5c)
+                    bad++;
+            }
+        };
+        auto direct = [&] {
+            for (int i = 0; i < 1000; i++) {
+                unsigned char b = 0;
+                if (cctrl_pmb_direct_read(ATW_SENSOR, 0x48, 0, &b, 1) != 0 || b != 0x48)
+                    bad++;
+            }
+        };
+        std::thread t1(smb, 0xC4, 0x31), t2(smb, 0x82, 0x51), t3(pm), t4(direct);
+        t1.join();
+        t2.join();
+        t3.join();
+        t4.join();
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(fatw_model_smb_overlaps(), 0u);
         unload();
     });
 }
