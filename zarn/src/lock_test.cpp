@@ -27,7 +27,6 @@ TEST(Lock, WaitReleasesTheLock)
     std::atomic<int> stage{0};
     int waiter_saw_lock_after = -1;
     int helper_saw_lock = -1;
-    int waiter_while_waiting = -1;
     std::thread waiter([&] {
         zarn_lock();
         stage = 1;
@@ -41,14 +40,12 @@ TEST(Lock, WaitReleasesTheLock)
     // The waiter is in (or about to enter) its wait; we get the lock once it waits.
     zarn_lock();
     helper_saw_lock = zarn_islocked();
-    waiter_while_waiting = -2;
     stage = 2;
     zarn_notify_signal();
     zarn_unlock();
     waiter.join();
     EXPECT_EQ(helper_saw_lock, 1);
     EXPECT_EQ(waiter_saw_lock_after, 1);
-    EXPECT_EQ(waiter_while_waiting, -2);
 }
 
 TEST(Lock, SignalWakesEveryWaiter)
