@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include "file_stream.h"
 #include "print_ep.h"
 #include "tcf.h"
 #include "text_file_provider.h"
@@ -342,9 +343,12 @@ int main(int argc, char **argv)
     zarn_lock();
     if ((rc = text_file_provider_register()) != 0)
         fatal("cannot register text file provider event processor", rc);
-    // The file stream reader and writer, and procfs, symbol resolution, the
-    // aggregator, Linux trace and system info, join here in that order as
-    // they become part of the build.
+    if ((rc = zarn_fstream_reader_cfg_register()) != 0)
+        fatal("cannot register fstream_reader event processor", rc);
+    if ((rc = zarn_fstream_writer_cfg_register()) != 0)
+        fatal("cannot register fstream_writer event processor", rc);
+    // Procfs, symbol resolution, the aggregator, Linux trace and system info
+    // join after the OS timer, in that order, as they become part of the build.
     zarn_realtime_ep_register();
     zarn_print_configuration_register();
     zarn_timer_ep_register();

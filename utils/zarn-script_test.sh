@@ -1,7 +1,7 @@
 #!/bin/sh
 # zarn-script end to end: command-line errors, parse-only, the three ways a
-# run ends (deadline, signal, an instance stopping), path maps and the
-# TCF-shell script.
+# run ends (deadline, signal, an instance stopping), path maps, the
+# TCF-shell script and recording and replaying a stream file.
 set -u
 TOOL="$ZARN_BIN/utils/zarn-script"
 TEXTDATA="$ZARN_SRC/zarn/ep/testdata/text"
@@ -105,6 +105,29 @@ cmp -s one.lua "$ZARN_SRC/zarn/src/testdata/script/tcfsh_basic.out" || fail "tcf
 ZARN_SCRIPT_TCFSH_FILENAME=/nonexistent/x expect "tcfsh missing dir" 0 \
     "good.zs: error: cannot open /nonexistent/x: No such file or directory" -r 200 good.zs
 grep -q 'zarn_ostimer.ostimer' out.txt || fail "tcfsh missing dir: script did not run"
+
+# Recording: ticks through a print into one stream file, the text file
+# provider's events into another; both begin with the stream header, the
+# dumps show the events, and a reader replays the text events into a print.
+DUMP="$ZARN_BIN/utils/zarn-log-dump"
+SCRIPTS="$ZARN_SRC/zarn/src/testdata/script"
+expect "record" 0 "" -r 700 "$SCRIPTS/record.zs" "$SCRIPTS/record_events.txt" \
+    ticks.zlog text.zlog
+[ "$(grep -c '^zarn_ostimer.ostimer:\[NULL\]$' out.txt)" -ge 3 ] || fail "record: too few printed ticks"
+for f in ticks.zlog text.zlog; do
+    [ "$(head -c 8 $f | od -An -tx1 | tr -d ' \n')" = 7f5a61726e203000 ] || fail "record: $f header"
+done
+$ZARN_EMU "$DUMP" ticks.zlog >ticks.dump 2>&1 || fail "record: dump ticks: $(cat ticks.dump)"
+grep -q 'New EID 0x1 \[S\[zarn_ostimer.ostimer\]\]' ticks.dump || fail "record: no tick type"
+[ "$(grep -c ': 0x1 "ostimer"$' ticks.dump)" -ge 3 ] || fail "record: too few recorded ticks"
+$ZARN_EMU "$DUMP" text.zlog >text.dump 2>&1 || fail "record: dump text: $(cat text.dump)"
+for want in 'New EID 0x1 \[S\[note,v\[text,s\]v\[seq,i\]\]\]' '(text:first note, seq:1)' \
+    '(volts:3300, ok:true)' '(text:second note, seq:2)'; do
+    grep -q "$want" text.dump || fail "record: dump lacks $want"
+done
+expect "replay" 0 "" "$SCRIPTS/replay.zs" text.zlog
+printf 'note:[text:first note, seq:0x1]\nlevel:[volts:0xce4, ok:true]\nnote:[text:second note, seq:0x2]\n' >want.txt
+cmp -s out.txt want.txt || { fail "replay: output"; cat out.txt; }
 
 # Short runs never hang on shutdown.
 n=20
