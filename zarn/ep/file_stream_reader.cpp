@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "ep_register.h"
 #include "file_stream.h"
 #include "zarn_lock.h"
 #include "zarn_stream.h"
@@ -625,24 +626,10 @@ zarn_ep_spec fsr_spec = {
     fsr_dynamic_types, fsr_stop_dispatch,
 };
 
-int g_reader_registered;
+zarn_ep_reg::once g_once = {&fsr_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_fstream_reader_cfg_register(void)
-{
-    if (g_reader_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&fsr_spec);
-    if (rc == 0)
-        g_reader_registered = 1;
-    return rc;
-}
+extern "C" int zarn_fstream_reader_cfg_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_fstream_reader_cfg_unregister(void)
-{
-    if (!g_reader_registered)
-        return 0;
-    g_reader_registered = 0;
-    return zarn_ep_spec_unregister(&fsr_spec);
-}
+extern "C" int zarn_fstream_reader_cfg_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ep_register.h"
 #include "file_stream.h"
 #include "zarn_lock.h"
 #include "zarn_stream.h"
@@ -166,24 +167,10 @@ zarn_ep_spec fsw_spec = {
     NULL, NULL,
 };
 
-int g_writer_registered;
+zarn_ep_reg::once g_once = {&fsw_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_fstream_writer_cfg_register(void)
-{
-    if (g_writer_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&fsw_spec);
-    if (rc == 0)
-        g_writer_registered = 1;
-    return rc;
-}
+extern "C" int zarn_fstream_writer_cfg_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_fstream_writer_cfg_unregister(void)
-{
-    if (!g_writer_registered)
-        return 0;
-    g_writer_registered = 0;
-    return zarn_ep_spec_unregister(&fsw_spec);
-}
+extern "C" int zarn_fstream_writer_cfg_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

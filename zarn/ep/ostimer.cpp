@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "ep_register.h"
 #include "time_common.h"
 #include "zarn_lock.h"
 #include "zarn_status.h"
@@ -178,25 +179,10 @@ zarn_ep_spec ostimer_spec = {
     NULL, NULL,
 };
 
-int g_registered;
+zarn_ep_reg::once g_once = {&ostimer_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_ostimer_cfg_register(void)
-{
-    if (g_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&ostimer_spec);
-    if (rc == 0)
-        g_registered = 1;
-    return rc;
-}
+extern "C" int zarn_ostimer_cfg_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_ostimer_cfg_unregister(void)
-{
-    if (!g_registered)
-        return 0;
-    int rc = zarn_ep_spec_unregister(&ostimer_spec);
-    g_registered = 0;
-    return rc;
-}
+extern "C" int zarn_ostimer_cfg_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

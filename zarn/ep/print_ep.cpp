@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "ep_register.h"
 #include "print_ep.h"
 #include "zarn_ep.h"
 #include "zarn_print.h"
@@ -69,25 +70,10 @@ zarn_ep_spec print_spec = {
     NULL, NULL,
 };
 
-int g_registered;
+zarn_ep_reg::once g_once = {&print_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_print_configuration_register(void)
-{
-    if (g_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&print_spec);
-    if (rc == 0)
-        g_registered = 1;
-    return rc;
-}
+extern "C" int zarn_print_configuration_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_print_configuration_unregister(void)
-{
-    if (!g_registered)
-        return 0;
-    int rc = zarn_ep_spec_unregister(&print_spec);
-    g_registered = 0;
-    return rc;
-}
+extern "C" int zarn_print_configuration_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "ep_register.h"
 #include "time_common.h"
 #include "zarn_lock.h"
 #include "zarn_status.h"
@@ -176,7 +177,7 @@ zarn_ep_spec realtime_spec = {
     NULL, NULL,
 };
 
-int g_registered;
+zarn_ep_reg::once g_once = {&realtime_spec, 0};
 
 } // namespace
 
@@ -186,21 +187,6 @@ extern "C" void zarn_realtime_set_clock(zarn_realtime_clock_fn clock, zarn_realt
     g_sleep = sleep ? sleep : real_sleep;
 }
 
-extern "C" int zarn_realtime_ep_register(void)
-{
-    if (g_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&realtime_spec);
-    if (rc == 0)
-        g_registered = 1;
-    return rc;
-}
+extern "C" int zarn_realtime_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_realtime_ep_unregister(void)
-{
-    if (!g_registered)
-        return 0;
-    int rc = zarn_ep_spec_unregister(&realtime_spec);
-    g_registered = 0;
-    return rc;
-}
+extern "C" int zarn_realtime_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

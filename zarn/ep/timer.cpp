@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include "ep_register.h"
 #include "time_common.h"
 #include "zarn_lock.h"
 #include "zarn_status.h"
@@ -197,25 +198,10 @@ zarn_ep_spec timer_spec = {
     NULL, NULL,
 };
 
-int g_registered;
+zarn_ep_reg::once g_once = {&timer_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_timer_ep_register(void)
-{
-    if (g_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&timer_spec);
-    if (rc == 0)
-        g_registered = 1;
-    return rc;
-}
+extern "C" int zarn_timer_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_timer_ep_unregister(void)
-{
-    if (!g_registered)
-        return 0;
-    int rc = zarn_ep_spec_unregister(&timer_spec);
-    g_registered = 0;
-    return rc;
-}
+extern "C" int zarn_timer_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

@@ -1,5 +1,6 @@
 // zarn_timestamp_normalizer: passes events on with timestamps that never
 // decrease, once a non-zero frequency has been announced.
+#include "ep_register.h"
 #include "time_common.h"
 #include "zarn_lock.h"
 #include "zarn_status.h"
@@ -173,25 +174,10 @@ zarn_ep_spec normalizer_spec = {
     NULL, NULL,
 };
 
-int g_registered;
+zarn_ep_reg::once g_once = {&normalizer_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_timestamp_normalizer_ep_register(void)
-{
-    if (g_registered)
-        return 0;
-    int rc = zarn_ep_spec_register(&normalizer_spec);
-    if (rc == 0)
-        g_registered = 1;
-    return rc;
-}
+extern "C" int zarn_timestamp_normalizer_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
 
-extern "C" int zarn_timestamp_normalizer_ep_unregister(void)
-{
-    if (!g_registered)
-        return 0;
-    int rc = zarn_ep_spec_unregister(&normalizer_spec);
-    g_registered = 0;
-    return rc;
-}
+extern "C" int zarn_timestamp_normalizer_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
