@@ -1,4 +1,5 @@
 #include "tcf_events.h"
+#include "test_dispatch.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,6 +14,8 @@
 
 namespace {
 
+using tcftest::sync;
+
 class Loop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -26,28 +29,6 @@ protected:
             post_event([](void *) { cancel_event_loop(); }, nullptr);
             thread_.join();
         }
-    }
-    // Runs f on the dispatch thread and waits for it.
-    template <typename F>
-    void sync(F f)
-    {
-        struct Call {
-            F *f;
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        } call{&f};
-        post_event(
-            [](void *arg) {
-                Call *c = static_cast<Call *>(arg);
-                (*c->f)();
-                std::lock_guard<std::mutex> g(c->m);
-                c->done = true;
-                c->cv.notify_all();
-            },
-            &call);
-        std::unique_lock<std::mutex> g(call.m);
-        call.cv.wait(g, [&] { return call.done; });
     }
     std::thread thread_;
 };

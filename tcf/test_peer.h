@@ -19,6 +19,7 @@
 
 #include "tcf_events.h"
 #include "tcf_protocol.h"
+#include "test_dispatch.h"
 
 namespace tcftest {
 
@@ -150,30 +151,6 @@ struct Seen {
         return n;
     }
 };
-
-
-// Runs f on the dispatch thread and waits for it.
-template <typename F>
-void sync(F f)
-{
-    struct Call {
-        F *f;
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } call{&f};
-    post_event(
-        [](void *arg) {
-            Call *c = static_cast<Call *>(arg);
-            (*c->f)();
-            std::lock_guard<std::mutex> g(c->m);
-            c->done = true;
-            c->cv.notify_all();
-        },
-        &call);
-    std::unique_lock<std::mutex> g(call.m);
-    call.cv.wait(g, [&] { return call.done; });
-}
 
 // Channels that announced themselves and have not closed yet. A test waits
 // for them to go, so no close spills into the next test and nothing is left
