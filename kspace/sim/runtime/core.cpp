@@ -1372,6 +1372,21 @@ int del_timer(struct timer_list *t)
 int del_timer_sync(struct timer_list *t) { return del_timer(t); }
 int timer_pending(const struct timer_list *t) { return t->pending; }
 
+// Runs the n-th deferred callback of a pass in soft-interrupt context; false
+// once a pass has run so many that its queue must be feeding itself.
+static bool run_softirq(void (*fn)(unsigned long), unsigned long data, int n, const char *runaway)
+{
+    Ctx &c = ctx();
+    c.softirq++;
+    fn(data);
+    c.softirq--;
+    if (n > 100000) {
+        violation("%s", runaway);
+        return false;
+    }
+    return true;
+}
+
 int sim_run_timers(void)
 {
     int n = 0;
@@ -1391,14 +1406,8 @@ int sim_run_timers(void)
             g_timers.erase(g_timers.begin() + (long)best);
             t->pending = 0;
         }
-        Ctx &c = ctx();
-        c.softirq++;
-        t->function(t->data);
-        c.softirq--;
-        if (++n > 100000) {
-            violation("timers keep re-arming at the current jiffy");
+        if (!run_softirq(t->function, t->data, ++n, "timers keep re-arming at the current jiffy"))
             break;
-        }
     }
     return n;
 }
@@ -1584,14 +1593,8 @@ int sim_run_tasklets(void)
             g_tasklets.erase(g_tasklets.begin());
             t->state = 0;
         }
-        Ctx &c = ctx();
-        c.softirq++;
-        t->func(t->data);
-        c.softirq--;
-        if (++n > 100000) {
-            violation("tasklets keep re-scheduling themselves");
+        if (!run_softirq(t->func, t->data, ++n, "tasklets keep re-scheduling themselves"))
             break;
-        }
     }
     return n;
 }
