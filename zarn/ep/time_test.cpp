@@ -173,28 +173,6 @@ zarn_ep_setting setting_u64(const char *name, uint64_t v)
     return s;
 }
 
-std::string capture(int fd, const std::function<void()> &fn)
-{
-    fflush(NULL);
-    char path[] = "/tmp/zarn_time_capXXXXXX";
-    int tmp = mkstemp(path);
-    int saved = dup(fd);
-    dup2(tmp, fd);
-    fn();
-    fflush(NULL);
-    dup2(saved, fd);
-    close(saved);
-    std::string out;
-    char buf[512];
-    lseek(tmp, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(tmp, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    close(tmp);
-    unlink(path);
-    return out;
-}
-
 TEST_F(Time, RegisteringTwiceIsHarmless)
 {
     EXPECT_EQ(zarn_ostimer_cfg_register(), 0);

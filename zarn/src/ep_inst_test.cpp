@@ -547,28 +547,6 @@ TEST_F(Graph, StartAndStopOfAnOwnThreadInstanceTellItsDependents)
     zarn_instrument_disconnect_inst(ins_);
 }
 
-std::string capture(int fd, const std::function<void()> &fn)
-{
-    fflush(NULL);
-    char path[] = "/tmp/zarn_ep_capXXXXXX";
-    int tmp = mkstemp(path);
-    int saved = dup(fd);
-    dup2(tmp, fd);
-    fn();
-    fflush(NULL);
-    dup2(saved, fd);
-    close(saved);
-    std::string out;
-    char buf[256];
-    lseek(tmp, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(tmp, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    close(tmp);
-    unlink(path);
-    return out;
-}
-
 TEST_F(Graph, StatusLinesWithoutACallback)
 {
     zarn_ep_spec &sink = spec(counting_sink_spec());

@@ -3,7 +3,10 @@
 #ifndef ZARN_EP_TEST_PROCS_H
 #define ZARN_EP_TEST_PROCS_H
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -224,6 +227,29 @@ protected:
     zarn_instrument *ins_ = NULL;
     std::deque<zarn_ep_spec> specs_;
 };
+
+// What fd (1 or 2) received while fn ran.
+inline std::string capture(int fd, const std::function<void()> &fn)
+{
+    fflush(NULL);
+    char path[] = "/tmp/zarn_ep_capXXXXXX";
+    int tmp = mkstemp(path);
+    int saved = dup(fd);
+    dup2(tmp, fd);
+    fn();
+    fflush(NULL);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    char buf[512];
+    lseek(tmp, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(tmp, buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(tmp);
+    unlink(path);
+    return out;
+}
 
 } // namespace ep_test
 
