@@ -40,6 +40,20 @@ int builtin_kind_of_letter(char c);                // -1 if none
 bool is_builtin_kind(unsigned kind);
 inline bool is_int_kind(unsigned k) { return k <= 9 || k == ZARN_KIND_BOOL; }
 
+// An integer kind's bits as stored on this ABI, sign-extended where signed.
+inline uint64_t load_int(unsigned kind, const void *m)
+{
+    switch (kind) {
+    case 0: { int8_t x; memcpy(&x, m, 1); return (uint64_t)(int64_t)x; }
+    case 1: { uint8_t x; memcpy(&x, m, 1); return x; }
+    case 2: { int16_t x; memcpy(&x, m, 2); return (uint64_t)(int64_t)x; }
+    case 3: { uint16_t x; memcpy(&x, m, 2); return x; }
+    case 4: case 6: { int32_t x; memcpy(&x, m, 4); return (uint64_t)(int64_t)x; }
+    case 5: case 7: case ZARN_KIND_BOOL: { uint32_t x; memcpy(&x, m, 4); return x; }
+    default: { uint64_t x; memcpy(&x, m, 8); return x; }
+    }
+}
+
 // Longest typedef / instance chain followed before giving up.
 constexpr int max_hops = 256;
 

@@ -34,19 +34,6 @@ void store_int(unsigned kind, void *m, uint64_t v)
     }
 }
 
-uint64_t load_int(unsigned kind, const void *m)
-{
-    switch (kind) {
-    case 0: { int8_t x; memcpy(&x, m, 1); return (uint64_t)(int64_t)x; }
-    case 1: { uint8_t x; memcpy(&x, m, 1); return x; }
-    case 2: { int16_t x; memcpy(&x, m, 2); return (uint64_t)(int64_t)x; }
-    case 3: { uint16_t x; memcpy(&x, m, 2); return x; }
-    case 4: case 6: { int32_t x; memcpy(&x, m, 4); return (uint64_t)(int64_t)x; }
-    case 5: case 7: case ZARN_KIND_BOOL: { uint32_t x; memcpy(&x, m, 4); return x; }
-    default: { uint64_t x; memcpy(&x, m, 8); return x; }
-    }
-}
-
 char *copy_text(zarn_allocator *a, const char *s, size_t n)
 {
     return za_strndup(a, s ? s : "", s ? n : 0);

@@ -5,9 +5,12 @@
 #include <string.h>
 
 #include "zarn_expr.h"
+#include "types_internal.h"
 #include "zarn_print.h"
 
 namespace {
+
+using zarn_types_detail::load_int;
 
 const zarn_value_print_options k_defaults = {0, 0, 0, -1, 0};
 const int k_max_depth = 64;
@@ -141,19 +144,6 @@ zarn_type *attr_type(const zarn_attr *a)
 
 void print_value(FILE *f, zarn_ident *ident, zarn_type *type, const void *data,
                  const zarn_value_print_options *opt, int depth);
-
-uint64_t load_int(unsigned kind, const void *m)
-{
-    switch (kind) {
-    case 0: { int8_t x; memcpy(&x, m, 1); return (uint64_t)(int64_t)x; }
-    case 1: { uint8_t x; memcpy(&x, m, 1); return x; }
-    case 2: { int16_t x; memcpy(&x, m, 2); return (uint64_t)(int64_t)x; }
-    case 3: { uint16_t x; memcpy(&x, m, 2); return x; }
-    case 4: case 6: { int32_t x; memcpy(&x, m, 4); return (uint64_t)(int64_t)x; }
-    case 5: case 7: case ZARN_KIND_BOOL: { uint32_t x; memcpy(&x, m, 4); return x; }
-    default: { uint64_t x; memcpy(&x, m, 8); return x; }
-    }
-}
 
 void print_string(FILE *f, const char *s, int width)
 {
