@@ -13,6 +13,7 @@
 #include <string>
 
 #include "card.h"
+#include "fault_count.h"
 
 namespace {
 
@@ -108,16 +109,7 @@ uint32_t outcome_bits(int path, int outcome, bool busy)
     }
 }
 
-bool take(int &n)
-{
-    if (n < 0)
-        return true;
-    if (n > 0) {
-        n--;
-        return true;
-    }
-    return false;
-}
+using card_model::take;
 
 uint32_t atw_status(Atw &a)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../include/ksim/sim.h"
+#include "fault_count.h"
 
 namespace {
 
@@ -35,16 +36,7 @@ Model &model()
     return m;
 }
 
-bool take(int &n)
-{
-    if (n < 0)
-        return true;
-    if (n > 0) {
-        n--;
-        return true;
-    }
-    return false;
-}
+using card_model::take;
 
 // The device side of one transaction; false when nobody answers.
 bool run(Model &m, uint8_t proto)
