@@ -48,58 +48,38 @@ void redispatch(zarn_event_action_info *info, void **data)
     zarn_dispatch_event(&info->handle, data);
 }
 
-void config_stamped_handler(zarn_event_action_info *info, void **data)
+// Forwards the event with the frequency last configured in place of its own
+// (config) and the largest timestamp seen so far in place of its own
+// (stamped); while no frequency is known the event passes unchanged.
+void normalize(zarn_event_action_info *info, void **data, bool config, bool stamped)
 {
     normalizer_state *st = state_of(info);
-    st->frequency = load_u64(data[0]);
+    if (config)
+        st->frequency = load_u64(data[0]);
     if (st->frequency == 0) {
         redispatch(info, data);
         return;
     }
-    uint32_t pos = info->index_map[1];
-    uint64_t ts = load_u64(data[pos]);
-    if (ts > st->max_ts)
-        st->max_ts = ts;
+    uint32_t pos = 0;
+    if (stamped) {
+        pos = info->index_map[1];
+        uint64_t ts = load_u64(data[pos]);
+        if (ts > st->max_ts)
+            st->max_ts = ts;
+    }
     void **out = scratch_copy(info, data);
     if (!out)
         return;
-    out[0] = &st->frequency;
-    out[pos] = &st->max_ts;
+    if (config)
+        out[0] = &st->frequency;
+    if (stamped)
+        out[pos] = &st->max_ts;
     redispatch(info, out);
 }
 
-void config_handler(zarn_event_action_info *info, void **data)
-{
-    normalizer_state *st = state_of(info);
-    st->frequency = load_u64(data[0]);
-    if (st->frequency == 0) {
-        redispatch(info, data);
-        return;
-    }
-    void **out = scratch_copy(info, data);
-    if (!out)
-        return;
-    out[0] = &st->frequency;
-    redispatch(info, out);
-}
-
-void stamped_handler(zarn_event_action_info *info, void **data)
-{
-    normalizer_state *st = state_of(info);
-    if (st->frequency == 0) {
-        redispatch(info, data);
-        return;
-    }
-    uint32_t pos = info->index_map[1];
-    uint64_t ts = load_u64(data[pos]);
-    if (ts > st->max_ts)
-        st->max_ts = ts;
-    void **out = scratch_copy(info, data);
-    if (!out)
-        return;
-    out[pos] = &st->max_ts;
-    redispatch(info, out);
-}
+void config_stamped_handler(zarn_event_action_info *info, void **data) { normalize(info, data, true, true); }
+void config_handler(zarn_event_action_info *info, void **data) { normalize(info, data, true, false); }
+void stamped_handler(zarn_event_action_info *info, void **data) { normalize(info, data, false, true); }
 
 int normalizer_create(zarn_ep_inst *inst)
 {
