@@ -6,7 +6,7 @@
 
 namespace zarn_ep_reg {
 
-// A processor registers its spec at most once; a repeated call succeeds
+// A processor registers its record at most once; a repeated call succeeds
 // without touching the registry.
 struct once {
     zarn_ep_spec *spec;

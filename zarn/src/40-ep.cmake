@@ -1,5 +1,5 @@
 # Action lists and dispatch stand alone (the log dump links them without
-# instances); event-processor specifications, instances, instruments and
+# instances); event-processor records, instances, instruments and
 # workers need the value model and expressions.
 set(_ep_dir ${CMAKE_CURRENT_SOURCE_DIR})
 zarn_lib_part(zarn_eal SOURCES ${_ep_dir}/action_list.cpp LIBS zarn_base)

@@ -55,7 +55,7 @@ void free_arrays(zarn_ep_inst *inst)
     inst->orthogonal_types = NULL;
 }
 
-// Everything but the spec's own delete: bindings with their forwarding
+// Everything but the processor's own delete: bindings with their forwarding
 // lists, enabled outputs, workarea, instrument link, type arrays, record.
 void teardown(zarn_ep_inst *inst, bool linked)
 {

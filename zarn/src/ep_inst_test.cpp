@@ -366,7 +366,7 @@ TEST_F(Graph, EnablingOutputs)
     EXPECT_EQ(ins_->change_count, cc + 1);
     EXPECT_EQ(a->enabled_outputs.count, 2u);
 
-    // A spec without orthogonal types takes no attachments.
+    // A processor without orthogonal types takes no attachments.
     zarn_ep_spec &bare = spec(own_thread_source("t_bare"));
     bare.orthogonal_type_count = 0;
     zarn_ep_inst *b = make(&bare);

@@ -1,4 +1,4 @@
-// The specification registry: a circular list behind a head sentinel, so a
+// The processor registry: a circular list behind a head sentinel, so a
 // registered record always has its links set, even when it is the only one.
 #include <stddef.h>
 #include <string.h>

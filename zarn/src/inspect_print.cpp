@@ -1,4 +1,4 @@
-// Plain-text printers of specifications, instruments, instances and one
+// Plain-text printers of processor records, instruments, instances and one
 // event value, for a person reading a dump.
 #include <stdio.h>
 

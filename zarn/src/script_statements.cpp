@@ -1,6 +1,6 @@
 // The statements of the script language: each checks its words and records
 // what it asks for; set, table and action check names against the
-// specification's parsed workarea.
+// processor's parsed workarea.
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>

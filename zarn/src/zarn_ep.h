@@ -1,4 +1,4 @@
-/* Event-processor specifications and instances, and the instruments that
+/* Event-processor records (zarn_ep_spec) and instances, and the instruments that
  * own them.  Everything here runs with the global library lock held, except
  * where a declaration says otherwise. */
 #ifndef ZARN_EP_H
@@ -191,7 +191,7 @@ struct zarn_instrument {
     zarn_instrument_status_cb status;
 };
 
-/* ---- Specification registry ---- */
+/* ---- Processor registry ---- */
 int zarn_ep_spec_register(zarn_ep_spec *spec);
 int zarn_ep_spec_unregister(zarn_ep_spec *spec);
 zarn_ep_spec *zarn_ep_spec_find(const char *name);

@@ -29,7 +29,7 @@ typedef void (*zarn_script_report_fn)(zarn_script_ctx *ctx, void *user_data, con
  * process working directory changes while the file is read (and is
  * restored), so hosts with other threads using relative paths must not
  * parse at the same time.  Returns 0, ZARN_SCRIPT_TCFSH_WRITTEN, 1 (errors
- * reported), 2 (no memory), 4 (a specification not registered) or the
+ * reported), 2 (no memory), 4 (a processor not registered) or the
  * library status of the failing step; on failure the instrument is
  * deleted and *out is left alone. */
 int zarn_script_parse_from_file(zarn_allocator *allocator, FILE *stream, const char *path,

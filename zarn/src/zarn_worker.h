@@ -35,7 +35,7 @@ typedef struct zarn_ep_worker {
     char name[];
 } zarn_ep_worker;
 
-/* NULL name: "<spec name>-worker".  Needs no lock. */
+/* NULL name: "<processor name>-worker".  Needs no lock. */
 int zarn_ep_worker_create(const char *name, zarn_ep_inst *inst, zarn_ep_worker_body body,
                           void *arg, zarn_ep_worker **out);
 int zarn_ep_worker_start(zarn_ep_worker *worker);
