@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zarn_ep.h"
-#include "zarn_lock.h"
-#include "zarn_status.h"
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <stdlib.h>
 
-#include "zarn_event.h"
-#include "zarn_expr.h"
-#include "zarn_types.h"
+#include <zarn/zarn_event.h>
+#include <zarn/zarn_expr.h>
+#include <zarn/zarn_types.h>
 
 namespace {
 

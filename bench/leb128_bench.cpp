@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zarn_leb128.h"
+#include <zarn/zarn_leb128.h>
 
 namespace {
 

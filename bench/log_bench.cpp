@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zarn_log.h"
-#include "zarn_ostream.h"
+#include <zarn/zarn_log.h>
+#include <zarn/zarn_ostream.h>
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "file_stream.h"
-#include "zarn_lock.h"
-#include "zarn_stream.h"
-#include "zarn_worker.h"
+#include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_stream.h>
+#include <zarn/zarn_worker.h>
 
 namespace {
 

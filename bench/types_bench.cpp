@@ -3,8 +3,8 @@
 
 #include <stdlib.h>
 
-#include "zarn_lock.h"
-#include "zarn_types.h"
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_types.h>
 
 namespace {
 

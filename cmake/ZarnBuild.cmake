@@ -1,14 +1,18 @@
 # Build rules shared by every folder.
 #
+#   zarn_part(NAME SOURCES ... [LIBS ...])
+#       One part of the library: the static library zarn_NAME, known to
+#       other folders as zarn::NAME.  It sees the public headers
+#       (<zarn/...>) and, privately, its own folder.
 #   zarn_program(NAME SOURCES ... [LIBS ...])
 #   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386])
 #       One GoogleTest executable, one CTest entry.  Under the i386 tree
 #       CTest starts it through qemu-i386.  Label "tsan" marks the
 #       concurrency tests, the only ones the TSan tree builds.
 #   zarn_script_test(NAME SCRIPT file [ARGS ...] [DEPENDS targets] [LABELS ...] [NO_I386])
-#       A shell test.  It sees ZARN_EMU (the emulator prefix, empty natively),
-#       ZARN_BIN (the build tree), ZARN_SRC (the source tree) and
-#       ZARN_ABI (x86_64 or i386).
+#       A shell test, NAME_test.sh beside what it tests.  It sees ZARN_EMU
+#       (the emulator prefix, empty natively), ZARN_BIN (the build tree),
+#       ZARN_SRC (the source tree) and ZARN_ABI (x86_64 or i386).
 #   zarn_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
 #       A libFuzzer target (LLVMFuzzerTestOneInput).  In the fuzz tree it is a
 #       real fuzzer run briefly by CTest (label "fuzz"); elsewhere it is linked
@@ -16,9 +20,12 @@
 #   zarn_bench(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark program (native tree only, not run by CI).
 #
+# Every name in LIBS and DEPENDS must be a target of this build (system
+# libraries excepted, see _zarn_system_libs): a misspelt or missing part
+# stops the configure step instead of quietly leaving programs out.
+#
 # A test or fuzzer a tree leaves out is still defined as a target (outside
-# "all"), so target_* calls on it work in every tree; ask if(TEST name), not
-# if(TARGET name), whether this tree runs it.
+# "all"), so target_* calls on it work in every tree.
 #
 # The target zarn_tree builds what the tree's tests need (their programs,
 # and the DEPENDS of script tests); the TSan and fuzz trees build only it.
@@ -45,10 +52,8 @@ if(ZARN_FUZZ)
 endif()
 
 if(NOT ZARN_I386 AND NOT ZARN_FUZZ AND ZARN_SANITIZE STREQUAL "")
-    find_package(benchmark QUIET)
-    if(benchmark_FOUND)
-        set(ZARN_BENCH ON)
-    endif()
+    find_package(benchmark REQUIRED)
+    set(ZARN_BENCH ON)
 endif()
 
 if(ZARN_I386)
@@ -74,25 +79,61 @@ function(_zarn_tree_wants labels out)
     set(${out} ${want} PARENT_SCOPE)
 endfunction()
 
+function(zarn_part name)
+    cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+    set(lib zarn_${name})
+    add_library(${lib} STATIC ${L_SOURCES})
+    add_library(zarn::${name} ALIAS ${lib})
+    target_include_directories(${lib}
+        PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/zarn/include>
+        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${lib} PRIVATE ${ZARN_WARN_FLAGS})
+    _zarn_record_links(${lib} ${L_LIBS})
+    target_link_libraries(${lib} PUBLIC ${L_LIBS} Threads::Threads)
+    set_property(GLOBAL APPEND PROPERTY ZARN_PARTS ${lib})
+endfunction()
+
 function(zarn_program name)
     cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${P_SOURCES})
+    _zarn_record_links(${name} ${P_LIBS})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     target_link_libraries(${name} PRIVATE ${P_LIBS})
 endfunction()
 
 function(_zarn_tree_needs)
+    _zarn_record_links(zarn_tree ${ARGN})
     set_property(GLOBAL APPEND PROPERTY ZARN_TREE_TARGETS ${ARGN})
 endfunction()
 
+set(_zarn_system_libs dl m rt uuid pthread)
+
+# Records that `user` links or depends on each of `names`, for the check
+# at the end of the configure step.
+function(_zarn_record_links user)
+    foreach(n ${ARGN})
+        if(n MATCHES "^-" OR n MATCHES "^\\$<" OR n IN_LIST _zarn_system_libs)
+            continue()
+        endif()
+        set_property(GLOBAL APPEND PROPERTY ZARN_LINK_USES "${user}>${n}")
+    endforeach()
+endfunction()
+
 function(_zarn_define_tree_target)
-    add_custom_target(zarn_tree)
-    get_property(targets GLOBAL PROPERTY ZARN_TREE_TARGETS)
-    foreach(t ${targets})
-        if(TARGET ${t})
-            add_dependencies(zarn_tree ${t})
+    get_property(uses GLOBAL PROPERTY ZARN_LINK_USES)
+    foreach(u ${uses})
+        string(REPLACE ">" ";" pair "${u}")
+        list(GET pair 0 user)
+        list(GET pair 1 name)
+        if(NOT TARGET ${name})
+            message(FATAL_ERROR "${user} needs ${name}, which is no target of this build")
         endif()
     endforeach()
+    add_custom_target(zarn_tree)
+    get_property(targets GLOBAL PROPERTY ZARN_TREE_TARGETS)
+    if(targets)
+        add_dependencies(zarn_tree ${targets})
+    endif()
 endfunction()
 cmake_language(DEFER CALL _zarn_define_tree_target)
 
@@ -110,10 +151,12 @@ function(zarn_test name)
     endif()
     if(NOT want)
         _zarn_skipped_target(${name} ${T_SOURCES})
+        _zarn_record_links(${name} ${T_LIBS})
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    _zarn_record_links(${name} ${T_LIBS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     _zarn_tree_needs(${name})
     add_test(NAME ${name} COMMAND ${name})
@@ -125,6 +168,7 @@ endfunction()
 
 function(zarn_script_test name)
     cmake_parse_arguments(T "NO_I386" "SCRIPT" "ARGS;DEPENDS;LABELS" ${ARGN})
+    _zarn_record_links(${name} ${T_DEPENDS})
     if(T_NO_I386 AND ZARN_I386)
         return()
     endif()
@@ -149,6 +193,7 @@ function(zarn_fuzz name)
     endif()
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    _zarn_record_links(${name} ${F_LIBS})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     _zarn_tree_needs(${name})
     if(F_CORPUS)
@@ -177,17 +222,8 @@ function(zarn_bench name)
     endif()
     add_executable(${name} ${B_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    _zarn_record_links(${name} ${B_LIBS})
     target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
 find_package(Threads REQUIRED)
-
-# Folders whose parts several people write are assembled from *.cmake
-# fragments, one per part, so nobody edits a shared list.
-macro(zarn_include_fragments)
-    file(GLOB _zarn_frags CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
-    list(SORT _zarn_frags)
-    foreach(_f ${_zarn_frags})
-        include(${_f})
-    endforeach()
-endmacro()

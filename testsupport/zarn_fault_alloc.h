@@ -31,7 +31,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn_allocator.h"
+#include <zarn/zarn_allocator.h>
 
 namespace zarn_test {
 

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "zarn_leb128.h"
+#include <zarn/zarn_leb128.h>
 
 #define LINE_MAX_CHARS 2048
 

@@ -2,7 +2,7 @@
 # Exact output of zarn-log-dump on hand-written and damaged stream files.
 set -u
 TOOL="$ZARN_BIN/utils/zarn-log-dump"
-DATA="$ZARN_SRC/zarn/src/testdata/stream"
+DATA="$ZARN_SRC/zarn/src/stream/testdata"
 TMP=$(mktemp -d /tmp/zarn-log-dump.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
 fails=0

@@ -12,14 +12,14 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-#include "file_stream.h"
-#include "print_ep.h"
+#include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_print_ep.h>
 #include "tcf.h"
-#include "text_file_provider.h"
-#include "zarn_base.h"
-#include "zarn_ep.h"
-#include "zarn_script.h"
-#include "zarn_time.h"
+#include <zarn/zarn_text_file_provider.h>
+#include <zarn/zarn_base.h>
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_script.h>
+#include <zarn/zarn_time.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 # TCF-shell script and recording and replaying a stream file.
 set -u
 TOOL="$ZARN_BIN/utils/zarn-script"
-TEXTDATA="$ZARN_SRC/zarn/ep/testdata/text"
+TEXTDATA="$ZARN_SRC/zarn/ep/text/testdata"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 cd "$T" || exit 1
@@ -69,8 +69,8 @@ end=$(date +%s)
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
 # The example script: a timer and a text file provider, each into a print.
-expect "example" 0 "" -r 1200 "$ZARN_SRC/zarn/src/testdata/script/demo.zs" \
-    "$ZARN_SRC/zarn/src/testdata/script/demo_events.txt"
+expect "example" 0 "" -r 1200 "$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
+    "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt"
 grep -q 'note:\[text:hello from the text file\]' out.txt || fail "example: no text event"
 grep -q 'zarn_ostimer.ostimer' out.txt || fail "example: no ticks"
 
@@ -101,7 +101,7 @@ printf 'create print\n' >one.zs
 ZARN_SCRIPT_TCFSH_FILENAME=one.lua $ZARN_EMU "$TOOL" one.zs >out.txt 2>err.txt
 rc=$?
 [ "$rc" = 0 ] || fail "tcfsh: status $rc"
-cmp -s one.lua "$ZARN_SRC/zarn/src/testdata/script/tcfsh_basic.out" || fail "tcfsh: file differs"
+cmp -s one.lua "$ZARN_SRC/zarn/src/script/testdata/tcfsh_basic.out" || fail "tcfsh: file differs"
 ZARN_SCRIPT_TCFSH_FILENAME=/nonexistent/x expect "tcfsh missing dir" 0 \
     "good.zs: error: cannot open /nonexistent/x: No such file or directory" -r 200 good.zs
 grep -q 'zarn_ostimer.ostimer' out.txt || fail "tcfsh missing dir: script did not run"
@@ -110,7 +110,7 @@ grep -q 'zarn_ostimer.ostimer' out.txt || fail "tcfsh missing dir: script did no
 # provider's events into another; both begin with the stream header, the
 # dumps show the events, and a reader replays the text events into a print.
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
-SCRIPTS="$ZARN_SRC/zarn/src/testdata/script"
+SCRIPTS="$ZARN_SRC/zarn/src/script/testdata"
 expect "record" 0 "" -r 700 "$SCRIPTS/record.zs" "$SCRIPTS/record_events.txt" \
     ticks.zlog text.zlog
 [ "$(grep -c '^zarn_ostimer.ostimer:\[NULL\]$' out.txt)" -ge 3 ] || fail "record: too few printed ticks"

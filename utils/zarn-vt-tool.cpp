@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zarn_lock.h"
-#include "zarn_types.h"
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_types.h>
 
 extern "C" {
 

@@ -9,7 +9,7 @@ B="$1"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 SCRIPT="$B/utils/zarn-script"
 DUMP="$B/utils/zarn-log-dump"
-ZS="$SRC/zarn/src/testdata/script"
+ZS="$SRC/zarn/src/script/testdata"
 [ -x "$SCRIPT" ] && [ -x "$DUMP" ] || { echo "zarn-script or zarn-log-dump not built"; exit 1; }
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT

@@ -2,7 +2,7 @@
 #ifndef ZARN_EP_REGISTER_H
 #define ZARN_EP_REGISTER_H
 
-#include "zarn_ep.h"
+#include <zarn/zarn_ep.h>
 
 namespace zarn_ep_reg {
 

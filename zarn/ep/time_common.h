@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "zarn_ep.h"
+#include <zarn/zarn_ep.h>
 
 namespace zarn_time {
 

@@ -1,0 +1,256 @@
+// Small processors for tests: a counting sink, a source that emits on
+// demand, and plain nodes with a chosen thread nature.
+#ifndef ZARN_EP_TEST_PROCS_H
+#define ZARN_EP_TEST_PROCS_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_error.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+namespace ep_test {
+
+struct Locked {
+    Locked() { zarn_lock(); }
+    ~Locked() { zarn_unlock(); }
+};
+
+// What a counting sink saw: every event with the values of its types.
+struct SinkRecord {
+    std::atomic<uint32_t> count{0};
+    std::mutex mu;
+    std::vector<zarn_event *> events;
+    std::vector<std::vector<void *>> data;
+    std::vector<pthread_t> threads;
+};
+
+inline void sink_handler(zarn_event_action_info *info, void **data)
+{
+    auto *r = static_cast<SinkRecord *>(info->inst->private_);
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        r->events.push_back(info->event);
+        r->data.emplace_back(data, data + info->event->n);
+        r->threads.push_back(pthread_self());
+    }
+    r->count.fetch_add(1);
+}
+
+inline void run_input(void *ud, void **data)
+{
+    auto *info = static_cast<zarn_event_action_info *>(ud);
+    info->handler(info, data);
+}
+
+// get_sink_event_actions of a plain sink: bind, then append the handler.
+inline int sink_get_actions(zarn_ep_inst *sink, zarn_event *event, zarn_event_action_list *list)
+{
+    zarn_event_action_info *info;
+    int rc = zarn_ep_inst_event_action_info_get(sink, event, &info);
+    if (rc != 0 || !info || !info->handler)
+        return rc;
+    return zarn_add_event_action(sink, list, run_input, info);
+}
+
+// A source's private record: one holder per output id.
+struct SourceState {
+    uint32_t seen = 0;
+    zarn_event_action_list_handle holders[8] = {};
+    int refreshes = 0;
+    int rebuilt = 0;
+};
+
+inline int source_refresh(zarn_ep_inst *inst)
+{
+    auto *s = static_cast<SourceState *>(inst->private_);
+    s->refreshes++;
+    uint32_t before = s->seen;
+    int rc = zarn_ep_inst_refresh_outputs(inst, &s->seen, s->holders, 8);
+    if (s->seen != before)
+        s->rebuilt++;
+    return rc;
+}
+
+// A refresh with one list per enabled event, in enabling order, so that
+// several events of one output can be emitted apart.
+inline int source_refresh_each(zarn_ep_inst *inst)
+{
+    auto *s = static_cast<SourceState *>(inst->private_);
+    s->refreshes++;
+    uint32_t cc = inst->instrument->change_count;
+    if (cc == s->seen)
+        return 0;
+    for (uint32_t i = 0; i < inst->enabled_outputs.count && i < 8; i++) {
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        int rc = zarn_event_action_list_alloc(inst, inst->enabled_outputs.array[i].event, &list, &h);
+        if (rc == 0)
+            rc = zarn_ep_inst_get_sink_event_actions(inst, list);
+        if (rc != 0) {
+            zarn_event_action_list_release(&h);
+            return rc;
+        }
+        zarn_event_action_list_swap(&s->holders[i], h);
+    }
+    s->seen = cc;
+    s->rebuilt++;
+    return 0;
+}
+
+inline void source_delete(zarn_ep_inst *inst)
+{
+    auto *s = static_cast<SourceState *>(inst->private_);
+    if (!s)
+        return;
+    for (auto &h : s->holders)
+        zarn_event_action_list_release(&h);
+    delete s;
+    inst->private_ = NULL;
+}
+
+inline int source_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new SourceState;
+    return 0;
+}
+
+inline void source_emit(zarn_ep_inst *inst, uint32_t output_id, void **data)
+{
+    auto *s = static_cast<SourceState *>(inst->private_);
+    zarn_dispatch_event(&s->holders[output_id], data);
+}
+
+inline int sink_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new SinkRecord;
+    return 0;
+}
+
+inline void sink_delete(zarn_ep_inst *inst)
+{
+    delete static_cast<SinkRecord *>(inst->private_);
+    inst->private_ = NULL;
+}
+
+inline SinkRecord *sink_of(zarn_ep_inst *inst) { return static_cast<SinkRecord *>(inst->private_); }
+
+static const char *const k_wild_types[] = {"t[zarn.wildcard]"};
+static const zarn_ep_input k_sink_inputs[] = {{1, k_wild_types, sink_handler}};
+
+static const char *const k_tick_types[] = {"t[t.tick]"};
+static const zarn_ep_output k_source_outputs[] = {{"t[t.tick]", 0, 0}, {"t[t.val]", 1, 0}};
+static const char *const k_stamp[] = {"t[t.stamp]"};
+
+inline zarn_ep_spec counting_sink_spec(const char *name = "t_sink")
+{
+    zarn_ep_spec s;
+    memset(&s, 0, sizeof s);
+    s.name = name;
+    s.create = sink_create;
+    s.delete_ = sink_delete;
+    s.get_sink_event_actions = sink_get_actions;
+    s.input_count = 1;
+    s.inputs = k_sink_inputs;
+    return s;
+}
+
+// A source of t.tick and t.val events that may carry a t.stamp; its nature
+// is a struct nature of the workarea ("" for none).
+inline zarn_ep_spec demand_source_spec(const char *name, const char *workarea)
+{
+    zarn_ep_spec s;
+    memset(&s, 0, sizeof s);
+    s.name = name;
+    s.create = source_create;
+    s.delete_ = source_delete;
+    s.refresh_output_event_actions = source_refresh;
+    s.types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]N[zarn.output_inst_thread]"
+              "N[zarn.output_session_thread]N[zarn.input_any_ctx]";
+    s.workarea = workarea;
+    s.output_count = 2;
+    s.outputs = k_source_outputs;
+    s.orthogonal_type_count = 1;
+    s.orthogonal_types = k_stamp;
+    return s;
+}
+
+class Graph : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(zarn_lib_init(), 0);
+        zarn_lock();
+        ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+    }
+    void TearDown() override
+    {
+        if (ins_) {
+            zarn_instrument_stop(ins_);
+            EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+        }
+        zarn_error_clear(NULL);
+        zarn_unlock();
+    }
+    // Specs live as long as the fixture: instances point at them until the
+    // instrument is deleted in TearDown.
+    zarn_ep_spec &spec(const zarn_ep_spec &s)
+    {
+        specs_.push_back(s);
+        return specs_.back();
+    }
+    zarn_ep_inst *make(const zarn_ep_spec *spec)
+    {
+        zarn_ep_inst *i = NULL;
+        EXPECT_EQ(zarn_ep_inst_create(ins_, spec, 0, NULL, &i), 0);
+        return i;
+    }
+    zarn_event *event(const char *text)
+    {
+        zarn_event *e = NULL;
+        EXPECT_EQ(zarn_type_list_parse(ins_, text, &e), 0) << text;
+        return e;
+    }
+    zarn_instrument *ins_ = NULL;
+    std::deque<zarn_ep_spec> specs_;
+};
+
+// What fd (1 or 2) received while fn ran.
+inline std::string capture(int fd, const std::function<void()> &fn)
+{
+    fflush(NULL);
+    char path[] = "/tmp/zarn_ep_capXXXXXX";
+    int tmp = mkstemp(path);
+    int saved = dup(fd);
+    dup2(tmp, fd);
+    fn();
+    fflush(NULL);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    char buf[512];
+    lseek(tmp, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(tmp, buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(tmp);
+    unlink(path);
+    return out;
+}
+
+} // namespace ep_test
+
+#endif

@@ -1,0 +1,334 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ep_test_procs.h"
+#include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_stream.h>
+
+using namespace ep_test;
+
+namespace {
+
+// Records each event's name and, for control events, their number.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+void seen_handler(zarn_event_action_info *info, void **data)
+{
+    auto *s = static_cast<Seen *>(info->inst->private_);
+    zarn_type *t = info->event->types[0];
+    std::string line = t->ident ? t->ident->name : "?";
+    if (info->event->n == 2) {
+        uint64_t v = 0;
+        memcpy(&v, data[1], info->event->types[1]->size < 8 ? 4 : 8);
+        line += " " + std::to_string(v);
+    } else if (data[0] && t->size == 4) {
+        int32_t x;
+        memcpy(&x, data[0], 4);
+        line += " " + std::to_string(x);
+    }
+    std::lock_guard<std::mutex> g(s->mu);
+    s->lines.push_back(line);
+}
+int seen_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new Seen;
+    return 0;
+}
+void seen_delete(zarn_ep_inst *inst) { delete static_cast<Seen *>(inst->private_); }
+const char *const seen_types[] = {"t[zarn.wildcard]"};
+const zarn_ep_input seen_inputs[] = {{1, seen_types, seen_handler}};
+
+class Reader : public Graph {
+protected:
+    void SetUp() override
+    {
+        Graph::SetUp();
+        ASSERT_EQ(zarn_fstream_reader_cfg_register(), 0);
+        zarn_ep_spec s;
+        memset(&s, 0, sizeof s);
+        s.name = "t_seen";
+        s.create = seen_create;
+        s.delete_ = seen_delete;
+        s.get_sink_event_actions = sink_get_actions;
+        s.input_count = 1;
+        s.inputs = seen_inputs;
+        seen_spec_ = &spec(s);
+        char path[] = "/tmp/zarn-fsr-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = path;
+    }
+    void TearDown() override
+    {
+        if (ins_) {
+            zarn_instrument_stop(ins_);
+            EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+            ins_ = NULL;
+        }
+        zarn_fstream_reader_cfg_unregister();
+        unlink(path_.c_str());
+        Graph::TearDown();
+    }
+    // A stream of n S[ex.v,v[x,i]] records with x = 10, 11, ... written by
+    // the library writer through a second instrument.
+    void write_stream(int n, bool header = true)
+    {
+        zarn_instrument *w;
+        ASSERT_EQ(zarn_instrument_create("w", &w), 0);
+        FILE *f = fopen(path_.c_str(), "wb");
+        zarn_filestream fs = {{NULL, NULL}, f};
+        zarn_ostream *os;
+        ASSERT_EQ(zarn_filestream_open_output(f, zarn_stdlib_allocator, &os), 0);
+        zarn_slog_encoded *enc;
+        ASSERT_EQ(zarn_slog_encoded_create(w, os, &enc), 0);
+        (void)fs;
+        zarn_event *e;
+        ASSERT_EQ(zarn_type_list_parse(w, "S[ex.v,v[x,i]]", &e), 0);
+        for (int i = 0; i < n; i++) {
+            int32_t x = 10 + i;
+            void *v[1] = {&x};
+            ASSERT_GT(zarn_slog_encoded_write(enc, e, v), 0);
+        }
+        zarn_slog_encoded_delete(enc);
+        zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
+        fclose(f);
+        zarn_instrument_delete(w);
+        if (!header) {
+            std::vector<char> b;
+            f = fopen(path_.c_str(), "rb");
+            int c;
+            while ((c = getc(f)) != EOF)
+                b.push_back((char)c);
+            fclose(f);
+            f = fopen(path_.c_str(), "wb");
+            fwrite(b.data() + 8, 1, b.size() - 8, f);
+            fclose(f);
+        }
+    }
+    struct Set {
+        const char *name;
+        const char *text;
+        uint64_t value;
+    };
+    int reader(std::vector<Set> sets, zarn_ep_inst **out)
+    {
+        std::vector<zarn_ep_setting> s(sets.size() + 1);
+        memset(s.data(), 0, s.size() * sizeof s[0]);
+        s[0].name = "filename";
+        zarn_slot_set_ptr(&s[0].value, 0, path_.c_str());
+        for (size_t i = 0; i < sets.size(); i++) {
+            s[i + 1].name = sets[i].name;
+            if (sets[i].text)
+                zarn_slot_set_ptr(&s[i + 1].value, 0, sets[i].text);
+            else
+                zarn_slot_set_u64(&s[i + 1].value, sets[i].value);
+        }
+        return zarn_ep_inst_create(ins_, zarn_ep_spec_find("file_stream_reader"),
+                                   (uint32_t)s.size(), s.data(), out);
+    }
+    void chain(std::vector<Set> sets, std::vector<const char *> enable)
+    {
+        ASSERT_EQ(reader(sets, &rd_), 0);
+        seen_ = make(seen_spec_);
+        ASSERT_EQ(zarn_ep_inst_connect(rd_, seen_), 0);
+        for (const char *e : enable)
+            ASSERT_EQ(zarn_ep_inst_enable_output_event(rd_, event(e)), 0) << e;
+        ASSERT_EQ(zarn_inst_enable_all_output_events(rd_), 0);
+        ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    }
+    void wait_stopped(zarn_ep_inst *inst)
+    {
+        while (inst->state != ZARN_EP_STOPPED)
+            zarn_notify_wait();
+    }
+    std::vector<std::string> run()
+    {
+        EXPECT_EQ(zarn_ep_inst_start(rd_), 0);
+        wait_stopped(rd_);
+        return lines();
+    }
+    std::vector<std::string> lines()
+    {
+        auto *s = static_cast<Seen *>(seen_->private_);
+        std::lock_guard<std::mutex> g(s->mu);
+        return s->lines;
+    }
+    void f_bytes(const char *data, size_t n)
+    {
+        FILE *f = fopen(path_.c_str(), "wb");
+        fwrite(data, 1, n, f);
+        fclose(f);
+    }
+    const zarn_ep_spec *seen_spec_ = NULL;
+    zarn_ep_inst *rd_ = NULL, *seen_ = NULL;
+    std::string path_;
+};
+
+typedef std::vector<std::string> lines_t;
+
+TEST_F(Reader, ReplaysAWrittenFile)
+{
+    write_stream(3);
+    chain({{"end_of_file_type", "S[ex.eof]", 0}, {"start_type", "S[ex.start]", 0}}, {});
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "v 12", "eof"}));
+}
+
+TEST_F(Reader, HeaderlessFileReplaysTheSame)
+{
+    write_stream(2, false);
+    chain({}, {});
+    EXPECT_EQ(run(), (lines_t{"v 10", "v 11"}));
+}
+
+TEST_F(Reader, RangeEndStopsAfterItsRecords)
+{
+    write_stream(5);
+    chain({{"range_end", NULL, 3}, {"range_end_type", "S[ex.re]", 0},
+           {"range_start", NULL, 2}, {"range_start_type", "S[ex.rs]", 0}},
+          {});
+    EXPECT_EQ(run(), (lines_t{"v 10", "v 11", "rs 2", "v 12", "re 2"}));
+    // A restart without a settings change ends at once.
+    EXPECT_EQ(run().size(), 5u);
+}
+
+TEST_F(Reader, EqualRangeBoundsDispatchNothing)
+{
+    write_stream(5);
+    chain({{"range_end", NULL, 5}, {"range_start", NULL, 5}, {"range_end_type", "S[ex.re]", 0}},
+          {});
+    EXPECT_EQ(run(), lines_t{});
+}
+
+TEST_F(Reader, StopWakesTheEofPoll)
+{
+    chain({{"eof_poll", NULL, 5000}, {"end_of_file_type", "S[ex.eof]", 0}}, {});
+    ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rd_->state, ZARN_EP_STARTED);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zarn_ep_inst_stop(rd_), 0);
+    wait_stopped(rd_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_EQ(lines(), lines_t{});
+}
+
+TEST_F(Reader, FollowsAGrowingFile)
+{
+    write_stream(2);
+    // Keep the first record whole and half of the second.
+    std::vector<char> b;
+    FILE *f = fopen(path_.c_str(), "rb");
+    int c;
+    while ((c = getc(f)) != EOF)
+        b.push_back((char)c);
+    fclose(f);
+    f = fopen(path_.c_str(), "wb");
+    fwrite(b.data(), 1, b.size() - 2, f);
+    fclose(f);
+    chain({{"eof_poll", NULL, 20}}, {});
+    ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
+    for (int i = 0; i < 400 && lines().empty(); i++) {
+        zarn_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zarn_lock();
+    }
+    // Several polls pass over the half record without a dispatch.
+    zarn_unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    zarn_lock();
+    EXPECT_EQ(lines(), lines_t{"v 10"});
+    f = fopen(path_.c_str(), "ab");
+    fwrite(b.data() + b.size() - 2, 1, 2, f);
+    fclose(f);
+    for (int i = 0; i < 200 && lines().size() < 2; i++) {
+        zarn_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zarn_lock();
+    }
+    EXPECT_EQ(lines(), (lines_t{"v 10", "v 11"}));
+    EXPECT_EQ(zarn_ep_inst_stop(rd_), 0);
+}
+
+TEST_F(Reader, DamagedHeaderAbortsWithAMessage)
+{
+    f_bytes("\x7fZarn 0\x00\x85", 9);
+    chain({}, {});
+    testing::internal::CaptureStdout();
+    run();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error decoding event header @ 0x9\n");
+}
+
+TEST_F(Reader, RewindThroughSettingsReplaysAgain)
+{
+    write_stream(2);
+    chain({{"start_type", "S[ex.start]", 0}}, {});
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11"}));
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "rewind";
+    zarn_slot_set_u64(&s.value, 1);
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "start 0", "v 10", "v 11"}));
+}
+
+TEST_F(Reader, UnboundIdEndsTheReplayQuietly)
+{
+    f_bytes("\x7fZarn 0\x00\x05\x01\x00", 11);
+    chain({}, {});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run(), lines_t{});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Reader, DynamicTypesOfAMissingFile)
+{
+    write_stream(1);
+    ASSERT_EQ(reader({}, &rd_), 0);
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "filename";
+    zarn_slot_set_ptr(&s.value, 0, "/nonexistent");
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    char *text = NULL;
+    zarn_error_clear(NULL);
+    EXPECT_EQ(rd_->spec->dynamic_types(rd_, &text), 1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(text, nullptr);
+    ASSERT_GT(zarn_error_cur.count, 0u);
+    EXPECT_STREQ(zarn_error_cur.messages[zarn_error_cur.count - 1], "cannot open \"/nonexistent\"");
+}
+
+TEST_F(Reader, MissingFileIsRefused)
+{
+    unlink(path_.c_str());
+    zarn_ep_inst *r = NULL;
+    errno = 0;
+    EXPECT_EQ(reader({}, &r), 1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Reader, DynamicTypesListsDeclarations)
+{
+    write_stream(1);
+    ASSERT_EQ(reader({}, &rd_), 0);
+    char *text = NULL;
+    ASSERT_EQ(rd_->spec->dynamic_types(rd_, &text), 0);
+    ASSERT_NE(text, nullptr);
+    std::string t = text;
+    ins_->allocator->free(ins_->allocator, text);
+    EXPECT_NE(t.find("S[ex.v,v[x,i]]"), std::string::npos) << t;
+    EXPECT_EQ(t.find("B["), 0u) << t;
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// print: writes each event as one line of its values, then hands the event
+// on to its own sinks in the same dispatch.
+#include <pthread.h>
+#include <stdio.h>
+
+#include "ep_register.h"
+#include <zarn/zarn_print_ep.h>
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_print.h>
+
+namespace {
+
+const zarn_value_print_options k_print_options = {0, 1, 16, -1, 1};
+
+// Held with the stream lock: thread checkers do not see the stream's own
+// lock, and print's lines are ordered by this one either way.
+pthread_mutex_t g_line_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void print_handler(void *ud, void **data)
+{
+    auto *info = static_cast<zarn_event_action_info *>(ud);
+    zarn_event *event = info->event;
+    // One stream lock per line: lines of several threads never mix, and
+    // the calls inside need no lock of their own.
+    pthread_mutex_lock(&g_line_mutex);
+    flockfile(stdout);
+    for (uint32_t i = 0; i < event->n; i++) {
+        if (i)
+            fputs_unlocked(", ", stdout);
+        zarn_value_print(stdout, NULL, event->types[i], data[i], &k_print_options);
+    }
+    fputc_unlocked('\n', stdout);
+    funlockfile(stdout);
+    pthread_mutex_unlock(&g_line_mutex);
+}
+
+int print_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)
+{
+    zarn_event_action_info *info = NULL;
+    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
+    if (rc != 0 || !info)
+        return rc;
+    rc = zarn_add_event_action(inst, list, print_handler, info);
+    if (rc != 0)
+        return rc;
+    return zarn_ep_inst_get_sink_event_actions(inst, list);
+}
+
+const char *const print_in[] = {"t[zarn.wildcard]"};
+const zarn_ep_input print_inputs[] = {{1, print_in, NULL}};
+const zarn_ep_output print_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
+
+zarn_ep_spec print_spec = {
+    "print",
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    print_get_sink_event_actions,
+    NULL,
+    NULL,
+    "S[zarn.wildcard]",
+    NULL,
+    1, print_inputs,
+    1, print_outputs,
+    0, NULL,
+    NULL, NULL,
+    0, NULL,
+    {NULL, NULL},
+    NULL, NULL,
+};
+
+zarn_ep_reg::once g_once = {&print_spec, 0};
+
+} // namespace
+
+extern "C" int zarn_print_configuration_register(void) { return zarn_ep_reg::register_once(g_once); }
+
+extern "C" int zarn_print_configuration_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

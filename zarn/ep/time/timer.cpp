@@ -1,0 +1,207 @@
+// zarn_timer: timer events every `interval` milliseconds of event time,
+// counted in the ticks of the announced timestamp frequency.
+#include <inttypes.h>
+#include <stdio.h>
+
+#include "ep_register.h"
+#include "time_common.h"
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+#include <zarn/zarn_time.h>
+
+using namespace zarn_time;
+
+namespace {
+
+enum { OUT_TIMER = 0, OUT_INTERVAL_CHANGED = 1, OUT_DEBUG_CHANGED = 2, NOUT = 3 };
+
+struct timer_state {
+    uint64_t elapsed;
+    uint64_t frequency;
+    zarn_event_action_list_handle handles[NOUT];
+    uint32_t seen;
+    uint64_t last;
+    int first;
+    uint32_t batch;
+};
+
+timer_state *state_of(zarn_event_action_info *info)
+{
+    return static_cast<timer_state *>(info->inst->private_);
+}
+
+int64_t interval_setting(zarn_ep_inst *inst)
+{
+    void *m = workarea_member(inst, "interval");
+    return m ? (int64_t)load_u64(m) : 0;
+}
+
+uint32_t debug_setting(zarn_ep_inst *inst)
+{
+    void *m = workarea_member(inst, "debug");
+    return m ? *static_cast<uint32_t *>(m) : 0;
+}
+
+void config_handler(zarn_event_action_info *info, void **data)
+{
+    state_of(info)->frequency = load_u64(data[0]);
+}
+
+// Never reached: a config event with a timestamp binds to the plain config
+// input, which comes first.
+void config_stamped_handler(zarn_event_action_info *info, void **data)
+{
+    timer_state *st = state_of(info);
+    st->frequency = load_u64(data[0]);
+    if (st->first) {
+        st->first = 0;
+        st->last = load_u64(data[info->index_map[1]]);
+    }
+}
+
+void set_interval_handler(zarn_event_action_info *info, void **)
+{
+    timer_state *st = state_of(info);
+    void *m = workarea_member(info->inst, "interval");
+    if (!m)
+        return;
+    if ((int64_t)load_u64(m) < 0)
+        store_u64(m, 0);
+    void *out[2] = {m, &st->last};
+    zarn_dispatch_event(&st->handles[OUT_INTERVAL_CHANGED], out);
+}
+
+void set_debug_handler(zarn_event_action_info *info, void **)
+{
+    timer_state *st = state_of(info);
+    void *m = workarea_member(info->inst, "debug");
+    if (!m)
+        return;
+    void *out[2] = {m, &st->last};
+    zarn_dispatch_event(&st->handles[OUT_DEBUG_CHANGED], out);
+}
+
+void tick_handler(zarn_event_action_info *info, void **data)
+{
+    zarn_ep_inst *inst = info->inst;
+    timer_state *st = state_of(info);
+    int64_t interval = interval_setting(inst);
+    uint64_t ts = load_u64(data[info->index_map[1]]);
+    // An interval too short for the frequency gives a period of 0; it
+    // counts as no interval rather than ticking for ever.
+    uint64_t period = (uint64_t)interval * st->frequency / 1000u;
+    if (interval == 0 || st->frequency == 0 || period == 0 || ts < st->last)
+        return;
+    if (st->first) {
+        st->first = 0;
+        st->last = ts;
+        return;
+    }
+    st->elapsed += ts - st->last;
+    st->last = ts;
+    if ((int64_t)st->elapsed < (int64_t)period)
+        return;
+    st->batch++;
+    uint32_t debug = debug_setting(inst);
+    for (uint32_t n = 1; (int64_t)st->elapsed >= (int64_t)period; n++) {
+        uint64_t now = ts + period - st->elapsed;
+        if (debug)
+            printf("%s[%p] [%u/%u] now=%llu interval=%llu tick_period=%llu elapsed_ticks=%lld\n",
+                   inst->spec->name, (void *)inst, st->batch, n, (unsigned long long)now,
+                   (unsigned long long)interval, (unsigned long long)period,
+                   (long long)st->elapsed);
+        void *out[2] = {NULL, &now};
+        zarn_dispatch_event(&st->handles[OUT_TIMER], out);
+        st->elapsed -= period;
+    }
+}
+
+int timer_create(zarn_ep_inst *inst)
+{
+    auto *st = static_cast<timer_state *>(private_alloc(inst, sizeof(timer_state)));
+    if (!st)
+        return ZARN_ERR_NOMEM;
+    void *m = workarea_member(inst, "interval");
+    if (m && (int64_t)load_u64(m) < 0)
+        store_u64(m, 0);
+    st->first = 1;
+    inst->private_ = st;
+    return 0;
+}
+
+void timer_delete(zarn_ep_inst *inst)
+{
+    auto *st = static_cast<timer_state *>(inst->private_);
+    if (!st)
+        return;
+    for (auto &h : st->handles)
+        zarn_event_action_list_release(&h);
+    private_free(inst);
+}
+
+int timer_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event,
+                                 zarn_event_action_list *list)
+{
+    zarn_event_action_info *info;
+    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
+    if (rc != 0 || !info || !info->handler)
+        return rc;
+    return zarn_add_event_action(inst, list, run_binding, info);
+}
+
+int timer_refresh(zarn_ep_inst *inst)
+{
+    auto *st = static_cast<timer_state *>(inst->private_);
+    return zarn_ep_inst_refresh_outputs(inst, &st->seen, st->handles, NOUT);
+}
+
+const char *const in_config[] = {"t[zarn.timestamp_config]"};
+const char *const in_config_stamped[] = {"t[zarn.timestamp_config]", "t[zarn.timestamp]"};
+const char *const in_set_interval[] = {"t[zarn_timer.set_interval]"};
+const char *const in_set_debug[] = {"t[zarn_timer.set_debug]"};
+const char *const in_stamped[] = {"t[zarn.wildcard]", "t[zarn.timestamp]"};
+const zarn_ep_input timer_inputs[] = {
+    {1, in_config, config_handler},
+    {2, in_config_stamped, config_stamped_handler},
+    {1, in_set_interval, set_interval_handler},
+    {1, in_set_debug, set_debug_handler},
+    {2, in_stamped, tick_handler},
+};
+const zarn_ep_output timer_outputs[] = {
+    {"t[zarn_timer.timer]", 0, 0},
+    {"t[zarn_timer.interval_changed]", 1, 0},
+    {"t[zarn_timer.debug_changed]", 2, 0},
+};
+const char *const timer_orthogonal[] = {"t[zarn.timestamp]"};
+
+zarn_ep_spec timer_spec = {
+    "zarn_timer",
+    timer_create,
+    timer_delete,
+    NULL,
+    NULL,
+    timer_get_sink_event_actions,
+    timer_refresh,
+    NULL,
+    "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]"
+    "N[zarn.setting]S[zarn_timer.timer]S[zarn_timer.set_interval,v[interval,q]]"
+    "S[zarn_timer.set_debug,v[debug,I]]S[zarn_timer.interval_changed,v[interval,q]]"
+    "S[zarn_timer.debug_changed,v[debug,I]]"
+    "S[zarn_timer.workarea,v[interval,q,n[zarn.setting]]v[debug,I,n[zarn.setting]]]",
+    "t[zarn_timer.workarea]",
+    5, timer_inputs,
+    3, timer_outputs,
+    1, timer_orthogonal,
+    NULL, NULL,
+    0, NULL,
+    {NULL, NULL},
+    NULL, NULL,
+};
+
+zarn_ep_reg::once g_once = {&timer_spec, 0};
+
+} // namespace
+
+extern "C" int zarn_timer_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
+
+extern "C" int zarn_timer_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }

@@ -1,0 +1,78 @@
+/* Interned events, event action lists, the action-list slot table and
+ * dispatch.  Producers dispatch without the global lock: they read-lock a
+ * list through a generation-tagged slot word and run its handlers in order
+ * on their own thread. */
+#ifndef ZARN_EVENT_H
+#define ZARN_EVENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zarn/zarn_allocator.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct zarn_type;
+struct zarn_ep_inst;
+struct zarn_instrument;
+
+/* One interned event: compared by pointer within its instrument. */
+typedef struct zarn_event {
+    uint32_t n;
+    struct zarn_type *types[];
+} zarn_event;
+
+typedef void (*zarn_event_action_cb)(void *user_data, void **event_data);
+
+typedef struct zarn_event_action {
+    zarn_event_action_cb callback;
+    void *user_data;
+} zarn_event_action;
+
+typedef struct zarn_event_action_list {
+    zarn_event *event;
+    uint32_t capacity;
+    uint32_t count;
+    zarn_event_action *actions;
+    zarn_allocator *allocator;
+} zarn_event_action_list;
+
+/* Handle word: generation in bits 12..31, slot number (1..4094) in bits
+ * 0..11; 0 names no list.  A holder word keeps the handle a producer
+ * dispatches from and is only read and replaced atomically. */
+typedef uint32_t zarn_event_action_list_handle;
+
+#define ZARN_EAL_SLOTS 4095u
+#define ZARN_EAL_SLOT_MASK 0xfffu
+#define ZARN_EAL_GEN_MASK 0xfffff000u
+
+int zarn_event_action_list_alloc(struct zarn_ep_inst *inst, zarn_event *event,
+                                 zarn_event_action_list **list,
+                                 zarn_event_action_list_handle *handle);
+int zarn_add_event_action(struct zarn_ep_inst *inst, zarn_event_action_list *list,
+                          zarn_event_action_cb callback, void *user_data);
+void zarn_event_action_list_swap(zarn_event_action_list_handle *holder,
+                                 zarn_event_action_list_handle handle);
+void zarn_event_action_list_release(zarn_event_action_list_handle *holder);
+int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder,
+                                     zarn_event_action_list_handle *handle,
+                                     zarn_event_action_list **list);
+void zarn_event_action_list_read_unlock(zarn_event_action_list_handle handle);
+void zarn_event_action_list_gc(void);
+
+/* Waits, with the global lock released, until every list that had been
+ * given up by its owner but was still being dispatched from when called
+ * has lost its last reader; only lists of the instrument's events when
+ * instrument is not NULL.  Returns 1 when the lock was released. */
+int zarn_event_action_list_wait_readers(const struct zarn_instrument *instrument);
+
+void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data);
+void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

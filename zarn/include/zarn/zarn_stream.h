@@ -1,0 +1,165 @@
+/* The event stream: a header, then records of {ULEB128 id, ULEB128 payload
+ * length, payload}.  Id 0 carries metadata that describes the types of the
+ * other ids, so a reader can declare them and decode every record.
+ *
+ * Stream bytes are outside input.  Every decoder is bounded by the bytes
+ * left in its record: a string, blob, array or dictionary count larger than
+ * what is left fails before anything is allocated, a failing value leaves
+ * nothing allocated, and callers keep record boundaries with the payload
+ * length.  Metadata texts are declared into the reader's namespace as they
+ * come, so a file can pre-empt a later declaration of the same name with a
+ * different text (which then fails with 12); that is the intended sharing
+ * of one namespace, not a safety problem. */
+#ifndef ZARN_STREAM_H
+#define ZARN_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <zarn/zarn_allocator.h>
+#include <zarn/zarn_bbuf.h>
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_event.h>
+#include <zarn/zarn_ostream.h>
+#include <zarn/zarn_types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const unsigned zarn_slog_version;
+
+#define ZARN_SLOG_METADATA_TYPE "S[zarn.metadata,v[eid,Q]v[event_data,a[s]]]"
+
+/* In-memory form of a zarn.metadata value (same layout as the type on
+ * both ABIs). */
+typedef struct zarn_slog_metadata {
+    uint64_t eid;
+    zarn_dynarray event_data; /* of char * */
+} zarn_slog_metadata;
+
+/* ---- Writer ---- */
+
+typedef struct zarn_slog_encoded {
+    zarn_instrument *instrument;
+    zarn_ostream *output;        /* not owned */
+    uint32_t next_id;
+    zarn_type *id_dict_type;
+    zarn_dict ids;               /* identity of a type or event -> id */
+    zarn_event *metadata_event;
+} zarn_slog_encoded;
+
+/* The lock held.  Writes the header.  0, 2, or the parse status. */
+int zarn_slog_encoded_create(zarn_instrument *instrument, zarn_ostream *output,
+                             zarn_slog_encoded **out);
+/* Bytes of the record (id, length, payload), 0 on failure: a value that
+ * cannot be encoded (nothing written), a description that cannot be made,
+ * or the output refusing bytes. */
+int64_t zarn_slog_encoded_write(zarn_slog_encoded *writer, zarn_event *event, void **values);
+void zarn_slog_encoded_delete(zarn_slog_encoded *writer);
+
+/* Bytes written (or that would be with a NULL stream); -1 for a kind that
+ * cannot be encoded, -2 when the stream refused a byte. */
+int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value);
+
+/* ---- FILE decoders (unlocked stdio) ---- */
+
+/* 0 (version stored when asked) or 1. */
+int zarn_fdecode_stream_header(FILE *file, unsigned *version);
+/* Bytes read, or -1 (end before the id or before the length), -2 (end
+ * inside a number), -3 (overflow). */
+int zarn_fdecode_event_header(FILE *file, uint64_t *length, uint64_t *id);
+/* Decodes one value into out (laid out for type; zeroed first) reading at
+ * most limit bytes.  Bytes consumed or a negative result; on failure
+ * nothing stays allocated. */
+int64_t zarn_fdecode_val(zarn_type *type, void *out, zarn_allocator *allocator, void *context,
+                         FILE *file, uint64_t limit);
+/* Decodes a payload of length bytes into buffer: a table of one value
+ * pointer per type, then the values.  0, 2 (buffer cannot grow), or 1
+ * when a value fails or the values do not take exactly length bytes; on
+ * failure nothing stays allocated.  The FILE position is then anywhere in
+ * the payload: seek to its end. */
+int zarn_fread_event_data(FILE *file, uint64_t length, zarn_event *event,
+                          zarn_allocator *allocator, void *context, bbuf *buffer);
+
+/* ---- Memory decoders ---- */
+
+const uint8_t *zarn_mdecode_stream_header(const uint8_t *data, size_t length, unsigned *version);
+const uint8_t *zarn_mdecode_event_header(const uint8_t *data, size_t avail, uint64_t *length,
+                                         uint64_t *id);
+/* Never reads at or past end. */
+const uint8_t *zarn_mdecode_val(zarn_type *type, void *out, zarn_allocator *allocator,
+                                void *context, const uint8_t *data, const uint8_t *end);
+/* data..end is one payload; the values must take it exactly.  0, 2 or 1. */
+int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *event,
+                          zarn_allocator *allocator, void *context, bbuf *buffer);
+
+/* Frees what a decoder allocated inside one value (without an allocator
+ * only dictionaries are deleted).  Safe on a zeroed or partly decoded value. */
+void zarn_release_values(zarn_type *type, void *value, zarn_allocator *allocator);
+
+/* ---- Event map: stream ids to the reader's interned events ---- */
+
+typedef struct zarn_remote_event {
+    uint64_t remote_id;
+    zarn_event *event;
+    void *client_data;
+} zarn_remote_event;
+
+typedef struct zarn_event_map {
+    zarn_instrument *instrument;
+    zarn_type *dict_type;
+    zarn_dict dict;
+} zarn_event_map;
+
+/* The lock held for create and add_event. */
+zarn_event_map *zarn_event_map_create(zarn_instrument *instrument);
+void zarn_event_map_destroy(zarn_event_map *map);
+void zarn_event_map_iter(zarn_event_map *map, int (*fn)(void *user, zarn_remote_event *entry),
+                         void *user);
+/* 0, 2, a parse status, 11 (a text declares nothing), the interning
+ * status, or 1 when the id is bound already (the binding stays). */
+int zarn_event_map_add_event(zarn_event_map *map, const zarn_slog_metadata *metadata,
+                             void *client_data, zarn_remote_event **out);
+zarn_remote_event *zarn_event_map_lookup(zarn_event_map *map, uint64_t remote_id);
+
+/* ---- Flat in-memory records: {id, client word, total length} (32-bit
+ * words), each value's bytes unaligned, then a tail with the strings, blob
+ * bytes and dynamic-array elements the values point to, re-pointed there.
+ * Layouts that would still point into the original (nested dictionaries,
+ * structures or arrays holding pointers) are refused. ---- */
+
+uint32_t calc_entry_size_static(zarn_event *event);
+/* -1 for a refused layout ("Can't handle type %d!" on standard output). */
+int64_t calc_entry_size_variable(zarn_event *event, void **values);
+/* NULL when refused or when the sizes do not match the event. */
+uint8_t *zarn_write_event(uint8_t *dest, uint32_t id, uint32_t client, zarn_event *event,
+                          void **values, uint32_t tail_offset, uint32_t total);
+const uint8_t *zarn_parse_event(const uint8_t *record, uint32_t *id, uint32_t *client,
+                                const uint8_t **values);
+
+/* ---- Inspection printers ---- */
+
+/* On standard output; 0, or 1 for a NULL object.  Flags: 1 inputs, 2
+ * orthogonal types, od sets and outputs (enabled outputs of an instance),
+ * 4 operation slots.  locked: the caller holds the global lock. */
+int zarn_event_data_print(zarn_type *type, const void *value);
+int zarn_ep_spec_print(const zarn_ep_spec *spec, unsigned flags);
+int zarn_ep_spec_print_all(unsigned flags);
+int zarn_instrument_print(zarn_instrument *instrument, unsigned flags, int locked);
+int zarn_instrument_print_all(unsigned flags);
+int zarn_ep_inst_print(zarn_ep_inst *inst, unsigned flags, int locked);
+int zarn_ep_inst_print_all(zarn_instrument *instrument, unsigned flags);
+int zarn_ep_inst_print_chain(zarn_ep_inst *inst, unsigned flags, int locked);
+
+/* ---- Log dump ---- */
+
+/* Dumps the stream file at path on standard output; the exit status. */
+int zarn_log_dump_main(int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,179 @@
+// Prints an event-stream file as text: one line per record, the type texts
+// of each metadata record and every value of every data record.
+#include <errno.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_stream.h>
+
+static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
+
+namespace {
+
+struct dump {
+    const char *path;
+    FILE *file;
+    zarn_instrument *ins;
+    zarn_event_map *map;
+    zarn_type *md_type;
+    bbuf buf;
+    uint64_t size; // of the file, which does not change while we read
+};
+
+unsigned long long pos(FILE *f) { return (unsigned long long)ftello(f); }
+
+// Payload of a metadata record: bind its eid and print its line.
+void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
+{
+    zarn_slog_metadata md;
+    int64_t r = zarn_fdecode_val(d->md_type, &md, zarn_stdlib_allocator, nullptr, d->file, len);
+    if (r < 0 || (uint64_t)r != len) {
+        if (r >= 0)
+            zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
+        printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
+        return;
+    }
+    char **texts = (char **)md.event_data.elements;
+    if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
+        int st = zarn_event_map_add_event(d->map, &md, nullptr, nullptr);
+        if (st)
+            printf("Failed to add event description \"%s\": %s\n",
+                   md.event_data.count && texts && texts[0] ? texts[0] : "", zarn_strerror(st));
+    }
+    printf("%u (%llx, %llx): New EID 0x%llx", n, (unsigned long long)(start + len),
+           (unsigned long long)len, (unsigned long long)md.eid);
+    for (uint32_t i = 0; texts && i < md.event_data.count; i++)
+        printf(" [%s]", texts[i] ? texts[i] : "");
+    printf("\n");
+    zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
+}
+
+void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
+{
+    zarn_type *first = ev->n ? ev->types[0] : nullptr;
+    const char *name = first && first->ident ? first->ident->name : "";
+    printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
+           (unsigned long long)len, (unsigned long long)id, name);
+    if (zarn_fread_event_data(d->file, len, ev, zarn_stdlib_allocator, nullptr, &d->buf)) {
+        printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
+        return;
+    }
+    void **table = (void **)(void *)d->buf.buf;
+    static const uint64_t empty[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < ev->n; i++) {
+        printf("\t");
+        zarn_event_data_print(ev->types[i], table[i] ? table[i] : empty);
+        if (table[i])
+            zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
+    }
+}
+
+// 0 at a clean end, 1 on a damaged header.
+int record_loop(dump *d)
+{
+    for (unsigned n = 0;; n++) {
+        uint64_t at = pos(d->file);
+        uint64_t len = 0, id = 0;
+        int r = zarn_fdecode_event_header(d->file, &len, &id);
+        if (r < 0) {
+            if (r == -1 && pos(d->file) == at && feof(d->file))
+                return 0;
+            printf("Error decoding event header @ 0x%llx\n", pos(d->file));
+            return 1;
+        }
+        uint64_t start = pos(d->file);
+        // A length past the end of the file is a damaged header, and
+        // seeking by it could go anywhere.
+        if (start > d->size || len > d->size - start) {
+            printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
+            return 1;
+        }
+        uint64_t next = start + len;
+        if (id == 0) {
+            metadata_record(d, n, start, len);
+        } else {
+            zarn_remote_event *e = zarn_event_map_lookup(d->map, id);
+            if (!e || !e->event) {
+                printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
+                       (unsigned long long)len);
+                printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
+            } else {
+                data_record(d, n, start, len, id, e->event);
+            }
+        }
+        // Every record ends where its length says, whatever its values took.
+        clearerr(d->file);
+        if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
+            printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
+            return 1;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int zarn_log_dump_main(int argc, char **argv)
+{
+    if (argc != 2) {
+        printf("log-dump <log file>\n");
+        return 1;
+    }
+    int st = zarn_lib_init();
+    if (st) {
+        fprintf(stderr, "error: cannot initialize zarn library: %s\n", zarn_strerror(st));
+        return 1;
+    }
+    zarn_lock();
+    dump d;
+    memset(&d, 0, sizeof d);
+    d.path = argv[1];
+    int rc = 1;
+    if (zarn_instrument_create("log-dump", &d.ins) || !d.ins) {
+        fprintf(stderr, "error: cannot create session");
+        zarn_unlock();
+        return 1;
+    }
+    bbuf_init(&d.buf, zarn_stdlib_allocator);
+    d.file = fopen(d.path, "rb");
+    if (!d.file) {
+        fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
+        goto out;
+    }
+    {
+        struct stat sb;
+        d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
+        unsigned version = 0;
+        st = zarn_fdecode_stream_header(d.file, &version);
+        if (st == 0) {
+            printf("Dumping log format %lu\n", (unsigned long)version);
+        } else {
+            fprintf(stderr, "Error reading stream header from %s: %s\n", d.path, zarn_strerror(st));
+            rewind(d.file);
+        }
+        d.map = zarn_event_map_create(d.ins);
+        const char *c = ZARN_SLOG_METADATA_TYPE;
+        st = d.map ? zarn_type_parse2(d.ins->namespace_, &c, nullptr, &d.md_type) : ZARN_ERR_NOMEM;
+        if (!st && !d.md_type)
+            st = ZARN_ERR_UNRESOLVED;
+        if (st) {
+            fprintf(stderr, "error: cannot initialize metadata event: %s\n", zarn_strerror(st));
+            goto out;
+        }
+        rc = record_loop(&d);
+    }
+out:
+    fflush(stdout);
+    if (d.file)
+        fclose(d.file);
+    bbuf_release(&d.buf);
+    zarn_event_map_destroy(d.map);
+    st = zarn_instrument_delete(d.ins);
+    if (st)
+        fprintf(stderr, "Error deleting instrument: %s\n", zarn_strerror(st));
+    zarn_unlock();
+    return rc;
+}

@@ -1,0 +1,292 @@
+// The action-list slot table.  Each slot word holds a 20-bit generation and
+// a 12-bit reference count; handles carry the generation they were made
+// with, so a handle goes stale the moment its slot's last reference drops.
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+
+#include <zarn/zarn_atomic.h>
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+namespace {
+
+struct slot {
+    uint32_t word;
+    // Set from allocation until the owner's reference is given up.  A slot
+    // with readers but no owner is draining: some dispatch still runs on it.
+    uint32_t owned;
+    zarn_event_action_list *list;
+};
+
+slot g_slots[ZARN_EAL_SLOTS];
+
+const uint32_t COUNT_MASK = ZARN_EAL_SLOT_MASK;
+const uint32_t GEN_MASK = ZARN_EAL_GEN_MASK;
+
+// Reads on the dispatch path: a sequentially consistent load is enough,
+// since every change goes through the compare-and-swap that follows, and
+// it spares a locked instruction per read.
+inline uint32_t load_word(const volatile uint32_t *p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
+
+void free_list(zarn_event_action_list *list)
+{
+    if (!list)
+        return;
+    zarn_allocator *a = list->allocator;
+    if (!a)
+        return;
+    a->free(a, list->actions);
+    a->free(a, list);
+}
+
+// Drops one reference; the last one advances the generation.
+void drop_ref(zarn_event_action_list_handle handle)
+{
+    uint32_t n = handle & ZARN_EAL_SLOT_MASK;
+    if (n == 0 || n >= ZARN_EAL_SLOTS)
+        return;
+    volatile uint32_t *w = &g_slots[n].word;
+    for (;;) {
+        uint32_t cur = load_word(w);
+        if ((cur & GEN_MASK) != (handle & GEN_MASK) || (cur & COUNT_MASK) == 0)
+            return;
+        uint32_t next = (cur & COUNT_MASK) == 1 ? cur + 4095u : cur - 1u;
+        if (zarn_atomic_cas(w, cur, next))
+            return;
+    }
+}
+
+void drop_owner(zarn_event_action_list_handle handle)
+{
+    uint32_t n = handle & ZARN_EAL_SLOT_MASK;
+    if (n == 0 || n >= ZARN_EAL_SLOTS)
+        return;
+    // Only a handle of the slot's current generation still carries the
+    // owner's reference.
+    uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+    if ((cur & GEN_MASK) == (handle & GEN_MASK) && (cur & COUNT_MASK) != 0)
+        zarn_atomic_set(&g_slots[n].owned, 0u);
+    drop_ref(handle);
+}
+
+// Lists are freed only under the lock, which the caller holds, so a slot's
+// list can be read here even while its last reader leaves.
+bool serves(const zarn_instrument *instrument, const zarn_event_action_list *list)
+{
+    if (!instrument)
+        return true;
+    if (!list)
+        return false;
+    for (uint32_t i = 0; i < instrument->events.count; i++)
+        if (instrument->events.array[i] == list->event)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+int zarn_event_action_list_alloc(zarn_ep_inst *inst, zarn_event *event,
+                                 zarn_event_action_list **list,
+                                 zarn_event_action_list_handle *handle)
+{
+    zarn_assert(zarn_islocked());
+    *list = NULL;
+    *handle = 0;
+    zarn_allocator *a = inst ? inst->allocator : NULL;
+    if (!a)
+        return ZARN_ERR_NOMEM;
+    auto *l = static_cast<zarn_event_action_list *>(a->alloc(a, sizeof(zarn_event_action_list)));
+    if (!l)
+        return ZARN_ERR_NOMEM;
+    l->event = event;
+    l->capacity = 0;
+    l->count = 0;
+    l->actions = NULL;
+    l->allocator = a;
+    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
+        slot &s = g_slots[n];
+        uint32_t cur = zarn_atomic_get(&s.word);
+        if ((cur & COUNT_MASK) != 0)
+            continue;
+        // Free slots are only taken under the lock, and readers cannot move
+        // a count away from 0, so the word is ours to set.
+        free_list(s.list);
+        s.list = l;
+        zarn_atomic_set(&s.owned, 1u);
+        zarn_atomic_set(&s.word, cur + 1u);
+        *list = l;
+        *handle = (cur & GEN_MASK) | n;
+        return 0;
+    }
+    a->free(a, l);
+    return ZARN_ERR_TABLE_FULL;
+}
+
+int zarn_add_event_action(zarn_ep_inst *inst, zarn_event_action_list *list,
+                          zarn_event_action_cb callback, void *user_data)
+{
+    zarn_assert(zarn_islocked());
+    if (list->count >= list->capacity) {
+        zarn_allocator *a = inst ? inst->allocator : NULL;
+        if (!a)
+            return ZARN_ERR_NOMEM;
+        uint32_t cap = list->capacity ? list->capacity : 1;
+        while (cap <= list->count) {
+            if (cap > UINT32_MAX / 2)
+                return ZARN_ERR_NOMEM;
+            cap *= 2;
+        }
+        if ((size_t)cap > SIZE_MAX / sizeof(zarn_event_action))
+            return ZARN_ERR_NOMEM;
+        auto *grown = static_cast<zarn_event_action *>(
+            a->realloc(a, list->actions, cap * sizeof(zarn_event_action)));
+        if (!grown)
+            return ZARN_ERR_NOMEM;
+        list->actions = grown;
+        list->capacity = cap;
+    }
+    list->actions[list->count].callback = callback;
+    list->actions[list->count].user_data = user_data;
+    list->count++;
+    return 0;
+}
+
+void zarn_event_action_list_swap(zarn_event_action_list_handle *holder,
+                                 zarn_event_action_list_handle handle)
+{
+    uint32_t old = zarn_atomic_set(holder, handle);
+    drop_owner(old);
+}
+
+void zarn_event_action_list_release(zarn_event_action_list_handle *holder)
+{
+    uint32_t old = zarn_atomic_set(holder, 0u);
+    drop_owner(old);
+}
+
+int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder,
+                                     zarn_event_action_list_handle *handle,
+                                     zarn_event_action_list **list)
+{
+    volatile uint32_t *h = const_cast<zarn_event_action_list_handle *>(holder);
+    uint32_t hd = load_word(h);
+    for (;;) {
+        uint32_t n = hd & ZARN_EAL_SLOT_MASK;
+        if (n == 0) {
+            *handle = 0;
+            *list = NULL;
+            return 0;
+        }
+        if (n >= ZARN_EAL_SLOTS)
+            return ZARN_ERR_STALE_HANDLE;
+        volatile uint32_t *w = &g_slots[n].word;
+        uint32_t cur = load_word(w);
+        for (;;) {
+            if ((cur & GEN_MASK) != (hd & GEN_MASK)) {
+                uint32_t again = load_word(h);
+                if (again != hd)
+                    break;
+                return ZARN_ERR_STALE_HANDLE;
+            }
+            if (((cur + 1u) & COUNT_MASK) == 0)
+                return ZARN_ERR_TOO_MANY_REFS;
+            if (zarn_atomic_cas(w, cur, cur + 1u)) {
+                *handle = hd;
+                // Read after the reference is ours: the slot cannot be
+                // reused or collected while the count is above 0.
+                *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_SEQ_CST);
+                return 0;
+            }
+            cur = load_word(w);
+        }
+        hd = load_word(h);
+    }
+}
+
+void zarn_event_action_list_read_unlock(zarn_event_action_list_handle handle)
+{
+    drop_ref(handle);
+}
+
+void zarn_event_action_list_gc(void)
+{
+    zarn_assert(zarn_islocked());
+    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
+        slot &s = g_slots[n];
+        uint32_t cur = zarn_atomic_get(&s.word);
+        if ((cur & COUNT_MASK) != 0 || !s.list)
+            continue;
+        if (!zarn_atomic_cas(&s.word, cur, cur + 4096u))
+            continue;
+        free_list(s.list);
+        __atomic_store_n(&s.list, (zarn_event_action_list *)NULL, __ATOMIC_SEQ_CST);
+    }
+}
+
+int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
+{
+    zarn_assert(zarn_islocked());
+    // Remember the draining slots with their words; each is done once its
+    // word moves to another generation.
+    uint32_t pending_word[ZARN_EAL_SLOTS];
+    uint16_t pending[ZARN_EAL_SLOTS];
+    uint32_t npending = 0;
+    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
+        uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+        if ((cur & COUNT_MASK) != 0 && zarn_atomic_get(&g_slots[n].owned) == 0 &&
+            serves(instrument, g_slots[n].list)) {
+            pending[npending] = (uint16_t)n;
+            pending_word[npending] = cur;
+            npending++;
+        }
+    }
+    if (npending == 0)
+        return 0;
+    // The lock must be free while waiting: handlers may take it.
+    zarn_unlock();
+    uint32_t spins = 0;
+    for (uint32_t i = 0; i < npending;) {
+        uint32_t cur = zarn_atomic_get(&g_slots[pending[i]].word);
+        if ((cur & GEN_MASK) != (pending_word[i] & GEN_MASK)) {
+            i++;
+            continue;
+        }
+        if (++spins < 100) {
+            sched_yield();
+        } else {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, NULL);
+        }
+    }
+    zarn_lock();
+    return 1;
+}
+
+void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data)
+{
+    zarn_event_action_list_handle handle;
+    zarn_event_action_list *list;
+    if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
+        return;
+    zarn_event_action *act = list->actions;
+    for (uint32_t i = 0, n = list->count; i < n; i++)
+        act[i].callback(act[i].user_data, event_data);
+    drop_ref(handle);
+}
+
+void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data)
+{
+    if (!list)
+        return;
+    for (uint32_t i = 0; i < list->count; i++)
+        list->actions[i].callback(list->actions[i].user_data, event_data);
+}
+
+} // extern "C"

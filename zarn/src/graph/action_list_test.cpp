@@ -1,0 +1,247 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zarn/zarn_ep.h>
+#include "zarn_fault_alloc.h"
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+namespace {
+
+struct Locked {
+    Locked() { zarn_lock(); }
+    ~Locked() { zarn_unlock(); }
+};
+
+class ActionList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(zarn_lib_init(), 0);
+        memset(&inst_, 0, sizeof inst_);
+        inst_.allocator = fa_.table();
+    }
+    void TearDown() override
+    {
+        {
+            Locked l;
+            zarn_event_action_list_gc();
+        }
+        EXPECT_EQ(fa_.leak_report(), "");
+    }
+    zarn_test::FaultAllocator fa_;
+    zarn_ep_inst inst_;
+};
+
+void record(void *ud, void **data)
+{
+    auto *v = static_cast<std::vector<int> *>(data[0]);
+    v->push_back((int)(intptr_t)ud);
+}
+
+TEST_F(ActionList, DispatchOnEmptyHolderRunsNothing)
+{
+    zarn_event_action_list_handle holder = 0;
+    std::vector<int> seen;
+    void *data[1] = {&seen};
+    zarn_dispatch_event(&holder, data);
+    EXPECT_TRUE(seen.empty());
+    zarn_dispatch_event_unlocked(NULL, data);
+}
+
+TEST_F(ActionList, HandlersRunInListOrderWithTheirData)
+{
+    zarn_event_action_list_handle holder = 0;
+    {
+        Locked l;
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+        EXPECT_NE(h & ZARN_EAL_SLOT_MASK, 0u);
+        for (int i = 1; i <= 3; i++)
+            ASSERT_EQ(zarn_add_event_action(&inst_, list, record, (void *)(intptr_t)i), 0);
+        EXPECT_EQ(list->count, 3u);
+        EXPECT_EQ(list->capacity, 4u);
+        zarn_event_action_list_swap(&holder, h);
+    }
+    std::vector<int> seen;
+    void *data[1] = {&seen};
+    zarn_dispatch_event(&holder, data);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    Locked l;
+    zarn_event_action_list_release(&holder);
+    EXPECT_EQ(holder, 0u);
+}
+
+TEST_F(ActionList, AddActionWithoutMemoryKeepsTheList)
+{
+    Locked l;
+    zarn_event_action_list *list;
+    zarn_event_action_list_handle h;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+    ASSERT_EQ(zarn_add_event_action(&inst_, list, record, (void *)1), 0);
+    fa_.fail_at(1);
+    EXPECT_EQ(zarn_add_event_action(&inst_, list, record, (void *)2), ZARN_ERR_NOMEM);
+    EXPECT_EQ(list->count, 1u);
+    EXPECT_EQ(list->capacity, 1u);
+    fa_.fail_never();
+    zarn_event_action_list_release(&h);
+}
+
+TEST_F(ActionList, SwapMakesTheOldHandleStale)
+{
+    Locked l;
+    zarn_event_action_list_handle holder = 0;
+    zarn_event_action_list *l1, *l2, *got;
+    zarn_event_action_list_handle h1, h2, rh;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &l1, &h1), 0);
+    zarn_event_action_list_swap(&holder, h1);
+    zarn_event_action_list_handle copy = holder;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &l2, &h2), 0);
+    zarn_event_action_list_swap(&holder, h2);
+    // The copy still names the old list, whose last reference is gone.
+    EXPECT_EQ(zarn_event_action_list_read_lock(&copy, &rh, &got), ZARN_ERR_STALE_HANDLE);
+    ASSERT_EQ(zarn_event_action_list_read_lock(&holder, &rh, &got), 0);
+    EXPECT_EQ(got, l2);
+    zarn_event_action_list_read_unlock(rh);
+    zarn_event_action_list_release(&holder);
+}
+
+TEST_F(ActionList, ReaderOfAReplacedHolderFollowsItToTheNewList)
+{
+    Locked l;
+    zarn_event_action_list_handle holder = 0;
+    zarn_event_action_list *l1, *l2, *got;
+    zarn_event_action_list_handle h1, h2, rh;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &l1, &h1), 0);
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &l2, &h2), 0);
+    zarn_event_action_list_swap(&holder, h1);
+    // A reader that holds a reference keeps the old list alive past a swap.
+    ASSERT_EQ(zarn_event_action_list_read_lock(&holder, &rh, &got), 0);
+    EXPECT_EQ(got, l1);
+    zarn_event_action_list_swap(&holder, h2);
+    zarn_event_action_list_gc();
+    EXPECT_EQ(got->count, 0u); // still readable: not collected
+    zarn_event_action_list_read_unlock(rh);
+    zarn_event_action_list_handle rh2;
+    ASSERT_EQ(zarn_event_action_list_read_lock(&holder, &rh2, &got), 0);
+    EXPECT_EQ(got, l2);
+    zarn_event_action_list_read_unlock(rh2);
+    zarn_event_action_list_release(&holder);
+}
+
+TEST_F(ActionList, TableFullThenFreeAgainAfterReleaseAndCollection)
+{
+    Locked l;
+    zarn_event_action_list_gc();
+    std::vector<zarn_event_action_list_handle> hs;
+    for (;;) {
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        int rc = zarn_event_action_list_alloc(&inst_, NULL, &list, &h);
+        if (rc != 0) {
+            EXPECT_EQ(rc, ZARN_ERR_TABLE_FULL);
+            break;
+        }
+        hs.push_back(h);
+        ASSERT_LE(hs.size(), 4094u);
+    }
+    // Other tests of this process may hold none: every slot is ours.
+    EXPECT_EQ(hs.size(), 4094u);
+    zarn_event_action_list_handle old = hs[100];
+    zarn_event_action_list_release(&hs[100]);
+    EXPECT_EQ(hs[100], 0u);
+    zarn_event_action_list_gc();
+    zarn_event_action_list *list;
+    zarn_event_action_list_handle h;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+    EXPECT_EQ(h & ZARN_EAL_SLOT_MASK, old & ZARN_EAL_SLOT_MASK);
+    EXPECT_NE(h, old);
+    hs[100] = h;
+    for (auto &x : hs)
+        zarn_event_action_list_release(&x);
+}
+
+TEST_F(ActionList, ReferenceCountLimit)
+{
+    Locked l;
+    zarn_event_action_list_handle holder = 0;
+    zarn_event_action_list *list, *got;
+    zarn_event_action_list_handle h, rh = 0;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+    zarn_event_action_list_swap(&holder, h);
+    for (int i = 0; i < 4094; i++)
+        ASSERT_EQ(zarn_event_action_list_read_lock(&holder, &rh, &got), 0) << i;
+    EXPECT_EQ(zarn_event_action_list_read_lock(&holder, &rh, &got), ZARN_ERR_TOO_MANY_REFS);
+    for (int i = 0; i < 4094; i++)
+        zarn_event_action_list_read_unlock(rh);
+    uint32_t slot = holder & ZARN_EAL_SLOT_MASK;
+    zarn_event_action_list_release(&holder);
+    zarn_event_action_list_gc();
+    // The slot is free again: the next allocation finds it first or a lower one.
+    zarn_event_action_list_handle h2;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h2), 0);
+    EXPECT_LE(h2 & ZARN_EAL_SLOT_MASK, slot);
+    zarn_event_action_list_release(&h2);
+}
+
+TEST_F(ActionList, AllocWithoutMemory)
+{
+    Locked l;
+    zarn_event_action_list *list;
+    zarn_event_action_list_handle h;
+    fa_.fail_at(1);
+    EXPECT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), ZARN_ERR_NOMEM);
+    EXPECT_EQ(h, 0u);
+    fa_.fail_never();
+}
+
+void slow_handler(void *ud, void **)
+{
+    auto *gate = static_cast<std::atomic<int> *>(ud);
+    gate->store(1);
+    while (gate->load() != 2)
+        std::this_thread::yield();
+    gate->store(3);
+}
+
+// A list given up by its owner while a dispatch still runs on it: the
+// waiter returns only after that dispatch has finished.
+TEST_F(ActionList, WaitReadersOutlastsARunningDispatch)
+{
+    zarn_event_action_list_handle holder = 0;
+    std::atomic<int> gate{0};
+    {
+        Locked l;
+        EXPECT_EQ(zarn_event_action_list_wait_readers(NULL), 0);
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+        ASSERT_EQ(zarn_add_event_action(&inst_, list, slow_handler, &gate), 0);
+        zarn_event_action_list_swap(&holder, h);
+    }
+    std::thread t([&] { zarn_dispatch_event(&holder, NULL); });
+    while (gate.load() != 1)
+        std::this_thread::yield();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.store(2);
+    });
+    {
+        Locked l;
+        zarn_event_action_list_release(&holder);
+        EXPECT_EQ(zarn_event_action_list_wait_readers(NULL), 1);
+        EXPECT_TRUE(zarn_islocked());
+        EXPECT_EQ(gate.load(), 3);
+    }
+    t.join();
+    opener.join();
+}
+
+} // namespace

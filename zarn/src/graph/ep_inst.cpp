@@ -1,0 +1,795 @@
+// Event-processor instances: creation with settings, connections with the
+// topological sort and the thread-context rule, the state machine, output
+// enabling and the binding of incoming events to inputs.
+#include <stdio.h>
+#include <string.h>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_error.h>
+#include <zarn/zarn_expr.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+namespace {
+
+zarn_ep_inst *last_inst(zarn_instrument *ins)
+{
+    zarn_ep_inst *i = ins->instances;
+    while (i && i->inst_next)
+        i = i->inst_next;
+    return i;
+}
+
+void unlink_inst(zarn_ep_inst *inst)
+{
+    zarn_instrument *ins = inst->instrument;
+    if (inst->inst_prev)
+        inst->inst_prev->inst_next = inst->inst_next;
+    else if (ins->instances == inst)
+        ins->instances = inst->inst_next;
+    if (inst->inst_next)
+        inst->inst_next->inst_prev = inst->inst_prev;
+    inst->inst_next = inst->inst_prev = NULL;
+}
+
+void append_inst(zarn_ep_inst *inst)
+{
+    zarn_instrument *ins = inst->instrument;
+    zarn_ep_inst *tail = last_inst(ins);
+    inst->inst_prev = tail;
+    inst->inst_next = NULL;
+    if (tail)
+        tail->inst_next = inst;
+    else
+        ins->instances = inst;
+}
+
+void free_arrays(zarn_ep_inst *inst)
+{
+    zarn_allocator *a = inst->allocator;
+    a->free(a, inst->input_events);
+    a->free(a, inst->output_types);
+    a->free(a, inst->orthogonal_types);
+    inst->input_events = NULL;
+    inst->output_types = NULL;
+    inst->orthogonal_types = NULL;
+}
+
+// Everything but the processor's own delete: bindings with their forwarding
+// lists, enabled outputs, workarea, instrument link, type arrays, record.
+void teardown(zarn_ep_inst *inst, bool linked)
+{
+    zarn_allocator *a = inst->allocator;
+    for (uint32_t i = 0; i < inst->action_infos.count; i++) {
+        zarn_event_action_info *info = inst->action_infos.array[i];
+        zarn_event_action_list_release(&info->handle);
+        a->free(a, info->index_map);
+        a->free(a, info);
+    }
+    a->free(a, inst->action_infos.array);
+    a->free(a, inst->enabled_outputs.array);
+    if (inst->workarea)
+        zarn_value_delete(inst->workarea);
+    if (linked)
+        unlink_inst(inst);
+    free_arrays(inst);
+    a->free(a, inst);
+}
+
+// Parses one type text into the instrument's namespace; a text that
+// declares nothing gives 1.
+int parse_one(zarn_namespace *ns, const char *text, zarn_type **out)
+{
+    *out = NULL;
+    const char *cur = text;
+    int rc = zarn_type_parse2(ns, &cur, NULL, out);
+    if (rc != 0)
+        return rc;
+    return *out ? 0 : ZARN_ERR_LOGIC;
+}
+
+template <typename T>
+T *alloc_array(zarn_allocator *a, uint32_t n)
+{
+    if (n == 0)
+        return NULL;
+    auto *p = static_cast<T *>(a->alloc(a, sizeof(T) * n));
+    if (p)
+        memset(p, 0, sizeof(T) * n);
+    return p;
+}
+
+// Grows {capacity, count, array} by the library's doubling rule.
+template <typename T>
+int grow(zarn_allocator *a, uint32_t *capacity, uint32_t count, T **array)
+{
+    if (count < *capacity)
+        return 0;
+    uint32_t cap = *capacity ? *capacity : 1;
+    while (cap <= count) {
+        if (cap > UINT32_MAX / 2)
+            return ZARN_ERR_NOMEM;
+        cap *= 2;
+    }
+    auto *p = static_cast<T *>(a->realloc(a, *array, sizeof(T) * (size_t)cap));
+    if (!p)
+        return ZARN_ERR_NOMEM;
+    *array = p;
+    *capacity = cap;
+    return 0;
+}
+
+zarn_thread_ctx merge_ctx(zarn_thread_ctx a, zarn_thread_ctx b)
+{
+    if (a == ZARN_CTX_UNKNOWN)
+        return b;
+    if (b == ZARN_CTX_UNKNOWN)
+        return a;
+    if (a == b && a != ZARN_CTX_NONE)
+        return a;
+    return ZARN_CTX_NONE;
+}
+
+void move_to_tail(zarn_ep_inst *inst)
+{
+    unlink_inst(inst);
+    append_inst(inst);
+}
+
+// Sorts sources before sinks and settles every instance's contexts.
+int sort_instances(zarn_instrument *ins)
+{
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
+        i->index = -1;
+    int32_t next_index = 0;
+    for (;;) {
+        bool placed = false, skipped = false;
+        zarn_ep_inst *cur = ins->instances;
+        while (cur && cur->index == -1) {
+            zarn_ep_inst *following = cur->inst_next;
+            bool ready = true;
+            zarn_thread_ctx merged = ZARN_CTX_UNKNOWN;
+            bool first = true;
+            for (zarn_ep_conn *c = cur->incoming; c; c = c->in_next) {
+                if (c->source->index == -1) {
+                    ready = false;
+                    break;
+                }
+                merged = first ? c->source->output_ctx : merge_ctx(merged, c->source->output_ctx);
+                first = false;
+            }
+            if (ready && merged == ZARN_CTX_NONE && !(cur->flags & ZARN_EP_INPUT_ANY_CTX))
+                ready = false;
+            if (!ready) {
+                skipped = true;
+            } else {
+                cur->input_ctx = merged;
+                if (cur->flags & ZARN_EP_OUTPUT_INST_THREAD)
+                    cur->output_ctx = (zarn_thread_ctx)cur;
+                else if (cur->flags & ZARN_EP_OUTPUT_SESSION_THREAD)
+                    cur->output_ctx = ZARN_CTX_SESSION;
+                else if (cur->spec->input_count == 0)
+                    cur->output_ctx = ZARN_CTX_NONE;
+                else
+                    cur->output_ctx = merged;
+                move_to_tail(cur);
+                cur->index = next_index++;
+                placed = true;
+            }
+            cur = following;
+        }
+        if (placed && skipped)
+            continue;
+        return skipped ? ZARN_ERR_CONNECTION : 0;
+    }
+}
+
+void unlink_conn(zarn_ep_conn *c)
+{
+    if (c->in_prev)
+        c->in_prev->in_next = c->in_next;
+    else
+        c->sink->incoming = c->in_next;
+    if (c->in_next)
+        c->in_next->in_prev = c->in_prev;
+    if (c->out_prev)
+        c->out_prev->out_next = c->out_next;
+    else
+        c->source->outgoing = c->out_next;
+    if (c->out_next)
+        c->out_next->out_prev = c->out_prev;
+}
+
+void remove_conn(zarn_ep_conn *c)
+{
+    zarn_ep_inst *src = c->source;
+    unlink_conn(c);
+    src->instrument->change_count++;
+    src->allocator->free(src->allocator, c);
+}
+
+void notify_dependents(zarn_ep_inst *inst)
+{
+    if (!(inst->flags & ZARN_EP_OUTPUT_INST_THREAD))
+        return;
+    for (zarn_ep_inst *i = inst->instrument->instances; i; i = i->inst_next)
+        if (i->input_ctx == (zarn_thread_ctx)inst && i->spec->thread_context_changed)
+            i->spec->thread_context_changed(i);
+}
+
+// Binds $N of a filter expression to the N-th type of the event.
+zarn_expr *bind_arg(zarn_value_context *ctx, zarn_expr *node)
+{
+    if (!node || node->type || !ctx->args)
+        return node;
+    uint32_t idx = (uint32_t)node->a;
+    if (ctx->arg_map)
+        idx = ctx->arg_map[idx];
+    if (idx < ctx->args->count)
+        node->type = ctx->args->types[idx];
+    return node;
+}
+
+int filter_resolves(zarn_ep_inst *inst, zarn_event *event, zarn_type *filter)
+{
+    zarn_ident *id = filter->ident;
+    if (!id || !id->expr)
+        return 0;
+    zarn_allocator *a = inst->allocator;
+    zarn_value_context *ctx = zarn_value_context_create(a);
+    if (!ctx)
+        return 0;
+    zarn_type_list args = {event->n, event->types};
+    ctx->ns = inst->instrument->namespace_;
+    ctx->args = &args;
+    ctx->arg_cb = bind_arg;
+    zarn_expr *copy = zarn_expr_copy(a, id->expr);
+    int ok = 0;
+    if (copy) {
+        zarn_expr *r = zarn_expr_resolve(ctx, copy);
+        ok = r && r->type;
+        if (r)
+            zarn_expr_free(a, r);
+    }
+    zarn_value_context_delete(ctx);
+    return ok;
+}
+
+int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_event *event)
+{
+    const zarn_ep_spec *spec = inst->spec;
+    uint32_t nallowed;
+    const uint32_t *indices = NULL;
+    if (spec->od_set_count > 0) {
+        if (out->od_set >= spec->od_set_count)
+            return event->n > 1 ? ZARN_ERR_LOGIC : 0;
+        nallowed = spec->od_sets[out->od_set].n;
+        indices = spec->od_sets[out->od_set].indices;
+    } else {
+        nallowed = spec->orthogonal_type_count;
+    }
+    uint32_t pos = 1;
+    for (uint32_t k = 0; k < nallowed && pos < event->n; k++) {
+        uint32_t oi = indices ? indices[k] : k;
+        if (oi >= spec->orthogonal_type_count)
+            continue;
+        zarn_type *allowed = inst->orthogonal_types[oi];
+        while (pos < event->n) {
+            zarn_type *et = event->types[pos];
+            if (zarn_type_based_on(et, allowed)) {
+                pos++;
+                continue;
+            }
+            if (et && et->kind == ZARN_KIND_FILTER) {
+                if (!filter_resolves(inst, event, et)) {
+                    char *ref = zarn_type_ref_str(et);
+                    zarn_error_set(NULL, ZARN_ERR_LOGIC,
+                                   "error resolving filter expression entry: %s",
+                                   ref ? ref : "");
+                    if (ref)
+                        inst->allocator->free(inst->allocator, ref);
+                    return ZARN_ERR_LOGIC;
+                }
+                pos++;
+                continue;
+            }
+            break;
+        }
+    }
+    return pos < event->n ? ZARN_ERR_LOGIC : 0;
+}
+
+int add_binding(zarn_ep_inst *inst, zarn_event *event, uint32_t *map,
+                zarn_ep_input_handler handler, zarn_event_action_info **out)
+{
+    zarn_allocator *a = inst->allocator;
+    *out = NULL;
+    auto *info = static_cast<zarn_event_action_info *>(a->alloc(a, sizeof(zarn_event_action_info)));
+    if (!info || grow(a, &inst->action_infos.capacity, inst->action_infos.count,
+                      &inst->action_infos.array) != 0) {
+        a->free(a, info);
+        a->free(a, map);
+        return ZARN_ERR_NOMEM;
+    }
+    info->inst = inst;
+    info->event = event;
+    info->index_map = map;
+    info->handler = handler;
+    info->handle = 0;
+    inst->action_infos.array[inst->action_infos.count++] = info;
+    *out = info;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, uint32_t count,
+                        const zarn_ep_setting *settings, zarn_ep_inst **out)
+{
+    zarn_assert(zarn_islocked());
+    *out = NULL;
+    if (!instrument || !spec)
+        return ZARN_ERR_LOGIC;
+    zarn_allocator *a = instrument->allocator;
+    zarn_namespace *ns = instrument->namespace_;
+    auto *inst = static_cast<zarn_ep_inst *>(a->alloc(a, sizeof(zarn_ep_inst)));
+    if (!inst)
+        return ZARN_ERR_NOMEM;
+    memset(inst, 0, sizeof *inst);
+    inst->state = ZARN_EP_CONSTRUCTING;
+    inst->allocator = a;
+    inst->spec = spec;
+    inst->instrument = instrument;
+
+    int rc = 0;
+    zarn_type *t = NULL;
+    if (spec->types) {
+        const char *cur = spec->types;
+        rc = zarn_type_parse2(ns, &cur, NULL, &t);
+        if (rc != 0)
+            goto fail;
+    }
+    if (spec->workarea) {
+        rc = parse_one(ns, spec->workarea, &inst->workarea_type);
+        if (rc != 0)
+            goto fail;
+        zarn_ident *id = inst->workarea_type->ident;
+        if (zarn_find_nature_str(id, "N[zarn.input_any_ctx]"))
+            inst->flags |= ZARN_EP_INPUT_ANY_CTX;
+        if (zarn_find_nature_str(id, "N[zarn.output_inst_thread]"))
+            inst->flags |= ZARN_EP_OUTPUT_INST_THREAD;
+        if (zarn_find_nature_str(id, "N[zarn.output_session_thread]"))
+            inst->flags |= ZARN_EP_OUTPUT_SESSION_THREAD;
+    }
+    if (spec->input_count) {
+        inst->input_events = alloc_array<zarn_event *>(a, spec->input_count);
+        if (!inst->input_events) {
+            rc = ZARN_ERR_NOMEM;
+            goto fail;
+        }
+        for (uint32_t i = 0; i < spec->input_count; i++) {
+            const zarn_ep_input *in = &spec->inputs[i];
+            if (in->n > ZARN_EP_MAX_TYPES) {
+                rc = ZARN_ERR_TYPE_STRING;
+                goto fail;
+            }
+            zarn_type *types[ZARN_EP_MAX_TYPES];
+            for (uint32_t j = 0; j < in->n; j++) {
+                rc = parse_one(ns, in->types[j], &types[j]);
+                if (rc != 0)
+                    goto fail;
+            }
+            rc = zarn_cfg_get_event(instrument, in->n, types, &inst->input_events[i]);
+            if (rc != 0)
+                goto fail;
+        }
+    }
+    if (spec->output_count) {
+        inst->output_types = alloc_array<zarn_type *>(a, spec->output_count);
+        if (!inst->output_types) {
+            rc = ZARN_ERR_NOMEM;
+            goto fail;
+        }
+        for (uint32_t i = 0; i < spec->output_count; i++) {
+            rc = parse_one(ns, spec->outputs[i].type, &inst->output_types[i]);
+            if (rc != 0)
+                goto fail;
+        }
+    }
+    if (spec->orthogonal_type_count) {
+        inst->orthogonal_types = alloc_array<zarn_type *>(a, spec->orthogonal_type_count);
+        if (!inst->orthogonal_types) {
+            rc = ZARN_ERR_NOMEM;
+            goto fail;
+        }
+        for (uint32_t i = 0; i < spec->orthogonal_type_count; i++) {
+            rc = parse_one(ns, spec->orthogonal_types[i], &inst->orthogonal_types[i]);
+            if (rc != 0)
+                goto fail;
+        }
+    }
+    if (inst->workarea_type) {
+        rc = zarn_value_create2(inst->workarea_type, NULL, &inst->workarea);
+        if (rc != 0)
+            goto fail;
+    }
+    if (count > 0 && settings) {
+        if (!inst->workarea) {
+            rc = ZARN_ERR_LOGIC;
+            goto fail;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            rc = zarn_value_store(inst->workarea_type, zarn_value_data(inst->workarea),
+                                  settings[i].name, &settings[i].value, a);
+            if (rc != 0)
+                goto fail;
+        }
+    }
+    {
+        zarn_ep_inst *tail = last_inst(instrument);
+        inst->index = tail ? tail->index + 1 : 0;
+        append_inst(inst);
+    }
+    if (spec->create) {
+        rc = spec->create(inst);
+        if (rc != 0) {
+            teardown(inst, true);
+            return rc;
+        }
+    }
+    inst->state = ZARN_EP_STOPPED;
+    *out = inst;
+    return 0;
+
+fail:
+    teardown(inst, false);
+    return rc;
+}
+
+int zarn_ep_inst_delete(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    if (inst->state != ZARN_EP_STOPPED)
+        return ZARN_ERR_STATE;
+    if (inst->incoming || inst->outgoing)
+        return ZARN_ERR_LOGIC;
+    // A source may still be running handlers from a list it gave up at its
+    // last refresh; this instance must outlive those dispatches.  The wait
+    // releases the lock, so the checks are made again afterwards.
+    if (zarn_event_action_list_wait_readers(inst->instrument)) {
+        if (inst->state != ZARN_EP_STOPPED)
+            return ZARN_ERR_STATE;
+        if (inst->incoming || inst->outgoing)
+            return ZARN_ERR_LOGIC;
+    }
+    inst->state = ZARN_EP_DELETING;
+    if (inst->spec->delete_)
+        inst->spec->delete_(inst);
+    teardown(inst, true);
+    return 0;
+}
+
+int zarn_ep_inst_connect(zarn_ep_inst *source, zarn_ep_inst *sink)
+{
+    zarn_assert(zarn_islocked());
+    if (!source || !sink || source->instrument != sink->instrument)
+        return ZARN_ERR_LOGIC;
+    // A second connection of the same pair would deliver each event twice.
+    for (zarn_ep_conn *c = sink->incoming; c; c = c->in_next)
+        if (c->source == source)
+            return ZARN_ERR_LOGIC;
+    zarn_allocator *a = source->allocator;
+    auto *c = static_cast<zarn_ep_conn *>(a->alloc(a, sizeof(zarn_ep_conn)));
+    if (!c)
+        return ZARN_ERR_NOMEM;
+    memset(c, 0, sizeof *c);
+    c->source = source;
+    c->sink = sink;
+    zarn_ep_conn **pp = &sink->incoming;
+    zarn_ep_conn *prev = NULL;
+    while (*pp) {
+        prev = *pp;
+        pp = &(*pp)->in_next;
+    }
+    *pp = c;
+    c->in_prev = prev;
+    pp = &source->outgoing;
+    prev = NULL;
+    while (*pp) {
+        prev = *pp;
+        pp = &(*pp)->out_next;
+    }
+    *pp = c;
+    c->out_prev = prev;
+
+    zarn_instrument *ins = source->instrument;
+    if (sort_instances(ins) != 0) {
+        remove_conn(c);
+        sort_instances(ins);
+        return ZARN_ERR_CONNECTION;
+    }
+    ins->change_count++;
+    return 0;
+}
+
+int zarn_ep_inst_disconnect(zarn_ep_inst *source, zarn_ep_inst *sink)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_conn *c = sink->incoming; c; c = c->in_next) {
+        if (c->source == source) {
+            remove_conn(c);
+            return 0;
+        }
+    }
+    return ZARN_ERR_LOGIC;
+}
+
+void zarn_ep_inst_disconnect_all(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    while (inst->incoming)
+        remove_conn(inst->incoming);
+    while (inst->outgoing)
+        remove_conn(inst->outgoing);
+}
+
+int zarn_ep_inst_start(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    if (inst->state == ZARN_EP_STARTED)
+        return 0;
+    if (inst->state != ZARN_EP_STOPPED)
+        return ZARN_ERR_STATE;
+    inst->state = ZARN_EP_STARTING;
+    if (!inst->spec->start) {
+        zarn_ep_inst_state_started(inst);
+        return 0;
+    }
+    int rc = inst->spec->start(inst);
+    // A failed start goes back to stopped, so the instance can still be
+    // stopped and deleted.
+    if (rc != 0 && inst->state == ZARN_EP_STARTING)
+        inst->state = ZARN_EP_STOPPED;
+    return rc;
+}
+
+int zarn_ep_inst_stop(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    if (inst->state == ZARN_EP_STOPPED)
+        return 0;
+    if (inst->state != ZARN_EP_STARTED)
+        return ZARN_ERR_STATE;
+    inst->state = ZARN_EP_STOPPING;
+    if (!inst->spec->stop) {
+        zarn_ep_inst_state_stopped(inst);
+        return 0;
+    }
+    int rc = inst->spec->stop(inst);
+    if (rc != 0 && inst->state == ZARN_EP_STOPPING)
+        inst->state = ZARN_EP_STARTED;
+    return rc;
+}
+
+void zarn_ep_inst_state_started(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    inst->state = ZARN_EP_STARTED;
+    notify_dependents(inst);
+    if (inst->instrument->started)
+        inst->instrument->started(inst);
+}
+
+void zarn_ep_inst_state_stopped(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    if (inst->state == ZARN_EP_STOPPED)
+        return;
+    inst->state = ZARN_EP_STOPPED;
+    notify_dependents(inst);
+    if (inst->instrument->stopped)
+        inst->instrument->stopped(inst);
+}
+
+int zarn_ep_inst_enable_output_event(zarn_ep_inst *inst, zarn_event *event)
+{
+    zarn_assert(zarn_islocked());
+    if (!event || event->n == 0)
+        return ZARN_ERR_LOGIC;
+    const zarn_ep_spec *spec = inst->spec;
+    const zarn_ep_output *out = NULL;
+    for (uint32_t i = 0; i < spec->output_count; i++) {
+        if (zarn_type_based_on(event->types[0], inst->output_types[i])) {
+            out = &spec->outputs[i];
+            break;
+        }
+    }
+    if (!out)
+        return ZARN_ERR_LOGIC;
+    int rc = check_further_types(inst, out, event);
+    if (rc != 0)
+        return rc;
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++)
+        if (inst->enabled_outputs.array[i].event == event)
+            return 0;
+    if (grow(inst->allocator, &inst->enabled_outputs.capacity, inst->enabled_outputs.count,
+             &inst->enabled_outputs.array) != 0)
+        return ZARN_ERR_NOMEM;
+    inst->enabled_outputs.array[inst->enabled_outputs.count].event = event;
+    inst->enabled_outputs.array[inst->enabled_outputs.count].output_id = out->output_id;
+    inst->enabled_outputs.count++;
+    inst->instrument->change_count++;
+    return 0;
+}
+
+int zarn_ep_inst_disable_output_event(zarn_ep_inst *inst, zarn_event *event)
+{
+    zarn_assert(zarn_islocked());
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
+        if (inst->enabled_outputs.array[i].event != event)
+            continue;
+        memmove(&inst->enabled_outputs.array[i], &inst->enabled_outputs.array[i + 1],
+                (inst->enabled_outputs.count - i - 1) * sizeof(zarn_ep_enabled_output));
+        inst->enabled_outputs.count--;
+        inst->instrument->change_count++;
+        return 0;
+    }
+    return 0;
+}
+
+int zarn_inst_enable_all_output_events(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    for (uint32_t i = 0; i < inst->spec->output_count; i++) {
+        zarn_type *t = NULL;
+        if (parse_one(inst->instrument->namespace_, inst->spec->outputs[i].type, &t) != 0)
+            continue;
+        zarn_event *ev = NULL;
+        if (zarn_cfg_get_event(inst->instrument, 1, &t, &ev) != 0)
+            continue;
+        zarn_ep_inst_enable_output_event(inst, ev);
+    }
+    return 0;
+}
+
+int zarn_ep_inst_inject_event(zarn_ep_inst *inst, zarn_event *event, void **event_data)
+{
+    if (!inst->spec->inject_event)
+        return ZARN_ERR_LOGIC;
+    return inst->spec->inject_event(inst, event, event_data);
+}
+
+zarn_event_action_info *zarn_ep_inst_event_action_info_find(zarn_ep_inst *inst,
+                                                            zarn_event *event)
+{
+    for (uint32_t i = 0; i < inst->action_infos.count; i++)
+        if (inst->action_infos.array[i]->event == event)
+            return inst->action_infos.array[i];
+    return NULL;
+}
+
+int zarn_ep_inst_event_action_info_get(zarn_ep_inst *inst, zarn_event *event,
+                                       zarn_event_action_info **out)
+{
+    zarn_assert(zarn_islocked());
+    *out = zarn_ep_inst_event_action_info_find(inst, event);
+    if (*out)
+        return 0;
+    const zarn_ep_spec *spec = inst->spec;
+    if (spec->input_count == 0)
+        return add_binding(inst, event, NULL, NULL, out);
+    zarn_allocator *a = inst->allocator;
+    uint32_t n = event->n;
+    auto *map = static_cast<uint32_t *>(a->alloc(a, sizeof(uint32_t) * (n ? n : 1)));
+    if (!map)
+        return ZARN_ERR_NOMEM;
+    zarn_type *wild = inst->instrument->wildcard;
+    for (uint32_t i = 0; i < spec->input_count; i++) {
+        zarn_event *in = inst->input_events[i];
+        if (!in || n < in->n)
+            continue;
+        memset(map, 0, sizeof(uint32_t) * (n ? n : 1));
+        if (in->n > 0 && !zarn_type_based_on(event->types[0], in->types[0]) &&
+            in->types[0] != wild)
+            continue;
+        bool ok = true;
+        for (uint32_t j = 1; j < in->n && ok; j++) {
+            if (in->types[j] == wild) {
+                map[j] = 1;
+                continue;
+            }
+            uint32_t k = 1;
+            while (k < n && !zarn_type_based_on(event->types[k], in->types[j]))
+                k++;
+            if (k < n)
+                map[j] = k;
+            else
+                ok = false;
+        }
+        if (ok)
+            return add_binding(inst, event, map, spec->inputs[i].handler, out);
+    }
+    a->free(a, map);
+    return 0;
+}
+
+int zarn_ep_inst_event_action_info_get2(zarn_ep_inst *inst, zarn_event *event,
+                                        zarn_event *pattern, zarn_ep_input_handler handler,
+                                        zarn_event_action_info **out)
+{
+    zarn_assert(zarn_islocked());
+    *out = zarn_ep_inst_event_action_info_find(inst, event);
+    if (*out)
+        return 0;
+    if (!pattern || pattern->n == 0 || event->n == 0 ||
+        !zarn_type_based_on(event->types[0], pattern->types[0]))
+        return ZARN_ERR_LOGIC;
+    zarn_allocator *a = inst->allocator;
+    uint32_t m = pattern->n;
+    auto *map = static_cast<uint32_t *>(a->alloc(a, sizeof(uint32_t) * (m + 1)));
+    if (!map)
+        return ZARN_ERR_NOMEM;
+    map[0] = 0;
+    for (uint32_t j = 1; j < m; j++) {
+        map[j] = ZARN_EP_MAP_NONE;
+        for (uint32_t k = 1; k < event->n; k++) {
+            if (zarn_type_based_on(event->types[k], pattern->types[j])) {
+                map[j] = k;
+                break;
+            }
+        }
+    }
+    map[m] = ZARN_EP_MAP_END;
+    return add_binding(inst, event, map, handler, out);
+}
+
+zarn_ep_inst *zarn_ep_inst_iter_first(zarn_instrument *instrument, void **iter)
+{
+    zarn_assert(zarn_islocked());
+    *iter = instrument->instances;
+    return zarn_ep_inst_iter_next(iter);
+}
+
+zarn_ep_inst *zarn_ep_inst_iter_next(void **iter)
+{
+    zarn_assert(zarn_islocked());
+    auto *i = static_cast<zarn_ep_inst *>(*iter);
+    *iter = i ? i->inst_next : NULL;
+    return i;
+}
+
+void zarn_dispatch_error(zarn_ep_inst *inst, int code)
+{
+    if (inst && inst->instrument && inst->instrument->error)
+        inst->instrument->error(inst, code);
+}
+
+int zarn_dispatch_status(zarn_ep_inst *inst, int level, const char *text)
+{
+    if (inst && inst->instrument && inst->instrument->status) {
+        inst->instrument->status(inst, level, text);
+        return 0;
+    }
+    if (!text)
+        text = "";
+    switch (level) {
+    case 0:
+        fprintf(stderr, "ERROR: %s\n", text);
+        break;
+    case 1:
+        fprintf(stdout, "WARNING: %s\n", text);
+        break;
+    case 2:
+        if (zarn_trace > 0)
+            fprintf(stdout, "INFO: %s\n", text);
+        break;
+    default:
+        fprintf(stdout, "%s\n", text);
+        break;
+    }
+    return 0;
+}
+
+} // extern "C"

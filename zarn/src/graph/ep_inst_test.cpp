@@ -1,0 +1,673 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ep_test_procs.h"
+#include <zarn/zarn_error.h>
+#include "zarn_fault_alloc.h"
+
+using namespace ep_test;
+
+namespace {
+
+zarn_ep_spec own_thread_source(const char *name = "t_own")
+{
+    return demand_source_spec(name, "S[t.own_wa,,n[zarn.output_inst_thread]]");
+}
+zarn_ep_spec session_source() { return demand_source_spec("t_sess", "S[t.sess_wa,,n[zarn.output_session_thread]]"); }
+zarn_ep_spec plain_source() { return demand_source_spec("t_plain", NULL); }
+
+// A node in the middle: takes anything, passes t.tick on.
+zarn_ep_spec middle(const char *name = "t_mid", const char *workarea = NULL)
+{
+    zarn_ep_spec s = counting_sink_spec(name);
+    s.types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]N[zarn.input_any_ctx]";
+    s.workarea = workarea;
+    s.output_count = 1;
+    s.outputs = k_source_outputs;
+    return s;
+}
+
+TEST_F(Graph, RegistryRules)
+{
+    zarn_ep_spec &a = spec(counting_sink_spec("t_reg_a"));
+    zarn_ep_spec &a2 = spec(counting_sink_spec("t_reg_a"));
+    zarn_ep_spec &b = spec(counting_sink_spec("t_reg_b"));
+    EXPECT_EQ(zarn_ep_spec_register(NULL), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_ep_spec_unregister(&a), ZARN_ERR_LOGIC);
+    ASSERT_EQ(zarn_ep_spec_register(&a), 0);
+    // The only registered record registered again.
+    EXPECT_EQ(zarn_ep_spec_register(&a), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_ep_spec_register(&a2), ZARN_ERR_NS_EXISTS);
+    ASSERT_EQ(zarn_ep_spec_register(&b), 0);
+    EXPECT_EQ(zarn_ep_spec_find("t_reg_a"), &a);
+    EXPECT_EQ(zarn_ep_spec_find(""), nullptr);
+    EXPECT_EQ(zarn_ep_spec_find(NULL), nullptr);
+    void *it;
+    EXPECT_EQ(zarn_ep_spec_iter_first(&it), &b);
+    EXPECT_EQ(zarn_ep_spec_iter_next(&it), &a);
+    EXPECT_EQ(zarn_ep_spec_unregister(&a), 0);
+    EXPECT_EQ(a.registry.next, nullptr);
+    EXPECT_EQ(zarn_ep_spec_unregister(&a), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_ep_spec_find("t_reg_a"), nullptr);
+    EXPECT_EQ(zarn_ep_spec_register(&a2), 0);
+    EXPECT_EQ(zarn_ep_spec_unregister(&a2), 0);
+    EXPECT_EQ(zarn_ep_spec_unregister(&b), 0);
+}
+
+int g_deletes;
+void counting_delete(zarn_ep_inst *) { g_deletes++; }
+int create_fails(zarn_ep_inst *) { return ZARN_ERR_CONTRIBUTION; }
+
+TEST_F(Graph, CreationFailuresLeaveNoInstance)
+{
+    zarn_ep_spec &s = spec(counting_sink_spec("t_wa"));
+    s.create = NULL;
+    s.delete_ = counting_delete;
+    s.types = "N[zarn.setting]";
+    s.workarea = "S[t.wa,v[n,i,n[zarn.setting],7]v[name,s,n[zarn.setting]]]";
+    zarn_ep_inst *i = NULL;
+
+    zarn_ep_setting bad = {"nosuch", {}};
+    EXPECT_NE(zarn_ep_inst_create(ins_, &s, 1, &bad, &i), 0);
+    EXPECT_EQ(i, nullptr);
+
+    zarn_ep_spec &nowa = spec(counting_sink_spec("t_nowa"));
+    zarn_ep_setting n5 = {"n", {}};
+    zarn_slot_set_u64(&n5.value, 5);
+    EXPECT_EQ(zarn_ep_inst_create(ins_, &nowa, 1, &n5, &i), ZARN_ERR_LOGIC);
+
+    static const char *many[33];
+    for (auto &t : many)
+        t = "t[t.wa]";
+    static const zarn_ep_input wide[] = {{33, many, sink_handler}};
+    zarn_ep_spec &w = spec(s);
+    w.inputs = wide;
+    EXPECT_EQ(zarn_ep_inst_create(ins_, &w, 0, NULL, &i), ZARN_ERR_TYPE_STRING);
+
+    zarn_ep_spec &f = spec(s);
+    f.create = create_fails;
+    g_deletes = 0;
+    EXPECT_EQ(zarn_ep_inst_create(ins_, &f, 0, NULL, &i), ZARN_ERR_CONTRIBUTION);
+    EXPECT_EQ(g_deletes, 0);
+    EXPECT_EQ(ins_->instances, nullptr);
+
+    // Defaults first, then the given settings in order.
+    zarn_ep_setting name = {"name", {}};
+    zarn_slot_set_ptr(&name.value, 0, "abc");
+    ASSERT_EQ(zarn_ep_inst_create(ins_, &s, 1, &name, &i), 0);
+    struct wa { int32_t n; char *name; };
+    auto *d = static_cast<char *>(zarn_ep_inst_workarea(i));
+    EXPECT_EQ(*reinterpret_cast<int32_t *>(d), 7);
+    zarn_attr *na = zarn_type_attr_by_name(i->workarea_type, "name");
+    ASSERT_NE(na, nullptr);
+    EXPECT_STREQ(*reinterpret_cast<char **>(d + na->offset), "abc");
+    EXPECT_EQ(i->state, ZARN_EP_STOPPED);
+    EXPECT_EQ(zarn_ep_inst_delete(i), 0);
+    EXPECT_EQ(g_deletes, 1);
+}
+
+TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
+{
+    zarn_ep_spec &own = spec(own_thread_source()), &mid = spec(middle()), &sink = spec(counting_sink_spec());
+    // Made sinks first, so only the sort can put them in order.
+    zarn_ep_inst *w = make(&sink), *agg = make(&mid), *t = make(&own);
+    uint32_t cc = ins_->change_count;
+    ASSERT_EQ(zarn_ep_inst_connect(agg, w), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(t, agg), 0);
+    EXPECT_EQ(ins_->change_count, cc + 2);
+    EXPECT_EQ(t->index, 0);
+    EXPECT_EQ(agg->index, 1);
+    EXPECT_EQ(w->index, 2);
+    EXPECT_EQ(ins_->instances, t);
+    for (zarn_ep_inst *i : {t, agg, w})
+        EXPECT_EQ(i->output_ctx, (zarn_thread_ctx)t) << i->spec->name;
+    EXPECT_EQ(agg->input_ctx, (zarn_thread_ctx)t);
+
+    // A second own-thread source would mix contexts in the aggregator.
+    zarn_ep_spec &own2 = spec(own_thread_source("t_own2"));
+    zarn_ep_inst *t2 = make(&own2);
+    cc = ins_->change_count;
+    EXPECT_EQ(zarn_ep_inst_connect(t2, agg), ZARN_ERR_CONNECTION);
+    EXPECT_EQ(ins_->change_count, cc + 1);
+    int n = 0;
+    for (zarn_ep_conn *c = agg->incoming; c; c = c->in_next)
+        n++;
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(t2->outgoing, nullptr);
+    EXPECT_EQ(agg->input_ctx, (zarn_thread_ctx)t);
+    // The same pair twice is refused without any change.
+    cc = ins_->change_count;
+    EXPECT_EQ(zarn_ep_inst_connect(t, agg), ZARN_ERR_LOGIC);
+    EXPECT_EQ(ins_->change_count, cc);
+    zarn_instrument_disconnect_inst(ins_);
+}
+
+TEST_F(Graph, RefusedConnections)
+{
+    zarn_ep_spec &plain = spec(plain_source()), &sink = spec(counting_sink_spec()), &mid = spec(middle());
+    zarn_ep_spec &mid2 = spec(middle("t_mid2"));
+    zarn_ep_inst *p = make(&plain), *s = make(&sink), *a = make(&mid), *b = make(&mid2);
+    struct Case {
+        zarn_ep_inst *from, *to;
+    } cases[] = {{p, s}, {a, a}};
+    for (auto &c : cases) {
+        uint32_t cc = ins_->change_count;
+        EXPECT_EQ(zarn_ep_inst_connect(c.from, c.to), ZARN_ERR_CONNECTION);
+        EXPECT_EQ(ins_->change_count, cc + 1);
+    }
+    ASSERT_EQ(zarn_ep_inst_connect(a, b), 0);
+    uint32_t cc = ins_->change_count;
+    EXPECT_EQ(zarn_ep_inst_connect(b, a), ZARN_ERR_CONNECTION);
+    EXPECT_EQ(ins_->change_count, cc + 1);
+    EXPECT_EQ(b->outgoing, nullptr);
+    zarn_instrument_disconnect_inst(ins_);
+}
+
+TEST_F(Graph, AnyContextInputAcceptsMixedSources)
+{
+    zarn_ep_spec &own = spec(own_thread_source()), &sess = spec(session_source());
+    zarn_ep_spec &any = spec(middle("t_any", "S[t.any_wa,,n[zarn.input_any_ctx]]"));
+    zarn_ep_inst *t = make(&own), *s = make(&sess), *a = make(&any);
+    EXPECT_EQ(a->flags, (uint32_t)ZARN_EP_INPUT_ANY_CTX);
+    EXPECT_EQ(t->flags, (uint32_t)ZARN_EP_OUTPUT_INST_THREAD);
+    EXPECT_EQ(s->flags, (uint32_t)ZARN_EP_OUTPUT_SESSION_THREAD);
+    ASSERT_EQ(zarn_ep_inst_connect(t, a), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(s, a), 0);
+    EXPECT_EQ(a->input_ctx, (zarn_thread_ctx)ZARN_CTX_NONE);
+    EXPECT_EQ(s->output_ctx, (zarn_thread_ctx)ZARN_CTX_SESSION);
+    zarn_instrument_disconnect_inst(ins_);
+}
+
+TEST_F(Graph, ConnectAcrossInstrumentsIsRefused)
+{
+    zarn_instrument *other = NULL;
+    ASSERT_EQ(zarn_instrument_create("other", &other), 0);
+    zarn_ep_spec &own = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *t = make(&own);
+    zarn_ep_inst *s = NULL;
+    ASSERT_EQ(zarn_ep_inst_create(other, &sink, 0, NULL, &s), 0);
+    EXPECT_EQ(zarn_ep_inst_connect(t, s), ZARN_ERR_LOGIC);
+    void *it;
+    EXPECT_EQ(zarn_instrument_iter_first(&it), other);
+    EXPECT_EQ(zarn_instrument_iter_next(&it), ins_);
+    EXPECT_EQ(zarn_instrument_delete(other), 0);
+}
+
+int fail_start(zarn_ep_inst *) { return ZARN_ERR_UNAVAILABLE; }
+int fail_stop(zarn_ep_inst *) { return ZARN_ERR_UNAVAILABLE; }
+int ok_start_later(zarn_ep_inst *) { return 0; } // reports later
+
+TEST_F(Graph, StateMachine)
+{
+    zarn_ep_spec &own = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *t = make(&own), *s = make(&sink);
+    EXPECT_EQ(zarn_ep_inst_stop(t), 0);
+    EXPECT_EQ(zarn_ep_inst_start(t), 0);
+    EXPECT_EQ(t->state, ZARN_EP_STARTED);
+    EXPECT_EQ(zarn_ep_inst_start(t), 0);
+    EXPECT_EQ(zarn_ep_inst_delete(t), ZARN_ERR_STATE);
+    ASSERT_EQ(zarn_ep_inst_stop(t), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(t, s), 0);
+    EXPECT_EQ(zarn_ep_inst_delete(s), ZARN_ERR_LOGIC);
+    ASSERT_EQ(zarn_ep_inst_disconnect(t, s), 0);
+    EXPECT_EQ(zarn_ep_inst_disconnect(t, s), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_ep_inst_delete(s), 0);
+
+    // A start that is still pending refuses another start and a stop.
+    zarn_ep_spec &later = spec(counting_sink_spec("t_later"));
+    later.start = ok_start_later;
+    zarn_ep_inst *l = make(&later);
+    EXPECT_EQ(zarn_ep_inst_start(l), 0);
+    EXPECT_EQ(l->state, ZARN_EP_STARTING);
+    EXPECT_EQ(zarn_ep_inst_stop(l), ZARN_ERR_STATE);
+    l->state = ZARN_EP_STOPPING;
+    EXPECT_EQ(zarn_ep_inst_start(l), ZARN_ERR_STATE);
+    zarn_ep_inst_state_stopped(l);
+
+    // A failed start goes back to stopped, so delete still works.
+    zarn_ep_spec &bad = spec(counting_sink_spec("t_badstart"));
+    bad.start = fail_start;
+    zarn_ep_inst *b = make(&bad);
+    EXPECT_EQ(zarn_ep_inst_start(b), ZARN_ERR_UNAVAILABLE);
+    EXPECT_EQ(b->state, ZARN_EP_STOPPED);
+    EXPECT_EQ(zarn_ep_inst_delete(b), 0);
+}
+
+std::vector<std::string> g_order;
+int rec_start(zarn_ep_inst *i)
+{
+    g_order.push_back(std::string("start ") + i->spec->name);
+    zarn_ep_inst_state_started(i);
+    return 0;
+}
+int rec_stop(zarn_ep_inst *i)
+{
+    g_order.push_back(std::string("stop ") + i->spec->name);
+    zarn_ep_inst_state_stopped(i);
+    return 0;
+}
+
+TEST_F(Graph, InstrumentStartsSinksFirstAndStopsOnFailure)
+{
+    zarn_ep_spec &src = spec(own_thread_source("src"));
+    src.start = rec_start;
+    src.stop = rec_stop;
+    zarn_ep_spec &mid = spec(middle("mid"));
+    mid.start = rec_start;
+    mid.stop = rec_stop;
+    zarn_ep_spec &sink = spec(counting_sink_spec("sink"));
+    sink.start = rec_start;
+    sink.stop = rec_stop;
+    zarn_ep_inst *a = make(&src), *b = make(&mid), *c = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, b), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(b, c), 0);
+    g_order.clear();
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"start sink", "start mid", "start src"}));
+    g_order.clear();
+    ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"stop src", "stop mid", "stop sink"}));
+
+    // The middle one fails: its source never starts, the sink is stopped.
+    mid.start = fail_start;
+    g_order.clear();
+    EXPECT_EQ(zarn_instrument_start(ins_), ZARN_ERR_UNAVAILABLE);
+    EXPECT_EQ(g_order, (std::vector<std::string>{"start sink", "stop sink"}));
+    EXPECT_EQ(a->state, ZARN_EP_STOPPED);
+    EXPECT_EQ(b->state, ZARN_EP_STOPPED);
+    EXPECT_EQ(c->state, ZARN_EP_STOPPED);
+}
+
+TEST_F(Graph, DeleteRefusedWhileAnInstanceCannotStopChangesNothing)
+{
+    zarn_ep_spec &src = spec(own_thread_source("stubborn"));
+    src.stop = fail_stop;
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    zarn_ep_inst *a = make(&src), *b = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, b), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    uint32_t cc = ins_->change_count;
+    EXPECT_EQ(zarn_instrument_delete(ins_), ZARN_ERR_STATE);
+    EXPECT_EQ(zarn_error_cur.code, ZARN_ERR_UNAVAILABLE);
+    ASSERT_GE(zarn_error_cur.count, 1u);
+    EXPECT_STREQ(zarn_error_cur.messages[0], "Error stopping stubborn EP");
+    EXPECT_EQ(a->state, ZARN_EP_STARTED);
+    EXPECT_EQ(ins_->change_count, cc);
+    EXPECT_NE(a->outgoing, nullptr);
+    // Let it stop now so the fixture can delete the instrument.
+    src.stop = NULL;
+}
+
+std::vector<int> g_listened;
+void listener1(zarn_instrument *) { g_listened.push_back(1); }
+void listener2(zarn_instrument *) { g_listened.push_back(2); }
+void listener_n(zarn_instrument *) {}
+
+TEST_F(Graph, DeleteListenersInOrderAndTheTableIsBounded)
+{
+    static bool added = false;
+    if (!added) {
+        ASSERT_EQ(zarn_instrument_add_delete_listener(listener1), 0);
+        ASSERT_EQ(zarn_instrument_add_delete_listener(listener2), 0);
+        int rc = 0;
+        int n = 2;
+        while ((rc = zarn_instrument_add_delete_listener(listener_n)) == 0)
+            n++;
+        EXPECT_EQ(n, 16);
+        EXPECT_EQ(rc, ZARN_ERR_UNAVAILABLE);
+        added = true;
+    }
+    g_listened.clear();
+    zarn_instrument *x = NULL;
+    ASSERT_EQ(zarn_instrument_create("x", &x), 0);
+    ASSERT_EQ(zarn_instrument_delete(x), 0);
+    EXPECT_EQ(g_listened, (std::vector<int>{1, 2}));
+}
+
+TEST_F(Graph, EnablingOutputs)
+{
+    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_inst *a = make(&src);
+    zarn_event *tick = event("t[t.tick]");
+    uint32_t cc = ins_->change_count;
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(a, tick), 0);
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(a, tick), 0);
+    EXPECT_EQ(a->enabled_outputs.count, 1u);
+    EXPECT_EQ(ins_->change_count, cc + 1);
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick],t[t.stamp]")), 0);
+    EXPECT_EQ(a->enabled_outputs.array[1].output_id, 0u);
+    zarn_event *val = event("t[t.val],t[t.stamp]");
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(a, val), 0);
+    EXPECT_EQ(a->enabled_outputs.array[2].output_id, 1u);
+    struct {
+        const char *text;
+        int rc;
+    } refused[] = {
+        {"t[t.stamp]", ZARN_ERR_LOGIC},                       // no output takes it
+        {"t[t.tick],t[t.tick]", ZARN_ERR_LOGIC},              // not an allowed attachment
+        {"t[t.tick],t[t.stamp],t[t.stamp],i", ZARN_ERR_LOGIC}, // left over
+        {"t[t.tick],F[$9 == 1]", ZARN_ERR_LOGIC},              // filter does not resolve
+    };
+    for (auto &c : refused) {
+        zarn_error_clear(NULL);
+        EXPECT_EQ(zarn_ep_inst_enable_output_event(a, event(c.text)), c.rc) << c.text;
+    }
+    ASSERT_GE(zarn_error_cur.count, 1u);
+    EXPECT_EQ(std::string(zarn_error_cur.messages[0]).rfind("error resolving filter expression entry: ", 0), 0u);
+    cc = ins_->change_count;
+    EXPECT_EQ(zarn_ep_inst_disable_output_event(a, tick), 0);
+    EXPECT_EQ(zarn_ep_inst_disable_output_event(a, tick), 0);
+    EXPECT_EQ(ins_->change_count, cc + 1);
+    EXPECT_EQ(a->enabled_outputs.count, 2u);
+
+    // A processor without orthogonal types takes no attachments.
+    zarn_ep_spec &bare = spec(own_thread_source("t_bare"));
+    bare.orthogonal_type_count = 0;
+    zarn_ep_inst *b = make(&bare);
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(b, event("t[t.tick],t[t.stamp]")), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_inst_enable_all_output_events(b), 0);
+    EXPECT_EQ(b->enabled_outputs.count, 2u);
+
+    // With od sets only the set's types are allowed.
+    static const uint32_t none_idx[] = {0};
+    static const zarn_od_set sets[] = {{0, none_idx}, {1, none_idx}};
+    static const zarn_ep_output outs[] = {{"t[t.tick]", 0, 0}, {"t[t.val]", 1, 1}};
+    zarn_ep_spec &od = spec(own_thread_source("t_od"));
+    od.od_set_count = 2;
+    od.od_sets = sets;
+    od.outputs = outs;
+    zarn_ep_inst *o = make(&od);
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(o, event("t[t.tick],t[t.stamp]")), ZARN_ERR_LOGIC);
+    EXPECT_EQ(zarn_ep_inst_enable_output_event(o, val), 0);
+}
+
+void other_handler(zarn_event_action_info *, void **) {}
+
+TEST_F(Graph, BindingIncomingEvents)
+{
+    static const char *const stamped[] = {"t[zarn.wildcard]", "t[t.stamp]"};
+    static const char *const vals[] = {"t[t.val]"};
+    static const zarn_ep_input inputs[] = {{1, vals, other_handler}, {2, stamped, sink_handler}};
+    zarn_ep_spec &s = spec(counting_sink_spec("t_bind"));
+    s.types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]";
+    s.input_count = 2;
+    s.inputs = inputs;
+    zarn_ep_inst *i = make(&s);
+    zarn_event_action_info *info;
+    zarn_event *e = event("t[t.tick],i,t[t.stamp]");
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, e, &info), 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->handler, sink_handler);
+    EXPECT_EQ(info->index_map[0], 0u);
+    EXPECT_EQ(info->index_map[1], 2u);
+    zarn_event_action_info *again;
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, e, &again), 0);
+    EXPECT_EQ(again, info);
+    EXPECT_EQ(zarn_ep_inst_event_action_info_find(i, e), info);
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, event("t[t.val]"), &info), 0);
+    EXPECT_EQ(info->handler, other_handler);
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, event("t[t.tick]"), &info), 0);
+    EXPECT_EQ(info, nullptr);
+
+    zarn_event *pat = event("t[t.tick],i,t[t.val]");
+    zarn_event *e2 = event("t[t.tick],t[t.stamp],i");
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get2(i, e2, pat, other_handler, &info), 0);
+    EXPECT_EQ(info->index_map[0], 0u);
+    EXPECT_EQ(info->index_map[1], 2u);
+    EXPECT_EQ(info->index_map[2], ZARN_EP_MAP_NONE);
+    EXPECT_EQ(info->index_map[3], ZARN_EP_MAP_END);
+    EXPECT_EQ(zarn_ep_inst_event_action_info_get2(i, event("t[t.val],i"), pat, other_handler, &info),
+              ZARN_ERR_LOGIC);
+
+    // Without inputs a binding has neither map nor handler.
+    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_inst *p = make(&src);
+    ASSERT_EQ(zarn_ep_inst_event_action_info_get(p, e, &info), 0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->index_map, nullptr);
+    EXPECT_EQ(info->handler, nullptr);
+}
+
+TEST_F(Graph, InterningComparesByPointer)
+{
+    zarn_type *i32 = NULL, *u32 = NULL;
+    ASSERT_EQ(zarn_builtin_type(ins_->namespace_, ZARN_KIND_S32, &i32), 0);
+    ASSERT_EQ(zarn_builtin_type(ins_->namespace_, ZARN_KIND_U32, &u32), 0);
+    zarn_type *ab[] = {i32, u32}, *ba[] = {u32, i32};
+    zarn_event *e1, *e2, *e3, *e0, *e00;
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 2, ab, &e1), 0);
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 2, ab, &e2), 0);
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 2, ba, &e3), 0);
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 0, NULL, &e0), 0);
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 0, NULL, &e00), 0);
+    EXPECT_EQ(e1, e2);
+    EXPECT_NE(e1, e3);
+    EXPECT_EQ(e0, e00);
+    EXPECT_EQ(e0->n, 0u);
+}
+
+TEST_F(Graph, TypeListParse)
+{
+    struct {
+        const char *text;
+        int rc;
+        uint32_t n;
+    } cases[] = {
+        {"i", 0, 1},
+        {"i,I,S[t.x]", 0, 3},
+        {"", 0, 0},
+        {"i,", ZARN_ERR_TYPE_STRING, 0},
+        {"i,,I", ZARN_ERR_TYPE_STRING, 0},
+        {"i,?x", ZARN_ERR_TYPE_STRING, 0},
+    };
+    for (auto &c : cases) {
+        zarn_event *e = NULL;
+        EXPECT_EQ(zarn_type_list_parse(ins_, c.text, &e), c.rc) << c.text;
+        if (c.rc == 0) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->n, c.n) << c.text;
+        }
+    }
+    std::string s32 = "i";
+    for (int k = 1; k < 32; k++)
+        s32 += ",i";
+    std::string s33 = s32 + ",i";
+    zarn_event *e;
+    EXPECT_EQ(zarn_type_list_parse(ins_, s32.c_str(), &e), 0);
+    EXPECT_EQ(e->n, 32u);
+    EXPECT_EQ(zarn_type_list_parse(ins_, s33.c_str(), &e), ZARN_ERR_TYPE_STRING);
+    EXPECT_EQ(zarn_type_list_parse(ins_, NULL, &e), ZARN_ERR_TYPE_STRING);
+}
+
+TEST_F(Graph, EventsFlowFromSourceToSinkAndStopAfterDisconnect)
+{
+    zarn_ep_spec &src = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *a = make(&src), *s = make(&sink), *s2 = make(&sink);
+    zarn_event *tick = event("t[t.tick]");
+    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s2), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, tick), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    auto *st = static_cast<SourceState *>(a->private_);
+    EXPECT_EQ(st->rebuilt, 1);
+    // No change: nothing is rebuilt.
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(st->rebuilt, 1);
+    int value = 42;
+    void *data[1] = {&value};
+    source_emit(a, 0, data);
+    EXPECT_EQ(sink_of(s)->count.load(), 1u);
+    EXPECT_EQ(sink_of(s2)->count.load(), 1u);
+    EXPECT_EQ(sink_of(s)->data[0][0], &value);
+    EXPECT_EQ(sink_of(s)->events[0], tick);
+
+    ASSERT_EQ(zarn_ep_inst_disconnect(a, s), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(st->rebuilt, 2);
+    source_emit(a, 0, data);
+    EXPECT_EQ(sink_of(s)->count.load(), 1u);
+    EXPECT_EQ(sink_of(s2)->count.load(), 2u);
+
+    // A disabled output no longer reaches anyone.
+    ASSERT_EQ(zarn_ep_inst_disable_output_event(a, tick), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(st->holders[0], 0u);
+    source_emit(a, 0, data);
+    EXPECT_EQ(sink_of(s2)->count.load(), 2u);
+}
+
+std::vector<zarn_ep_inst *> g_ctx_changed, g_stopped_cb;
+void ctx_changed(zarn_ep_inst *i) { g_ctx_changed.push_back(i); }
+void on_stopped(zarn_ep_inst *i) { g_stopped_cb.push_back(i); }
+
+TEST_F(Graph, StartAndStopOfAnOwnThreadInstanceTellItsDependents)
+{
+    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    sink.thread_context_changed = ctx_changed;
+    zarn_ep_inst *a = make(&src), *s = make(&sink), *lone = make(&sink);
+    (void)lone;
+    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+    ins_->stopped = on_stopped;
+    g_ctx_changed.clear();
+    g_stopped_cb.clear();
+    zarn_ep_inst_state_started(a);
+    EXPECT_EQ(g_ctx_changed, (std::vector<zarn_ep_inst *>{s}));
+    zarn_ep_inst_state_stopped(a);
+    zarn_ep_inst_state_stopped(a);
+    EXPECT_EQ(g_stopped_cb, (std::vector<zarn_ep_inst *>{a}));
+    EXPECT_EQ(g_ctx_changed.size(), 2u);
+    ins_->stopped = NULL;
+    zarn_instrument_disconnect_inst(ins_);
+}
+
+TEST_F(Graph, StatusLinesWithoutACallback)
+{
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    zarn_ep_inst *s = make(&sink);
+    int saved_trace = zarn_trace;
+    zarn_trace = 0;
+    EXPECT_EQ(capture(2, [&] { zarn_dispatch_status(s, 0, "x"); }), "ERROR: x\n");
+    EXPECT_EQ(capture(1, [&] { zarn_dispatch_status(s, 1, "x"); }), "WARNING: x\n");
+    EXPECT_EQ(capture(1, [&] { zarn_dispatch_status(s, 2, "x"); }), "");
+    zarn_trace = 1;
+    EXPECT_EQ(capture(1, [&] { zarn_dispatch_status(s, 2, "x"); }), "INFO: x\n");
+    EXPECT_EQ(capture(1, [&] { zarn_dispatch_status(s, 7, "x"); }), "x\n");
+    zarn_trace = saved_trace;
+}
+
+std::vector<std::pair<int, std::string>> g_status;
+void on_status(zarn_ep_inst *, int level, const char *text) { g_status.emplace_back(level, text); }
+std::vector<int> g_errors;
+void on_error(zarn_ep_inst *, int code) { g_errors.push_back(code); }
+
+TEST_F(Graph, StatusAndErrorCallbacks)
+{
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    zarn_ep_inst *s = make(&sink);
+    zarn_dispatch_error(s, 3); // no callback: nothing
+    ins_->status = on_status;
+    ins_->error = on_error;
+    g_status.clear();
+    g_errors.clear();
+    EXPECT_EQ(zarn_dispatch_status(s, 1, "w"), 0);
+    zarn_dispatch_error(s, 9);
+    EXPECT_EQ(g_status, (std::vector<std::pair<int, std::string>>{{1, "w"}}));
+    EXPECT_EQ(g_errors, (std::vector<int>{9}));
+    ins_->status = NULL;
+    ins_->error = NULL;
+}
+
+void slow_sink(zarn_event_action_info *info, void **data)
+{
+    auto *flag = static_cast<std::atomic<int> *>(data[0]);
+    flag->store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink_of(info->inst)->count.fetch_add(1);
+    flag->store(2);
+}
+
+// A client deletes a sink while its running source still dispatches on
+// the list it had before the refresh: the delete waits for that dispatch.
+TEST_F(Graph, DeletedSinkIsNeverCalledAfterItsDelete)
+{
+    zarn_ep_spec &src = spec(own_thread_source());
+    static const zarn_ep_input slow_in[] = {{1, k_wild_types, slow_sink}};
+    zarn_ep_spec &sink = spec(counting_sink_spec("t_slow"));
+    sink.inputs = slow_in;
+    zarn_ep_inst *a = make(&src), *s = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::atomic<int> flag{0};
+    void *data[1] = {&flag};
+    zarn_unlock();
+    std::thread producer([&] { source_emit(a, 0, data); });
+    while (flag.load() == 0)
+        std::this_thread::yield();
+    zarn_lock();
+    ASSERT_EQ(zarn_ep_inst_disconnect(a, s), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(zarn_ep_inst_delete(s), 0);
+    EXPECT_EQ(flag.load(), 2);
+    zarn_unlock();
+    producer.join();
+    zarn_lock();
+}
+
+} // namespace
+
+namespace {
+
+// Every allocation of an instance's life failing in turn: each failure is
+// reported and undone.  The instrument's events and types are made first,
+// so the instance's own records are all that come from the failing table.
+TEST_F(Graph, InstanceLifeUnderFailingAllocations)
+{
+    zarn_ep_spec &src = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    sink.create = NULL;
+    sink.delete_ = NULL;
+    src.create = NULL;
+    src.delete_ = NULL;
+    src.refresh_output_event_actions = NULL;
+    zarn_ep_inst *warm_a = make(&src), *warm_b = make(&sink);
+    zarn_event *tick = event("t[t.tick],t[t.stamp]");
+    ASSERT_EQ(zarn_ep_inst_delete(warm_a), 0);
+    ASSERT_EQ(zarn_ep_inst_delete(warm_b), 0);
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        zarn_ep_inst *a = NULL, *b = NULL;
+        int rc = zarn_ep_inst_create(ins_, &src, 0, NULL, &a);
+        if (rc == 0)
+            rc = zarn_ep_inst_create(ins_, &sink, 0, NULL, &b);
+        if (rc == 0)
+            rc = zarn_ep_inst_connect(a, b);
+        if (rc == 0)
+            rc = zarn_ep_inst_enable_output_event(a, tick);
+        zarn_event_action_info *info = NULL;
+        if (rc == 0)
+            rc = zarn_ep_inst_event_action_info_get(b, tick, &info);
+        if (rc == 0 && !info)
+            rc = ZARN_ERR_LOGIC;
+        if (a && b)
+            zarn_ep_inst_disconnect_all(a);
+        if (b) {
+            EXPECT_EQ(zarn_ep_inst_delete(b), 0);
+        }
+        if (a) {
+            EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+        }
+        ins_->allocator = real;
+        return rc;
+    }));
+    ins_->allocator = real;
+}
+
+} // namespace

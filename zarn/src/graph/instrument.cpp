@@ -1,0 +1,308 @@
+// Instruments: the namespace, the interned events and the sorted instances
+// of one configuration, and the process-wide list of instruments.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_error.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+int zarn_namespace_use_stdlib_allocator = 0;
+
+namespace {
+
+zarn_instrument *g_instruments;
+
+const uint32_t MAX_LISTENERS = 16;
+zarn_instrument_delete_listener g_listeners[MAX_LISTENERS];
+uint32_t g_nlisteners;
+
+void read_allocator_choice()
+{
+    const char *v = getenv("ZARN_NAMESPACE_USE_STDLIB_ALLOCATOR");
+    if (!v)
+        return;
+    char *end = NULL;
+    errno = 0;
+    long n = strtol(v, &end, 0);
+    if (end == v || errno == ERANGE)
+        return;
+    zarn_namespace_use_stdlib_allocator = (int)n;
+}
+
+zarn_allocator *choose_allocator()
+{
+    read_allocator_choice();
+    return zarn_namespace_use_stdlib_allocator ? zarn_stdlib_allocator : zarn_allocator_create();
+}
+
+zarn_ep_inst *last_inst(zarn_instrument *ins)
+{
+    zarn_ep_inst *i = ins->instances;
+    while (i && i->inst_next)
+        i = i->inst_next;
+    return i;
+}
+
+} // namespace
+
+extern "C" {
+
+int zarn_instrument_create(const char *name, zarn_instrument **out)
+{
+    zarn_assert(zarn_islocked());
+    *out = NULL;
+    zarn_allocator *a = choose_allocator();
+    if (!a)
+        return ZARN_ERR_NOMEM;
+    auto *ins = static_cast<zarn_instrument *>(a->alloc(a, sizeof(zarn_instrument)));
+    if (!ins)
+        return ZARN_ERR_NOMEM;
+    memset(ins, 0, sizeof *ins);
+    ins->allocator = a;
+    const char *nm = name ? name : "";
+    size_t len = strlen(nm);
+    ins->name = static_cast<char *>(a->alloc(a, len + 1));
+    if (!ins->name) {
+        a->free(a, ins);
+        return ZARN_ERR_NOMEM;
+    }
+    memcpy(ins->name, nm, len + 1);
+    int rc = zarn_namespace_create(a, &ins->namespace_);
+    if (rc == 0) {
+        const char *cur = "S[zarn.wildcard]";
+        rc = zarn_type_parse2(ins->namespace_, &cur, NULL, &ins->wildcard);
+        if (rc == 0 && !ins->wildcard)
+            rc = ZARN_ERR_LOGIC;
+    }
+    if (rc != 0) {
+        if (ins->namespace_)
+            zarn_namespace_delete(ins->namespace_);
+        a->free(a, ins->name);
+        a->free(a, ins);
+        return rc;
+    }
+    ins->global_next = g_instruments;
+    if (g_instruments)
+        g_instruments->global_prev = ins;
+    g_instruments = ins;
+    *out = ins;
+    return 0;
+}
+
+int zarn_instrument_start(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_inst *i = last_inst(ins); i; i = i->inst_prev) {
+        int rc = zarn_ep_inst_start(i);
+        if (rc != 0) {
+            zarn_instrument_stop(ins);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int zarn_instrument_stop(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
+        int rc = zarn_ep_inst_stop(i);
+        if (rc != 0) {
+            zarn_error_set(NULL, rc, "Error stopping %s EP", i->spec->name);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int zarn_instrument_refresh_output_event_actions(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
+        if (!i->spec->refresh_output_event_actions)
+            continue;
+        int rc = i->spec->refresh_output_event_actions(i);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+void zarn_instrument_disconnect_inst(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
+        zarn_ep_inst_disconnect_all(i);
+}
+
+int zarn_instrument_delete_inst(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    // Refuse before touching the graph, so a failed delete changes nothing.
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
+        if (i->state != ZARN_EP_STOPPED)
+            return ZARN_ERR_STATE;
+    zarn_instrument_disconnect_inst(ins);
+    int rc = zarn_instrument_refresh_output_event_actions(ins);
+    if (rc != 0)
+        return rc;
+    while (zarn_ep_inst *i = last_inst(ins)) {
+        rc = zarn_ep_inst_delete(i);
+        if (rc != 0)
+            return rc;
+    }
+    zarn_event_action_list_gc();
+    return 0;
+}
+
+int zarn_instrument_delete(zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    zarn_instrument_stop(ins);
+    int rc = zarn_instrument_delete_inst(ins);
+    if (rc != 0)
+        return rc;
+    if (ins->instances)
+        return ZARN_ERR_BUSY;
+    for (uint32_t i = 0; i < g_nlisteners; i++)
+        g_listeners[i](ins);
+    zarn_allocator *a = ins->allocator;
+    for (uint32_t i = 0; i < ins->events.count; i++)
+        a->free(a, ins->events.array[i]);
+    if (ins->global_prev)
+        ins->global_prev->global_next = ins->global_next;
+    else if (g_instruments == ins)
+        g_instruments = ins->global_next;
+    if (ins->global_next)
+        ins->global_next->global_prev = ins->global_prev;
+    a->free(a, ins->events.array);
+    zarn_namespace_delete(ins->namespace_);
+    a->free(a, ins->name);
+    a->free(a, ins);
+    read_allocator_choice();
+    return 0;
+}
+
+int zarn_instrument_add_delete_listener(zarn_instrument_delete_listener listener)
+{
+    zarn_assert(zarn_islocked());
+    if (!listener)
+        return ZARN_ERR_LOGIC;
+    if (g_nlisteners >= MAX_LISTENERS)
+        return ZARN_ERR_UNAVAILABLE;
+    g_listeners[g_nlisteners++] = listener;
+    return 0;
+}
+
+zarn_instrument *zarn_instrument_iter_first(void **iter)
+{
+    zarn_assert(zarn_islocked());
+    *iter = g_instruments;
+    return zarn_instrument_iter_next(iter);
+}
+
+zarn_instrument *zarn_instrument_iter_next(void **iter)
+{
+    zarn_assert(zarn_islocked());
+    auto *i = static_cast<zarn_instrument *>(*iter);
+    *iter = i ? i->global_next : NULL;
+    return i;
+}
+
+int zarn_cfg_get_event(zarn_instrument *ins, uint32_t n, zarn_type *const *types,
+                       zarn_event **out)
+{
+    zarn_assert(zarn_islocked());
+    *out = NULL;
+    for (uint32_t i = 0; i < ins->events.count; i++) {
+        zarn_event *e = ins->events.array[i];
+        if (e->n != n)
+            continue;
+        uint32_t j = 0;
+        while (j < n && e->types[j] == types[j])
+            j++;
+        if (j == n) {
+            *out = e;
+            return 0;
+        }
+    }
+    zarn_allocator *a = ins->allocator;
+    if (ins->events.count >= ins->events.capacity) {
+        uint32_t cap = ins->events.capacity ? ins->events.capacity : 1;
+        while (cap <= ins->events.count) {
+            if (cap > UINT32_MAX / 2)
+                return ZARN_ERR_NOMEM;
+            cap *= 2;
+        }
+        auto *grown = static_cast<zarn_event **>(
+            a->realloc(a, ins->events.array, sizeof(zarn_event *) * (size_t)cap));
+        if (!grown)
+            return ZARN_ERR_NOMEM;
+        ins->events.array = grown;
+        ins->events.capacity = cap;
+    }
+    auto *e = static_cast<zarn_event *>(a->alloc(a, sizeof(zarn_event) + sizeof(zarn_type *) * n));
+    if (!e)
+        return ZARN_ERR_NOMEM;
+    e->n = n;
+    for (uint32_t j = 0; j < n; j++)
+        e->types[j] = types[j];
+    ins->events.array[ins->events.count++] = e;
+    *out = e;
+    return 0;
+}
+
+int zarn_ep_inst_get_sink_event_actions(zarn_ep_inst *source, zarn_event_action_list *list)
+{
+    zarn_assert(zarn_islocked());
+    for (zarn_ep_conn *c = source->outgoing; c; c = c->out_next) {
+        const zarn_ep_spec *s = c->sink->spec;
+        if (!s->get_sink_event_actions)
+            continue;
+        int rc = s->get_sink_event_actions(c->sink, list->event, list);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int zarn_ep_inst_refresh_outputs(zarn_ep_inst *inst, uint32_t *seen,
+                                 zarn_event_action_list_handle *holders, uint32_t nholders)
+{
+    zarn_assert(zarn_islocked());
+    uint32_t cc = inst->instrument->change_count;
+    if (cc == *seen)
+        return 0;
+    bool rebuilt[ZARN_EP_MAX_TYPES] = {};
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
+        const zarn_ep_enabled_output *eo = &inst->enabled_outputs.array[i];
+        if (eo->output_id >= nholders)
+            continue;
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        int rc = zarn_event_action_list_alloc(inst, eo->event, &list, &h);
+        if (rc != 0)
+            return rc;
+        rc = zarn_ep_inst_get_sink_event_actions(inst, list);
+        if (rc != 0) {
+            zarn_event_action_list_release(&h);
+            return rc;
+        }
+        zarn_event_action_list_swap(&holders[eo->output_id], h);
+        if (eo->output_id < ZARN_EP_MAX_TYPES)
+            rebuilt[eo->output_id] = true;
+    }
+    // An output that is no longer enabled must stop reaching its old sinks.
+    for (uint32_t id = 0; id < nholders && id < ZARN_EP_MAX_TYPES; id++)
+        if (!rebuilt[id] && holders[id])
+            zarn_event_action_list_release(&holders[id]);
+    // Recorded only once everything is rebuilt, so a failed refresh is
+    // tried again next time.
+    *seen = cc;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,640 @@
+// The stream writer and the value encoder.
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include <zarn/zarn_leb128.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_stream.h>
+
+extern "C" const unsigned zarn_slog_version = 0;
+
+namespace {
+
+const char magic[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
+
+// The key is an object's identity: a pointer-sized word.
+#if UINTPTR_MAX > 0xffffffffu
+#define ZARN_SLOG_KEY_KIND "Q"
+#else
+#define ZARN_SLOG_KEY_KIND "L"
+#endif
+const char id_dict_text[] = "S[zarn_log_event_map,k[key," ZARN_SLOG_KEY_KIND
+                            "]v[event_id,Q]]D[t[zarn_log_event_map]]";
+
+struct id_entry {
+    uintptr_t key;
+    uint64_t event_id;
+};
+
+zarn_type *ident_type(const zarn_ident *id) { return id ? id->type : nullptr; }
+
+uint64_t load_u(const void *p, uint32_t size)
+{
+    switch (size) {
+    case 1: { uint8_t v; memcpy(&v, p, 1); return v; }
+    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
+    default: { uint64_t v = 0; memcpy(&v, p, size < 8 ? size : 8); return v; }
+    }
+}
+
+int64_t load_s(const void *p, uint32_t size)
+{
+    switch (size) {
+    case 1: { int8_t v; memcpy(&v, p, 1); return v; }
+    case 2: { int16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; memcpy(&v, p, 4); return v; }
+    default: { int64_t v = 0; memcpy(&v, p, size < 8 ? size : 8); return v; }
+    }
+}
+
+int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
+{
+    if (s && n && s->write(s, data, n))
+        return -2;
+    return (int64_t)n;
+}
+
+int64_t put_uleb(zarn_ostream *s, uint64_t v)
+{
+    int r = s ? zarn_leb128_swrite_ull(s, v) : zarn_leb128_mwrite_ull(nullptr, v);
+    return r < 0 ? -2 : r;
+}
+
+int64_t put_sleb(zarn_ostream *s, int64_t v)
+{
+    int r = s ? zarn_leb128_swrite_ll(s, v) : zarn_leb128_mwrite_ll(nullptr, v);
+    return r < 0 ? -2 : r;
+}
+
+int64_t put_be(zarn_ostream *s, const void *p, unsigned n)
+{
+    uint8_t b[8];
+    memcpy(b, p, n);
+    if (s) {
+        for (unsigned i = 0; i < n; i++) {
+            // Most significant byte first on a little-endian host.
+            if (s->put(s, b[n - 1 - i]))
+                return -2;
+        }
+    }
+    return n;
+}
+
+// Adds r to *sum; false when r is a failure.
+bool add(int64_t *sum, int64_t r)
+{
+    if (r < 0) {
+        *sum = r;
+        return false;
+    }
+    *sum += r;
+    return true;
+}
+
+int64_t encode(zarn_ostream *s, zarn_type *type, const char *v);
+
+int64_t encode_elems(zarn_ostream *s, zarn_type *et, const char *p, uint64_t n)
+{
+    int64_t sum = 0;
+    for (uint64_t i = 0; i < n; i++)
+        if (!add(&sum, encode(s, et, p + i * et->size)))
+            return sum;
+    return sum;
+}
+
+int64_t encode(zarn_ostream *s, zarn_type *type, const char *v)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!t) {
+        fprintf(stderr, "sencode_val: UNKNOWN TYPE: %d\n", type ? (int)type->kind : -1);
+        return -1;
+    }
+    switch (t->kind) {
+    case ZARN_KIND_C8:
+    case ZARN_KIND_S16:
+    case ZARN_KIND_S32:
+    case ZARN_KIND_LONG:
+    case ZARN_KIND_S64:
+        return put_sleb(s, load_s(v, t->size));
+    case ZARN_KIND_U8:
+    case ZARN_KIND_U16:
+    case ZARN_KIND_U32:
+    case ZARN_KIND_ULONG:
+    case ZARN_KIND_U64:
+        return put_uleb(s, load_u(v, t->size));
+    case ZARN_KIND_BOOL:
+        return put_uleb(s, load_u(v, t->size) != 0);
+    case ZARN_KIND_STRING: {
+        const char *str;
+        memcpy(&str, v, sizeof str);
+        size_t n = str ? strlen(str) : 0;
+        int64_t sum = 0;
+        if (add(&sum, put_uleb(s, n)))
+            add(&sum, put_bytes(s, str, n));
+        return sum;
+    }
+    case ZARN_KIND_BLOB: {
+        zarn_blob b;
+        memcpy(&b, v, sizeof b);
+        size_t n = b.data ? b.length : 0;
+        int64_t sum = 0;
+        if (add(&sum, put_uleb(s, n)))
+            add(&sum, put_bytes(s, b.data, n));
+        return sum;
+    }
+    case ZARN_KIND_FLOAT:
+        return put_be(s, v, 4);
+    case ZARN_KIND_DOUBLE:
+        return put_be(s, v, 8);
+    case ZARN_KIND_DICT: {
+        zarn_dict *d = (zarn_dict *)v;
+        zarn_type *et = zarn_dict_elem_type(t);
+        int64_t sum = 0;
+        if (!add(&sum, put_uleb(s, d->type ? d->count : 0)) || !d->type)
+            return sum;
+        zarn_dict_iter it;
+        for (zarn_value *el = zarn_dict_first(d, &it); el; el = zarn_dict_next(d, &it))
+            if (!add(&sum, encode(s, et, (const char *)zarn_value_cdata(el))))
+                return sum;
+        return sum;
+    }
+    case ZARN_KIND_STRUCT: {
+        int64_t sum = 0;
+        for (uint32_t i = 0; t->attrs && i < t->count; i++) {
+            zarn_attr *a = &t->attrs[i];
+            if (a->kind != ZARN_ATTR_V && a->kind != ZARN_ATTR_K)
+                continue;
+            if (!add(&sum, encode(s, ident_type(a->ident->children), v + a->offset)))
+                return sum;
+        }
+        return sum;
+    }
+    case ZARN_KIND_FIXARRAY:
+        return encode_elems(s, ident_type(t->base), v, t->count);
+    case ZARN_KIND_DYNARRAY: {
+        zarn_dynarray a;
+        memcpy(&a, v, sizeof a);
+        uint32_t n = a.elements ? a.count : 0;
+        int64_t sum = 0;
+        if (add(&sum, put_uleb(s, n)))
+            add(&sum, encode_elems(s, ident_type(t->base), (const char *)a.elements, n));
+        return sum;
+    }
+    case ZARN_KIND_FILTER:
+        return 0;
+    default:
+        fprintf(stderr, "sencode_val: UNKNOWN TYPE: %d\n", (int)t->kind);
+        return -1;
+    }
+}
+
+// ---- Writer ----
+
+struct walk {
+    zarn_slog_encoded *w;
+    bool failed;
+    zarn_type *key_type;      // a one-type event's type
+    bool key_described;       // that type got a type record
+};
+
+id_entry *entry_of(zarn_slog_encoded *w, const void *key, bool create)
+{
+    zarn_slot k;
+    memset(&k, 0, sizeof k);
+    zarn_slot_set_u64(&k, (uint64_t)(uintptr_t)key);
+    zarn_value *v = create ? zarn_dict_get(&w->ids, &k) : zarn_dict_lookup(&w->ids, &k);
+    return v ? (id_entry *)zarn_value_data(v) : nullptr;
+}
+
+// Writes one record whose payload is the values of types[0..n).
+int64_t write_record(zarn_ostream *s, uint64_t id, uint32_t n, zarn_type *const *types,
+                     void *const *values)
+{
+    int64_t len = 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (!add(&len, encode(nullptr, types[i], (const char *)values[i])))
+            return -1;
+    int64_t sum = 0;
+    if (!add(&sum, put_uleb(s, id)) || !add(&sum, put_uleb(s, (uint64_t)len)))
+        return -1;
+    for (uint32_t i = 0; i < n; i++)
+        if (!add(&sum, encode(s, types[i], (const char *)values[i])))
+            return -1;
+    return sum;
+}
+
+bool write_metadata(zarn_slog_encoded *w, uint64_t eid, uint32_t n, char **texts)
+{
+    zarn_slog_metadata md;
+    md.eid = eid;
+    md.event_data.capacity = n;
+    md.event_data.count = n;
+    md.event_data.elements = texts;
+    zarn_type *mt = w->metadata_event->types[0];
+    void *vals[1] = {&md};
+    return write_record(w->output, 0, 1, &mt, vals) > 0;
+}
+
+bool give_id(zarn_slog_encoded *w, id_entry *e)
+{
+    if (w->next_id == 0) // wrapped: id 0 is metadata
+        return false;
+    e->event_id = w->next_id++;
+    return true;
+}
+
+int dep_pre(zarn_type *t, void *arg, uintptr_t, uintptr_t)
+{
+    walk *k = (walk *)arg;
+    if (k->failed)
+        return 1;
+    switch (t->kind) {
+    case ZARN_KIND_C8:
+    case ZARN_KIND_U8:
+    case ZARN_KIND_STRING:
+    case ZARN_KIND_BLOB:
+    case ZARN_KIND_RESERVED:
+    case ZARN_KIND_FILTER:
+        return 1;
+    default:
+        break;
+    }
+    id_entry *e = entry_of(k->w, t, true);
+    if (!e) {
+        k->failed = true;
+        return 1;
+    }
+    if (e->event_id)
+        return 1;
+    if (!give_id(k->w, e)) {
+        k->failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+void dep_post(zarn_type *t, void *arg)
+{
+    walk *k = (walk *)arg;
+    if (k->failed)
+        return;
+    switch (t->kind) {
+    case ZARN_KIND_DICT:
+    case ZARN_KIND_FIXARRAY:
+    case ZARN_KIND_DYNARRAY:
+    case ZARN_KIND_INSTANCE:
+        return;
+    default:
+        break;
+    }
+    id_entry *e = entry_of(k->w, t, false);
+    if (!e || !t->text) {
+        k->failed = true;
+        return;
+    }
+    char *text = t->text;
+    if (!write_metadata(k->w, e->event_id, 1, &text))
+        k->failed = true;
+    else if (t == k->key_type)
+        k->key_described = true;
+}
+
+// Event record {id, reference strings of the event's types}.
+bool write_event_record(zarn_slog_encoded *w, uint64_t id, zarn_event *ev)
+{
+    zarn_allocator *a = w->instrument->allocator;
+    char **texts = (char **)a->alloc(a, (ev->n ? ev->n : 1) * sizeof(char *));
+    if (!texts)
+        return false;
+    bool ok = true;
+    uint32_t made = 0;
+    for (; made < ev->n; made++) {
+        zarn_type *t = zarn_type_look_through(ev->types[made]);
+        texts[made] = t ? zarn_type_ref_str(t) : nullptr;
+        if (!texts[made]) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok)
+        ok = write_metadata(w, id, ev->n, texts);
+    for (uint32_t i = 0; i < made; i++) {
+        zarn_allocator *ta = zarn_type_allocator(zarn_type_look_through(ev->types[i]));
+        if (ta)
+            ta->free(ta, texts[i]);
+    }
+    a->free(a, texts);
+    return ok;
+}
+
+// The id of ev, describing it first when new; 0 on failure.
+uint64_t event_id(zarn_slog_encoded *w, zarn_event *ev)
+{
+    const void *key = ev->n == 1 ? (const void *)ev->types[0] : (const void *)ev;
+    id_entry *e = entry_of(w, key, false);
+    if (e && e->event_id)
+        return e->event_id;
+    walk k = {w, false, ev->n == 1 ? ev->types[0] : nullptr, false};
+    for (uint32_t i = 0; i < ev->n && !k.failed; i++)
+        zarn_type_iter_dep_types(ev->types[i], dep_pre, dep_post, &k);
+    if (k.failed)
+        return 0;
+    e = entry_of(w, key, true);
+    if (!e)
+        return 0;
+    if (e->event_id == 0) {
+        if (!give_id(w, e))
+            return 0;
+        if (!write_event_record(w, e->event_id, ev)) {
+            // Undescribed: try again with the next record.
+            e->event_id = 0;
+            return 0;
+        }
+    } else if (ev->n == 1 && !k.key_described && k.key_type &&
+               (k.key_type->kind == ZARN_KIND_DICT || k.key_type->kind == ZARN_KIND_FIXARRAY ||
+                k.key_type->kind == ZARN_KIND_DYNARRAY || k.key_type->kind == ZARN_KIND_INSTANCE)) {
+        // Such a type has an id but no type record: describe the event by
+        // reference so its records stay readable.
+        if (!write_event_record(w, e->event_id, ev))
+            return 0;
+    }
+    return e->event_id;
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value)
+{
+    return encode(stream, type, (const char *)value);
+}
+
+int zarn_slog_encoded_create(zarn_instrument *instrument, zarn_ostream *output,
+                             zarn_slog_encoded **out)
+{
+    *out = nullptr;
+    if (!instrument || !instrument->allocator || !output)
+        return ZARN_ERR_NOMEM;
+    zarn_allocator *a = instrument->allocator;
+    zarn_slog_encoded *w = (zarn_slog_encoded *)a->alloc(a, sizeof *w);
+    if (!w)
+        return ZARN_ERR_NOMEM;
+    memset(w, 0, sizeof *w);
+    w->instrument = instrument;
+    w->output = output;
+    w->next_id = 1;
+    zarn_type *mt = nullptr;
+    const char *c = ZARN_SLOG_METADATA_TYPE;
+    int st = zarn_type_parse2(instrument->namespace_, &c, nullptr, &mt);
+    if (!st && !mt)
+        st = ZARN_ERR_UNRESOLVED;
+    if (!st)
+        st = zarn_cfg_get_event(instrument, 1, &mt, &w->metadata_event);
+    if (st) {
+        a->free(a, w);
+        return st;
+    }
+    c = id_dict_text;
+    if (zarn_type_parse2(instrument->namespace_, &c, nullptr, &w->id_dict_type) ||
+        !w->id_dict_type) {
+        a->free(a, w);
+        return ZARN_ERR_LOGIC;
+    }
+    zarn_dict_create(&w->ids, w->id_dict_type);
+    if (output->write(output, magic, sizeof magic) || output->put(output, '0') ||
+        output->put(output, 0)) {
+        zarn_dict_delete(&w->ids);
+        a->free(a, w);
+        return ZARN_ERR_UNAVAILABLE;
+    }
+    *out = w;
+    return 0;
+}
+
+int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **values)
+{
+    if (!w || !ev || (ev->n && !values))
+        return 0;
+    // Size first so a value that cannot be encoded writes nothing at all.
+    int64_t len = 0;
+    for (uint32_t i = 0; i < ev->n; i++)
+        if (!add(&len, encode(nullptr, ev->types[i], (const char *)values[i])))
+            return 0;
+    uint64_t id = event_id(w, ev);
+    if (!id)
+        return 0;
+    int64_t r = write_record(w->output, id, ev->n, ev->types, values);
+    return r > 0 ? r : 0;
+}
+
+void zarn_slog_encoded_delete(zarn_slog_encoded *w)
+{
+    if (!w)
+        return;
+    if (w->ids.type)
+        zarn_dict_delete(&w->ids);
+    zarn_allocator *a = w->instrument->allocator;
+    a->free(a, w);
+}
+
+} // extern "C"
+
+// ---- Flat in-memory records ----
+
+namespace {
+
+bool plain_kind(uint32_t k)
+{
+    return k <= ZARN_KIND_U64 || k == ZARN_KIND_BOOL || k == ZARN_KIND_FLOAT ||
+           k == ZARN_KIND_DOUBLE || k == ZARN_KIND_FILTER;
+}
+
+// Bytes that hold no pointer: copying them cannot alias the original.
+bool plain_type(zarn_type *type, int depth = 0)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!t || depth > 64)
+        return false;
+    if (plain_kind(t->kind))
+        return true;
+    if (t->kind == ZARN_KIND_FIXARRAY)
+        return plain_type(ident_type(t->base), depth + 1);
+    if (t->kind == ZARN_KIND_STRUCT) {
+        for (uint32_t i = 0; t->attrs && i < t->count; i++)
+            if (!plain_type(ident_type(t->attrs[i].ident->children), depth + 1))
+                return false;
+        return true;
+    }
+    return false;
+}
+
+// What one attribute adds to the tail; false for a layout the flat form
+// cannot copy without aliasing the original.
+bool attr_tail(zarn_type *at, const char *v, uint64_t *size)
+{
+    zarn_type *t = zarn_type_look_through(at);
+    if (!t)
+        return false;
+    if (plain_type(t))
+        return true;
+    switch (t->kind) {
+    case ZARN_KIND_STRING: {
+        const char *s;
+        memcpy(&s, v, sizeof s);
+        if (s)
+            *size += strlen(s) + 1;
+        return true;
+    }
+    case ZARN_KIND_BLOB: {
+        zarn_blob b;
+        memcpy(&b, v, sizeof b);
+        if (b.data)
+            *size += b.length;
+        return true;
+    }
+    case ZARN_KIND_DYNARRAY: {
+        zarn_dynarray a;
+        memcpy(&a, v, sizeof a);
+        zarn_type *et = ident_type(t->base);
+        if (!et || !plain_type(et))
+            break;
+        if (a.elements)
+            *size += (uint64_t)a.count * et->size;
+        return true;
+    }
+    default:
+        break;
+    }
+    printf("Can't handle type %d!\n", (int)t->kind);
+    return false;
+}
+
+// Visits each value and attribute of ev; false when one cannot be copied.
+template <class F> bool each_member(zarn_event *ev, void **values, F &&fn)
+{
+    for (uint32_t i = 0; i < ev->n; i++) {
+        zarn_type *t = zarn_type_look_through(ev->types[i]);
+        if (!t)
+            return false;
+        if (t->kind != ZARN_KIND_STRUCT) {
+            if (!plain_type(t)) {
+                printf("Can't handle type %d!\n", (int)t->kind);
+                return false;
+            }
+            continue;
+        }
+        for (uint32_t j = 0; t->attrs && j < t->count; j++) {
+            zarn_attr *a = &t->attrs[j];
+            if (a->kind != ZARN_ATTR_V && a->kind != ZARN_ATTR_K)
+                continue;
+            if (!fn(i, a, ident_type(a->ident->children)))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t calc_entry_size_static(zarn_event *ev)
+{
+    uint64_t n = 12;
+    for (uint32_t i = 0; ev && i < ev->n; i++)
+        n += ev->types[i] ? ev->types[i]->size : 0;
+    return n > UINT32_MAX ? 0 : (uint32_t)n;
+}
+
+// The tail size, or -1 for a layout the flat form refuses.
+int64_t calc_entry_size_variable(zarn_event *ev, void **values)
+{
+    uint64_t size = 0;
+    bool ok = ev && each_member(ev, values, [&](uint32_t i, zarn_attr *a, zarn_type *at) {
+        return attr_tail(at, (const char *)values[i] + a->offset, &size);
+    });
+    return ok && size <= UINT32_MAX ? (int64_t)size : -1;
+}
+
+uint8_t *zarn_write_event(uint8_t *dest, uint32_t id, uint32_t client, zarn_event *ev,
+                          void **values, uint32_t tail_offset, uint32_t total)
+{
+    if (!dest || !ev || tail_offset != calc_entry_size_static(ev))
+        return nullptr;
+    int64_t tail = calc_entry_size_variable(ev, values);
+    if (tail < 0 || (uint64_t)tail_offset + (uint64_t)tail != total)
+        return nullptr;
+    uint32_t words[3] = {id, client, total};
+    memcpy(dest, words, sizeof words);
+    std::vector<uint8_t *> starts(ev->n);
+    uint8_t *p = dest + 12;
+    for (uint32_t i = 0; i < ev->n; i++) {
+        starts[i] = p;
+        memcpy(p, values[i], ev->types[i]->size);
+        p += ev->types[i]->size;
+    }
+    uint8_t *q = dest + tail_offset;
+    each_member(ev, values, [&](uint32_t i, zarn_attr *a, zarn_type *at) {
+        zarn_type *t = zarn_type_look_through(at);
+        uint8_t *field = starts[i] + a->offset;
+        switch (t->kind) {
+        case ZARN_KIND_STRING: {
+            char *s;
+            memcpy(&s, field, sizeof s);
+            if (s) {
+                size_t n = strlen(s) + 1;
+                memcpy(q, s, n);
+                s = (char *)q;
+                memcpy(field, &s, sizeof s);
+                q += n;
+            }
+            break;
+        }
+        case ZARN_KIND_BLOB: {
+            zarn_blob b;
+            memcpy(&b, field, sizeof b);
+            if (b.data) {
+                memcpy(q, b.data, b.length);
+                b.data = q;
+                memcpy(field, &b, sizeof b);
+                q += b.length;
+            }
+            break;
+        }
+        case ZARN_KIND_DYNARRAY: {
+            zarn_dynarray d;
+            memcpy(&d, field, sizeof d);
+            if (d.elements) {
+                size_t n = (size_t)d.count * ident_type(t->base)->size;
+                memcpy(q, d.elements, n);
+                d.elements = q;
+                d.capacity = d.count;
+                memcpy(field, &d, sizeof d);
+                q += n;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    });
+    return dest + total;
+}
+
+const uint8_t *zarn_parse_event(const uint8_t *record, uint32_t *id, uint32_t *client,
+                                const uint8_t **values)
+{
+    uint32_t words[3];
+    memcpy(words, record, sizeof words);
+    *id = words[0];
+    *client = words[1];
+    *values = record + 12;
+    return record + words[2];
+}
+
+} // extern "C"

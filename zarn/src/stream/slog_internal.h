@@ -1,0 +1,36 @@
+// Shared decoding core of the FILE and memory stream readers.
+#ifndef ZARN_SLOG_INTERNAL_H
+#define ZARN_SLOG_INTERNAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <zarn/zarn_stream.h>
+
+namespace zarn_slog {
+
+// A byte source bounded by the bytes left in the record.
+struct src {
+    FILE *file;             // or NULL for memory
+    const uint8_t *p;
+    const uint8_t *end;
+    uint64_t left;          // bytes the value may still take
+    uint64_t used;
+    const char *name;       // for messages
+    const char *str_name;
+};
+
+// Decodes into out (zeroed here); 0 or a negative result (the LEB128
+// readers' codes, -1 otherwise).  On failure out is released.
+int decode(src *s, zarn_type *type, void *out, zarn_allocator *a, void *context);
+
+// Sizes of the pointer table and the values; false when it overflows.
+bool event_layout(zarn_event *ev, size_t *total);
+// Lays out ev's values into buffer and fills the pointer table.  0 or 2.
+int event_buffer(zarn_event *ev, bbuf *buffer, void ***table);
+// Decodes every value of ev from s; 0 or 1 (released on failure).
+int decode_event(src *s, zarn_event *ev, zarn_allocator *a, void *context, void **table);
+
+} // namespace zarn_slog
+
+#endif
