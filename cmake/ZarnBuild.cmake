@@ -119,7 +119,7 @@ function(_zarn_record_links user)
     endforeach()
 endfunction()
 
-function(_zarn_define_tree_target)
+function(_zarn_finish_configure)
     get_property(uses GLOBAL PROPERTY ZARN_LINK_USES)
     foreach(u ${uses})
         string(REPLACE ">" ";" pair "${u}")
@@ -135,7 +135,7 @@ function(_zarn_define_tree_target)
         add_dependencies(zarn_tree ${targets})
     endif()
 endfunction()
-cmake_language(DEFER CALL _zarn_define_tree_target)
+cmake_language(DEFER CALL _zarn_finish_configure)
 
 # A target a tree leaves out is still defined (outside "all", with no CTest
 # entry), so that a folder may go on to set its properties in every tree.
