@@ -347,8 +347,6 @@ int main(int argc, char **argv)
         fatal("cannot register fstream_reader event processor", rc);
     if ((rc = zarn_fstream_writer_cfg_register()) != 0)
         fatal("cannot register fstream_writer event processor", rc);
-    // Procfs, symbol resolution, the aggregator, Linux trace and system info
-    // join after the OS timer, in that order, as they become part of the build.
     zarn_realtime_ep_register();
     zarn_print_configuration_register();
     zarn_timer_ep_register();
