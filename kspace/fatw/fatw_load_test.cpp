@@ -1,7 +1,7 @@
 // The module objects: twobus needs boardctl's exports, loads after it, and
 // unloads and reloads cleanly.
-#include "../cctrl2/tests/cctrl_test_util.h"
-#include "../sim/card/fatw_model.h"
+#include "cctrl_test_util.h"
+#include "fatw_model.h"
 #include "fatw.h"
 
 using namespace cctrl_test;

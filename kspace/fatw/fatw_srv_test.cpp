@@ -3,8 +3,9 @@
 // device map operations.
 #include <cstring>
 
-#include "../cctrl2/tests/cctrl_test_util.h"
-#include "../sim/card/fatw_model.h"
+#include "cctrl.h"
+#include "cctrl_test_util.h"
+#include "fatw_model.h"
 #include "fatw_srv.h"
 #include <ksim/sim.h>
 

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "../cctrl2/tests/cctrl_test_util.h"
-#include "../sim/card/fatw_model.h"
+#include "cctrl.h"
+#include "cctrl_test_util.h"
+#include "fatw_model.h"
 #include "fatw.h"
-#include "../sim/card/pmbus_model.h"
+#include "pmbus_model.h"
 #include "../cctrl2/platform/cctrl_bus.h"
 
 extern "C" {

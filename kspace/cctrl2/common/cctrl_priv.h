@@ -1,4 +1,4 @@
-/* Internal interface between the parts of boardctl. */
+/* Internal interface between the source files of boardctl. */
 #ifndef CCTRL_PRIV_H
 #define CCTRL_PRIV_H
 
@@ -16,7 +16,7 @@
 #include "cctrl_tw.h"
 #pragma GCC visibility pop
 
-/* Debug areas, one per part of the module. */
+/* Debug areas, one per subsystem of the module. */
 enum {
     CCTRL_DBG_INIT = 0,
     CCTRL_DBG_SS = 1,
@@ -97,7 +97,7 @@ void cctrl_platform_cleanup(void);
 void cctrl_platform_reset(void);
 int cctrl_pfm_get_cpu_core_msr(unsigned int *val);
 
-/* Steps owned by the two-wire front end and the service front end. */
+/* Load and unload steps of the two-wire and common front ends. */
 int cctrl_atw_init(void);
 void cctrl_atw_cleanup(void);
 int cctrl_cmn_init(void);

@@ -1,5 +1,5 @@
 /* boardctl's exported register and signal-id interface, for the other
- * kernel modules and for the module's own parts. */
+ * kernel modules and for boardctl's own code. */
 #ifndef CCTRL_H
 #define CCTRL_H
 

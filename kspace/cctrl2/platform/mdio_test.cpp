@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "../tests/cctrl_test_util.h"
-#include "../../sim/card/mdio_model.h"
+#include "cctrl_test_util.h"
+#include "mdio_model.h"
 #include "cctrl_bus.h"
 
 extern "C" {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../tests/cctrl_test_util.h"
-#include "../../sim/card/pmbus_model.h"
+#include "cctrl_test_util.h"
+#include "pmbus_model.h"
 #include "cctrl_bus.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // The SMBus host against its model: exact port sequences, word layout,
 // bounded waits and retries, and the first failure of a multi-byte move.
-#include "../tests/cctrl_test_util.h"
-#include "../../sim/card/smbus_model.h"
+#include "cctrl_test_util.h"
+#include "smbus_model.h"
 #include "cctrl_bus.h"
 
 extern "C" {

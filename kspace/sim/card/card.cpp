@@ -3,7 +3,7 @@
 // effects (read-only, write-1-to-clear, the soft-error engine command).
 #include "card.h"
 
-#include "../include/ksim/sim.h"
+#include <ksim/sim.h>
 
 #include <map>
 #include <mutex>

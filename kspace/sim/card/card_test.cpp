@@ -1,7 +1,7 @@
 // The card model's registers through the stand-in's MMIO path.
 #include <gtest/gtest.h>
 
-#include "../include/ksim/sim.h"
+#include <ksim/sim.h>
 #include "card.h"
 
 extern "C" {

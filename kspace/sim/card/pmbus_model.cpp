@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../include/ksim/sim.h"
+#include <ksim/sim.h>
 #include "card.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../include/ksim/sim.h"
+#include <ksim/sim.h>
 #include "fault_count.h"
 
 namespace {

@@ -1,8 +1,6 @@
 // MMIO and port I/O reaching the models, the access log, resources and
 // PCI probing.
-#include "internal.h"
-
-#include <gtest/gtest.h>
+#include "runtime_test_util.h"
 
 #include <map>
 
@@ -25,15 +23,7 @@ void regs_write(void *ctx, uint64_t off, int width, uint64_t v)
 }
 const sim_mmio_ops regs_ops = {regs_read, regs_write};
 
-class Bus : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_violation_capture(1);
-        sim_reset();
-    }
-    void TearDown() override { sim_violation_capture(0); }
-};
+class Bus : public ksim_test::Runtime {};
 
 TEST_F(Bus, MmioReachesTheModelWithSideEffects)
 {

@@ -1,21 +1,11 @@
 // /proc with seq_file, and character devices with native and compat ioctl.
-#include "internal.h"
-
-#include <gtest/gtest.h>
+#include "runtime_test_util.h"
 
 #include <string>
 
 namespace {
 
-class Files : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_violation_capture(1);
-        sim_reset();
-    }
-    void TearDown() override { sim_violation_capture(0); }
-};
+class Files : public ksim_test::Runtime {};
 
 // Three records, one per line, with the data of the entry in front.
 void *rec_start(seq_file *m, loff_t *pos) { return *pos < 3 ? (void *)(uintptr_t)(*pos + 1) : nullptr; }

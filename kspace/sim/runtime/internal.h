@@ -19,6 +19,7 @@
 
 namespace ksim {
 
+// Violations (prints and aborts unless captured) and formatting
 [[gnu::format(printf, 1, 2)]] void violation(const char *fmt, ...);
 [[gnu::format(printf, 1, 0)]] std::string vformat(const char *fmt, va_list ap);
 [[gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
@@ -44,6 +45,10 @@ Ctx &ctx();
 int depth(const Ctx &c);
 void check_sleep(const char *what);
 
+// Sets or clears t's pending signal and wakes every sleeper, so that an
+// interruptible wait of t sees it.
+void set_signal_pending(task_struct *t, bool pending);
+
 // Lock-order checker
 void order_acquire(const void *lock, const char *name);
 void order_release(const void *lock, const char *name);
@@ -55,7 +60,8 @@ void advance_us(uint64_t us);
 bool in_object(const void *addr, const void *base);
 // Per-area sweeps run at module unload; each reports and drops what the
 // module at base left registered.
-void sweep_core(const void *base, const char *mod);
+void sweep_deferred_work(const void *base, const char *mod);
+void sweep_interrupts(const void *base, const char *mod);
 void sweep_bus(const void *base, const char *mod);
 void sweep_files(const void *base, const char *mod);
 void sweep_plat(const void *base, const char *mod);
@@ -64,7 +70,13 @@ void sweep_mem(const void *base, const char *mod);
 void sweep_modules(const void *base, const char *mod);
 
 // Resets
-void reset_core();
+void reset_deferred_work();
+void reset_interrupts();
+void reset_cpus();
+void reset_fault_injection();
+void reset_time();
+void reset_printk();
+void reset_lock_order();
 void reset_bus();
 void reset_user();
 void reset_files();

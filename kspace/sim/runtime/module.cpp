@@ -1,11 +1,14 @@
-// Module loading (dlopen), parameters, exports, the inter-module table and
-// the leftover checks at unload.
+// Module loading (dlopen), parameters, exports, reference counts, the
+// inter-module table and the leftover checks at unload; the reset of the
+// whole machine and runs in a forked child.
 #include "internal.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -143,7 +146,8 @@ static int set_param(Module *m, const std::string &key, const std::string &val)
 
 static void sweep_all(Module *m)
 {
-    sweep_core(m->base, m->name.c_str());
+    sweep_deferred_work(m->base, m->name.c_str());
+    sweep_interrupts(m->base, m->name.c_str());
     sweep_bus(m->base, m->name.c_str());
     sweep_files(m->base, m->name.c_str());
     sweep_plat(m->base, m->name.c_str());
@@ -362,6 +366,11 @@ const char *sim_module_param(const char *name, const char *param, char *buf, siz
     return nullptr;
 }
 
+// ---- reference counts -----------------------------------------------------------------
+
+int try_module_get(struct module *m) { return 1; }
+void module_put(struct module *m) {}
+
 // ---- inter-module table ----------------------------------------------------------------
 
 void inter_module_register(const char *name, struct module *owner, const void *ptr)
@@ -418,14 +427,40 @@ void sim_reset(void)
         if (!g_mods.empty())
             violation("sim_reset with %zu module(s) still loaded", g_mods.size());
     }
-    reset_core();
+    reset_deferred_work();
+    reset_interrupts();
+    reset_cpus();
+    reset_fault_injection();
+    reset_time();
+    reset_lock_order();
     reset_bus();
     reset_user();
     reset_files();
     reset_plat();
     reset_modules();
-    sim_printk_clear();
+    reset_printk();
     sim_violation_clear();
+}
+
+int sim_fork_run(int (*fn)(void *), void *arg)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = fn(arg);
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc & 0xff);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 
 } // extern "C"

@@ -1,7 +1,5 @@
 // Module loading and unloading, each case in a fresh process.
-#include "internal.h"
-
-#include <gtest/gtest.h>
+#include "runtime_test_util.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -21,13 +19,7 @@ std::string mod(const char *name) { return std::string(KSIM_MOD_DIR) + "/" + nam
         }                                                                               \
     } while (0)
 
-bool violated(const char *needle)
-{
-    for (size_t i = 0; i < sim_violation_count(); i++)
-        if (strstr(sim_violation_text(i), needle))
-            return true;
-    return false;
-}
+using ksim_test::violated;
 
 int run(int (*fn)(void *), void *arg = nullptr)
 {

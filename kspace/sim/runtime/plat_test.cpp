@@ -1,22 +1,12 @@
 // The service registry, the debug facility and the other platform calls.
-#include "internal.h"
-
-#include <gtest/gtest.h>
+#include "runtime_test_util.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-class Plat : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_violation_capture(1);
-        sim_reset();
-    }
-    void TearDown() override { sim_violation_capture(0); }
-};
+class Plat : public ksim_test::Runtime {};
 
 struct Call {
     int flag;

@@ -1,22 +1,12 @@
 // The user arena: copy rules, short and faulting copies, 32-bit pointers,
 // the compat user stack.
-#include "internal.h"
-
-#include <gtest/gtest.h>
+#include "runtime_test_util.h"
 
 #include <string.h>
 
 namespace {
 
-class User : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        sim_violation_capture(1);
-        sim_reset();
-    }
-    void TearDown() override { sim_violation_capture(0); }
-};
+class User : public ksim_test::Runtime {};
 
 TEST_F(User, ArenaIsBelow4GAnd32BitPointersAreReal)
 {

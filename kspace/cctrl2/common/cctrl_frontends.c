@@ -1,6 +1,9 @@
-/* Load and unload steps of the two-wire and service front ends, kept as
- * their minimal form until those parts land: no two-wire target and no
- * service is offered yet. */
+/* The two-wire (ATW) and common front ends of boardctl: their load and
+ * unload steps and the two-wire entry points. The ATW step reports the
+ * interface and registers no two-wire target; the common step reads the
+ * boot configuration and publishes cctrl_read_reg2 to other modules.
+ * boardctl's own two-wire read and write return -ENOSYS: the card's
+ * two-wire transfers go through twobus. No service is registered here. */
 #include <linux/module.h>
 #include "cctrl_priv.h"
 

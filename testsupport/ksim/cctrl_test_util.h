@@ -1,5 +1,6 @@
-// Helpers shared by the boardctl tests: a fresh simulated card, a child
-// process per load, and the captured debug lines.
+// Helpers shared by the tests of boardctl and of the modules on top of it:
+// a fresh simulated card, a child process per load, the captured debug
+// lines and the card's access log.
 #ifndef CCTRL_TEST_UTIL_H
 #define CCTRL_TEST_UTIL_H
 
@@ -14,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../../sim/include/ksim/sim.h"
-#include "../../sim/card/card.h"
-#include "cctrl.h"
+#include <ksim/sim.h>
+
+#include "card.h"
 
 namespace cctrl_test {
 

@@ -3,6 +3,7 @@
 // serial interrupt and its deferred work, and repeated cycles.
 #include <cstring>
 
+#include "cctrl.h"
 #include "cctrl_test_util.h"
 
 using namespace cctrl_test;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cctrl.h"
 #include "cctrl_test_util.h"
 
 extern "C" {
