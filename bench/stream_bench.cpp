@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <zarn/zarn_dump.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>

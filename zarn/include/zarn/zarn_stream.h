@@ -7,9 +7,9 @@
  * what is left fails before anything is allocated, a failing value leaves
  * nothing allocated, and callers keep record boundaries with the payload
  * length.  Metadata texts are declared into the reader's namespace as they
- * come, so a file can pre-empt a later declaration of the same name with a
- * different text (which then fails with 12); that is the intended sharing
- * of one namespace, not a safety problem. */
+ * come, so a file can declare a name before the program does; the
+ * program's declaration of it with a different text then fails with 12.
+ * That is the intended sharing of one namespace, not a safety problem. */
 #ifndef ZARN_STREAM_H
 #define ZARN_STREAM_H
 
@@ -95,6 +95,8 @@ const uint8_t *zarn_mdecode_val(zarn_type *type, void *out, zarn_allocator *allo
 int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
 
+/* ---- Decoded values ---- */
+
 /* Frees what a decoder allocated inside one value (without an allocator
  * only dictionaries are deleted).  Safe on a zeroed or partly decoded value. */
 void zarn_release_values(zarn_type *type, void *value, zarn_allocator *allocator);
@@ -123,40 +125,6 @@ void zarn_event_map_iter(zarn_event_map *map, int (*fn)(void *user, zarn_remote_
 int zarn_event_map_add_event(zarn_event_map *map, const zarn_slog_metadata *metadata,
                              void *client_data, zarn_remote_event **out);
 zarn_remote_event *zarn_event_map_lookup(zarn_event_map *map, uint64_t remote_id);
-
-/* ---- Flat in-memory records: {id, client word, total length} (32-bit
- * words), each value's bytes unaligned, then a tail with the strings, blob
- * bytes and dynamic-array elements the values point to, re-pointed there.
- * Layouts that would still point into the original (nested dictionaries,
- * structures or arrays holding pointers) are refused. ---- */
-
-uint32_t calc_entry_size_static(zarn_event *event);
-/* -1 for a refused layout ("Can't handle type %d!" on standard output). */
-int64_t calc_entry_size_variable(zarn_event *event, void **values);
-/* NULL when refused or when the sizes do not match the event. */
-uint8_t *zarn_write_event(uint8_t *dest, uint32_t id, uint32_t client, zarn_event *event,
-                          void **values, uint32_t tail_offset, uint32_t total);
-const uint8_t *zarn_parse_event(const uint8_t *record, uint32_t *id, uint32_t *client,
-                                const uint8_t **values);
-
-/* ---- Inspection printers ---- */
-
-/* On standard output; 0, or 1 for a NULL object.  Flags: 1 inputs, 2
- * orthogonal types, od sets and outputs (enabled outputs of an instance),
- * 4 operation slots.  locked: the caller holds the global lock. */
-int zarn_event_data_print(zarn_type *type, const void *value);
-int zarn_ep_spec_print(const zarn_ep_spec *spec, unsigned flags);
-int zarn_ep_spec_print_all(unsigned flags);
-int zarn_instrument_print(zarn_instrument *instrument, unsigned flags, int locked);
-int zarn_instrument_print_all(unsigned flags);
-int zarn_ep_inst_print(zarn_ep_inst *inst, unsigned flags, int locked);
-int zarn_ep_inst_print_all(zarn_instrument *instrument, unsigned flags);
-int zarn_ep_inst_print_chain(zarn_ep_inst *inst, unsigned flags, int locked);
-
-/* ---- Log dump ---- */
-
-/* Dumps the stream file at path on standard output; the exit status. */
-int zarn_log_dump_main(int argc, char **argv);
 
 #ifdef __cplusplus
 }

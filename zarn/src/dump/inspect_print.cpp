@@ -4,7 +4,7 @@
 
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_print.h>
-#include <zarn/zarn_stream.h>
+#include <zarn/zarn_dump.h>
 
 namespace {
 

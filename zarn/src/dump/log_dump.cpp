@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <zarn/zarn_dump.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
 

@@ -2,7 +2,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
 
 namespace {

@@ -25,9 +25,8 @@ extern "C" {
 
 int zarn_fdecode_stream_header(FILE *f, unsigned *version)
 {
-    static const unsigned char magic[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
-    for (int i = 0; i < 6; i++)
-        if (getc_unlocked(f) != magic[i])
+    for (uint8_t m : stream_magic)
+        if (getc_unlocked(f) != m)
             return 1;
     int c = getc_unlocked(f);
     if (c < '0' || c > '9')
@@ -80,9 +79,7 @@ int zarn_fread_event_data(FILE *f, uint64_t length, zarn_event *event,
     if (decode_event(&s, event, allocator, context, table))
         return 1;
     if (s.left != 0) {
-        for (uint32_t i = 0; i < event->n; i++)
-            if (table[i])
-                zarn_release_values(event->types[i], table[i], allocator);
+        release_event(event, table, event->n, allocator);
         return 1;
     }
     return 0;

@@ -1,4 +1,5 @@
-// Shared decoding core of the FILE and memory stream readers.
+// The decoding core shared by the FILE and memory stream readers, and the
+// stream header both sides agree on.
 #ifndef ZARN_SLOG_INTERNAL_H
 #define ZARN_SLOG_INTERNAL_H
 
@@ -8,6 +9,9 @@
 #include <zarn/zarn_stream.h>
 
 namespace zarn_slog {
+
+// Every stream starts with these bytes, then decimal version digits and a 0.
+constexpr uint8_t stream_magic[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
 
 // A byte source bounded by the bytes left in the record.
 struct src {
@@ -30,6 +34,8 @@ bool event_layout(zarn_event *ev, size_t *total);
 int event_buffer(zarn_event *ev, bbuf *buffer, void ***table);
 // Decodes every value of ev from s; 0 or 1 (released on failure).
 int decode_event(src *s, zarn_event *ev, zarn_allocator *a, void *context, void **table);
+// Releases the first n values of ev's table.
+void release_event(zarn_event *ev, void **table, uint32_t n, zarn_allocator *a);
 
 } // namespace zarn_slog
 

@@ -1,0 +1,214 @@
+// The stream writer: exact bytes of headers, metadata and data records.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stream_test_fixture.h"
+
+using namespace zarn_stream_test;
+
+namespace {
+
+std::string testdata(const char *name) { return std::string(ZARN_STREAM_TESTDATA) + "/" + name; }
+
+bytes read_file(const std::string &path)
+{
+    bytes b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return b;
+    int c;
+    while ((c = getc(f)) != EOF)
+        b.push_back((uint8_t)c);
+    fclose(f);
+    return b;
+}
+
+bytes header() { return B({0x7f, 'Z', 'a', 'r', 'n', ' ', '0', 0}); }
+
+// A metadata record {eid, texts} as the format lays it out (short texts).
+bytes md_record(uint8_t eid, std::vector<std::string> texts)
+{
+    bytes p = B({eid, (int)texts.size()});
+    for (auto &t : texts) {
+        p.push_back((uint8_t)t.size());
+        append(p, t);
+    }
+    bytes r = B({0, (int)p.size()});
+    append(r, p);
+    return r;
+}
+
+TEST_F(Stream, HeaderAndFirstRecordsAreExact)
+{
+    writer();
+    EXPECT_EQ(out_.data, header());
+    zarn_event *e = event("S[ex.one,v[x,q]]");
+    int64_t x = -2;
+    void *v[1] = {&x};
+    EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 3);
+    bytes want = header();
+    append(want, md_record(2, {std::string(type("q")->text)}));
+    append(want, md_record(1, {"S[ex.one,v[x,q]]"}));
+    append(want, B({1, 1, 0x7e}));
+    EXPECT_EQ(out_.data, want);
+    // Once the event is described, its records carry only id, length and value.
+    x = 5;
+    EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 3);
+    append(want, B({1, 1, 0x05}));
+    EXPECT_EQ(out_.data, want);
+}
+
+TEST_F(Stream, HandWrittenFixtureMatchesTheWriter)
+{
+    // The fixture holds the i386 builtin text of q; its record layout is
+    // the same on every ABI.
+    bytes f = read_file(testdata("one_event.bin"));
+    ASSERT_FALSE(f.empty());
+    writer();
+    zarn_event *e = event("S[ex.one,v[x,q]]");
+    int64_t x = -2;
+    void *v[1] = {&x};
+    ASSERT_EQ(zarn_slog_encoded_write(w_, e, v), 3);
+    x = 3;
+    ASSERT_EQ(zarn_slog_encoded_write(w_, e, v), 3);
+    if (std::string(type("q")->text) == "B[q,8,4]") {
+        EXPECT_EQ(out_.data, f);
+    } else {
+        // Same bytes but for the alignment digit of the builtin record.
+        ASSERT_EQ(out_.data.size(), f.size());
+        size_t diff = 0;
+        for (size_t i = 0; i < f.size(); i++)
+            diff += out_.data[i] != f[i];
+        EXPECT_EQ(diff, 1u);
+    }
+}
+
+TEST_F(Stream, TwoTypeEventGetsAnEventRecord)
+{
+    writer();
+    zarn_event *e = event("S[ex.a,v[x,i]],S[ex.ts,v[t,Q]]");
+    int32_t a = 1;
+    uint64_t t = 2;
+    void *v[2] = {&a, &t};
+    size_t before = out_.data.size();
+    ASSERT_EQ(zarn_slog_encoded_write(w_, e, v), 4);
+    // Ids on the way down: ex.a 1, i 2, ex.ts 3, Q 4; the event 5.
+    bytes want;
+    append(want, md_record(2, {type("i")->text}));
+    append(want, md_record(1, {"S[ex.a,v[x,i]]"}));
+    append(want, md_record(4, {type("Q")->text}));
+    append(want, md_record(3, {"S[ex.ts,v[t,Q]]"}));
+    append(want, md_record(5, {"t[ex.a]", "t[ex.ts]"}));
+    append(want, B({5, 2, 1, 2}));
+    EXPECT_EQ(bytes(out_.data.begin() + before, out_.data.end()), want);
+}
+
+TEST_F(Stream, DictionaryAttributeTakesAnIdWithoutRecord)
+{
+    writer();
+    zarn_event *e = event("S[ex.el,k[k,i]]S[ex.d,v[d,D[t[ex.el]]]]");
+    ASSERT_NE(e, nullptr);
+    zarn_value *val;
+    ASSERT_EQ(zarn_value_create2(e->types[0], nullptr, &val), 0);
+    void *v[1] = {zarn_value_data(val)};
+    ASSERT_GT(zarn_slog_encoded_write(w_, e, v), 0);
+    // ex.d 1, D 2 (no record), ex.el 3, i 4.
+    bytes want = header();
+    append(want, md_record(4, {type("i")->text}));
+    append(want, md_record(3, {"S[ex.el,k[k,i]]"}));
+    append(want, md_record(1, {"S[ex.d,v[d,D[t[ex.el]]]]"}));
+    append(want, B({1, 1, 0}));
+    EXPECT_EQ(out_.data, want);
+    zarn_value_delete(val);
+}
+
+TEST_F(Stream, EventOfOnlyADictionaryIsStillDescribed)
+{
+    writer();
+    type("S[ex.el,k[k,i]]");
+    zarn_event *e = event("D[t[ex.el]]");
+    zarn_dict d;
+    memset(&d, 0, sizeof d);
+    zarn_dict_create(&d, e->types[0]);
+    void *v[1] = {&d};
+    ASSERT_GT(zarn_slog_encoded_write(w_, e, v), 0);
+    bytes want = header();
+    append(want, md_record(3, {type("i")->text}));
+    append(want, md_record(2, {"S[ex.el,k[k,i]]"}));
+    append(want, md_record(1, {"D[t[ex.el]]"}));
+    append(want, B({1, 1, 0}));
+    EXPECT_EQ(out_.data, want);
+    zarn_dict_delete(&d);
+}
+
+TEST_F(Stream, SmallValueEncodings)
+{
+    struct {
+        const char *type;
+        bytes value;   // the in-memory value
+        bytes encoded;
+    } cases[] = {
+        {"s", bytes(sizeof(char *), 0), B({0})},
+        {"?", B({5}), B({1})},
+        {"f", B({0, 0, 0x80, 0x3f}), B({0x3f, 0x80, 0, 0})},
+        {"c", B({0xff}), B({0x7f})},
+        {"C", B({0xff}), B({0xff, 0x01})},
+        {"F[1]", bytes(), bytes()},
+    };
+    for (auto &c : cases) {
+        zarn_type *t = type(c.type);
+        ASSERT_NE(t, nullptr);
+        bytes v = c.value;
+        v.resize(t->size + 8);
+        mem_out m;
+        EXPECT_EQ(sencode_val(nullptr, t, v.data()), (int64_t)c.encoded.size()) << c.type;
+        EXPECT_EQ(sencode_val(&m.ops, t, v.data()), (int64_t)c.encoded.size()) << c.type;
+        EXPECT_EQ(m.data, c.encoded) << c.type;
+    }
+    const char *empty = "";
+    mem_out m;
+    EXPECT_EQ(sencode_val(&m.ops, type("s"), &empty), 1);
+    EXPECT_EQ(m.data, B({0}));
+    // Two floats: payload 8, record 10.
+    writer();
+    zarn_event *e = event("f,f");
+    float a = 1, b = 2;
+    void *v[2] = {&a, &b};
+    EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 10);
+}
+
+TEST_F(Stream, UnencodableKindWritesNothing)
+{
+    writer();
+    size_t before = out_.data.size();
+    zarn_event *e = event("Y");
+    ASSERT_NE(e, nullptr);
+    uint64_t y[2] = {0, 0};
+    void *v[1] = {y};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("UNKNOWN TYPE: 14"), std::string::npos);
+    EXPECT_EQ(out_.data.size(), before);
+}
+
+TEST_F(Stream, RefusedOutputIsAFailure)
+{
+    writer();
+    out_.limit = out_.data.size() + 5;
+    zarn_event *e = event("S[ex.one,v[x,q]]");
+    int64_t x = 1;
+    void *v[1] = {&x};
+    EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 0);
+    mem_out full;
+    full.limit = 3;
+    zarn_slog_encoded *w2 = nullptr;
+    EXPECT_NE(zarn_slog_encoded_create(ins_, &full.ops, &w2), 0);
+    EXPECT_EQ(w2, nullptr);
+}
+
+} // namespace
