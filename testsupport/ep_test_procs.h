@@ -203,6 +203,13 @@ protected:
         EXPECT_EQ(zarn_ep_inst_create(ins_, spec, 0, NULL, &i), 0);
         return i;
     }
+    // Returns once inst reports stopped, as a worker does at the end of its
+    // input; the lock is released while waiting.
+    static void wait_stopped(zarn_ep_inst *inst)
+    {
+        while (inst->state != ZARN_EP_STOPPED)
+            zarn_notify_wait();
+    }
     zarn_event *event(const char *text)
     {
         zarn_event *e = NULL;

@@ -152,11 +152,6 @@ protected:
         ASSERT_EQ(zarn_inst_enable_all_output_events(rd_), 0);
         ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     }
-    void wait_stopped(zarn_ep_inst *inst)
-    {
-        while (inst->state != ZARN_EP_STOPPED)
-            zarn_notify_wait();
-    }
     std::vector<std::string> run()
     {
         EXPECT_EQ(zarn_ep_inst_start(rd_), 0);

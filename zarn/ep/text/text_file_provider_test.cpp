@@ -111,11 +111,6 @@ protected:
         ASSERT_EQ(zarn_ep_inst_connect(print_, sink_), 0);
         ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     }
-    static void wait_stopped(zarn_ep_inst *inst)
-    {
-        while (inst->state != ZARN_EP_STOPPED)
-            zarn_notify_wait();
-    }
     // Runs the chain over the text to the provider's stop; stdout and
     // stderr of the run.
     void run(const std::string &text, std::string *out, std::string *err)
