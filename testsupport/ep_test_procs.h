@@ -1,5 +1,6 @@
 // Small processors for tests: a counting sink, a source that emits on
-// demand, and plain nodes with a chosen thread nature.
+// demand, and plain nodes with a chosen thread nature; and the Graph
+// fixture with the allocation-failure sweep of a processor's creation.
 #ifndef ZARN_EP_TEST_PROCS_H
 #define ZARN_EP_TEST_PROCS_H
 
@@ -18,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "zarn_fault_alloc.h"
 
 namespace ep_test {
 
@@ -48,22 +52,6 @@ inline void sink_handler(zarn_event_action_info *info, void **data)
         r->threads.push_back(pthread_self());
     }
     r->count.fetch_add(1);
-}
-
-inline void run_input(void *ud, void **data)
-{
-    auto *info = static_cast<zarn_event_action_info *>(ud);
-    info->handler(info, data);
-}
-
-// get_sink_event_actions of a plain sink: bind, then append the handler.
-inline int sink_get_actions(zarn_ep_inst *sink, zarn_event *event, zarn_event_action_list *list)
-{
-    zarn_event_action_info *info;
-    int rc = zarn_ep_inst_event_action_info_get(sink, event, &info);
-    if (rc != 0 || !info || !info->handler)
-        return rc;
-    return zarn_add_event_action(sink, list, run_input, info);
 }
 
 // A source's private record: one holder per output id.
@@ -95,16 +83,9 @@ inline int source_refresh_each(zarn_ep_inst *inst)
     if (cc == s->seen)
         return 0;
     for (uint32_t i = 0; i < inst->enabled_outputs.count && i < 8; i++) {
-        zarn_event_action_list *list;
-        zarn_event_action_list_handle h;
-        int rc = zarn_event_action_list_alloc(inst, inst->enabled_outputs.array[i].event, &list, &h);
-        if (rc == 0)
-            rc = zarn_ep_inst_get_sink_event_actions(inst, list);
-        if (rc != 0) {
-            zarn_event_action_list_release(&h);
+        int rc = zarn_ep_inst_rebuild_output(inst, inst->enabled_outputs.array[i].event, &s->holders[i]);
+        if (rc != 0)
             return rc;
-        }
-        zarn_event_action_list_swap(&s->holders[i], h);
     }
     s->seen = cc;
     s->rebuilt++;
@@ -157,35 +138,39 @@ static const char *const k_stamp[] = {"t[t.stamp]"};
 
 inline zarn_ep_spec counting_sink_spec(const char *name = "t_sink")
 {
-    zarn_ep_spec s;
-    memset(&s, 0, sizeof s);
-    s.name = name;
-    s.create = sink_create;
-    s.delete_ = sink_delete;
-    s.get_sink_event_actions = sink_get_actions;
-    s.input_count = 1;
-    s.inputs = k_sink_inputs;
-    return s;
+    return zarn_ep_spec{
+        .name = name,
+        .create = sink_create,
+        .delete_ = sink_delete,
+        .get_sink_event_actions = zarn_ep_kit::sink_actions,
+        .input_count = 1,
+        .inputs = k_sink_inputs,
+    };
 }
 
-// A source of t.tick and t.val events that may carry a t.stamp; its nature
-// is a struct nature of the workarea ("" for none).
+// A source of t.tick and t.val events that may carry a t.stamp; its thread
+// nature is the one its workarea type declares (NULL: no workarea).
 inline zarn_ep_spec demand_source_spec(const char *name, const char *workarea)
 {
-    zarn_ep_spec s;
-    memset(&s, 0, sizeof s);
-    s.name = name;
-    s.create = source_create;
-    s.delete_ = source_delete;
-    s.refresh_output_event_actions = source_refresh;
-    s.types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]N[zarn.output_inst_thread]"
-              "N[zarn.output_session_thread]N[zarn.input_any_ctx]";
-    s.workarea = workarea;
-    s.output_count = 2;
-    s.outputs = k_source_outputs;
-    s.orthogonal_type_count = 1;
-    s.orthogonal_types = k_stamp;
-    return s;
+    return zarn_ep_spec{
+        .name = name,
+        .create = source_create,
+        .delete_ = source_delete,
+        .refresh_output_event_actions = source_refresh,
+        .types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]N[zarn.output_inst_thread]"
+                 "N[zarn.output_session_thread]N[zarn.input_any_ctx]",
+        .workarea = workarea,
+        .output_count = 2,
+        .outputs = k_source_outputs,
+        .orthogonal_type_count = 1,
+        .orthogonal_types = k_stamp,
+    };
+}
+
+// A demand source whose output runs on its own thread.
+inline zarn_ep_spec own_thread_source_spec(const char *name = "t_own")
+{
+    return demand_source_spec(name, "S[t.own_wa,,n[zarn.output_inst_thread]]");
 }
 
 class Graph : public ::testing::Test {
@@ -205,8 +190,8 @@ protected:
         zarn_error_clear(NULL);
         zarn_unlock();
     }
-    // Specs live as long as the fixture: instances point at them until the
-    // instrument is deleted in TearDown.
+    // The fixture keeps every record it hands out: instances point at
+    // theirs, and the instrument holding them is deleted in TearDown.
     zarn_ep_spec &spec(const zarn_ep_spec &s)
     {
         specs_.push_back(s);
@@ -218,11 +203,59 @@ protected:
         EXPECT_EQ(zarn_ep_inst_create(ins_, spec, 0, NULL, &i), 0);
         return i;
     }
+    // Returns once inst reports stopped, as a worker does at the end of its
+    // input; the lock is released while waiting.
+    static void wait_stopped(zarn_ep_inst *inst)
+    {
+        while (inst->state != ZARN_EP_STOPPED)
+            zarn_notify_wait();
+    }
     zarn_event *event(const char *text)
     {
         zarn_event *e = NULL;
         EXPECT_EQ(zarn_type_list_parse(ins_, text, &e), 0) << text;
         return e;
+    }
+    // Creates and deletes an instance of spec with the allocations of its
+    // creation failing one after another (zarn_test::fault_sweep): every
+    // failing create returns an error and leaves no instance and no block
+    // behind.  A first create interns the instrument's events, which
+    // outlive any instance; a create after the sweep must succeed.
+    ::testing::AssertionResult create_sweep(const zarn_ep_spec *spec, uint32_t count = 0,
+                                            const zarn_ep_setting *settings = NULL)
+    {
+        zarn_ep_inst *inst = NULL;
+        int rc = zarn_ep_inst_create(ins_, spec, count, settings, &inst);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "first create returned " << rc;
+        zarn_ep_inst_delete(inst);
+        zarn_ep_inst *before = ins_->instances;
+        zarn_allocator *real = ins_->allocator;
+        ::testing::AssertionResult swept = zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+            ins_->allocator = fa.table();
+            zarn_ep_inst *i = NULL;
+            int status = zarn_ep_inst_create(ins_, spec, count, settings, &i);
+            if (status != 0) {
+                EXPECT_EQ(i, nullptr);
+                EXPECT_EQ(ins_->instances, before);
+            } else {
+                EXPECT_EQ(zarn_ep_inst_delete(i), 0);
+            }
+            // Lists given up go back to fa while it lives.
+            zarn_event_action_list_gc();
+            ins_->allocator = real;
+            return status;
+        });
+        ins_->allocator = real;
+        if (!swept)
+            return swept;
+        rc = zarn_ep_inst_create(ins_, spec, count, settings, &inst);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "create after the sweep returned " << rc;
+        rc = zarn_ep_inst_delete(inst);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "delete after the sweep returned " << rc;
+        return swept;
     }
     zarn_instrument *ins_ = NULL;
     std::deque<zarn_ep_spec> specs_;

@@ -2,17 +2,16 @@
 // binding the file's metadata to events of its instrument.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
-#include "ep_register.h"
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
-#include <zarn/zarn_worker.h>
+
+using namespace zarn_ep_kit;
 
 static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
 
@@ -36,38 +35,16 @@ struct reader_state {
     zarn_type *sequence_type;
     zarn_type *client_data_type;
     zarn_event_map *map;
-    zarn_ep_worker *worker;
+    // The end-of-file poll sleeps on it, so that stop and delete end it.
+    worker_thread worker;
     slot slots[NSLOTS];
     bbuf buffer;
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
 };
 
-reader_state *state_of(zarn_ep_inst *inst) { return static_cast<reader_state *>(inst->private_); }
-
-void *member(zarn_ep_inst *inst, const char *name)
-{
-    if (!inst->workarea)
-        return NULL;
-    zarn_attr *a = zarn_type_attr_by_name(inst->workarea_type, name);
-    return a ? static_cast<char *>(zarn_value_data(inst->workarea)) + a->offset : NULL;
-}
-const char *setting_str(zarn_ep_inst *inst, const char *name)
-{
-    char **p = static_cast<char **>(member(inst, name));
-    return p ? *p : NULL;
-}
-uint64_t setting_u(zarn_ep_inst *inst, const char *name, unsigned size)
-{
-    void *p = member(inst, name);
-    uint64_t v = 0;
-    if (p)
-        memcpy(&v, p, size);
-    return v;
-}
+reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
 
 zarn_type *parse(zarn_ep_inst *inst, const char *text, int *st)
 {
@@ -85,27 +62,11 @@ uint64_t file_size(FILE *f)
     return fstat(fileno(f), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
 }
 
-// A new list of the sinks' actions for event in *holder.
-int rebuild(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list_handle *holder)
-{
-    zarn_event_action_list *list;
-    zarn_event_action_list_handle h;
-    int rc = zarn_event_action_list_alloc(inst, event, &list, &h);
-    if (rc == 0)
-        rc = zarn_ep_inst_get_sink_event_actions(inst, list);
-    if (rc != 0) {
-        zarn_event_action_list_release(&h);
-        return rc;
-    }
-    zarn_event_action_list_swap(holder, h);
-    return 0;
-}
-
 int rebuild_slots(zarn_ep_inst *inst, reader_state *st)
 {
     for (slot &s : st->slots)
         if (s.event) {
-            int rc = rebuild(inst, s.event, &s.handle);
+            int rc = zarn_ep_inst_rebuild_output(inst, s.event, &s.handle);
             if (rc)
                 return rc;
         }
@@ -119,7 +80,7 @@ int apply_settings(zarn_ep_inst *inst, reader_state *st)
         zarn_event_action_list_release(&s.handle);
         s.type = s.second = NULL;
         s.event = NULL;
-        const char *text = setting_str(inst, slot_setting[i]);
+        const char *text = member_str(inst, slot_setting[i]);
         if (!text || !*text)
             continue;
         int rc;
@@ -143,7 +104,7 @@ int apply_settings(zarn_ep_inst *inst, reader_state *st)
     if (rc)
         return rc;
     clearerr(st->file);
-    if (setting_u(inst, "rewind", 1)) {
+    if (member_uint(inst, "rewind", 1)) {
         st->sequence = 0;
         st->start_pending = 1;
         rewind(st->file);
@@ -153,31 +114,6 @@ int apply_settings(zarn_ep_inst *inst, reader_state *st)
     return 0;
 }
 
-void wake(reader_state *st)
-{
-    pthread_mutex_lock(&st->mutex);
-    pthread_cond_broadcast(&st->cond);
-    pthread_mutex_unlock(&st->mutex);
-}
-
-// Sleeps ms unless stop or delete wakes us first.
-void poll_wait(reader_state *st, uint32_t ms)
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += (time_t)(ms / 1000u);
-    deadline.tv_nsec += (long)(ms % 1000u) * 1000000L;
-    if (deadline.tv_nsec > 999999999L) {
-        deadline.tv_nsec -= 1000000000L;
-        deadline.tv_sec++;
-    }
-    pthread_mutex_lock(&st->mutex);
-    while (zarn_ep_worker_isrunning(st->worker))
-        if (pthread_cond_timedwait(&st->cond, &st->mutex, &deadline) == ETIMEDOUT)
-            break;
-    pthread_mutex_unlock(&st->mutex);
-}
-
 void dispatch_slot(reader_state *st, int i, const void *second)
 {
     slot &s = st->slots[i];
@@ -185,13 +121,6 @@ void dispatch_slot(reader_state *st, int i, const void *second)
         return;
     void *values[2] = {NULL, const_cast<void *>(second)};
     zarn_dispatch_event(&s.handle, values);
-}
-
-void abort_worker(reader_state *st)
-{
-    int taken = zarn_ep_lock_unless_held();
-    zarn_ep_worker_abort(st->worker);
-    zarn_ep_unlock_if_taken(taken);
 }
 
 // Binds one metadata record; 0 or the failing status.
@@ -214,7 +143,7 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len)
             *word = 0;
             rc = zarn_event_map_add_event(st->map, &md, word, &e);
             if (rc == 0)
-                rc = rebuild(inst, e->event, word);
+                rc = zarn_ep_inst_rebuild_output(inst, e->event, word);
             else
                 a->free(a, word);
         }
@@ -228,9 +157,9 @@ void reader_body(void *arg)
     auto *inst = static_cast<zarn_ep_inst *>(arg);
     reader_state *st = state_of(inst);
     FILE *f = st->file;
-    uint32_t eof_poll = (uint32_t)setting_u(inst, "eof_poll", 4);
-    uint64_t range_start = setting_u(inst, "range_start", 8);
-    uint64_t range_end = setting_u(inst, "range_end", 8);
+    uint32_t eof_poll = (uint32_t)member_uint(inst, "eof_poll", 4);
+    uint64_t range_start = member_uint(inst, "range_start", 8);
+    uint64_t range_end = member_uint(inst, "range_end", 8);
     // range_start equal to a non-zero range_end: read through, dispatch nothing.
     bool silent = range_end && range_start == range_end;
     if (ftello(f) == 0) {
@@ -239,10 +168,10 @@ void reader_body(void *arg)
             rewind(f);
             if (!(at_end && eof_poll))
                 break;
-            poll_wait(st, eof_poll);
+            st->worker.sleep_ms(eof_poll);
             clearerr(f);
             rewind(f);
-            if (!zarn_ep_worker_isrunning(st->worker))
+            if (!st->worker.running())
                 return;
         }
     }
@@ -259,11 +188,11 @@ void reader_body(void *arg)
         st->start_pending = 0;
     }
     if (st->slots[SLOT_START_DISPATCH].event) {
-        uint32_t cd = (uint32_t)setting_u(inst, "client_data", 4);
+        uint32_t cd = (uint32_t)member_uint(inst, "client_data", 4);
         dispatch_slot(st, SLOT_START_DISPATCH, &cd);
     }
     st->known_size = file_size(f);
-    while (zarn_ep_worker_isrunning(st->worker)) {
+    while (st->worker.running()) {
         uint64_t len, id;
         int r = zarn_fdecode_event_header(f, &len, &id);
         bool wait = false;
@@ -274,8 +203,8 @@ void reader_body(void *arg)
             } else if (at_end && r == -1 && ftello(f) == rec) {
                 goto end;
             } else {
-                abort_worker(st);
-                printf("Error decoding event header @ 0x%llx\n", (unsigned long long)ftello(f));
+                st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
+                                (unsigned long long)ftello(f));
                 return;
             }
         } else {
@@ -286,14 +215,14 @@ void reader_body(void *arg)
                 if (eof_poll) {
                     wait = true;
                 } else {
-                    abort_worker(st);
-                    printf("Error decoding event header @ 0x%llx\n", (unsigned long long)rec);
+                    st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
+                                    (unsigned long long)rec);
                     return;
                 }
             }
         }
         if (wait) {
-            poll_wait(st, eof_poll);
+            st->worker.sleep_ms(eof_poll);
             clearerr(f);
             st->known_size = file_size(f);
             fseeko(f, rec, SEEK_SET);
@@ -302,14 +231,12 @@ void reader_body(void *arg)
         if (id == 0) {
             zarn_lock();
             int rc = bind_metadata(inst, st, len);
+            zarn_unlock();
             if (rc) {
-                zarn_ep_worker_abort(st->worker);
-                zarn_unlock();
-                printf("error binding new event: seqno=%llu: %s\n",
-                       (unsigned long long)st->sequence, zarn_strerror(rc));
+                st->worker.fail(stdout, "error binding new event: seqno=%llu: %s\n",
+                                (unsigned long long)st->sequence, zarn_strerror(rc));
                 return;
             }
-            zarn_unlock();
             rec = ftello(f);
             continue;
         }
@@ -341,11 +268,8 @@ void reader_body(void *arg)
 end:
     if (!eof_poll && feof(f) && !ferror(f) && st->slots[SLOT_EOF].event)
         dispatch_slot(st, SLOT_EOF, NULL);
-    if (zarn_ep_worker_isrunning(st->worker)) {
-        int taken = zarn_ep_lock_unless_held();
-        zarn_ep_worker_stop(st->worker);
-        zarn_ep_unlock_if_taken(taken);
-    }
+    if (st->worker.running())
+        st->worker.stop_self();
 }
 
 int release_entry(void *arg, zarn_remote_event *e)
@@ -360,13 +284,12 @@ int release_entry(void *arg, zarn_remote_event *e)
     return 1;
 }
 
-void free_state(zarn_ep_inst *inst)
+void fsr_delete(zarn_ep_inst *inst)
 {
     reader_state *st = state_of(inst);
     if (!st)
         return;
-    if (st->worker)
-        zarn_ep_worker_delete(st->worker);
+    st->worker.destroy();
     if (st->map) {
         zarn_event_map_iter(st->map, release_entry, inst);
         zarn_event_map_destroy(st->map);
@@ -376,42 +299,26 @@ void free_state(zarn_ep_inst *inst)
     bbuf_release(&st->buffer);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
-    pthread_cond_destroy(&st->cond);
-    pthread_mutex_destroy(&st->mutex);
-    inst->allocator->free(inst->allocator, st);
-    inst->private_ = NULL;
+    private_delete(inst);
 }
 
 int fsr_create(zarn_ep_inst *inst)
 {
-    zarn_allocator *a = inst->allocator;
-    auto *st = a ? static_cast<reader_state *>(a->alloc(a, sizeof(reader_state))) : NULL;
+    reader_state *st = private_new<reader_state>(inst);
     if (!st)
         return ZARN_ERR_NOMEM;
-    memset(st, 0, sizeof *st);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    int crc = pthread_cond_init(&st->cond, &ca);
-    pthread_condattr_destroy(&ca);
-    if (crc != 0) {
-        a->free(a, st);
-        return ZARN_ERR_NOMEM;
-    }
-    pthread_mutex_init(&st->mutex, NULL);
-    bbuf_init(&st->buffer, a);
-    inst->private_ = st;
-    const char *filename = setting_str(inst, "filename");
+    bbuf_init(&st->buffer, inst->allocator);
+    const char *filename = member_str(inst, "filename");
     if (!filename || !*filename) {
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "No filename specified");
-        free_state(inst);
+        fsr_delete(inst);
         return ZARN_ERR_LOGIC;
     }
     st->file = fopen(filename, "rb");
     if (!st->file) {
         int err = errno;
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to open file \"%s\"", filename);
-        free_state(inst);
+        fsr_delete(inst);
         errno = err;
         return ZARN_ERR_LOGIC;
     }
@@ -426,51 +333,26 @@ int fsr_create(zarn_ep_inst *inst)
         st->sequence_type = parse(inst, "S[file_stream_reader.sequence,v[number,Q]]", &rc);
     if (!rc)
         st->client_data_type = parse(inst, "S[file_stream_reader.client_data,v[value,L]]", &rc);
-    if (!rc && zarn_ep_worker_create("tAnalysisFsReader", inst, reader_body, inst, &st->worker))
-        rc = ZARN_ERR_NOMEM;
+    if (!rc)
+        rc = st->worker.create("tAnalysisFsReader", inst, reader_body, inst);
     if (!rc)
         rc = apply_settings(inst, st);
     if (rc)
-        free_state(inst);
+        fsr_delete(inst);
     return rc;
 }
 
-void fsr_delete(zarn_ep_inst *inst)
-{
-    reader_state *st = state_of(inst);
-    if (!st)
-        return;
-    if (st->worker) {
-        zarn_ep_worker_abort(st->worker);
-        wake(st);
-    }
-    free_state(inst);
-}
+int fsr_start(zarn_ep_inst *inst) { return state_of(inst)->worker.start(); }
 
-int fsr_start(zarn_ep_inst *inst)
-{
-    reader_state *st = state_of(inst);
-    int rc = zarn_ep_worker_start(st->worker);
-    return rc ? rc : zarn_ep_worker_wait(st->worker);
-}
-
-int fsr_stop(zarn_ep_inst *inst)
-{
-    reader_state *st = state_of(inst);
-    int rc = zarn_ep_worker_stop(st->worker);
-    if (rc)
-        return rc;
-    wake(st);
-    return zarn_ep_worker_wait(st->worker);
-}
+int fsr_stop(zarn_ep_inst *inst) { return state_of(inst)->worker.stop(); }
 
 int fsr_stop_dispatch(zarn_ep_inst *inst)
 {
     reader_state *st = state_of(inst);
     zarn_lock();
-    int rc = zarn_ep_worker_stop(st->worker);
+    int rc = zarn_ep_worker_stop(st->worker.thread);
     zarn_unlock();
-    wake(st);
+    st->worker.wake();
     return rc;
 }
 
@@ -478,11 +360,13 @@ int fsr_update_settings(zarn_ep_inst *inst, uint32_t n, const zarn_ep_setting *s
 {
     reader_state *st = state_of(inst);
     // Rewinding the FILE under a running replay would race its worker.
-    if (zarn_ep_worker_isrunning(st->worker))
+    if (st->worker.running())
         return ZARN_ERR_STATE;
+    // Stored with the allocator the workarea releases its members with.
+    zarn_allocator *a = zarn_type_allocator(inst->workarea_type);
     for (uint32_t i = 0; i < n; i++) {
         int rc = zarn_value_store(inst->workarea_type, zarn_value_data(inst->workarea),
-                                  settings[i].name, &settings[i].value, inst->allocator);
+                                  settings[i].name, &settings[i].value, a);
         if (rc)
             return rc;
     }
@@ -499,7 +383,8 @@ int refresh_entry(void *arg, zarn_remote_event *e)
     auto *c = static_cast<refresh_ctx *>(arg);
     if (!e->event || !e->client_data)
         return 1;
-    c->rc = rebuild(c->inst, e->event, static_cast<zarn_event_action_list_handle *>(e->client_data));
+    c->rc = zarn_ep_inst_rebuild_output(c->inst, e->event,
+                                         static_cast<zarn_event_action_list_handle *>(e->client_data));
     return c->rc == 0;
 }
 
@@ -516,7 +401,7 @@ int fsr_refresh(zarn_ep_inst *inst)
 int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
 {
     *out = NULL;
-    const char *filename = setting_str(inst, "filename");
+    const char *filename = member_str(inst, "filename");
     FILE *f = filename ? fopen(filename, "rb") : NULL;
     if (!f) {
         int err = errno;
@@ -597,39 +482,39 @@ const uint32_t fsr_set2[] = {1};
 const zarn_od_set fsr_od_sets[] = {{0, NULL}, {1, fsr_set1}, {1, fsr_set2}};
 
 zarn_ep_spec fsr_spec = {
-    "file_stream_reader",
-    fsr_create,
-    fsr_delete,
-    fsr_start,
-    fsr_stop,
-    NULL,
-    fsr_refresh,
-    NULL,
-    "N[zarn.output_inst_thread]S[zarn.wildcard]N[zarn.setting]"
-    "S[file_stream_reader.client_data,v[value,L]]S[file_stream_reader.end_of_file]"
-    "S[file_stream_reader.range_end]S[file_stream_reader.range_start]"
-    "S[file_stream_reader.sequence,v[number,Q]]S[file_stream_reader.start]"
-    "S[file_stream_reader.start_dispatch]"
-    "S[file_stream_reader.workarea,v[filename,s,n[zarn.setting]]v[eof_poll,L,n[zarn.setting],0]"
-    "v[range_start,Q,n[zarn.setting],0]v[range_end,Q,n[zarn.setting],0]"
-    "v[start_type,s,n[zarn.setting]]v[range_start_type,s,n[zarn.setting]]"
-    "v[range_end_type,s,n[zarn.setting]]v[rewind,?,n[zarn.setting],1]"
-    "v[start_dispatch_type,s,n[zarn.setting]]v[client_data,L,n[zarn.setting],0]"
-    "v[end_of_file_type,s,n[zarn.setting]],n[zarn.output_inst_thread]]",
-    "t[file_stream_reader.workarea]",
-    0, NULL,
-    6, fsr_outputs,
-    2, fsr_orthogonal,
-    fsr_update_settings, NULL,
-    3, fsr_od_sets,
-    {NULL, NULL},
-    fsr_dynamic_types, fsr_stop_dispatch,
+    .name = "file_stream_reader",
+    .create = fsr_create,
+    .delete_ = fsr_delete,
+    .start = fsr_start,
+    .stop = fsr_stop,
+    .refresh_output_event_actions = fsr_refresh,
+    .types = "N[zarn.output_inst_thread]S[zarn.wildcard]N[zarn.setting]"
+             "S[file_stream_reader.client_data,v[value,L]]S[file_stream_reader.end_of_file]"
+             "S[file_stream_reader.range_end]S[file_stream_reader.range_start]"
+             "S[file_stream_reader.sequence,v[number,Q]]S[file_stream_reader.start]"
+             "S[file_stream_reader.start_dispatch]"
+             "S[file_stream_reader.workarea,v[filename,s,n[zarn.setting]]v[eof_poll,L,n[zarn.setting],0]"
+             "v[range_start,Q,n[zarn.setting],0]v[range_end,Q,n[zarn.setting],0]"
+             "v[start_type,s,n[zarn.setting]]v[range_start_type,s,n[zarn.setting]]"
+             "v[range_end_type,s,n[zarn.setting]]v[rewind,?,n[zarn.setting],1]"
+             "v[start_dispatch_type,s,n[zarn.setting]]v[client_data,L,n[zarn.setting],0]"
+             "v[end_of_file_type,s,n[zarn.setting]],n[zarn.output_inst_thread]]",
+    .workarea = "t[file_stream_reader.workarea]",
+    .output_count = 6,
+    .outputs = fsr_outputs,
+    .orthogonal_type_count = 2,
+    .orthogonal_types = fsr_orthogonal,
+    .update_settings = fsr_update_settings,
+    .od_set_count = 3,
+    .od_sets = fsr_od_sets,
+    .dynamic_types = fsr_dynamic_types,
+    .stop_dispatch = fsr_stop_dispatch,
 };
 
-zarn_ep_reg::once g_once = {&fsr_spec, 0};
+registration g_registration = {&fsr_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_fstream_reader_cfg_register(void) { return zarn_ep_reg::register_once(g_once); }
+extern "C" int zarn_fstream_reader_cfg_register(void) { return g_registration.add(); }
 
-extern "C" int zarn_fstream_reader_cfg_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
+extern "C" int zarn_fstream_reader_cfg_unregister(void) { return g_registration.remove(); }

@@ -54,15 +54,14 @@ protected:
     {
         Graph::SetUp();
         ASSERT_EQ(zarn_fstream_reader_cfg_register(), 0);
-        zarn_ep_spec s;
-        memset(&s, 0, sizeof s);
-        s.name = "t_seen";
-        s.create = seen_create;
-        s.delete_ = seen_delete;
-        s.get_sink_event_actions = sink_get_actions;
-        s.input_count = 1;
-        s.inputs = seen_inputs;
-        seen_spec_ = &spec(s);
+        seen_spec_ = &spec(zarn_ep_spec{
+            .name = "t_seen",
+            .create = seen_create,
+            .delete_ = seen_delete,
+            .get_sink_event_actions = zarn_ep_kit::sink_actions,
+            .input_count = 1,
+            .inputs = seen_inputs,
+        });
         char path[] = "/tmp/zarn-fsr-XXXXXX";
         int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -121,7 +120,8 @@ protected:
         const char *text;
         uint64_t value;
     };
-    int reader(std::vector<Set> sets, zarn_ep_inst **out)
+    // The filename, then the given settings.
+    std::vector<zarn_ep_setting> settings(const std::vector<Set> &sets)
     {
         std::vector<zarn_ep_setting> s(sets.size() + 1);
         memset(s.data(), 0, s.size() * sizeof s[0]);
@@ -134,6 +134,11 @@ protected:
             else
                 zarn_slot_set_u64(&s[i + 1].value, sets[i].value);
         }
+        return s;
+    }
+    int reader(std::vector<Set> sets, zarn_ep_inst **out)
+    {
+        std::vector<zarn_ep_setting> s = settings(sets);
         return zarn_ep_inst_create(ins_, zarn_ep_spec_find("file_stream_reader"),
                                    (uint32_t)s.size(), s.data(), out);
     }
@@ -146,11 +151,6 @@ protected:
             ASSERT_EQ(zarn_ep_inst_enable_output_event(rd_, event(e)), 0) << e;
         ASSERT_EQ(zarn_inst_enable_all_output_events(rd_), 0);
         ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
-    }
-    void wait_stopped(zarn_ep_inst *inst)
-    {
-        while (inst->state != ZARN_EP_STOPPED)
-            zarn_notify_wait();
     }
     std::vector<std::string> run()
     {
@@ -316,6 +316,26 @@ TEST_F(Reader, MissingFileIsRefused)
     errno = 0;
     EXPECT_EQ(reader({}, &r), 1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// Creation with its allocations failing in turn, plain and with every
+// control event set (each makes its own list).
+TEST_F(Reader, CreationUnderFailingAllocations)
+{
+    write_stream(1);
+    std::vector<std::vector<Set>> cases = {
+        {},
+        {{"start_type", "S[ex.start]", 0},
+         {"range_start_type", "S[ex.rs]", 0},
+         {"range_end_type", "S[ex.re]", 0},
+         {"start_dispatch_type", "S[ex.sd]", 0},
+         {"end_of_file_type", "S[ex.eof]", 0}},
+    };
+    for (auto &sets : cases) {
+        std::vector<zarn_ep_setting> s = settings(sets);
+        EXPECT_TRUE(create_sweep(zarn_ep_spec_find("file_stream_reader"), (uint32_t)s.size(), s.data()))
+            << sets.size() << " settings";
+    }
 }
 
 TEST_F(Reader, DynamicTypesListsDeclarations)

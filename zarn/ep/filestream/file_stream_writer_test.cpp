@@ -126,7 +126,7 @@ TEST_F(Writer, RecordsARealFileAndPassesEventsOn)
     EXPECT_EQ(g_errors, 0);
 }
 
-TEST_F(Writer, BufferedWritesLandAtStop)
+TEST_F(Writer, BufferedWritesReachTheFileAtStop)
 {
     chain(path_.c_str(), 0);
     emit(1);
@@ -141,7 +141,7 @@ TEST_F(Writer, FullDiskIsReported)
 {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
-    // Unbuffered, the header already fails to land.
+    // Unbuffered, writing the header already fails.
     zarn_ep_inst *w = NULL;
     EXPECT_EQ(writer("/dev/full", 1, &w), ZARN_ERR_UNAVAILABLE);
     // Buffered, the loss shows at the flush of stop.
@@ -151,6 +151,20 @@ TEST_F(Writer, FullDiskIsReported)
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
     zarn_instrument_stop(ins_);
     EXPECT_EQ(g_errors, 1);
+}
+
+// Creation with its allocations failing in turn, buffered and unbuffered.
+TEST_F(Writer, CreationUnderFailingAllocations)
+{
+    for (int unbuffered : {0, 1}) {
+        zarn_ep_setting s[2];
+        memset(s, 0, sizeof s);
+        s[0].name = "filename";
+        zarn_slot_set_ptr(&s[0].value, 0, path_.c_str());
+        s[1].name = "unbuffered";
+        zarn_slot_set_i64(&s[1].value, unbuffered);
+        EXPECT_TRUE(create_sweep(zarn_ep_spec_find("file_stream_writer"), 2, s)) << unbuffered;
+    }
 }
 
 TEST_F(Writer, MissingOrUnopenableFileIsRefused)

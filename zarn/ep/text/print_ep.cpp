@@ -3,10 +3,9 @@
 #include <pthread.h>
 #include <stdio.h>
 
-#include "ep_register.h"
-#include <zarn/zarn_print_ep.h>
-#include <zarn/zarn_ep.h>
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_print.h>
+#include <zarn/zarn_print_ep.h>
 
 namespace {
 
@@ -36,14 +35,7 @@ void print_handler(void *ud, void **data)
 
 int print_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)
 {
-    zarn_event_action_info *info = NULL;
-    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
-    if (rc != 0 || !info)
-        return rc;
-    rc = zarn_add_event_action(inst, list, print_handler, info);
-    if (rc != 0)
-        return rc;
-    return zarn_ep_inst_get_sink_event_actions(inst, list);
+    return zarn_ep_kit::pass_on_actions(inst, event, list, print_handler);
 }
 
 const char *const print_in[] = {"t[zarn.wildcard]"};
@@ -51,29 +43,19 @@ const zarn_ep_input print_inputs[] = {{1, print_in, NULL}};
 const zarn_ep_output print_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
 
 zarn_ep_spec print_spec = {
-    "print",
-    NULL,
-    NULL,
-    NULL,
-    NULL,
-    print_get_sink_event_actions,
-    NULL,
-    NULL,
-    "S[zarn.wildcard]",
-    NULL,
-    1, print_inputs,
-    1, print_outputs,
-    0, NULL,
-    NULL, NULL,
-    0, NULL,
-    {NULL, NULL},
-    NULL, NULL,
+    .name = "print",
+    .get_sink_event_actions = print_get_sink_event_actions,
+    .types = "S[zarn.wildcard]",
+    .input_count = 1,
+    .inputs = print_inputs,
+    .output_count = 1,
+    .outputs = print_outputs,
 };
 
-zarn_ep_reg::once g_once = {&print_spec, 0};
+zarn_ep_kit::registration g_registration = {&print_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_print_configuration_register(void) { return zarn_ep_reg::register_once(g_once); }
+extern "C" int zarn_print_configuration_register(void) { return g_registration.add(); }
 
-extern "C" int zarn_print_configuration_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
+extern "C" int zarn_print_configuration_unregister(void) { return g_registration.remove(); }

@@ -2,18 +2,17 @@
 // events by label, produces events with literal values and waits between
 // them, so that a graph can be driven without a live source.
 #include <errno.h>
-#include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
-#include <zarn/zarn_text_file_provider.h>
 #include "text_cmd.h"
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
-#include <zarn/zarn_worker.h>
+#include <zarn/zarn_text_file_provider.h>
+
+using namespace zarn_ep_kit;
 
 namespace {
 
@@ -22,12 +21,10 @@ const size_t k_line_max = 999;
 
 struct text_file_provider_state {
     FILE *file;
-    zarn_ep_worker *worker;
+    // Delays sleep on it, so that stop and abort end them at once.
+    worker_thread worker;
     uint64_t total_delay_ms;
     uint64_t dispatched;
-    // Delays wait here so that stop and abort end them at once.
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
     // The interned events of the rows; a row keeps its index + 1, since a
     // pointer does not fit the row's 32-bit word on every ABI.
     uint32_t nevents;
@@ -36,24 +33,7 @@ struct text_file_provider_state {
     char line[k_line_max + 1];
 };
 
-struct row_fields {
-    uint32_t event;
-    uint32_t sink_actions;
-    uint32_t change_count;
-};
-
-text_file_provider_state *state_of(zarn_ep_inst *inst)
-{
-    return static_cast<text_file_provider_state *>(inst->private_);
-}
-
-void *member(zarn_ep_inst *inst, const char *name)
-{
-    if (!inst->workarea)
-        return NULL;
-    zarn_attr *a = zarn_type_attr_by_name(inst->workarea_type, name);
-    return a ? static_cast<char *>(zarn_value_data(inst->workarea)) + a->offset : NULL;
-}
+text_file_provider_state *state_of(zarn_ep_inst *inst) { return private_of<text_file_provider_state>(inst); }
 
 zarn_dict *events_of(zarn_ep_inst *inst) { return static_cast<zarn_dict *>(member(inst, "events")); }
 
@@ -81,40 +61,14 @@ zarn_slot label_key(const char *label, size_t len)
     return k;
 }
 
-void abort_worker(text_file_provider_state *st)
-{
-    int taken = zarn_ep_lock_unless_held();
-    zarn_ep_worker_abort(st->worker);
-    zarn_ep_unlock_if_taken(taken);
-}
-
-void fail(text_file_provider_state *st, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void fail(text_file_provider_state *st, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    abort_worker(st);
-}
-
 // A fresh list for the row's event with the sinks' actions, published in
 // the row.  Needs the lock.
 int build_row_list(zarn_ep_inst *inst, zarn_event *event, zarn_value *row)
 {
-    zarn_event_action_list *list;
-    zarn_event_action_list_handle h = 0;
-    int rc = zarn_event_action_list_alloc(inst, event, &list, &h);
-    if (rc != 0)
-        return rc;
-    rc = zarn_ep_inst_get_sink_event_actions(inst, list);
-    if (rc != 0) {
-        zarn_event_action_list_release(&h);
-        return rc;
-    }
-    zarn_event_action_list_swap(row_word(row, "sink_actions"), h);
-    *row_word(row, "output_event_action_change_count") = inst->instrument->change_count;
-    return 0;
+    int rc = zarn_ep_inst_rebuild_output(inst, event, row_word(row, "sink_actions"));
+    if (rc == 0)
+        *row_word(row, "output_event_action_change_count") = inst->instrument->change_count;
+    return rc;
 }
 
 int remember_event(zarn_ep_inst *inst, text_file_provider_state *st, zarn_event *event, uint32_t *index)
@@ -170,15 +124,15 @@ int type_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *line
     if (too_many || n == 0) {
         zarn_ep_unlock_if_taken(taken);
         if (too_many)
-            fail(st, "too many types: %s\n", line);
+            st->worker.fail(stderr, "too many types: %s\n", line);
         else
-            fail(st, "cannot parse types: %s\n", line);
+            st->worker.fail(stderr, "cannot parse types: %s\n", line);
         return 1;
     }
     zarn_event *event = NULL;
     if (zarn_cfg_get_event(inst->instrument, n, types, &event) != 0 || !event) {
         zarn_ep_unlock_if_taken(taken);
-        fail(st, "cannot get event description: %s\n", line);
+        st->worker.fail(stderr, "cannot get event description: %s\n", line);
         return 1;
     }
     zarn_slot key = label_key(c->label, c->label_len);
@@ -186,39 +140,28 @@ int type_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *line
     zarn_value *row = events ? zarn_dict_get(events, &key) : NULL;
     if (!row) {
         zarn_ep_unlock_if_taken(taken);
-        fail(st, "cannot get events row: %s\n", line);
+        st->worker.fail(stderr, "cannot get events row: %s\n", line);
         return 1;
     }
     if (*row_word(row, "event") != 0) {
         zarn_ep_unlock_if_taken(taken);
-        fail(st, " row: %s\n", line);
+        st->worker.fail(stderr, " row: %s\n", line);
         return 1;
     }
     uint32_t index = 0;
     int rc = remember_event(inst, st, event, &index);
     if (rc != 0) {
         zarn_ep_unlock_if_taken(taken);
-        fail(st, "cannot get events row: %s\n", line);
+        st->worker.fail(stderr, "cannot get events row: %s\n", line);
         return 1;
     }
     *row_word(row, "event") = index;
-    zarn_event_action_list *list;
-    zarn_event_action_list_handle h = 0;
-    rc = zarn_event_action_list_alloc(inst, event, &list, &h);
+    rc = build_row_list(inst, event, row);
     if (rc != 0) {
         zarn_ep_unlock_if_taken(taken);
-        fail(st, "cannot allocate sink action list: %s: %s\n", line, zarn_strerror(rc));
+        st->worker.fail(stderr, "cannot get sink actions: %s: %s\n", line, zarn_strerror(rc));
         return 1;
     }
-    rc = zarn_ep_inst_get_sink_event_actions(inst, list);
-    if (rc != 0) {
-        zarn_event_action_list_release(&h);
-        zarn_ep_unlock_if_taken(taken);
-        fail(st, "cannot get sink actions: %s: %s\n", line, zarn_strerror(rc));
-        return 1;
-    }
-    zarn_event_action_list_swap(row_word(row, "sink_actions"), h);
-    *row_word(row, "output_event_action_change_count") = inst->instrument->change_count;
     zarn_ep_unlock_if_taken(taken);
     return 0;
 }
@@ -231,7 +174,7 @@ int event_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *lin
     zarn_value *row = events ? zarn_dict_lookup(events, &key) : NULL;
     zarn_event *event = row ? row_event(st, row) : NULL;
     if (!event) {
-        fail(st, "no event named: %.*s\n", (int)c->label_len, c->label);
+        st->worker.fail(stderr, "no event named: %.*s\n", (int)c->label_len, c->label);
         return 1;
     }
     zarn_namespace *ns = inst->instrument->namespace_;
@@ -282,43 +225,11 @@ int event_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *lin
     for (uint32_t i = 0; i < made; i++)
         zarn_value_delete(values[i]);
     if (!ok) {
-        fail(st, "cannot parse types: %s\n", line);
+        st->worker.fail(stderr, "cannot parse types: %s\n", line);
         return 1;
     }
     st->dispatched++;
     return 0;
-}
-
-// Sleeps ms, or less when the worker is told to stop or abort.
-void delay(text_file_provider_state *st, unsigned long ms)
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    uint64_t secs = (uint64_t)(ms / 1000u);
-    const uint64_t tmax = sizeof(time_t) == 4 ? (uint64_t)INT32_MAX : (uint64_t)INT64_MAX;
-    if (secs >= tmax - (uint64_t)deadline.tv_sec - 1)
-        secs = tmax - (uint64_t)deadline.tv_sec - 2;
-    deadline.tv_sec += (time_t)secs;
-    deadline.tv_nsec += (long)(ms % 1000u) * 1000000L;
-    if (deadline.tv_nsec > 999999999L) {
-        deadline.tv_nsec -= 1000000000L;
-        deadline.tv_sec++;
-    }
-    pthread_mutex_lock(&st->mutex);
-    // Stop wakes us under this mutex after it changed the state, so the
-    // state is tested under it too.
-    while (zarn_ep_worker_isrunning(st->worker)) {
-        if (pthread_cond_timedwait(&st->cond, &st->mutex, &deadline) == ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&st->mutex);
-}
-
-void wake(text_file_provider_state *st)
-{
-    pthread_mutex_lock(&st->mutex);
-    pthread_cond_broadcast(&st->cond);
-    pthread_mutex_unlock(&st->mutex);
 }
 
 // Reads one line into st->line without its line feed; 0 at the end of the
@@ -353,17 +264,15 @@ void text_reader_body(void *arg)
     auto *inst = static_cast<zarn_ep_inst *>(arg);
     text_file_provider_state *st = state_of(inst);
     for (;;) {
-        if (!zarn_ep_worker_isrunning(st->worker))
+        if (!st->worker.running())
             return;
         int r = read_line(st);
         if (r == 0) {
-            int taken = zarn_ep_lock_unless_held();
-            zarn_ep_worker_stop(st->worker);
-            zarn_ep_unlock_if_taken(taken);
+            st->worker.stop_self();
             return;
         }
         if (r < 0) {
-            fail(st, "cannot parse types: %s\n", st->line);
+            st->worker.fail(stderr, "cannot parse types: %s\n", st->line);
             return;
         }
         text_cmd c;
@@ -381,67 +290,13 @@ void text_reader_body(void *arg)
             break;
         case TEXT_CMD_DELAY:
             st->total_delay_ms += c.delay_ms;
-            delay(st, c.delay_ms);
+            st->worker.sleep_ms(c.delay_ms);
             break;
         default:
-            fail(st, "%s%s\n", c.prefix, c.arg);
+            st->worker.fail(stderr, "%s%s\n", c.prefix, c.arg);
             return;
         }
     }
-}
-
-void free_state(zarn_ep_inst *inst)
-{
-    text_file_provider_state *st = state_of(inst);
-    if (!st)
-        return;
-    pthread_cond_destroy(&st->cond);
-    pthread_mutex_destroy(&st->mutex);
-    inst->allocator->free(inst->allocator, st->events);
-    inst->allocator->free(inst->allocator, st);
-    inst->private_ = NULL;
-}
-
-int tfp_create(zarn_ep_inst *inst)
-{
-    char **fname = static_cast<char **>(member(inst, "filename"));
-    const char *filename = fname ? *fname : NULL;
-    if (!filename || !*filename) {
-        fprintf(stderr, "No filename specified\n");
-        return ZARN_ERR_LOGIC;
-    }
-    zarn_allocator *a = inst->allocator;
-    auto *st = a ? static_cast<text_file_provider_state *>(a->alloc(a, sizeof(text_file_provider_state))) : NULL;
-    if (!st)
-        return ZARN_ERR_NOMEM;
-    memset(st, 0, sizeof *st);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    int crc = pthread_cond_init(&st->cond, &ca);
-    pthread_condattr_destroy(&ca);
-    if (crc != 0) {
-        a->free(a, st);
-        return ZARN_ERR_NOMEM;
-    }
-    if (pthread_mutex_init(&st->mutex, NULL) != 0) {
-        pthread_cond_destroy(&st->cond);
-        a->free(a, st);
-        return ZARN_ERR_NOMEM;
-    }
-    inst->private_ = st;
-    st->file = fopen(filename, "r");
-    if (!st->file) {
-        fprintf(stderr, "Unable to open specified file `%s': %s\n", filename, strerror(errno));
-        free_state(inst);
-        return ZARN_ERR_LOGIC;
-    }
-    if (zarn_ep_worker_create("tAnalysisTextReader", inst, text_reader_body, inst, &st->worker) != 0) {
-        fclose(st->file);
-        free_state(inst);
-        return ZARN_ERR_LOGIC;
-    }
-    return 0;
 }
 
 void tfp_delete(zarn_ep_inst *inst)
@@ -449,35 +304,44 @@ void tfp_delete(zarn_ep_inst *inst)
     text_file_provider_state *st = state_of(inst);
     if (!st)
         return;
-    zarn_ep_worker_abort(st->worker);
-    wake(st);
-    zarn_ep_worker_delete(st->worker);
-    fclose(st->file);
+    st->worker.destroy();
+    if (st->file)
+        fclose(st->file);
     zarn_dict *events = events_of(inst);
     if (events) {
         zarn_dict_iter it;
         for (zarn_value *row = zarn_dict_first(events, &it); row; row = zarn_dict_next(events, &it))
             zarn_event_action_list_release(row_word(row, "sink_actions"));
     }
-    free_state(inst);
+    inst->allocator->free(inst->allocator, st->events);
+    private_delete(inst);
 }
 
-int tfp_start(zarn_ep_inst *inst)
+int tfp_create(zarn_ep_inst *inst)
 {
-    text_file_provider_state *st = state_of(inst);
-    int rc = zarn_ep_worker_start(st->worker);
-    return rc ? rc : zarn_ep_worker_wait(st->worker);
-}
-
-int tfp_stop(zarn_ep_inst *inst)
-{
-    text_file_provider_state *st = state_of(inst);
-    int rc = zarn_ep_worker_stop(st->worker);
+    const char *filename = member_str(inst, "filename");
+    if (!filename || !*filename) {
+        fprintf(stderr, "No filename specified\n");
+        return ZARN_ERR_LOGIC;
+    }
+    text_file_provider_state *st = private_new<text_file_provider_state>(inst);
+    if (!st)
+        return ZARN_ERR_NOMEM;
+    st->file = fopen(filename, "r");
+    if (!st->file) {
+        fprintf(stderr, "Unable to open specified file `%s': %s\n", filename, strerror(errno));
+        tfp_delete(inst);
+        return ZARN_ERR_LOGIC;
+    }
+    int rc = st->worker.create("tAnalysisTextReader", inst, text_reader_body, inst);
     if (rc != 0)
-        return rc;
-    wake(st);
-    return zarn_ep_worker_wait(st->worker);
+        tfp_delete(inst);
+    return rc;
 }
+
+int tfp_start(zarn_ep_inst *inst) { return state_of(inst)->worker.start(); }
+
+int tfp_stop(zarn_ep_inst *inst) { return state_of(inst)->worker.stop(); }
 
 int tfp_refresh(zarn_ep_inst *inst)
 {
@@ -501,26 +365,19 @@ int tfp_refresh(zarn_ep_inst *inst)
 const zarn_ep_output tfp_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
 
 zarn_ep_spec tfp_spec = {
-    "text_file_provider",
-    tfp_create,
-    tfp_delete,
-    tfp_start,
-    tfp_stop,
-    NULL,
-    tfp_refresh,
-    NULL,
-    "N[zarn.output_inst_thread]S[zarn.wildcard]",
-    "S[text_file_provider_event,k[label,b]v[event,L]v[sink_actions,L]"
-    "v[output_event_action_change_count,L]]"
-    "S[text_file_provider_workarea,v[filename,s,n[zarn.setting]]"
-    "v[events,D[t[text_file_provider_event]]],n[zarn.output_inst_thread]]",
-    0, NULL,
-    1, tfp_outputs,
-    0, NULL,
-    NULL, NULL,
-    0, NULL,
-    {NULL, NULL},
-    NULL, NULL,
+    .name = "text_file_provider",
+    .create = tfp_create,
+    .delete_ = tfp_delete,
+    .start = tfp_start,
+    .stop = tfp_stop,
+    .refresh_output_event_actions = tfp_refresh,
+    .types = "N[zarn.output_inst_thread]S[zarn.wildcard]",
+    .workarea = "S[text_file_provider_event,k[label,b]v[event,L]v[sink_actions,L]"
+                "v[output_event_action_change_count,L]]"
+                "S[text_file_provider_workarea,v[filename,s,n[zarn.setting]]"
+                "v[events,D[t[text_file_provider_event]]],n[zarn.output_inst_thread]]",
+    .output_count = 1,
+    .outputs = tfp_outputs,
 };
 
 } // namespace

@@ -59,15 +59,14 @@ protected:
         ASSERT_EQ(text_file_provider_register(), 0);
         ASSERT_EQ(zarn_print_configuration_register(), 0);
         sink_spec_ = &spec(counting_sink_spec());
-        zarn_ep_spec q;
-        memset(&q, 0, sizeof q);
-        q.name = "t_qsink";
-        q.create = qsink_create;
-        q.delete_ = qsink_delete;
-        q.get_sink_event_actions = sink_get_actions;
-        q.input_count = 1;
-        q.inputs = qsink_inputs;
-        qsink_spec_ = &spec(q);
+        qsink_spec_ = &spec(zarn_ep_spec{
+            .name = "t_qsink",
+            .create = qsink_create,
+            .delete_ = qsink_delete,
+            .get_sink_event_actions = zarn_ep_kit::sink_actions,
+            .input_count = 1,
+            .inputs = qsink_inputs,
+        });
         char dir[] = "/tmp/zarn-text-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -112,12 +111,7 @@ protected:
         ASSERT_EQ(zarn_ep_inst_connect(print_, sink_), 0);
         ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     }
-    static void wait_stopped(zarn_ep_inst *inst)
-    {
-        while (inst->state != ZARN_EP_STOPPED)
-            zarn_notify_wait();
-    }
-    // Runs the chain over the text until the provider stops; stdout and
+    // Runs the chain over the text to the provider's stop; stdout and
     // stderr of the run.
     void run(const std::string &text, std::string *out, std::string *err)
     {
@@ -254,6 +248,19 @@ TEST_F(TextFile, CreateFailures)
               "Unable to open specified file `/nope': No such file or directory\n");
 }
 
+// The provider's and print's creation with their allocations failing in
+// turn.
+TEST_F(TextFile, CreationUnderFailingAllocations)
+{
+    std::string path = file("type x S[t1,v[a,q]]\nevent x [1]\n");
+    zarn_ep_setting name;
+    memset(&name, 0, sizeof name);
+    name.name = "filename";
+    zarn_slot_set_ptr(&name.value, 0, path.c_str());
+    EXPECT_TRUE(create_sweep(zarn_ep_spec_find("text_file_provider"), 1, &name));
+    EXPECT_TRUE(create_sweep(zarn_ep_spec_find("print")));
+}
+
 TEST_F(TextFile, Registration)
 {
     EXPECT_EQ(text_file_provider_register(), 5);
@@ -263,7 +270,7 @@ TEST_F(TextFile, Registration)
 }
 
 // A stop during a long delay ends the wait at once; a restart goes on with
-// the next line, and a sink connected meanwhile gets the later events.
+// the next line, and a sink connected meanwhile gets the events after it.
 TEST_F(TextFile, StopDuringDelayAndRestart)
 {
     chain(file("type x S[t1,v[a,q]]\nevent x [1]\ndelay 60000\nevent x [2]\n"));

@@ -3,13 +3,12 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "ep_register.h"
-#include "time_common.h"
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_time.h>
 
-using namespace zarn_time;
+using namespace zarn_ep_kit;
 
 namespace {
 
@@ -26,10 +25,7 @@ int real_sleep(const struct timespec *d) { return nanosleep(d, NULL); }
 zarn_realtime_clock_fn g_clock = real_clock;
 zarn_realtime_sleep_fn g_sleep = real_sleep;
 
-realtime_state *state_of(zarn_event_action_info *info)
-{
-    return static_cast<realtime_state *>(info->inst->private_);
-}
+realtime_state *state_of(zarn_event_action_info *info) { return private_of<realtime_state>(info); }
 
 // a * b / c without losing the bits above 64; needs a < c, so the result
 // fits when b does.
@@ -58,7 +54,7 @@ uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c)
 void frequency_handler(zarn_event_action_info *info, void **data)
 {
     realtime_state *st = state_of(info);
-    void *pct = workarea_member(info->inst, "frequency_percent");
+    void *pct = member(info->inst, "frequency_percent");
     uint64_t percent = pct ? *static_cast<uint32_t *>(pct) : 100u;
     st->frequency = load_u64(data[0]) * percent / 100u;
 }
@@ -125,25 +121,17 @@ void pass_handler(zarn_event_action_info *, void **) {}
 
 int realtime_create(zarn_ep_inst *inst)
 {
-    inst->private_ = private_alloc(inst, sizeof(realtime_state));
-    return inst->private_ ? 0 : ZARN_ERR_NOMEM;
+    return private_new<realtime_state>(inst) ? 0 : ZARN_ERR_NOMEM;
 }
 
-void realtime_delete(zarn_ep_inst *inst) { private_free(inst); }
+void realtime_delete(zarn_ep_inst *inst) { private_delete(inst); }
 
 // The handler runs first; the event then goes on, unchanged, to the sinks
 // in the same dispatch.
 int realtime_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event,
                                     zarn_event_action_list *list)
 {
-    zarn_event_action_info *info;
-    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
-    if (rc != 0 || !info)
-        return rc;
-    rc = zarn_add_event_action(inst, list, run_binding, info);
-    if (rc != 0)
-        return rc;
-    return zarn_ep_inst_get_sink_event_actions(inst, list);
+    return pass_on_actions(inst, event, list, run_binding);
 }
 
 const char *const in_config[] = {"t[zarn.timestamp_config]"};
@@ -157,27 +145,20 @@ const zarn_ep_input realtime_inputs[] = {
 const zarn_ep_output realtime_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
 
 zarn_ep_spec realtime_spec = {
-    "zarn_realtime",
-    realtime_create,
-    realtime_delete,
-    NULL,
-    NULL,
-    realtime_get_sink_event_actions,
-    NULL,
-    NULL,
-    "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]"
-    "N[zarn.setting]S[zarn_realtime.workarea,v[frequency_percent,L,n[zarn.setting],100]]",
-    "t[zarn_realtime.workarea]",
-    3, realtime_inputs,
-    1, realtime_outputs,
-    0, NULL,
-    NULL, NULL,
-    0, NULL,
-    {NULL, NULL},
-    NULL, NULL,
+    .name = "zarn_realtime",
+    .create = realtime_create,
+    .delete_ = realtime_delete,
+    .get_sink_event_actions = realtime_get_sink_event_actions,
+    .types = "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]"
+             "N[zarn.setting]S[zarn_realtime.workarea,v[frequency_percent,L,n[zarn.setting],100]]",
+    .workarea = "t[zarn_realtime.workarea]",
+    .input_count = 3,
+    .inputs = realtime_inputs,
+    .output_count = 1,
+    .outputs = realtime_outputs,
 };
 
-zarn_ep_reg::once g_once = {&realtime_spec, 0};
+registration g_registration = {&realtime_spec, 0};
 
 } // namespace
 
@@ -187,6 +168,6 @@ extern "C" void zarn_realtime_set_clock(zarn_realtime_clock_fn clock, zarn_realt
     g_sleep = sleep ? sleep : real_sleep;
 }
 
-extern "C" int zarn_realtime_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
+extern "C" int zarn_realtime_ep_register(void) { return g_registration.add(); }
 
-extern "C" int zarn_realtime_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
+extern "C" int zarn_realtime_ep_unregister(void) { return g_registration.remove(); }

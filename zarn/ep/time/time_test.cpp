@@ -81,16 +81,15 @@ protected:
         ASSERT_EQ(zarn_realtime_ep_register(), 0);
         ASSERT_EQ(zarn_timer_ep_register(), 0);
         ASSERT_EQ(zarn_timestamp_normalizer_ep_register(), 0);
-        zarn_ep_spec s;
-        memset(&s, 0, sizeof s);
-        s.name = "t_tsink";
-        s.create = time_sink_create;
-        s.delete_ = time_sink_delete;
-        s.get_sink_event_actions = sink_get_actions;
-        s.types = "S[zarn.timestamp,v[timestamp,Q]]";
-        s.input_count = 2;
-        s.inputs = time_sink_inputs;
-        sink_spec_ = &spec(s);
+        sink_spec_ = &spec(zarn_ep_spec{
+            .name = "t_tsink",
+            .create = time_sink_create,
+            .delete_ = time_sink_delete,
+            .get_sink_event_actions = zarn_ep_kit::sink_actions,
+            .types = "S[zarn.timestamp,v[timestamp,Q]]",
+            .input_count = 2,
+            .inputs = time_sink_inputs,
+        });
         zarn_ep_spec src = demand_source_spec("t_tsrc", "S[t.tsrc_wa,,n[zarn.output_inst_thread]]");
         src.types = "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]"
                     "S[t.data,v[x,i]]S[zarn_timer.set_interval,v[interval,q]]"
@@ -387,6 +386,24 @@ TEST_F(Time, TimerWithoutAPeriodStaysQuiet)
         zarn_instrument_disconnect_inst(ins_);
         ASSERT_EQ(zarn_instrument_delete_inst(ins_), 0);
     }
+}
+
+// Each time processor's creation with its allocations failing in turn.
+TEST_F(Time, CreationUnderFailingAllocations)
+{
+    zarn_ep_setting interval = setting_u64("interval", 1000);
+    struct {
+        const char *name;
+        uint32_t count;
+        const zarn_ep_setting *settings;
+    } cases[] = {
+        {"ostimer", 1, &interval},
+        {"zarn_realtime", 0, NULL},
+        {"zarn_timer", 1, &interval},
+        {"zarn_timestamp_normalizer", 0, NULL},
+    };
+    for (auto &c : cases)
+        EXPECT_TRUE(create_sweep(zarn_ep_spec_find(c.name), c.count, c.settings)) << c.name;
 }
 
 TEST_F(Time, NormalizerNeverLetsTimestampsFall)

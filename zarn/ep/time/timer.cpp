@@ -3,13 +3,12 @@
 #include <inttypes.h>
 #include <stdio.h>
 
-#include "ep_register.h"
-#include "time_common.h"
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_time.h>
 
-using namespace zarn_time;
+using namespace zarn_ep_kit;
 
 namespace {
 
@@ -25,22 +24,11 @@ struct timer_state {
     uint32_t batch;
 };
 
-timer_state *state_of(zarn_event_action_info *info)
-{
-    return static_cast<timer_state *>(info->inst->private_);
-}
+timer_state *state_of(zarn_event_action_info *info) { return private_of<timer_state>(info); }
 
-int64_t interval_setting(zarn_ep_inst *inst)
-{
-    void *m = workarea_member(inst, "interval");
-    return m ? (int64_t)load_u64(m) : 0;
-}
+int64_t interval_setting(zarn_ep_inst *inst) { return (int64_t)member_uint(inst, "interval", 8); }
 
-uint32_t debug_setting(zarn_ep_inst *inst)
-{
-    void *m = workarea_member(inst, "debug");
-    return m ? *static_cast<uint32_t *>(m) : 0;
-}
+uint32_t debug_setting(zarn_ep_inst *inst) { return (uint32_t)member_uint(inst, "debug", 4); }
 
 void config_handler(zarn_event_action_info *info, void **data)
 {
@@ -62,7 +50,7 @@ void config_stamped_handler(zarn_event_action_info *info, void **data)
 void set_interval_handler(zarn_event_action_info *info, void **)
 {
     timer_state *st = state_of(info);
-    void *m = workarea_member(info->inst, "interval");
+    void *m = member(info->inst, "interval");
     if (!m)
         return;
     if ((int64_t)load_u64(m) < 0)
@@ -74,7 +62,7 @@ void set_interval_handler(zarn_event_action_info *info, void **)
 void set_debug_handler(zarn_event_action_info *info, void **)
 {
     timer_state *st = state_of(info);
-    void *m = workarea_member(info->inst, "debug");
+    void *m = member(info->inst, "debug");
     if (!m)
         return;
     void *out[2] = {m, &st->last};
@@ -118,40 +106,29 @@ void tick_handler(zarn_event_action_info *info, void **data)
 
 int timer_create(zarn_ep_inst *inst)
 {
-    auto *st = static_cast<timer_state *>(private_alloc(inst, sizeof(timer_state)));
+    timer_state *st = private_new<timer_state>(inst);
     if (!st)
         return ZARN_ERR_NOMEM;
-    void *m = workarea_member(inst, "interval");
+    void *m = member(inst, "interval");
     if (m && (int64_t)load_u64(m) < 0)
         store_u64(m, 0);
     st->first = 1;
-    inst->private_ = st;
     return 0;
 }
 
 void timer_delete(zarn_ep_inst *inst)
 {
-    auto *st = static_cast<timer_state *>(inst->private_);
+    timer_state *st = private_of<timer_state>(inst);
     if (!st)
         return;
     for (auto &h : st->handles)
         zarn_event_action_list_release(&h);
-    private_free(inst);
-}
-
-int timer_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event,
-                                 zarn_event_action_list *list)
-{
-    zarn_event_action_info *info;
-    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
-    if (rc != 0 || !info || !info->handler)
-        return rc;
-    return zarn_add_event_action(inst, list, run_binding, info);
+    private_delete(inst);
 }
 
 int timer_refresh(zarn_ep_inst *inst)
 {
-    auto *st = static_cast<timer_state *>(inst->private_);
+    timer_state *st = private_of<timer_state>(inst);
     return zarn_ep_inst_refresh_outputs(inst, &st->seen, st->handles, NOUT);
 }
 
@@ -175,33 +152,29 @@ const zarn_ep_output timer_outputs[] = {
 const char *const timer_orthogonal[] = {"t[zarn.timestamp]"};
 
 zarn_ep_spec timer_spec = {
-    "zarn_timer",
-    timer_create,
-    timer_delete,
-    NULL,
-    NULL,
-    timer_get_sink_event_actions,
-    timer_refresh,
-    NULL,
-    "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]"
-    "N[zarn.setting]S[zarn_timer.timer]S[zarn_timer.set_interval,v[interval,q]]"
-    "S[zarn_timer.set_debug,v[debug,I]]S[zarn_timer.interval_changed,v[interval,q]]"
-    "S[zarn_timer.debug_changed,v[debug,I]]"
-    "S[zarn_timer.workarea,v[interval,q,n[zarn.setting]]v[debug,I,n[zarn.setting]]]",
-    "t[zarn_timer.workarea]",
-    5, timer_inputs,
-    3, timer_outputs,
-    1, timer_orthogonal,
-    NULL, NULL,
-    0, NULL,
-    {NULL, NULL},
-    NULL, NULL,
+    .name = "zarn_timer",
+    .create = timer_create,
+    .delete_ = timer_delete,
+    .get_sink_event_actions = sink_actions,
+    .refresh_output_event_actions = timer_refresh,
+    .types = "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]"
+             "N[zarn.setting]S[zarn_timer.timer]S[zarn_timer.set_interval,v[interval,q]]"
+             "S[zarn_timer.set_debug,v[debug,I]]S[zarn_timer.interval_changed,v[interval,q]]"
+             "S[zarn_timer.debug_changed,v[debug,I]]"
+             "S[zarn_timer.workarea,v[interval,q,n[zarn.setting]]v[debug,I,n[zarn.setting]]]",
+    .workarea = "t[zarn_timer.workarea]",
+    .input_count = 5,
+    .inputs = timer_inputs,
+    .output_count = 3,
+    .outputs = timer_outputs,
+    .orthogonal_type_count = 1,
+    .orthogonal_types = timer_orthogonal,
 };
 
-zarn_ep_reg::once g_once = {&timer_spec, 0};
+registration g_registration = {&timer_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_timer_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
+extern "C" int zarn_timer_ep_register(void) { return g_registration.add(); }
 
-extern "C" int zarn_timer_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
+extern "C" int zarn_timer_ep_unregister(void) { return g_registration.remove(); }

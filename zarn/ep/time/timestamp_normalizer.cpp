@@ -1,12 +1,11 @@
 // zarn_timestamp_normalizer: passes events on with timestamps that never
 // decrease, once a non-zero frequency has been announced.
-#include "ep_register.h"
-#include "time_common.h"
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_time.h>
 
-using namespace zarn_time;
+using namespace zarn_ep_kit;
 
 namespace {
 
@@ -17,10 +16,7 @@ struct normalizer_state {
     uint32_t capacity;
 };
 
-normalizer_state *state_of(zarn_event_action_info *info)
-{
-    return static_cast<normalizer_state *>(info->inst->private_);
-}
+normalizer_state *state_of(zarn_event_action_info *info) { return private_of<normalizer_state>(info); }
 
 // The event's data copied into the scratch array; NULL (reported) when it
 // cannot grow.
@@ -83,17 +79,16 @@ void stamped_handler(zarn_event_action_info *info, void **data) { normalize(info
 
 int normalizer_create(zarn_ep_inst *inst)
 {
-    inst->private_ = private_alloc(inst, sizeof(normalizer_state));
-    return inst->private_ ? 0 : ZARN_ERR_NOMEM;
+    return private_new<normalizer_state>(inst) ? 0 : ZARN_ERR_NOMEM;
 }
 
 void normalizer_delete(zarn_ep_inst *inst)
 {
-    auto *st = static_cast<normalizer_state *>(inst->private_);
+    normalizer_state *st = private_of<normalizer_state>(inst);
     if (!st)
         return;
     inst->allocator->free(inst->allocator, st->scratch);
-    private_free(inst);
+    private_delete(inst);
 }
 
 // Bound events are re-dispatched from a list of this instance's own sinks,
@@ -107,17 +102,9 @@ int normalizer_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event,
         return rc;
     if (!info->handler)
         return zarn_ep_inst_get_sink_event_actions(inst, list);
-    zarn_event_action_list *own;
-    zarn_event_action_list_handle h;
-    rc = zarn_event_action_list_alloc(inst, event, &own, &h);
+    rc = zarn_ep_inst_rebuild_output(inst, event, &info->handle);
     if (rc != 0)
         return rc;
-    rc = zarn_ep_inst_get_sink_event_actions(inst, own);
-    if (rc != 0) {
-        zarn_event_action_list_release(&h);
-        return rc;
-    }
-    zarn_event_action_list_swap(&info->handle, h);
     return zarn_add_event_action(inst, list, run_binding, info);
 }
 
@@ -135,29 +122,23 @@ const zarn_ep_output normalizer_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
 const char *const normalizer_orthogonal[] = {"t[zarn.timestamp]"};
 
 zarn_ep_spec normalizer_spec = {
-    "zarn_timestamp_normalizer",
-    normalizer_create,
-    normalizer_delete,
-    NULL,
-    NULL,
-    normalizer_get_sink_event_actions,
-    NULL,
-    NULL,
-    "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]",
-    NULL,
-    4, normalizer_inputs,
-    1, normalizer_outputs,
-    1, normalizer_orthogonal,
-    NULL, NULL,
-    0, NULL,
-    {NULL, NULL},
-    NULL, NULL,
+    .name = "zarn_timestamp_normalizer",
+    .create = normalizer_create,
+    .delete_ = normalizer_delete,
+    .get_sink_event_actions = normalizer_get_sink_event_actions,
+    .types = "S[zarn.timestamp_config,v[frequency,Q]]S[zarn.timestamp,v[timestamp,Q]]S[zarn.wildcard]",
+    .input_count = 4,
+    .inputs = normalizer_inputs,
+    .output_count = 1,
+    .outputs = normalizer_outputs,
+    .orthogonal_type_count = 1,
+    .orthogonal_types = normalizer_orthogonal,
 };
 
-zarn_ep_reg::once g_once = {&normalizer_spec, 0};
+registration g_registration = {&normalizer_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_timestamp_normalizer_ep_register(void) { return zarn_ep_reg::register_once(g_once); }
+extern "C" int zarn_timestamp_normalizer_ep_register(void) { return g_registration.add(); }
 
-extern "C" int zarn_timestamp_normalizer_ep_unregister(void) { return zarn_ep_reg::unregister_once(g_once); }
+extern "C" int zarn_timestamp_normalizer_ep_unregister(void) { return g_registration.remove(); }

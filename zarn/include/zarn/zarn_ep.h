@@ -265,8 +265,16 @@ int zarn_type_list_parse(zarn_instrument *instrument, const char *text, zarn_eve
  * add its actions for the list's event. */
 int zarn_ep_inst_get_sink_event_actions(zarn_ep_inst *source, zarn_event_action_list *list);
 
+/* Builds a new list of event with every sink's actions and publishes it in
+ * *holder, giving up the list held there before.  On failure *holder keeps
+ * its list.  Every source rebuilds its lists through this call. */
+int zarn_ep_inst_rebuild_output(zarn_ep_inst *inst, zarn_event *event,
+                                zarn_event_action_list_handle *holder);
+
 /* Rebuilds the list of every enabled output of inst into holders[output id]
- * (the common refresh of sources); *seen records the change count. */
+ * (the common refresh of sources) and gives up the lists of outputs no
+ * longer enabled; *seen records the change count, so nothing is rebuilt
+ * while the graph has not changed. */
 int zarn_ep_inst_refresh_outputs(zarn_ep_inst *inst, uint32_t *seen,
                                  zarn_event_action_list_handle *holders, uint32_t nholders);
 

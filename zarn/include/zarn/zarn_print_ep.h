@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-/* Registers once; later calls return 0. */
+/* Registers once; a repeated call returns 0. */
 int zarn_print_configuration_register(void);
 int zarn_print_configuration_unregister(void);
 

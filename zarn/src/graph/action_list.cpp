@@ -134,7 +134,9 @@ int zarn_add_event_action(zarn_ep_inst *inst, zarn_event_action_list *list,
 {
     zarn_assert(zarn_islocked());
     if (list->count >= list->capacity) {
-        zarn_allocator *a = inst ? inst->allocator : NULL;
+        // Grown with the allocator the list is freed with: the sink adding
+        // the action may have another one than the source owning the list.
+        zarn_allocator *a = list->allocator ? list->allocator : inst ? inst->allocator : NULL;
         if (!a)
             return ZARN_ERR_NOMEM;
         uint32_t cap = list->capacity ? list->capacity : 1;

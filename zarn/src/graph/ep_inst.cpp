@@ -1,9 +1,10 @@
 // Event-processor instances: creation with settings, connections with the
-// topological sort and the thread-context rule, the state machine, output
-// enabling and the binding of incoming events to inputs.
+// topological sort and the thread-context rule, the state machine and output
+// enabling.  Incoming events are bound to inputs in event_binding.cpp.
 #include <stdio.h>
 #include <string.h>
 
+#include "event_binding.h"
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
@@ -60,13 +61,7 @@ void free_arrays(zarn_ep_inst *inst)
 void teardown(zarn_ep_inst *inst, bool linked)
 {
     zarn_allocator *a = inst->allocator;
-    for (uint32_t i = 0; i < inst->action_infos.count; i++) {
-        zarn_event_action_info *info = inst->action_infos.array[i];
-        zarn_event_action_list_release(&info->handle);
-        a->free(a, info->index_map);
-        a->free(a, info);
-    }
-    a->free(a, inst->action_infos.array);
+    zarn_ep_inst_release_bindings(inst);
     a->free(a, inst->enabled_outputs.array);
     if (inst->workarea)
         zarn_value_delete(inst->workarea);
@@ -299,28 +294,6 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
     return pos < event->n ? ZARN_ERR_LOGIC : 0;
 }
 
-int add_binding(zarn_ep_inst *inst, zarn_event *event, uint32_t *map,
-                zarn_ep_input_handler handler, zarn_event_action_info **out)
-{
-    zarn_allocator *a = inst->allocator;
-    *out = NULL;
-    auto *info = static_cast<zarn_event_action_info *>(a->alloc(a, sizeof(zarn_event_action_info)));
-    if (!info || grow(a, &inst->action_infos.capacity, inst->action_infos.count,
-                      &inst->action_infos.array) != 0) {
-        a->free(a, info);
-        a->free(a, map);
-        return ZARN_ERR_NOMEM;
-    }
-    info->inst = inst;
-    info->event = event;
-    info->index_map = map;
-    info->handler = handler;
-    info->handle = 0;
-    inst->action_infos.array[inst->action_infos.count++] = info;
-    *out = info;
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -420,9 +393,12 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
             rc = ZARN_ERR_LOGIC;
             goto fail;
         }
+        // Stored with the allocator the workarea releases its members with,
+        // which need not be the instance's.
+        zarn_allocator *wa = zarn_type_allocator(inst->workarea_type);
         for (uint32_t i = 0; i < count; i++) {
             rc = zarn_value_store(inst->workarea_type, zarn_value_data(inst->workarea),
-                                  settings[i].name, &settings[i].value, a);
+                                  settings[i].name, &settings[i].value, wa);
             if (rc != 0)
                 goto fail;
         }
@@ -659,90 +635,6 @@ int zarn_ep_inst_inject_event(zarn_ep_inst *inst, zarn_event *event, void **even
     if (!inst->spec->inject_event)
         return ZARN_ERR_LOGIC;
     return inst->spec->inject_event(inst, event, event_data);
-}
-
-zarn_event_action_info *zarn_ep_inst_event_action_info_find(zarn_ep_inst *inst,
-                                                            zarn_event *event)
-{
-    for (uint32_t i = 0; i < inst->action_infos.count; i++)
-        if (inst->action_infos.array[i]->event == event)
-            return inst->action_infos.array[i];
-    return NULL;
-}
-
-int zarn_ep_inst_event_action_info_get(zarn_ep_inst *inst, zarn_event *event,
-                                       zarn_event_action_info **out)
-{
-    zarn_assert(zarn_islocked());
-    *out = zarn_ep_inst_event_action_info_find(inst, event);
-    if (*out)
-        return 0;
-    const zarn_ep_spec *spec = inst->spec;
-    if (spec->input_count == 0)
-        return add_binding(inst, event, NULL, NULL, out);
-    zarn_allocator *a = inst->allocator;
-    uint32_t n = event->n;
-    auto *map = static_cast<uint32_t *>(a->alloc(a, sizeof(uint32_t) * (n ? n : 1)));
-    if (!map)
-        return ZARN_ERR_NOMEM;
-    zarn_type *wild = inst->instrument->wildcard;
-    for (uint32_t i = 0; i < spec->input_count; i++) {
-        zarn_event *in = inst->input_events[i];
-        if (!in || n < in->n)
-            continue;
-        memset(map, 0, sizeof(uint32_t) * (n ? n : 1));
-        if (in->n > 0 && !zarn_type_based_on(event->types[0], in->types[0]) &&
-            in->types[0] != wild)
-            continue;
-        bool ok = true;
-        for (uint32_t j = 1; j < in->n && ok; j++) {
-            if (in->types[j] == wild) {
-                map[j] = 1;
-                continue;
-            }
-            uint32_t k = 1;
-            while (k < n && !zarn_type_based_on(event->types[k], in->types[j]))
-                k++;
-            if (k < n)
-                map[j] = k;
-            else
-                ok = false;
-        }
-        if (ok)
-            return add_binding(inst, event, map, spec->inputs[i].handler, out);
-    }
-    a->free(a, map);
-    return 0;
-}
-
-int zarn_ep_inst_event_action_info_get2(zarn_ep_inst *inst, zarn_event *event,
-                                        zarn_event *pattern, zarn_ep_input_handler handler,
-                                        zarn_event_action_info **out)
-{
-    zarn_assert(zarn_islocked());
-    *out = zarn_ep_inst_event_action_info_find(inst, event);
-    if (*out)
-        return 0;
-    if (!pattern || pattern->n == 0 || event->n == 0 ||
-        !zarn_type_based_on(event->types[0], pattern->types[0]))
-        return ZARN_ERR_LOGIC;
-    zarn_allocator *a = inst->allocator;
-    uint32_t m = pattern->n;
-    auto *map = static_cast<uint32_t *>(a->alloc(a, sizeof(uint32_t) * (m + 1)));
-    if (!map)
-        return ZARN_ERR_NOMEM;
-    map[0] = 0;
-    for (uint32_t j = 1; j < m; j++) {
-        map[j] = ZARN_EP_MAP_NONE;
-        for (uint32_t k = 1; k < event->n; k++) {
-            if (zarn_type_based_on(event->types[k], pattern->types[j])) {
-                map[j] = k;
-                break;
-            }
-        }
-    }
-    map[m] = ZARN_EP_MAP_END;
-    return add_binding(inst, event, map, handler, out);
 }
 
 zarn_ep_inst *zarn_ep_inst_iter_first(zarn_instrument *instrument, void **iter)

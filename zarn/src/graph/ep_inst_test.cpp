@@ -15,10 +15,6 @@ using namespace ep_test;
 
 namespace {
 
-zarn_ep_spec own_thread_source(const char *name = "t_own")
-{
-    return demand_source_spec(name, "S[t.own_wa,,n[zarn.output_inst_thread]]");
-}
 zarn_ep_spec session_source() { return demand_source_spec("t_sess", "S[t.sess_wa,,n[zarn.output_session_thread]]"); }
 zarn_ep_spec plain_source() { return demand_source_spec("t_plain", NULL); }
 
@@ -114,7 +110,7 @@ TEST_F(Graph, CreationFailuresLeaveNoInstance)
 
 TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
 {
-    zarn_ep_spec &own = spec(own_thread_source()), &mid = spec(middle()), &sink = spec(counting_sink_spec());
+    zarn_ep_spec &own = spec(own_thread_source_spec()), &mid = spec(middle()), &sink = spec(counting_sink_spec());
     // Made sinks first, so only the sort can put them in order.
     zarn_ep_inst *w = make(&sink), *agg = make(&mid), *t = make(&own);
     uint32_t cc = ins_->change_count;
@@ -130,7 +126,7 @@ TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
     EXPECT_EQ(agg->input_ctx, (zarn_thread_ctx)t);
 
     // A second own-thread source would mix contexts in the aggregator.
-    zarn_ep_spec &own2 = spec(own_thread_source("t_own2"));
+    zarn_ep_spec &own2 = spec(own_thread_source_spec("t_own2"));
     zarn_ep_inst *t2 = make(&own2);
     cc = ins_->change_count;
     EXPECT_EQ(zarn_ep_inst_connect(t2, agg), ZARN_ERR_CONNECTION);
@@ -171,7 +167,7 @@ TEST_F(Graph, RefusedConnections)
 
 TEST_F(Graph, AnyContextInputAcceptsMixedSources)
 {
-    zarn_ep_spec &own = spec(own_thread_source()), &sess = spec(session_source());
+    zarn_ep_spec &own = spec(own_thread_source_spec()), &sess = spec(session_source());
     zarn_ep_spec &any = spec(middle("t_any", "S[t.any_wa,,n[zarn.input_any_ctx]]"));
     zarn_ep_inst *t = make(&own), *s = make(&sess), *a = make(&any);
     EXPECT_EQ(a->flags, (uint32_t)ZARN_EP_INPUT_ANY_CTX);
@@ -188,7 +184,7 @@ TEST_F(Graph, ConnectAcrossInstrumentsIsRefused)
 {
     zarn_instrument *other = NULL;
     ASSERT_EQ(zarn_instrument_create("other", &other), 0);
-    zarn_ep_spec &own = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_spec &own = spec(own_thread_source_spec()), &sink = spec(counting_sink_spec());
     zarn_ep_inst *t = make(&own);
     zarn_ep_inst *s = NULL;
     ASSERT_EQ(zarn_ep_inst_create(other, &sink, 0, NULL, &s), 0);
@@ -201,11 +197,11 @@ TEST_F(Graph, ConnectAcrossInstrumentsIsRefused)
 
 int fail_start(zarn_ep_inst *) { return ZARN_ERR_UNAVAILABLE; }
 int fail_stop(zarn_ep_inst *) { return ZARN_ERR_UNAVAILABLE; }
-int ok_start_later(zarn_ep_inst *) { return 0; } // reports later
+int start_unreported(zarn_ep_inst *) { return 0; } // leaves the instance starting
 
 TEST_F(Graph, StateMachine)
 {
-    zarn_ep_spec &own = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_spec &own = spec(own_thread_source_spec()), &sink = spec(counting_sink_spec());
     zarn_ep_inst *t = make(&own), *s = make(&sink);
     EXPECT_EQ(zarn_ep_inst_stop(t), 0);
     EXPECT_EQ(zarn_ep_inst_start(t), 0);
@@ -220,9 +216,9 @@ TEST_F(Graph, StateMachine)
     EXPECT_EQ(zarn_ep_inst_delete(s), 0);
 
     // A start that is still pending refuses another start and a stop.
-    zarn_ep_spec &later = spec(counting_sink_spec("t_later"));
-    later.start = ok_start_later;
-    zarn_ep_inst *l = make(&later);
+    zarn_ep_spec &pending = spec(counting_sink_spec("t_pending"));
+    pending.start = start_unreported;
+    zarn_ep_inst *l = make(&pending);
     EXPECT_EQ(zarn_ep_inst_start(l), 0);
     EXPECT_EQ(l->state, ZARN_EP_STARTING);
     EXPECT_EQ(zarn_ep_inst_stop(l), ZARN_ERR_STATE);
@@ -255,7 +251,7 @@ int rec_stop(zarn_ep_inst *i)
 
 TEST_F(Graph, InstrumentStartsSinksFirstAndStopsOnFailure)
 {
-    zarn_ep_spec &src = spec(own_thread_source("src"));
+    zarn_ep_spec &src = spec(own_thread_source_spec("src"));
     src.start = rec_start;
     src.stop = rec_stop;
     zarn_ep_spec &mid = spec(middle("mid"));
@@ -286,7 +282,7 @@ TEST_F(Graph, InstrumentStartsSinksFirstAndStopsOnFailure)
 
 TEST_F(Graph, DeleteRefusedWhileAnInstanceCannotStopChangesNothing)
 {
-    zarn_ep_spec &src = spec(own_thread_source("stubborn"));
+    zarn_ep_spec &src = spec(own_thread_source_spec("stubborn"));
     src.stop = fail_stop;
     zarn_ep_spec &sink = spec(counting_sink_spec());
     zarn_ep_inst *a = make(&src), *b = make(&sink);
@@ -332,7 +328,7 @@ TEST_F(Graph, DeleteListenersInOrderAndTheTableIsBounded)
 
 TEST_F(Graph, EnablingOutputs)
 {
-    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_spec &src = spec(own_thread_source_spec());
     zarn_ep_inst *a = make(&src);
     zarn_event *tick = event("t[t.tick]");
     uint32_t cc = ins_->change_count;
@@ -367,7 +363,7 @@ TEST_F(Graph, EnablingOutputs)
     EXPECT_EQ(a->enabled_outputs.count, 2u);
 
     // A processor without orthogonal types takes no attachments.
-    zarn_ep_spec &bare = spec(own_thread_source("t_bare"));
+    zarn_ep_spec &bare = spec(own_thread_source_spec("t_bare"));
     bare.orthogonal_type_count = 0;
     zarn_ep_inst *b = make(&bare);
     EXPECT_EQ(zarn_ep_inst_enable_output_event(b, event("t[t.tick],t[t.stamp]")), ZARN_ERR_LOGIC);
@@ -378,60 +374,13 @@ TEST_F(Graph, EnablingOutputs)
     static const uint32_t none_idx[] = {0};
     static const zarn_od_set sets[] = {{0, none_idx}, {1, none_idx}};
     static const zarn_ep_output outs[] = {{"t[t.tick]", 0, 0}, {"t[t.val]", 1, 1}};
-    zarn_ep_spec &od = spec(own_thread_source("t_od"));
+    zarn_ep_spec &od = spec(own_thread_source_spec("t_od"));
     od.od_set_count = 2;
     od.od_sets = sets;
     od.outputs = outs;
     zarn_ep_inst *o = make(&od);
     EXPECT_EQ(zarn_ep_inst_enable_output_event(o, event("t[t.tick],t[t.stamp]")), ZARN_ERR_LOGIC);
     EXPECT_EQ(zarn_ep_inst_enable_output_event(o, val), 0);
-}
-
-void other_handler(zarn_event_action_info *, void **) {}
-
-TEST_F(Graph, BindingIncomingEvents)
-{
-    static const char *const stamped[] = {"t[zarn.wildcard]", "t[t.stamp]"};
-    static const char *const vals[] = {"t[t.val]"};
-    static const zarn_ep_input inputs[] = {{1, vals, other_handler}, {2, stamped, sink_handler}};
-    zarn_ep_spec &s = spec(counting_sink_spec("t_bind"));
-    s.types = "S[t.tick]S[t.val,v[x,i]]S[t.stamp,v[ts,Q]]";
-    s.input_count = 2;
-    s.inputs = inputs;
-    zarn_ep_inst *i = make(&s);
-    zarn_event_action_info *info;
-    zarn_event *e = event("t[t.tick],i,t[t.stamp]");
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, e, &info), 0);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->handler, sink_handler);
-    EXPECT_EQ(info->index_map[0], 0u);
-    EXPECT_EQ(info->index_map[1], 2u);
-    zarn_event_action_info *again;
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, e, &again), 0);
-    EXPECT_EQ(again, info);
-    EXPECT_EQ(zarn_ep_inst_event_action_info_find(i, e), info);
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, event("t[t.val]"), &info), 0);
-    EXPECT_EQ(info->handler, other_handler);
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get(i, event("t[t.tick]"), &info), 0);
-    EXPECT_EQ(info, nullptr);
-
-    zarn_event *pat = event("t[t.tick],i,t[t.val]");
-    zarn_event *e2 = event("t[t.tick],t[t.stamp],i");
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get2(i, e2, pat, other_handler, &info), 0);
-    EXPECT_EQ(info->index_map[0], 0u);
-    EXPECT_EQ(info->index_map[1], 2u);
-    EXPECT_EQ(info->index_map[2], ZARN_EP_MAP_NONE);
-    EXPECT_EQ(info->index_map[3], ZARN_EP_MAP_END);
-    EXPECT_EQ(zarn_ep_inst_event_action_info_get2(i, event("t[t.val],i"), pat, other_handler, &info),
-              ZARN_ERR_LOGIC);
-
-    // Without inputs a binding has neither map nor handler.
-    zarn_ep_spec &src = spec(own_thread_source());
-    zarn_ep_inst *p = make(&src);
-    ASSERT_EQ(zarn_ep_inst_event_action_info_get(p, e, &info), 0);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->index_map, nullptr);
-    EXPECT_EQ(info->handler, nullptr);
 }
 
 TEST_F(Graph, InterningComparesByPointer)
@@ -485,50 +434,13 @@ TEST_F(Graph, TypeListParse)
     EXPECT_EQ(zarn_type_list_parse(ins_, NULL, &e), ZARN_ERR_TYPE_STRING);
 }
 
-TEST_F(Graph, EventsFlowFromSourceToSinkAndStopAfterDisconnect)
-{
-    zarn_ep_spec &src = spec(own_thread_source()), &sink = spec(counting_sink_spec());
-    zarn_ep_inst *a = make(&src), *s = make(&sink), *s2 = make(&sink);
-    zarn_event *tick = event("t[t.tick]");
-    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
-    ASSERT_EQ(zarn_ep_inst_connect(a, s2), 0);
-    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, tick), 0);
-    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
-    auto *st = static_cast<SourceState *>(a->private_);
-    EXPECT_EQ(st->rebuilt, 1);
-    // No change: nothing is rebuilt.
-    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
-    EXPECT_EQ(st->rebuilt, 1);
-    int value = 42;
-    void *data[1] = {&value};
-    source_emit(a, 0, data);
-    EXPECT_EQ(sink_of(s)->count.load(), 1u);
-    EXPECT_EQ(sink_of(s2)->count.load(), 1u);
-    EXPECT_EQ(sink_of(s)->data[0][0], &value);
-    EXPECT_EQ(sink_of(s)->events[0], tick);
-
-    ASSERT_EQ(zarn_ep_inst_disconnect(a, s), 0);
-    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
-    EXPECT_EQ(st->rebuilt, 2);
-    source_emit(a, 0, data);
-    EXPECT_EQ(sink_of(s)->count.load(), 1u);
-    EXPECT_EQ(sink_of(s2)->count.load(), 2u);
-
-    // A disabled output no longer reaches anyone.
-    ASSERT_EQ(zarn_ep_inst_disable_output_event(a, tick), 0);
-    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
-    EXPECT_EQ(st->holders[0], 0u);
-    source_emit(a, 0, data);
-    EXPECT_EQ(sink_of(s2)->count.load(), 2u);
-}
-
 std::vector<zarn_ep_inst *> g_ctx_changed, g_stopped_cb;
 void ctx_changed(zarn_ep_inst *i) { g_ctx_changed.push_back(i); }
 void on_stopped(zarn_ep_inst *i) { g_stopped_cb.push_back(i); }
 
 TEST_F(Graph, StartAndStopOfAnOwnThreadInstanceTellItsDependents)
 {
-    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_spec &src = spec(own_thread_source_spec());
     zarn_ep_spec &sink = spec(counting_sink_spec());
     sink.thread_context_changed = ctx_changed;
     zarn_ep_inst *a = make(&src), *s = make(&sink), *lone = make(&sink);
@@ -597,7 +509,7 @@ void slow_sink(zarn_event_action_info *info, void **data)
 // the list it had before the refresh: the delete waits for that dispatch.
 TEST_F(Graph, DeletedSinkIsNeverCalledAfterItsDelete)
 {
-    zarn_ep_spec &src = spec(own_thread_source());
+    zarn_ep_spec &src = spec(own_thread_source_spec());
     static const zarn_ep_input slow_in[] = {{1, k_wild_types, slow_sink}};
     zarn_ep_spec &sink = spec(counting_sink_spec("t_slow"));
     sink.inputs = slow_in;
@@ -630,7 +542,7 @@ namespace {
 // so the instance's own records are all that come from the failing table.
 TEST_F(Graph, InstanceLifeUnderFailingAllocations)
 {
-    zarn_ep_spec &src = spec(own_thread_source()), &sink = spec(counting_sink_spec());
+    zarn_ep_spec &src = spec(own_thread_source_spec()), &sink = spec(counting_sink_spec());
     sink.create = NULL;
     sink.delete_ = NULL;
     src.create = NULL;

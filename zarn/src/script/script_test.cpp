@@ -30,12 +30,16 @@ const zarn_ep_output knobs_outputs[] = {{"t[knobs.ev]", 0, 0}, {"t[knobs.ev2]", 
 // A processor with one setting of each kind the script converts, plus an
 // array setting and a field without the setting nature.
 zarn_ep_spec knobs_spec = {
-    "knobs", NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    "S[knobs.ev,v[x,i]]S[knobs.ev2,v[y,i]]"
-    "S[knobs.w,v[n,Q,n[zarn.setting]]v[i,i,n[zarn.setting]]v[s,s,n[zarn.setting]]"
-    "v[b,?,n[zarn.setting]]v[arr,a[i],n[zarn.setting]]v[plain,i]]",
-    "t[knobs.w]",
-    1, knobs_inputs, 2, knobs_outputs, 0, NULL, NULL, NULL, 0, NULL, {NULL, NULL}, NULL, NULL};
+    .name = "knobs",
+    .types = "S[knobs.ev,v[x,i]]S[knobs.ev2,v[y,i]]"
+             "S[knobs.w,v[n,Q,n[zarn.setting]]v[i,i,n[zarn.setting]]v[s,s,n[zarn.setting]]"
+             "v[b,?,n[zarn.setting]]v[arr,a[i],n[zarn.setting]]v[plain,i]]",
+    .workarea = "t[knobs.w]",
+    .input_count = 1,
+    .inputs = knobs_inputs,
+    .output_count = 2,
+    .outputs = knobs_outputs,
+};
 
 std::vector<std::string> g_errors;
 
