@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <zarn/zarn_dump.h>
+#include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
@@ -84,21 +85,14 @@ BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 std::atomic<uint64_t> g_count{0};
 void count_handler(zarn_event_action_info *, void **) { g_count.fetch_add(1, std::memory_order_relaxed); }
-void run_input(void *ud, void **data)
-{
-    auto *info = static_cast<zarn_event_action_info *>(ud);
-    info->handler(info, data);
-}
-int count_actions(zarn_ep_inst *sink, zarn_event *event, zarn_event_action_list *list)
-{
-    zarn_event_action_info *info;
-    int rc = zarn_ep_inst_event_action_info_get(sink, event, &info);
-    if (rc != 0 || !info || !info->handler)
-        return rc;
-    return zarn_add_event_action(sink, list, run_input, info);
-}
 const char *const wild[] = {"t[zarn.wildcard]"};
 const zarn_ep_input count_inputs[] = {{1, wild, count_handler}};
+zarn_ep_spec g_count_sink = {
+    .name = "bench_count",
+    .get_sink_event_actions = zarn_ep_kit::sink_actions,
+    .input_count = 1,
+    .inputs = count_inputs,
+};
 
 void BM_Replay(benchmark::State &state)
 {
@@ -110,12 +104,6 @@ void BM_Replay(benchmark::State &state)
         return;
     }
     zarn_fstream_reader_cfg_register();
-    zarn_ep_spec sink;
-    memset(&sink, 0, sizeof sink);
-    sink.name = "bench_count";
-    sink.get_sink_event_actions = count_actions;
-    sink.input_count = 1;
-    sink.inputs = count_inputs;
     for (auto _ : state) {
         zarn_instrument *ins;
         zarn_instrument_create("bench-r", &ins);
@@ -125,7 +113,7 @@ void BM_Replay(benchmark::State &state)
         zarn_slot_set_ptr(&s.value, 0, k_path);
         zarn_ep_inst *rd = NULL, *sk = NULL;
         if (zarn_ep_inst_create(ins, zarn_ep_spec_find("file_stream_reader"), 1, &s, &rd) ||
-            zarn_ep_inst_create(ins, &sink, 0, NULL, &sk) || zarn_ep_inst_connect(rd, sk) ||
+            zarn_ep_inst_create(ins, &g_count_sink, 0, NULL, &sk) || zarn_ep_inst_connect(rd, sk) ||
             zarn_inst_enable_all_output_events(rd) ||
             zarn_instrument_refresh_output_event_actions(ins)) {
             state.SkipWithError("graph");
