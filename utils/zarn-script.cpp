@@ -14,6 +14,8 @@
 
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_print_ep.h>
+#include <zarn/zarn_procfs.h>
+#include <zarn/zarn_sysinfo.h>
 #include "tcf.h"
 #include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_base.h>
@@ -352,6 +354,8 @@ int main(int argc, char **argv)
     zarn_timer_ep_register();
     zarn_timestamp_normalizer_ep_register();
     zarn_ostimer_cfg_register();
+    procfs_cfg_register();
+    sysinfo_cfg_register();
 
     rc = zarn_script_parse_from_file(zarn_stdlib_allocator, script, path, sargc, sargv,
                                      parse_error, (void *)path, &instrument);
@@ -405,6 +409,8 @@ int main(int argc, char **argv)
     zarn_timer_ep_unregister();
     zarn_timestamp_normalizer_ep_unregister();
     zarn_ostimer_cfg_unregister();
+    procfs_cfg_unregister();
+    sysinfo_cfg_unregister();
     zarn_unlock();
 
     if (delay_ms > 0) {

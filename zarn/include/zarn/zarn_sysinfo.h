@@ -1,0 +1,40 @@
+/* The kernel's identity from uname (zarn_sysinfo_get), and system_info: a
+ * processor that emits it once when started and again on every
+ * system_info.snapshot event it receives. */
+#ifndef ZARN_SYSINFO_H
+#define ZARN_SYSINFO_H
+
+#include <zarn/zarn_types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The layout of the system_info workarea.  The texts come from the
+ * allocator of the namespace in which the element type of properties (a
+ * dict of "S[sysinfo_row,k[key,s]v[value,s]]") lives. */
+typedef struct zarn_sysinfo {
+    char *sysname;
+    char *release;
+    char *version;
+    zarn_dict properties;
+} zarn_sysinfo;
+
+/* Fills the three texts from uname and returns 0; properties is not
+ * touched.  Without an allocator (properties has no type) the texts are
+ * set to NULL, and a text that cannot be allocated stays NULL.  The texts
+ * held before are not freed: see zarn_sysinfo_free.  1 for a NULL record. */
+int zarn_sysinfo_get(zarn_sysinfo *info);
+/* Frees the three texts with the same allocator and sets them to NULL; a
+ * NULL record does nothing. */
+void zarn_sysinfo_free(zarn_sysinfo *info);
+
+/* Register once; a repeated call returns 0.  With the lock held. */
+int sysinfo_cfg_register(void);
+int sysinfo_cfg_unregister(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
