@@ -158,6 +158,11 @@ function(zarn_test name)
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     _zarn_record_links(${name} ${T_LIBS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    # C sources (test hosts of C libraries) have no precompiled header.
+    list(FILTER T_SOURCES INCLUDE REGEX "\\.c$")
+    if(NOT T_SOURCES)
+        target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
+    endif()
     _zarn_tree_needs(${name})
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES

@@ -1,0 +1,2 @@
+// The object that carries the tests' precompiled header.
+#include <gtest/gtest.h>
