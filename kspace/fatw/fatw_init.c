@@ -74,7 +74,6 @@ static void __exit fatw_exit(void)
     fatw_dbg_hdl = NULL;
 }
 
+/* twobus declares no licence string. */
 module_init(fatw_init);
 module_exit(fatw_exit);
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("FPGA two-wire SMBus, PMBus and spine-control transfers");

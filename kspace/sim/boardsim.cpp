@@ -1,48 +1,58 @@
 // boardsim: loads kernel modules on one simulated card and drives them
-// with a small command language (see README.md).
+// with a small command language (see README.md, or "help").
 #include "boardsim_shell.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <ksim/sim.h>
 
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+static int usage()
+{
+    fprintf(stderr, "usage: boardsim [-D NAME=VALUE]... [-e commands | -f scenario | scenario]...\n"
+                    "       (commands on standard input when none is given; boardsim -e help lists them)\n");
+    return 2;
+}
 
 int main(int argc, char **argv)
 {
     sim_violation_capture(1);
     if (getenv("BOARDSIM_ECHO"))
         sim_printk_echo(1);
-    BoardsimShell *sh = nullptr;
-    int failed = 0;
+    BoardsimShell *sh = boardsim_new(false);
     bool any = false;
-    for (int i = 1; i < argc; i++) {
+    int rc = 0;
+    for (int i = 1; i < argc && rc == 0; i++) {
         std::string a = argv[i];
-        if (a == "-e" && i + 1 < argc) {
+        if (a == "-D" && i + 1 < argc) {
+            std::string d = argv[++i];
+            size_t eq = d.find('=');
+            if (eq == std::string::npos || boardsim_define(sh, d.substr(0, eq).c_str(), d.c_str() + eq + 1))
+                rc = usage();
+        } else if (a == "-e" && i + 1 < argc) {
             std::istringstream in(argv[++i]);
-            failed |= boardsim_run(in, "-e", false, &sh);
+            boardsim_run(sh, in, "-e", ".");
             any = true;
         } else if (a == "-f" && i + 1 < argc) {
-            std::ifstream in(argv[++i]);
-            if (!in) {
-                fprintf(stderr, "boardsim: cannot open %s\n", argv[i]);
-                return 2;
-            }
-            failed |= boardsim_run(in, argv[i], false, &sh);
+            if (boardsim_run_file(sh, argv[++i]))
+                rc = 2;
             any = true;
+        } else if (a.empty() || a[0] == '-') {
+            rc = usage();
         } else {
-            fprintf(stderr, "usage: boardsim [-e commands] [-f script]... (commands on stdin otherwise)\n");
-            return 2;
+            if (boardsim_run_file(sh, argv[i]))
+                rc = 2;
+            any = true;
         }
     }
-    if (!any)
-        failed |= boardsim_run(std::cin, "stdin", false, &sh);
+    if (rc == 0 && !any)
+        boardsim_run(sh, std::cin, "stdin", ".");
+    int fin = boardsim_finish(sh);
     boardsim_free(sh);
-    for (size_t i = 0; i < sim_violation_count(); i++)
-        fprintf(stderr, "boardsim: violation: %s\n", sim_violation_text(i));
-    return failed || sim_violation_count() ? 1 : 0;
+    return rc ? rc : fin;
 }

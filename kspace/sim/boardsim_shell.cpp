@@ -1,467 +1,494 @@
-// The command language of boardsim (see README.md).
+// The boardsim session: the run loop (continuation lines, variables,
+// includes), the commands' table and help, results and their failures.
 #include "boardsim_shell.h"
+#include "boardsim_session.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdint.h>
+#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <ksim/sim.h>
 
 #include <fstream>
-#include <iostream>
 #include <sstream>
-#include <string>
-#include <vector>
 
-extern "C" {
-// Kernel side calls used to poke the card directly.
-void *ioremap_nocache(uint64_t phys, unsigned long size);
-void iounmap(volatile void *addr);
-uint8_t readb(const volatile void *a);
-uint16_t readw(const volatile void *a);
-uint32_t readl(const volatile void *a);
-void writeb(uint8_t v, volatile void *a);
-void writew(uint16_t v, volatile void *a);
-void writel(uint32_t v, volatile void *a);
-uint8_t inb(unsigned long port);
-void outb(uint8_t v, unsigned long port);
-int sys_srv_invoke(uint32_t id, void *data);
-}
+namespace boardsim {
 
 namespace {
 
-struct Model {
-    void *handle;
-    int (*command)(const char *cmd);
+constexpr int kMaxIncludeDepth = 8;
+
+const std::vector<Command> kCommands = {
+    // language
+    {"help", "help [<command>]", "Lists the commands, or shows one with its forms.", &Session::cmd_help, true,
+     false},
+    {"echo", "echo <words>", "Prints the words.", &Session::cmd_echo, true, false},
+    {"set", "set <NAME> <words>", "Sets a variable: $NAME or ${NAME} then stands for the words.",
+     &Session::cmd_set, true, false},
+    {"include", "include <file>", "Runs another scenario file, named relative to this one's folder.",
+     &Session::cmd_include, true, true},
+    {"expect",
+     "expect rc <n>|stuck\n"
+     "expect value <v>...\n"
+     "expect data [at <off>] <hex>\n"
+     "expect u8|u16|u32|u64 <off> <v>\n"
+     "expect buffer <name> [at <off>] <hex>\n"
+     "expect output \"<text>\"        expect no output \"<text>\"\n"
+     "expect log \"<text>\" [count <n>]  expect no log \"<text>\"\n"
+     "expect violation \"<text>\"\n"
+     "expect elapsed <min-us> [<max-us>]\n"
+     "expect <text>",
+     "Checks the last command, the kernel's log or the violations. The last command: its result "
+     "(rc, or stuck in a busy wait past the limit), the values "
+     "it printed, its record or buffer bytes (.. for any byte), its output or the virtual time it took; "
+     "or the kernel's log lines (printk, debug areas and the failure log since the last clear), or a "
+     "violation, which then does not fail the session. A failed expectation names the file and line "
+     "and the expected and actual values, and makes boardsim exit 1. The last form is a printk or "
+     "debug-area line containing the text.",
+     &Session::cmd_expect, true, false},
+    // modules and kernel calls
+    {"load", "load <path.so> [<param>=<value>...]", "Loads a module and runs its init. A failed load fails "
+     "the session unless \"expect rc\" follows.", &Session::cmd_load,
+     false, true},
+    {"unload", "unload <name>",
+     "Unloads a module. Runs its exit and checks what it left behind; refused (-16, \"Module is in use\") "
+     "while another module links against it.",
+     &Session::cmd_unload, false, true},
+    {"modules", "modules", "Lists the loaded modules and who uses each.", &Session::cmd_modules, false, false},
+    {"modinfo", "modinfo <name>", "Licence, description, parameters with their values, exports.",
+     &Session::cmd_modinfo, false, false},
+    {"invoke",
+     "invoke <id> [case <c>] [kernel|user|user32|user64] [<record>]\n"
+     "  record: u8|u16|u32|u64 <v>...  ptr <buffer>|null  pad <n>  align <n>  bytes <hex>\n"
+     "          size <n>  buffer <name>  value <v>",
+     "Calls a platform service. As the kernel (flag 0) or as a 64-bit (user, user64) or 32-bit "
+     "(user32, or user while the task is compat) process with the record in user memory; ptr fields "
+     "are 4 bytes for a 32-bit caller. Prints rc and the record after the call.",
+     &Session::cmd_invoke, false, false},
+    {"ioctl", "ioctl <major> <minor> <cmd> <arg>|buf:<n>|@<buffer> [compat]",
+     "Opens the character device, calls its ioctl (compat_ioctl as a 32-bit process), closes it.",
+     &Session::cmd_ioctl, false, false},
+    {"sig", "sig get|field|is_set|assert|clear <id>\nsig set|setfield <id> <value>",
+     "Calls boardctl's signal-id exports.", &Session::cmd_sig, false, false},
+    {"irq", "irq <n>", "Raises an interrupt line. The value is the handlers that claimed it (-1: none).",
+     &Session::cmd_irq, false, false},
+    {"proc", "proc [read] <path>\nproc write <path> <text>\nproc mode <path>\nproc ls <dir>",
+     "Reads or writes a /proc file, or shows a mode or a folder. As a process would: reading needs a "
+     "read bit of the file's mode and writing a write bit (-13 otherwise).",
+     &Session::cmd_proc, false, false},
+    {"buffer", "buffer <name> <size> [<hex>]\nbuffer <name>\nbuffer <name> free",
+     "A named block of user memory, or its bytes. For records' ptr fields and ioctl arguments.",
+     &Session::cmd_buffer, false, false},
+    {"task",
+     "task\ntask pid <n>\ntask name <comm>\ntask caps all|none|<CAP_NAME>[,<CAP_NAME>...]|<mask>\n"
+     "task compat on|off",
+     "The calling task: process id, name, capabilities, 32-bit or 64-bit.", &Session::cmd_task, false, false},
+    {"signal", "signal on|off", "Marks a signal pending for the task (interruptible waits return -4).",
+     &Session::cmd_signal, false, false},
+    {"fail", "fail <site> <skip> <count> [<rc>]\nfail clear\nfail sites",
+     "Makes a kernel call site fail. After skip calls, count calls (-1: all); an unknown site is an error.",
+     &Session::cmd_fail, false,
+     false},
+    {"busywait", "busywait [<us>]",
+     "Shows or sets the busy-wait limit. A busy wait longer than that ends its command, which reports "
+     "stuck, as the card's watchdog would end it (0: no limit; default 10 s).",
+     &Session::cmd_busywait, false, false},
+    // time
+    {"time", "time [<us>]", "Shows the virtual time (us, jiffies), or advances it.", &Session::cmd_time, false,
+     false},
+    {"jiffies", "jiffies [<n>]", "Shows jiffies, or advances the clock by n jiffies.", &Session::cmd_jiffies,
+     false, false},
+    {"run", "run", "Runs due timers, tasklets and work until nothing is due.", &Session::cmd_run, false, false},
+    {"tick", "tick <n>", "Advances n jiffies one by one, running what is due.", &Session::cmd_tick, false, true},
+    // hardware
+    {"read", "read <phys> [1|2|4]", "Reads device memory.", &Session::cmd_read, false, false},
+    {"write", "write <phys> <value> [1|2|4]", "Writes device memory.", &Session::cmd_write, false, false},
+    {"in", "in <port>", "Reads an I/O port.", &Session::cmd_in, false, false},
+    {"out", "out <port> <value>", "Writes an I/O port.", &Session::cmd_out, false, false},
+    {"model", "model <path.so> [<args>]", "Loads a hardware model object.", &Session::cmd_model, false, true},
+    {"card", "card <text>", "A command of the last model (card help lists them).", &Session::cmd_card, false,
+     true},
+    // platform
+    {"fake", "fake <id> <rc> [bytes <hex>]\nfake remove <id>\nfake calls <id>",
+     "Serves a platform service from outside the modules with a fixed reply.", &Session::cmd_fake, false,
+     false},
+    {"i2c", "i2c add <bus> <addr> <size>\ni2c set <bus> <addr> <off> <hex>\ni2c get <bus> <addr> <off> <n>\n"
+            "i2c remove <bus> <addr>",
+     "A memory device on the platform's I2C master.", &Session::cmd_i2c, false, false},
+    {"gsi", "gsi <gsi> <rc>", "What registering that interrupt routing returns.", &Session::cmd_gsi, false,
+     false},
+    {"cpus", "cpus <possible> <present-mask> <online-mask>", "The processors.", &Session::cmd_cpus, false,
+     false},
+    {"msr", "msr <cpu> <msr> <value>|fault", "A model-specific register, or one that faults.",
+     &Session::cmd_msr, false, false},
+    {"wdt", "wdt test|set|clear", "Calls the registered watchdog hook.", &Session::cmd_wdt, false, false},
+    // logs
+    {"printk", "printk [clear]", "Shows (or clears) the printk lines.", &Session::cmd_printk, false, false},
+    {"plend", "plend [<area>]\nplend clear", "Shows (or clears) the debug-area lines.", &Session::cmd_plend,
+     false, false},
+    {"nofilter", "nofilter <area>|* <elem> on|off",
+     "Shows an element's lines on the console. * is every area, also ones not open yet; a named area "
+     "must be open.",
+     &Session::cmd_nofilter, false, false},
+    {"rekl", "rekl [clear]", "Shows (or clears) the persistent failure log.", &Session::cmd_rekl, false, false},
+    {"log", "log [clear]", "Shows (or clears) the device access log.", &Session::cmd_log, false, false},
+    {"srv", "srv", "Lists the registered services.", &Session::cmd_srv, false, false},
+    {"violations", "violations", "Lists the violations found so far.", &Session::cmd_violations, false, false},
+    {"clear", "clear", "Clears the printk, debug-area, failure-log and access-log lines.", &Session::cmd_clear,
+     false, false},
 };
 
-struct Shell {
-    int line = 0;
-    bool failed = false;
-    bool sandbox = false;
-    std::string where;
-    std::vector<Model> models;
-
-    void err(const std::string &m)
-    {
-        fprintf(stderr, "boardsim: %s:%d: %s\n", where.c_str(), line, m.c_str());
-        failed = true;
-    }
-
-    static bool num(const std::string &s, uint64_t *v)
-    {
-        if (s.empty())
-            return false;
-        char *end = nullptr;
-        errno = 0;
-        if (s[0] == '-') {
-            long long x = strtoll(s.c_str(), &end, 0);
-            *v = (uint64_t)x;
-        } else
-            *v = strtoull(s.c_str(), &end, 0);
-        return errno == 0 && end && *end == 0;
-    }
-
-    bool args(const std::vector<std::string> &t, size_t lo, size_t hi)
-    {
-        if (t.size() - 1 < lo || t.size() - 1 > hi) {
-            err("wrong number of arguments for " + t[0]);
-            return false;
-        }
-        return true;
-    }
-
-    bool nums(const std::vector<std::string> &t, size_t from, size_t n, uint64_t *out)
-    {
-        for (size_t i = 0; i < n; i++)
-            if (!num(t[from + i], &out[i])) {
-                err("not a number: " + t[from + i]);
-                return false;
-            }
-        return true;
-    }
-
-    static void hexdump(const uint8_t *p, size_t n)
-    {
-        printf("data:");
-        for (size_t i = 0; i < n; i++)
-            printf(" %02x", p[i]);
-        printf("\n");
-    }
-
-    template <typename F> F sym(const char *name)
-    {
-        return (F)dlsym(RTLD_DEFAULT, name);
-    }
-
-    void invoke(const std::vector<std::string> &t)
-    {
-        uint64_t id, case_id = 0;
-        if (t.size() < 2 || !num(t[1], &id) || id > 0xffffffffu) {
-            err("invoke <id> [case <c>] [user|kernel] [u32 <v>...|bytes <hex>|size <n>|value <v>]");
-            return;
-        }
-        bool user = false, has_case = false, plain = false;
-        std::vector<uint8_t> data;
-        uint64_t value = 0;
-        size_t i = 2;
-        while (i < t.size()) {
-            const std::string &w = t[i];
-            if (w == "case" && i + 1 < t.size() && num(t[i + 1], &case_id)) {
-                has_case = true;
-                i += 2;
-            } else if (w == "user" || w == "kernel") {
-                user = w == "user";
-                i++;
-            } else if (w == "u32") {
-                for (i++; i < t.size(); i++) {
-                    uint64_t v;
-                    if (!num(t[i], &v))
-                        break;
-                    uint32_t x = (uint32_t)v;
-                    data.insert(data.end(), (uint8_t *)&x, (uint8_t *)&x + 4);
-                }
-            } else if (w == "bytes" && i + 1 < t.size()) {
-                const std::string &h = t[i + 1];
-                if (h.size() % 2) {
-                    err("odd number of hex digits");
-                    return;
-                }
-                for (size_t k = 0; k < h.size(); k += 2) {
-                    char b[3] = {h[k], h[k + 1], 0};
-                    char *end;
-                    long v = strtol(b, &end, 16);
-                    if (*end) {
-                        err("bad hex: " + h);
-                        return;
-                    }
-                    data.push_back((uint8_t)v);
-                }
-                i += 2;
-            } else if (w == "size" && i + 1 < t.size() && num(t[i + 1], &value) && value <= (1u << 20)) {
-                data.resize(data.size() + value);
-                i += 2;
-            } else if (w == "value" && i + 1 < t.size() && num(t[i + 1], &value)) {
-                plain = true;
-                i += 2;
-            } else {
-                err("bad invoke argument: " + w);
-                return;
-            }
-        }
-        void *ptr = nullptr;
-        void *ublock = nullptr;
-        if (plain)
-            ptr = (void *)(uintptr_t)value;
-        else if (!data.empty()) {
-            if (user) {
-                ublock = sim_user_alloc(data.size());
-                if (!ublock) {
-                    err("user arena full");
-                    return;
-                }
-                memcpy(ublock, data.data(), data.size());
-                ptr = ublock;
-            } else
-                ptr = data.data();
-        }
-        int rc;
-        if (user)
-            rc = sim_srv_invoke_user((uint32_t)id, (uint32_t)case_id, ptr);
-        else if (has_case)
-            rc = sim_srv_invoke_case((uint32_t)id, (uint32_t)case_id, ptr);
-        else
-            rc = sys_srv_invoke((uint32_t)id, ptr);
-        printf("invoke %#llx: rc=%d\n", (unsigned long long)id, rc);
-        if (!plain && !data.empty())
-            hexdump(user ? (const uint8_t *)ublock : data.data(), data.size());
-        if (ublock)
-            sim_user_free(ublock);
-    }
-
-    void sig(const std::vector<std::string> &t)
-    {
-        uint64_t v[2];
-        if (t.size() < 3 || !num(t[2], &v[0])) {
-            err("sig get|set|is_set|assert|clear <id> [value]");
-            return;
-        }
-        uint32_t id = (uint32_t)v[0];
-        const std::string &op = t[1];
-        if (op == "get") {
-            auto f = sym<int (*)(uint32_t, uint32_t *)>("sys_card_ctrl_get_reg");
-            if (!f)
-                return err("no module exports sys_card_ctrl_get_reg");
-            uint32_t out = 0;
-            int rc = f(id, &out);
-            printf("sig %#x: rc=%d value=0x%08x\n", id, rc, out);
-        } else if (op == "set") {
-            if (t.size() != 4 || !num(t[3], &v[1]))
-                return err("sig set <id> <value>");
-            auto f = sym<int (*)(uint32_t, uint32_t)>("sys_card_ctrl_set_reg");
-            if (!f)
-                return err("no module exports sys_card_ctrl_set_reg");
-            printf("sig %#x: rc=%d\n", id, f(id, (uint32_t)v[1]));
-        } else if (op == "is_set" || op == "assert" || op == "clear") {
-            const char *name = op == "is_set" ? "sys_card_ctrl_is_set"
-                               : op == "assert" ? "sys_card_ctrl_set"
-                                                : "sys_card_ctrl_clear";
-            auto f = sym<int (*)(uint32_t)>(name);
-            if (!f)
-                return err(std::string("no module exports ") + name);
-            printf("sig %#x: rc=%d\n", id, f(id));
-        } else
-            err("unknown sig operation " + op);
-    }
-
-    void poke(const std::vector<std::string> &t, bool write)
-    {
-        uint64_t v[3] = {0, 0, 4};
-        size_t need = write ? 2 : 1;
-        if (!args(t, need, need + 1) || !nums(t, 1, t.size() - 1, v))
-            return;
-        uint64_t width = write ? (t.size() == 4 ? v[2] : 4) : (t.size() == 3 ? v[1] : 4);
-        if (width != 1 && width != 2 && width != 4)
-            return err("width must be 1, 2 or 4");
-        void *m = ioremap_nocache(v[0], (unsigned long)width);
-        if (!m)
-            return err("cannot map that address");
-        if (write) {
-            if (width == 1)
-                writeb((uint8_t)v[1], m);
-            else if (width == 2)
-                writew((uint16_t)v[1], m);
-            else
-                writel((uint32_t)v[1], m);
-        } else {
-            uint32_t x = width == 1 ? readb(m) : width == 2 ? readw(m) : readl(m);
-            printf("%#llx: 0x%0*x\n", (unsigned long long)v[0], (int)width * 2, x);
-        }
-        iounmap(m);
-    }
-
-    void model(const std::vector<std::string> &t)
-    {
-        if (t.size() < 2)
-            return err("model <path.so> [args]");
-        void *h = dlopen(t[1].c_str(), RTLD_NOW | RTLD_GLOBAL);
-        if (!h)
-            return err(std::string("cannot load model: ") + dlerror());
-        auto init = (int (*)(const char *))dlsym(h, "sim_model_init");
-        auto cmd = (int (*)(const char *))dlsym(h, "sim_model_command");
-        std::string rest;
-        for (size_t i = 2; i < t.size(); i++)
-            rest += (i > 2 ? " " : "") + t[i];
-        if (!init)
-            return err("model has no sim_model_init");
-        int rc = init(rest.c_str());
-        if (rc)
-            return err("model init failed: " + std::to_string(rc));
-        models.push_back(Model{h, cmd});
-    }
-
-    void run(const std::string &text)
-    {
-        std::vector<std::string> t;
-        std::istringstream ss(text);
-        std::string w;
-        while (ss >> w) {
-            if (w[0] == '#')
-                break;
-            t.push_back(w);
-        }
-        if (t.empty())
-            return;
-        const std::string &c = t[0];
-        uint64_t v[4];
-        if (sandbox && (c == "load" || c == "model" || c == "unload" || c == "tick" || c == "card"))
-            return err("command not available here: " + c);
-        if (c == "load") {
-            if (t.size() < 2)
-                return err("load <path.so> [param=value ...]");
-            std::string params;
-            for (size_t i = 2; i < t.size(); i++)
-                params += (i > 2 ? " " : "") + t[i];
-            int rc = sim_module_load(t[1].c_str(), params.c_str());
-            printf("load %s: rc=%d\n", t[1].c_str(), rc);
-            if (rc)
-                failed = true;
-        } else if (c == "unload") {
-            if (!args(t, 1, 1))
-                return;
-            int rc = sim_module_unload(t[1].c_str());
-            printf("unload %s: rc=%d\n", t[1].c_str(), rc);
-            if (rc)
-                failed = true;
-        } else if (c == "modules") {
-            for (size_t i = 0; i < sim_module_count(); i++)
-                printf("%s\n", sim_module_name(i));
-        } else if (c == "invoke") {
-            invoke(t);
-        } else if (c == "sig") {
-            sig(t);
-        } else if (c == "irq") {
-            if (args(t, 1, 1) && nums(t, 1, 1, v))
-                printf("irq %llu: handled %d\n", (unsigned long long)v[0], sim_raise_irq((unsigned)v[0]));
-        } else if (c == "time") {
-            if (args(t, 1, 1) && nums(t, 1, 1, v))
-                sim_time_advance_us(v[0]);
-        } else if (c == "jiffies") {
-            if (args(t, 1, 1) && nums(t, 1, 1, v))
-                sim_time_advance_jiffies((unsigned long)v[0]);
-        } else if (c == "run") {
-            printf("ran %d\n", sim_run_all());
-        } else if (c == "tick") {
-            if (!args(t, 1, 1) || !nums(t, 1, 1, v))
-                return;
-            if (v[0] > 10000000)
-                return err("tick: at most 10000000 jiffies at a time");
-            printf("ran %d\n", sim_tick_jiffies((unsigned long)v[0]));
-        } else if (c == "read") {
-            poke(t, false);
-        } else if (c == "write") {
-            poke(t, true);
-        } else if (c == "in") {
-            if (args(t, 1, 1) && nums(t, 1, 1, v))
-                printf("port %#llx: 0x%02x\n", (unsigned long long)v[0], inb((unsigned long)v[0]));
-        } else if (c == "out") {
-            if (args(t, 2, 2) && nums(t, 1, 2, v))
-                outb((uint8_t)v[1], (unsigned long)v[0]);
-        } else if (c == "proc") {
-            if (!args(t, 1, 1))
-                return;
-            std::vector<char> buf(1 << 20);
-            long n = sim_proc_read(t[1].c_str(), buf.data(), buf.size(), 0);
-            if (n < 0)
-                return err("proc read: " + std::to_string(n));
-            fwrite(buf.data(), 1, strlen(buf.data()), stdout);
-        } else if (c == "ioctl") {
-            if (t.size() < 5 || t.size() > 6 || (t.size() == 6 && t[5] != "compat"))
-                return err("ioctl <major> <minor> <cmd> <arg|buf:n> [compat]");
-            if (!nums(t, 1, 3, v))
-                return;
-            void *ub = nullptr;
-            size_t ulen = 0;
-            uint64_t arg = 0;
-            if (t[4].compare(0, 4, "buf:") == 0) {
-                uint64_t n;
-                if (!num(t[4].substr(4), &n) || n > (1u << 20))
-                    return err("bad buffer size");
-                ulen = (size_t)n;
-                ub = sim_user_alloc(ulen);
-                arg = (uintptr_t)ub;
-            } else if (!num(t[4], &arg))
-                return err("not a number: " + t[4]);
-            long rc = sim_ioctl((unsigned)v[0], (unsigned)v[1], (unsigned)v[2], (unsigned long)arg, t.size() == 6);
-            printf("ioctl %#x: rc=%ld\n", (unsigned)v[2], rc);
-            if (ub) {
-                hexdump((const uint8_t *)ub, ulen);
-                sim_user_free(ub);
-            }
-        } else if (c == "printk") {
-            if (t.size() > 1 && t[1] == "clear")
-                return sim_printk_clear();
-            for (size_t i = 0; i < sim_printk_count(); i++) {
-                const char *s = sim_printk_text(i);
-                size_t n = strlen(s);
-                printf("<%d> %s%s", sim_printk_level(i), s, n && s[n - 1] == '\n' ? "" : "\n");
-            }
-        } else if (c == "plend") {
-            for (size_t i = 0; i < sim_plend_all_count(); i++) {
-                const char *area;
-                int elem;
-                const char *s = sim_plend_all(i, &area, &elem);
-                if (t.size() > 1 && t[1] != area)
-                    continue;
-                size_t n = strlen(s);
-                printf("%s/%d: %s%s", area, elem, s, n && s[n - 1] == '\n' ? "" : "\n");
-            }
-        } else if (c == "nofilter") {
-            if (args(t, 3, 3) && nums(t, 2, 1, v))
-                sim_plend_set_nofilter(t[1].c_str(), (int)v[0], t[3] == "on");
-        } else if (c == "rekl") {
-            for (size_t i = 0; i < sim_rekl_count(); i++) {
-                int id, lvl;
-                const char *s = sim_rekl_text(i, &id, &lvl);
-                printf("%d/%d: %s%s", id, lvl, s, strlen(s) && s[strlen(s) - 1] == '\n' ? "" : "\n");
-            }
-        } else if (c == "log") {
-            if (t.size() > 1 && t[1] == "clear")
-                return sim_log_clear();
-            sim_access a;
-            for (size_t i = 0; sim_log_get(i, &a) == 0; i++)
-                printf("%c%d %#llx 0x%llx\n", a.kind, a.width, (unsigned long long)a.addr,
-                       (unsigned long long)a.value);
-        } else if (c == "srv") {
-            std::vector<char> buf(1 << 16);
-            sim_srv_dump(buf.data(), buf.size());
-            fputs(buf.data(), stdout);
-        } else if (c == "violations") {
-            for (size_t i = 0; i < sim_violation_count(); i++)
-                printf("violation: %s\n", sim_violation_text(i));
-        } else if (c == "fail") {
-            if (!args(t, 3, 4) || !nums(t, 2, t.size() - 2, v))
-                return;
-            sim_fail(t[1].c_str(), (int)v[0], (int)v[1]);
-            if (t.size() == 5)
-                sim_fail_rc(t[1].c_str(), (int)v[2]);
-        } else if (c == "signal") {
-            if (args(t, 1, 1))
-                sim_task_signal(nullptr, t[1] == "on");
-        } else if (c == "echo") {
-            printf("%s\n", text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4)).c_str());
-        } else if (c == "expect") {
-            std::string needle = text.substr(text.find("expect") + 6);
-            size_t b = needle.find_first_not_of(" \t");
-            needle = b == std::string::npos ? "" : needle.substr(b);
-            if (sim_printk_find(0, needle.c_str()) < 0 && sim_plend_find(nullptr, -1, needle.c_str()) < 0)
-                err("expected line not found: " + needle);
-        } else if (c == "model") {
-            model(t);
-        } else if (c == "card") {
-            std::string rest = text.substr(text.find("card") + 4);
-            for (auto it = models.rbegin(); it != models.rend(); ++it)
-                if (it->command) {
-                    int rc = it->command(rest.c_str());
-                    if (rc)
-                        err("card command failed: " + std::to_string(rc));
-                    return;
-                }
-            err("no model takes card commands");
-        } else
-            err("unknown command " + c);
-    }
-
-    void script(std::istream &in, const std::string &name)
-    {
-        where = name;
-        line = 0;
-        std::string l;
-        while (std::getline(in, l)) {
-            line++;
-            run(l);
-            fflush(stdout);
-        }
-    }
+struct Call {
+    Session *s;
+    Handler fn;
+    const std::vector<Word> *w;
 };
+
+void call_handler(void *arg)
+{
+    Call *c = static_cast<Call *>(arg);
+    (c->s->*c->fn)(*c->w);
+}
+
+std::string dir_of(const std::string &path)
+{
+    size_t sl = path.rfind('/');
+    return sl == std::string::npos ? std::string(".") : path.substr(0, sl);
+}
 
 } // namespace
 
-int boardsim_run(std::istream &in, const char *name, bool sandbox, BoardsimShell **keep)
+const std::vector<Command> &commands() { return kCommands; }
+
+std::string location(const std::string &file, int line) { return file + ":" + std::to_string(line); }
+
+Session::Session(bool sandbox) : sandbox_(sandbox) {}
+Session::~Session() = default;
+
+bool Session::define(const std::string &name, const std::string &value, std::string *err)
 {
-    Shell *sh = keep && *keep ? (Shell *)*keep : new Shell();
-    sh->sandbox = sandbox;
-    sh->script(in, name);
-    int rc = sh->failed ? 1 : 0;
-    if (keep)
-        *keep = (BoardsimShell *)sh;
-    else
-        delete sh;
-    return rc;
+    if (!is_name(name)) {
+        *err = "bad variable name " + name;
+        return false;
+    }
+    if (value.size() > kMaxText) {
+        *err = "value of " + name + " too long";
+        return false;
+    }
+    vars_[name] = value;
+    return true;
 }
 
-void boardsim_free(BoardsimShell *sh) { delete (Shell *)sh; }
+bool Session::lookup(const std::string &name, std::string *value) const
+{
+    if (name == "DIR" && !dirs_.empty()) {
+        *value = dirs_.back();
+        return true;
+    }
+    auto it = vars_.find(name);
+    if (it == vars_.end())
+        return false;
+    *value = it->second;
+    return true;
+}
 
+void Session::err(const std::string &msg)
+{
+    fprintf(stderr, "boardsim: %s: %s\n", location(where_, line_).c_str(), msg.c_str());
+    failed_ = true;
+}
+
+void Session::write_out(const std::string &s)
+{
+    last.output += s;
+    fwrite(s.data(), 1, s.size(), stdout);
+}
+
+void Session::out(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        va_end(ap2);
+        return;
+    }
+    if ((size_t)n < sizeof small) {
+        va_end(ap2);
+        write_out(std::string(small, (size_t)n));
+        return;
+    }
+    std::string big((size_t)n + 1, '\0');
+    vsnprintf(&big[0], big.size(), fmt, ap2);
+    va_end(ap2);
+    big.resize((size_t)n);
+    write_out(big);
+}
+
+bool Session::nargs(const std::vector<Word> &w, size_t lo, size_t hi)
+{
+    if (w.size() - 1 < lo || w.size() - 1 > hi) {
+        err("wrong number of arguments for " + w[0].text + "; usage: help " + w[0].text);
+        return false;
+    }
+    return true;
+}
+
+bool Session::number(const std::vector<Word> &w, size_t i, int64_t *v, const char *what, int64_t lo, int64_t hi)
+{
+    if (i >= w.size()) {
+        err(std::string(what) + " missing");
+        return false;
+    }
+    if (!parse_number(w[i].text, v)) {
+        err("not a number: " + w[i].text);
+        return false;
+    }
+    if (*v < lo || *v > hi) {
+        err(std::string(what) + " out of range: " + w[i].text);
+        return false;
+    }
+    return true;
+}
+
+bool Session::on_off(const std::vector<Word> &w, size_t i, bool *on)
+{
+    if (i < w.size() && (w[i].text == "on" || w[i].text == "off")) {
+        *on = w[i].text == "on";
+        return true;
+    }
+    err("on or off, not " + (i < w.size() ? w[i].text : std::string("nothing")));
+    return false;
+}
+
+void Session::failing_rc(int64_t rc)
+{
+    last.has_rc = true;
+    last.rc = rc;
+    if (rc) {
+        pending_ = true;
+        pending_msg_ = last.command + " failed: rc=" + std::to_string(rc);
+        pending_where_ = location(where_, line_);
+    }
+}
+
+void Session::settle()
+{
+    if (!pending_)
+        return;
+    fprintf(stderr, "boardsim: %s: %s\n", pending_where_.c_str(), pending_msg_.c_str());
+    failed_ = true;
+    pending_ = false;
+}
+
+void Session::run_line(const std::string &text)
+{
+    std::vector<Word> w;
+    std::string e;
+    if (!split_words(text, [this](const std::string &n, std::string *v) { return lookup(n, v); }, &w, &e)) {
+        err(e);
+        return;
+    }
+    if (w.empty())
+        return;
+    const Command *cmd = nullptr;
+    for (const Command &c : kCommands)
+        if (w[0].text == c.name)
+            cmd = &c;
+    if (!cmd) {
+        err("unknown command " + w[0].text + " (help lists the commands)");
+        return;
+    }
+    if (sandbox_ && cmd->sandboxed) {
+        err("command not available here: " + w[0].text);
+        return;
+    }
+    if (cmd->fn != &Session::cmd_expect)
+        settle();
+    if (cmd->language) {
+        (this->*cmd->fn)(w);
+        return;
+    }
+    last = Result();
+    for (const Word &x : w)
+        last.command += (last.command.empty() ? "" : " ") + x.text;
+    uint64_t t0 = sim_time_us();
+    Call call{this, cmd->fn, &w};
+    uint64_t stuck = sim_run_bounded(call_handler, &call);
+    last.elapsed_us = sim_time_us() - t0;
+    if (stuck) {
+        last.stuck = true;
+        last.stuck_us = stuck;
+        out("%s: stuck in a busy wait of %llu us (limit %llu us)\n", last.command.c_str(),
+            (unsigned long long)stuck, (unsigned long long)sim_busy_wait_limit_get());
+        pending_ = true;
+        pending_msg_ = last.command + " did not return: busy wait past the limit";
+        pending_where_ = location(where_, line_);
+    }
+}
+
+void Session::run_stream(std::istream &in, const std::string &name, const std::string &dir)
+{
+    std::string saved_where = where_;
+    int saved_line = line_;
+    where_ = name;
+    line_ = 0;
+    dirs_.push_back(dir);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) {
+        n++;
+        line_ = n;
+        // a backslash at the end joins the next line
+        while (!l.empty() && l.back() == '\\') {
+            std::string next;
+            l.pop_back();
+            if (!std::getline(in, next))
+                break;
+            n++;
+            l += " " + next;
+            if (l.size() > kMaxText)
+                break;
+        }
+        if (l.size() > kMaxText) {
+            err("line too long");
+            continue;
+        }
+        run_line(l);
+        fflush(stdout);
+        line_ = n;
+    }
+    dirs_.pop_back();
+    where_ = saved_where;
+    line_ = saved_line;
+}
+
+bool Session::run_file(const std::string &path, bool top)
+{
+    std::ifstream in(path);
+    if (!in) {
+        if (top)
+            fprintf(stderr, "boardsim: cannot open %s\n", path.c_str());
+        else
+            err("cannot open " + path);
+        return false;
+    }
+    run_stream(in, path, dir_of(path));
+    return true;
+}
+
+int Session::finish()
+{
+    settle();
+    size_t n = sim_violation_count();
+    for (size_t i = 0; i < n; i++)
+        if (i >= expected_violations.size() || !expected_violations[i]) {
+            fprintf(stderr, "boardsim: violation: %s\n", sim_violation_text(i));
+            failed_ = true;
+        }
+    return failed_ ? 1 : 0;
+}
+
+// ---- language ------------------------------------------------------------------------------
+
+void Session::cmd_help(const std::vector<Word> &w)
+{
+    if (!nargs(w, 0, 1))
+        return;
+    if (w.size() == 1) {
+        for (const Command &c : kCommands) {
+            std::string first = c.usage, about = c.about;
+            first = first.substr(0, first.find('\n'));
+            about = about.substr(0, about.find(". ") == std::string::npos ? about.size() : about.find(". ") + 1);
+            printf("  %-40s %s\n", first.c_str(), about.c_str());
+        }
+        printf("Words: \"quoted text\", $NAME or ${NAME} (set, -D NAME=VALUE, DIR: this file's folder),\n"
+               "# comment, a backslash at the end continues the line. help <command> for its forms.\n");
+        return;
+    }
+    for (const Command &c : kCommands)
+        if (w[1].text == c.name) {
+            printf("%s\n  %s\n", c.usage, c.about);
+            if (w[1].text == "card")
+                for (auto it = models.rbegin(); it != models.rend(); ++it)
+                    if (it->help) {
+                        fputs(it->help(), stdout);
+                        break;
+                    }
+            return;
+        }
+    err("no command " + w[1].text + " (help lists the commands)");
+}
+
+void Session::cmd_echo(const std::vector<Word> &w)
+{
+    std::string s;
+    for (size_t i = 1; i < w.size(); i++)
+        s += (i > 1 ? " " : "") + w[i].text;
+    printf("%s\n", s.c_str());
+}
+
+void Session::cmd_set(const std::vector<Word> &w)
+{
+    if (w.size() < 2) {
+        err("set <NAME> <words>");
+        return;
+    }
+    std::string v;
+    for (size_t i = 2; i < w.size(); i++)
+        v += (i > 2 ? " " : "") + w[i].text;
+    std::string e;
+    if (!define(w[1].text, v, &e))
+        err(e);
+}
+
+void Session::cmd_include(const std::vector<Word> &w)
+{
+    if (!nargs(w, 1, 1))
+        return;
+    if (depth_ >= kMaxIncludeDepth) {
+        err("include nested more than " + std::to_string(kMaxIncludeDepth) + " deep");
+        return;
+    }
+    std::string path = w[1].text;
+    if (path.empty() || path[0] != '/')
+        path = (dirs_.empty() ? std::string(".") : dirs_.back()) + "/" + path;
+    depth_++;
+    run_file(path, false);
+    depth_--;
+}
+
+} // namespace boardsim
+
+using boardsim::Session;
+
+struct BoardsimShell {
+    Session s;
+    explicit BoardsimShell(bool sandbox) : s(sandbox) {}
+};
+
+BoardsimShell *boardsim_new(bool sandbox) { return new BoardsimShell(sandbox); }
+
+int boardsim_define(BoardsimShell *sh, const char *name, const char *value)
+{
+    std::string e;
+    if (sh->s.define(name ? name : "", value ? value : "", &e))
+        return 0;
+    fprintf(stderr, "boardsim: %s\n", e.c_str());
+    return -1;
+}
+
+void boardsim_run(BoardsimShell *sh, std::istream &in, const char *name, const char *dir)
+{
+    sh->s.run_stream(in, name ? name : "-", dir ? dir : ".");
+}
+
+int boardsim_run_file(BoardsimShell *sh, const char *path) { return sh->s.run_file(path, true) ? 0 : -1; }
+
+int boardsim_finish(BoardsimShell *sh) { return sh->s.finish(); }
+
+void boardsim_free(BoardsimShell *sh) { delete sh; }

@@ -8,9 +8,10 @@
 #include <linux/io.h>
 #include <plat/plend.h>
 
-/* The interface headers declare what other modules may call; declaring it
- * visible up front lets the exports work with compilers that take the
- * visibility only from the first declaration. */
+/* The interface headers declare exactly the exports: declaring them
+ * visible up front lets EXPORT_SYMBOL work with compilers that take the
+ * visibility only from the first declaration. Everything declared below
+ * stays hidden, so another module calling it fails to load. */
 #pragma GCC visibility push(default)
 #include "cctrl.h"
 #include "cctrl_tw.h"
@@ -54,7 +55,10 @@ extern cctrl_main_table_rec_t cctrl_main_global_table[CCTRL_MAX_WINID];
 extern unsigned int g_num_windows;
 extern spinlock_t reg_lock;
 
-/* Register layer (cctrl_access.c). */
+/* Register layer (cctrl_access.c). The raw window access reaches other
+ * modules only as the inter-module name "cctrl_read_reg2". */
+int cctrl_read_reg2(unsigned int offset, unsigned int *val, unsigned int win_id);
+int cctrl_write_reg2(unsigned int offset, unsigned int val, unsigned int win_id);
 int cctrl_validate2(unsigned int win_id, unsigned int sig_off, cctrl_rec_t **tbl);
 int cctrl_set_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);
 int cctrl_clr_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);
@@ -70,8 +74,6 @@ int cctrl_access_init(void);
 void cctrl_access_cleanup(void);
 int cctrl_check_revs(void);
 void cctrl_access_reset(void);
-
-
 
 /* Failure-log limiter: at most eight lines of one kind in any 180000
  * jiffies (cctrl_loglimit.c). The ring starts at 0, so the first eight
@@ -89,6 +91,8 @@ void cctrl_log_ring_reset(struct cctrl_log_ring *r);
 
 /* Module lifecycle (platform/). */
 extern card_mode_t cctrl_card_mode;
+void sys_set_card_mode(card_mode_t mode);
+int sys_reinit_card_mode(void);
 extern unsigned int cctrl_iofpga_phys_addr;
 extern unsigned int cctrl_pmfpga_phys_addr;
 extern int iofpga_dev_found;

@@ -10,6 +10,8 @@
 extern "C" {
 int init_module(void);
 void cleanup_module(void);
+int cctrl_read_reg2(unsigned int offset, unsigned int *val, unsigned int win_id);
+int cctrl_write_reg2(unsigned int offset, unsigned int val, unsigned int win_id);
 int cctrl_validate2(unsigned int win_id, unsigned int sig_off, cctrl_rec_t **tbl);
 int cctrl_set_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);
 int cctrl_clr_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id);

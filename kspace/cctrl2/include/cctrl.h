@@ -1,5 +1,6 @@
 /* boardctl's exported register and signal-id interface, for the other
- * kernel modules and for boardctl's own code. */
+ * kernel modules and for boardctl's own code. Every function declared
+ * here is exported; boardctl's internal operations are in common/. */
 #ifndef CCTRL_H
 #define CCTRL_H
 
@@ -94,12 +95,6 @@ unsigned char sys_get_card_slotnum(void);
 int sys_set_lc_status(lc_init_status_t status);
 
 card_mode_t sys_get_card_mode(void);
-void sys_set_card_mode(card_mode_t mode);
-int sys_reinit_card_mode(void);
-
-/* Raw window access; also published as "cctrl_read_reg2". */
-int cctrl_read_reg2(unsigned int offset, unsigned int *val, unsigned int win_id);
-int cctrl_write_reg2(unsigned int offset, unsigned int val, unsigned int win_id);
 
 #ifdef __cplusplus
 }

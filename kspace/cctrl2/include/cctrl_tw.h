@@ -1,4 +1,5 @@
-/* boardctl's two-wire entry points for the other kernel modules. */
+/* boardctl's two-wire entry points for the other kernel modules, all
+ * exported. */
 #ifndef CCTRL_TW_H
 #define CCTRL_TW_H
 

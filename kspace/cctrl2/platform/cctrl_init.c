@@ -215,7 +215,6 @@ static void __exit cctrl_exit(void)
     cctrl_dbg_close_all();
 }
 
+/* boardctl declares its parameter and no licence string. */
 module_init(cctrl_init);
 module_exit(cctrl_exit);
-MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Card control: register windows, signal ids and board bring-up");

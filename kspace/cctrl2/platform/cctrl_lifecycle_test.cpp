@@ -17,9 +17,9 @@ const char *const CMN = "boardctl_cmn";
 template <class T>
 T sym(const char *name)
 {
-    void *p = dlsym(RTLD_DEFAULT, name);
+    const void *p = sim_module_symbol(name);
     EXPECT_NE(p, nullptr) << name;
-    return reinterpret_cast<T>(p);
+    return reinterpret_cast<T>(const_cast<void *>(p));
 }
 
 using get_reg_fn = int (*)(cc_ctrl_t, unsigned *);
@@ -68,7 +68,14 @@ TEST(CctrlLifecycle, NormalLoad)
                                          "sys_card_ctrl_get_sup_type", "sys_card_ctrl_is_set",
                                          "sys_card_ctrl_set", "sys_cctrl_tw_read", "sys_cctrl_tw_write"};
         EXPECT_EQ(names, want);
-        EXPECT_EQ(sim_inter_module_lookup("sys_card_ctrl_set"), dlsym(RTLD_DEFAULT, "sys_card_ctrl_set"));
+        EXPECT_EQ(sim_inter_module_lookup("sys_card_ctrl_set"), sim_module_symbol("sys_card_ctrl_set"));
+        EXPECT_NE(sim_inter_module_lookup("cctrl_read_reg2"), nullptr);
+        EXPECT_EQ(sim_module_symbol("cctrl_read_reg2"), nullptr) << "an inter-module name only";
+
+        // the parameter and no licence string
+        EXPECT_EQ(sim_module_info("boardctl", "license"), nullptr);
+        EXPECT_EQ(sim_module_info("boardctl", "description"), nullptr);
+        EXPECT_STREQ(sim_module_info("boardctl", "parmdesc:user_passed_card_mode"), "Card Mode passed by the user");
 
         const uint32_t gsis[] = {16, 17, 20, 21, 22, 23, 14};
         ASSERT_EQ(sim_gsi_count(), 7u);
@@ -504,6 +511,76 @@ TEST(CctrlLifecycle, SerialInterrupt)
         EXPECT_EQ(l[0], "NVRAM Low Battery Warning!!! \n");
         unload_clean();
     });
+}
+
+// The battery warning comes once per load, also while the cause register
+// goes on showing bit 20: later interrupts on the shared line are judged
+// by their own causes.
+TEST(CctrlLifecycle, BatteryWarningOncePerLoad)
+{
+    in_child([] {
+        fresh_card();
+        sim_violation_capture(1);
+        ASSERT_EQ(load(), 0);
+        card_cp_int_raise(1u << 20);
+        EXPECT_EQ(sim_raise_irq(15), 1);
+        sim_run_work();
+        card_cp_int_raise(0x80);
+        EXPECT_EQ(sim_raise_irq(15), 1);
+        sim_run_work();
+        EXPECT_NE(card_reg(11, 0x24) & (1u << 20), 0u) << "the model reports the raw cause";
+        EXPECT_EQ(sim_raise_irq(15), 0) << "no new cause: another device's interrupt";
+        EXPECT_EQ(sim_pending_work(), 0);
+        EXPECT_EQ(rekl(), (std::vector<std::string>{"NVRAM Low Battery Warning!!! \n",
+                                                   "LPC: CP transaction timed out internally\n"}));
+        unload_clean();
+    });
+    // the next load warns again
+    in_child([] {
+        fresh_card();
+        card_cp_int_raise(1u << 20);
+        for (int load_no = 0; load_no < 2; load_no++) {
+            sim_rekl_clear();
+            ASSERT_EQ(load(), 0);
+            EXPECT_EQ(sim_raise_irq(15), 1);
+            EXPECT_EQ(sim_raise_irq(15), 0);
+            sim_run_work();
+            EXPECT_EQ(rekl(), std::vector<std::string>{"NVRAM Low Battery Warning!!! \n"}) << "load " << load_no;
+            unload_clean();
+        }
+    });
+}
+
+// Other modules link only against the exports: a module referring to a
+// function boardctl keeps to itself does not load.
+TEST(CctrlLifecycle, OnlyExportsAreLinkable)
+{
+    const struct {
+        const char *fn;
+        bool exported;
+    } rows[] = {
+        {"cctrl_read_reg2", false},     {"cctrl_write_reg2", false}, {"sys_set_card_mode", false},
+        {"sys_reinit_card_mode", false}, {"sys_get_card_mode", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.fn);
+        in_child([&r] {
+            fresh_card();
+            sim_violation_capture(1);
+            ASSERT_EQ(load(), 0);
+            std::string mod = std::string("calls_") + r.fn;
+            int rc = sim_module_load((std::string(CALLS_DIR) + "/" + mod + ".so").c_str(), "");
+            if (r.exported) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(sim_module_unload(mod.c_str()), 0);
+            } else {
+                EXPECT_EQ(rc, -ENOENT);
+                EXPECT_TRUE(has_printk((mod + ": Unknown symbol " + r.fn).c_str()));
+                EXPECT_EQ(sim_module_count(), 1u);
+            }
+            unload_clean();
+        });
+    }
 }
 
 // At most eight failure-log lines in any 180000 jiffies.

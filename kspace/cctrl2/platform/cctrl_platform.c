@@ -46,6 +46,10 @@ typedef struct {
 
 static serirq_t cctrl_serirq;
 static struct cctrl_log_ring cctrl_serirq_ring;
+/* Set once the handler has masked the battery interrupt: the cause
+ * register may go on showing bit 20 (the hardware reports the raw cause,
+ * and the handler does not acknowledge it), which is then no new cause. */
+static int cctrl_batt_masked;
 
 static const struct pci_device_id cctrl_pci_tbl[] = {
     {PCI_DEVICE(CCTRL_IOFPGA_VENDOR, CCTRL_IOFPGA_DEVICE)},
@@ -265,6 +269,8 @@ static irqreturn_t report_sirq_isr(int irq, void *dev)
                   __func__, irq);
         return IRQ_NONE;
     }
+    if (cctrl_batt_masked)
+        v &= ~CPI_NVRAM_BATT;
     if (!(v & CPI_SOURCES))
         return IRQ_NONE;
     spin_lock_irqsave(&s->lock, flags);
@@ -272,8 +278,10 @@ static irqreturn_t report_sirq_isr(int irq, void *dev)
     spin_unlock_irqrestore(&s->lock, flags);
     sys_card_ctrl_set_reg(CCTRL_SS_PM_CS_CP_INT_REG, v & (CPI_INV_ADDR | CPI_TR_TOUT));
     /* the battery warning comes once per load */
-    if (v & CPI_NVRAM_BATT)
+    if (v & CPI_NVRAM_BATT) {
         sys_card_ctrl_clear(CCTRL_SS_PM_CS_CPI_NVRAM_BATT_MSK);
+        cctrl_batt_masked = 1;
+    }
     schedule_work(&s->work);
     return IRQ_HANDLED;
 }
@@ -367,6 +375,7 @@ void cctrl_platform_reset(void)
     cctrl_platform_up = 0;
     cctrl_names_published = 0;
     cctrl_irq_requested = 0;
+    cctrl_batt_masked = 0;
     cctrl_log_ring_reset(&cctrl_serirq_ring);
 }
 

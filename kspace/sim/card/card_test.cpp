@@ -1,8 +1,13 @@
-// The card model's registers through the stand-in's MMIO path.
+// The card model's registers through the stand-in's MMIO path, and its
+// commands as boardsim sends them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <ksim/model.h>
 #include <ksim/sim.h>
 #include "card.h"
+#include "smbus_model.h"
 
 extern "C" {
 void *ioremap_nocache(uint64_t phys, unsigned long size);
@@ -11,7 +16,10 @@ uint8_t readb(const volatile void *a);
 uint32_t readl(const volatile void *a);
 void writeb(uint8_t v, volatile void *a);
 void writel(uint32_t v, volatile void *a);
-int sim_model_command(const char *cmd);
+uint8_t inb(unsigned long port);
+void outb(uint8_t v, unsigned long port);
+int sim_model_init(const char *args, sim_model_reply *reply);
+int sim_model_command(const char *text, sim_model_reply *reply);
 }
 
 namespace {
@@ -138,17 +146,122 @@ TEST_F(Card, RegisterHooks)
     EXPECT_EQ(card_reg_hook(4, 0x100, &ops, &ctx), -1);
 }
 
+sim_model_reply g_reply;
+
+int command(const char *text) { return sim_model_command(text, &g_reply); }
+
 TEST_F(Card, Commands)
 {
-    EXPECT_EQ(sim_model_command("reg 10 0x24 0x4"), 0);
+    EXPECT_EQ(command("reg 10 0x24 0x4"), 0);
     EXPECT_EQ(card_reg(10, 0x24), 4u);
-    EXPECT_EQ(sim_model_command("cpint 0x40"), 0);
+    EXPECT_STREQ(g_reply.text, "win 10 off 0x24 = 0x00000004\n");
+    ASSERT_EQ(g_reply.nvalues, 1);
+    EXPECT_EQ(g_reply.value[0], 4u);
+    EXPECT_EQ(command("cpint 0x40"), 0);
     EXPECT_EQ(card_reg(11, 0x24), 0x40u);
-    EXPECT_EQ(sim_model_command("reg 20 0"), -22);
-    EXPECT_EQ(sim_model_command("reg 0 0x100"), -22);
-    EXPECT_EQ(sim_model_command("reg 0 x"), -22);
-    EXPECT_EQ(sim_model_command(""), -22);
-    EXPECT_EQ(sim_model_command("bogus 1"), -22);
+    EXPECT_EQ(g_reply.nvalues, 0);
+}
+
+// Each bad command is refused with its reason, and changes nothing.
+TEST_F(Card, BadCommands)
+{
+    const struct {
+        const char *text, *reason;
+    } rows[] = {
+        {"", "card command missing"},
+        {"bogus 1", "unknown card command bogus"},
+        {"reg 20 0", "window must be a number from 0 to 19"},
+        {"reg 0 0x100", "offset must be a number from 0 to 255"},
+        {"reg 0 x", "offset must be a number"},
+        {"reg 0 0 1 2", "unexpected word 2"},
+        {"cpint 0x8000000", "bits must be"},
+        {"mdio dev 2 0", "bus must be a number from 0 to 1"},
+        {"mdio get 0 3 1", "no device at mdio bus 0 phy 3"},
+        {"mdio fault 0", "flags missing"},
+        {"mdio fault 0 slow=1", "unknown fault flag slow=1 (flags: busy_before busy_after no_data echo_xor)"},
+        {"mdio fault 0 busy_after=1 busy_after=2", "flag busy_after given twice"},
+        {"mdio fault 0 busy_after=x", "bad value in busy_after=x"},
+        {"smbus get 0x50 0", "no device at smbus address 0x50"},
+        {"smbus eeprom 0x80 16", "address must be a number from 0 to 127"},
+        {"smbus fault jam=1", "unknown fault flag jam=1"},
+        {"pmbus set 0x20 0 1", "no device at pmbus address 0x20"},
+        {"pmbus xfer 0", "no pmbus transaction 0"},
+        {"pmbus fault nack", "unknown fault flag nack"},
+        {"twowire atw pci fault none", "twowire atw pmb|spct"},
+        {"twowire atw pmb fault outcome=late", "unknown outcome late (one of: ready ready_busy timeout pec nack never)"},
+        {"twowire smb fault 8 a pec=1", "segment must be a number from 0 to 7"},
+        {"twowire smb fault 0 c pec=1", "path a or b, not c"},
+        {"twowire smb get 0 0xa0 0", "no device at smb segment 0 address 0xa0"},
+        {"twowire bus", "twowire atw|smb"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(command(r.text), -22);
+        EXPECT_NE(strstr(g_reply.error, r.reason), nullptr) << g_reply.error;
+    }
+    EXPECT_EQ(card_reg(0, 0x0), 0x00010001u);
+}
+
+// The bus models' devices and faults are reached through the commands.
+TEST(CardModel, BusCommands)
+{
+    sim_reset();
+    ASSERT_EQ(sim_model_init("bus=3", &g_reply), 0);
+    EXPECT_EQ(command("mdio dev 1 16"), 0);
+    EXPECT_EQ(command("mdio set 1 16 3 0xbeef"), 0);
+    EXPECT_EQ(command("mdio get 1 16 3"), 0);
+    EXPECT_EQ(g_reply.value[0], 0xbeefu);
+    EXPECT_EQ(command("mdio fault 1 busy_before=-1"), 0);
+    void *m = ioremap_nocache(card_win_phys(4), 8);
+    EXPECT_NE(readl((char *)m + 4) & 0x20000000u, 0u) << "bus 1 busy for ever";
+    EXPECT_EQ(command("mdio fault 1 none"), 0);
+    EXPECT_EQ(readl((char *)m + 4) & 0x20000000u, 0u);
+    iounmap(m);
+
+    EXPECT_EQ(command("smbus eeprom 0x50 16"), 0);
+    EXPECT_EQ(command("smbus set 0x50 15 0x7f"), 0);
+    EXPECT_EQ(command("smbus get 0x50 16"), -22) << "past the eeprom's end";
+    EXPECT_EQ(command("smbus sensor 0x18"), 0);
+    EXPECT_EQ(command("smbus set 0x18 5 0x1234"), 0);
+    EXPECT_EQ(smbus_model_sensor_get(0x18, 5), 0x1234u);
+    EXPECT_EQ(command("smbus fault nack=1"), 0);
+    outb(0x18 << 1 | 1, 0x4004);
+    outb(0x48, 0x4002);
+    EXPECT_EQ(inb(0x4000) & 0x04, 0x04) << "device error";
+    EXPECT_EQ(command("smbus stats"), 0);
+    EXPECT_EQ(g_reply.value[0], 1u);
+
+    EXPECT_EQ(command("pmbus dev 0x20 8"), 0);
+    EXPECT_EQ(command("pmbus fault busy_polls=2 nack=1"), 0);
+    EXPECT_EQ(command("pmbus xfers"), 0);
+    EXPECT_EQ(g_reply.value[0], 0u);
+
+    EXPECT_EQ(command("twowire atw spct fault busy_polls=1 outcome=pec"), 0);
+    EXPECT_EQ(command("twowire atw pmb set 0x56a0 0x5c"), 0);
+    EXPECT_EQ(command("twowire atw pmb get 0x56a0"), 0);
+    EXPECT_EQ(g_reply.value[0], 0x5cu);
+    EXPECT_EQ(command("twowire smb dev 4 0xa1"), 0);
+    EXPECT_STREQ(g_reply.text, "smb segment 4 0xa0: 256 bytes\n");
+    EXPECT_EQ(command("twowire smb set 4 0xa0 7 9"), 0);
+    EXPECT_EQ(command("twowire smb fault 4 b busy_polls=-1 pec=1"), 0);
+    EXPECT_EQ(command("twowire smb stats 4 b"), 0);
+    EXPECT_EQ(g_reply.nvalues, 2);
+    EXPECT_NE(command("help"), -22);
+    EXPECT_NE(strstr(g_reply.text, "card twowire smb fault"), nullptr);
+    smbus_model_teardown();
+    card_teardown();
+}
+
+// Init options: unknown ones are refused with the list.
+TEST(CardModel, InitOptions)
+{
+    sim_reset();
+    EXPECT_EQ(sim_model_init("bar=0xd0000000 len=0x400000 bus=4", &g_reply), 0);
+    EXPECT_EQ(sim_model_init("speed=9", &g_reply), -22);
+    EXPECT_NE(strstr(g_reply.error, "unknown option speed=9"), nullptr);
+    EXPECT_EQ(sim_model_init("bus=300", &g_reply), -22);
+    smbus_model_teardown();
+    card_teardown();
 }
 
 TEST(CardSetup, SmallRegionAndNoDevice)

@@ -23,7 +23,7 @@ Ctx &ctx()
         c.task.pid = g_next_pid.fetch_add(1);
         c.task.tgid = c.task.pid;
         snprintf(c.task.comm, sizeof c.task.comm, "sim%d", c.task.pid);
-        c.task.capable = 1;
+        c.task.caps = ~(u64)0;
     }
     return c;
 }
@@ -36,6 +36,7 @@ int depth(const Ctx &c)
 void check_sleep(const char *what)
 {
     Ctx &c = ctx();
+    c.busy_us = 0;
     if (depth(c))
         violation("sleeping function %s called from invalid context (locks %d, irqs off %d, bh off %d, "
                   "hardirq %d, softirq %d)",
@@ -127,7 +128,7 @@ struct task_struct *ksim_current(void)
 }
 int signal_pending(struct task_struct *t) { return __atomic_load_n(&t->sigpending, __ATOMIC_SEQ_CST); }
 int fatal_signal_pending(struct task_struct *t) { return signal_pending(t); }
-int capable(int cap) { return ctx().task.capable; }
+int capable(int cap) { return cap >= 0 && cap < 64 && ((ctx().task.caps >> cap) & 1); }
 void schedule(void)
 {
     check_sleep("schedule");
@@ -154,7 +155,12 @@ void sim_task_set(int pid, const char *comm)
         strlcpy(c.task.comm, comm, sizeof c.task.comm);
 }
 void sim_task_set_compat(int on) { ctx().task.compat = on != 0; }
-void sim_task_set_capable(int on) { ctx().task.capable = on != 0; }
+int sim_task_pid(void) { return ksim_current()->pid; }
+const char *sim_task_comm(void) { return ksim_current()->comm; }
+int sim_task_compat(void) { return ksim_current()->compat; }
+void sim_task_set_capable(int on) { ctx().task.caps = on ? ~(u64)0 : 0; }
+void sim_task_set_caps(uint64_t caps) { ctx().task.caps = caps; }
+uint64_t sim_task_caps(void) { return ctx().task.caps; }
 void sim_task_signal(struct task_struct *t, int pending)
 {
     set_signal_pending(t ? t : &ctx().task, pending != 0);

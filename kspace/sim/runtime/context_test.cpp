@@ -62,4 +62,19 @@ TEST_F(Context, EveryTaskHasItsOwnNameAndUserStack)
     EXPECT_NE(other_sp, me->regs.sp);
 }
 
+// capable(n) answers from the task's capability bits.
+TEST_F(Context, Capabilities)
+{
+    EXPECT_TRUE(capable(CAP_SYS_ADMIN)) << "a task starts with every capability";
+    sim_task_set_caps(1ull << CAP_NET_ADMIN);
+    EXPECT_TRUE(capable(CAP_NET_ADMIN));
+    EXPECT_FALSE(capable(CAP_SYS_ADMIN));
+    EXPECT_FALSE(capable(64));
+    EXPECT_FALSE(capable(-1));
+    std::thread([] { EXPECT_TRUE(capable(CAP_SYS_ADMIN)) << "per task"; }).join();
+    sim_task_set_capable(0);
+    EXPECT_EQ(sim_task_caps(), 0u);
+    sim_task_set_capable(1);
+}
+
 } // namespace

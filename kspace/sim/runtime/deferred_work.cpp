@@ -112,6 +112,7 @@ static bool run_softirq(void (*fn)(unsigned long), unsigned long data, int n, co
 {
     Ctx &c = ctx();
     c.softirq++;
+    busy_wait_restart();
     fn(data);
     c.softirq--;
     if (n > 100000) {

@@ -26,6 +26,9 @@ struct proc_dir_entry *proc_obru_hw = nullptr;
 
 namespace ksim {
 
+static const unsigned kReadBits = 0444, kWriteBits = 0222;
+static const unsigned kTypeDir = 0040000, kTypeFile = 0100000;
+
 static std::recursive_mutex g_proc_mu;
 static proc_dir_entry *g_root;
 
@@ -50,14 +53,17 @@ void proc_init()
         return;
     g_root = new proc_dir_entry();
     g_root->dir = true;
+    g_root->mode = kTypeDir | 0555;
     proc_dir_entry *obru = new proc_dir_entry();
     obru->name = "obru";
     obru->dir = true;
+    obru->mode = kTypeDir | 0555;
     obru->parent = g_root;
     g_root->children.push_back(obru);
     proc_dir_entry *hw = new proc_dir_entry();
     hw->name = "hw";
     hw->dir = true;
+    hw->mode = kTypeDir | 0555;
     hw->parent = obru;
     obru->children.push_back(hw);
     proc_obru_hw = hw;
@@ -117,7 +123,10 @@ static proc_dir_entry *add_entry(const char *name, proc_dir_entry *parent, bool 
     e->name = n;
     e->parent = parent;
     e->dir = dir;
-    e->mode = mode;
+    // as proc_create: the type bits follow the entry, no permission bits mean 0444
+    if ((mode & 0777) == 0)
+        mode |= kReadBits;
+    e->mode = (umode_t)((mode & 07777) | (dir ? kTypeDir : kTypeFile));
     e->fops = fops;
     e->data = data;
     e->ra = ra;
@@ -520,6 +529,8 @@ long sim_proc_read(const char *path, char *out, size_t cap, size_t chunk)
         return -ENOENT;
     if (e->dir)
         return -EISDIR;
+    if (!(e->mode & kReadBits))
+        return -EACCES;
     if (!e->fops || !e->fops->read)
         return -EINVAL;
     if (!chunk)
@@ -567,7 +578,11 @@ long sim_proc_write(const char *path, const void *data, size_t len)
     }
     if (!e)
         return -ENOENT;
-    if (e->dir || !e->fops || !e->fops->write)
+    if (e->dir)
+        return -EISDIR;
+    if (!(e->mode & kWriteBits))
+        return -EACCES;
+    if (!e->fops || !e->fops->write)
         return -EINVAL;
     ksim_open_file *of;
     long rc = open_node(e, &of);
@@ -582,6 +597,32 @@ long sim_proc_write(const char *path, const void *data, size_t len)
         sim_user_free(ubuf);
     close_node(of);
     return n;
+}
+int sim_proc_mode(const char *path)
+{
+    std::lock_guard<std::recursive_mutex> g(g_proc_mu);
+    proc_dir_entry *e = lookup(path);
+    return e ? (int)e->mode : -ENOENT;
+}
+long sim_proc_list(const char *dir, char *out, size_t cap)
+{
+    std::string s;
+    {
+        std::lock_guard<std::recursive_mutex> g(g_proc_mu);
+        proc_dir_entry *e = lookup(dir);
+        if (!e)
+            return -ENOENT;
+        if (!e->dir)
+            return -ENOTDIR;
+        for (auto *c : e->children)
+            s += format("%04o %s%s\n", c->mode & 07777, c->name.c_str(), c->dir ? "/" : "");
+    }
+    if (out && cap) {
+        size_t c = s.size() < cap - 1 ? s.size() : cap - 1;
+        memcpy(out, s.data(), c);
+        out[c] = 0;
+    }
+    return (long)s.size();
 }
 int sim_proc_exists(const char *path)
 {

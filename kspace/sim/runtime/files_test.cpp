@@ -93,6 +93,17 @@ TEST_F(Files, ProcTreeUnderTheHardwareDirectory)
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/nope", out, sizeof out, 0), -ENOENT);
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw", out, sizeof out, 0), -EISDIR);
 
+    // the mode: no permission bits is 0444; reading and writing need theirs
+    EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw/mac_tbl"), 0100444);
+    EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw/cmd"), 0100200);
+    EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw"), 040555);
+    EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw/nope"), -ENOENT);
+    EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/cmd", out, sizeof out, 0), -EACCES);
+    EXPECT_EQ(sim_proc_write("obru/hw/eobc_supsw/one", "1", 1), -EACCES);
+    EXPECT_EQ(sim_proc_list("obru/hw/eobc_supsw", out, sizeof out), 31);
+    EXPECT_STREQ(out, "0444 mac_tbl\n0444 one\n0200 cmd\n");
+    EXPECT_EQ(sim_proc_list("obru/hw/eobc_supsw/one", out, sizeof out), -ENOTDIR);
+
     ASSERT_NE(proc_create("endless", 0, d, &endless_fops), nullptr);
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/endless", out, sizeof out, 0), -EFBIG);
     remove_proc_entry("endless", d);

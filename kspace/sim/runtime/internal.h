@@ -16,6 +16,7 @@
 #include <plat/platform.h>
 
 #include <string>
+#include <vector>
 
 namespace ksim {
 
@@ -40,10 +41,22 @@ struct Ctx {
     struct task_struct task {};
     void *stack = nullptr; // user stack block
     unsigned stack_gen = 0;
+    uint64_t busy_us = 0; // busy waiting since the thread last slept
+    int bounded = 0;      // sim_run_bounded calls active on the thread
 };
 Ctx &ctx();
 int depth(const Ctx &c);
 void check_sleep(const char *what);
+
+// Busy waits (delays, cpu_relax) count against the busy-wait limit; one
+// that exceeds it inside sim_run_bounded ends the bounded call by throwing
+// BusyWaitEnded, elsewhere it stops the process. Sleeping, a deferred
+// callback and a new bounded call start a fresh count.
+struct BusyWaitEnded {
+    uint64_t us;
+};
+void busy_wait(uint64_t us);
+void busy_wait_restart();
 
 // Sets or clears t's pending signal and wakes every sleeper, so that an
 // interruptible wait of t sees it.
@@ -58,6 +71,11 @@ void advance_us(uint64_t us);
 
 // Does addr belong to the loaded object whose base is base?
 bool in_object(const void *addr, const void *base);
+// The dynamic symbols of an object file: defined and visible, and needed.
+struct ElfSymbols {
+    std::vector<std::string> defined, undefined;
+};
+bool read_dynamic_symbols(const char *path, ElfSymbols *out);
 // Per-area sweeps run at module unload; each reports and drops what the
 // module at base left registered.
 void sweep_deferred_work(const void *base, const char *mod);

@@ -58,12 +58,21 @@ static void mem_free(const void *p, bool vm)
     free(const_cast<void *>(p));
 }
 
+// A block the unloaded module never freed is reported, then freed: its
+// code is gone, so nothing can free it later.
 void sweep_mem(const void *base, const char *mod)
 {
     std::lock_guard<std::mutex> g(g_mem_mu);
-    for (auto &kv : g_mem)
-        if (in_object(kv.second.ra, base))
-            violation("%s: %zu bytes allocated at %p not freed at unload", mod, kv.second.size, kv.first);
+    for (auto it = g_mem.begin(); it != g_mem.end();) {
+        if (!in_object(it->second.ra, base)) {
+            ++it;
+            continue;
+        }
+        violation("%s: %zu bytes allocated at %p not freed at unload", mod, it->second.size, it->first);
+        g_mem_bytes -= it->second.size;
+        free(const_cast<void *>(it->first));
+        it = g_mem.erase(it);
+    }
 }
 
 } // namespace ksim

@@ -28,6 +28,13 @@ TEST_F(Memory, TrackingAndInjection)
     kfree(a);
     kfree(c);
     kfree(nullptr);
+    // a misspelt site arms nothing
+    EXPECT_EQ(sim_fail("kmallok", 0, -1), -EINVAL);
+    EXPECT_EQ(sim_fail_rc("kmallok", -5), -EINVAL);
+    a = kmalloc(1, GFP_KERNEL);
+    EXPECT_NE(a, nullptr);
+    kfree(a);
+    EXPECT_STREQ(sim_fail_site(0), "kmalloc");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Module loading (dlopen), parameters, exports, reference counts, the
-// inter-module table and the leftover checks at unload; the reset of the
-// whole machine and runs in a forked child.
+// Module loading (dlopen), parameters, exports, the modules each one links
+// against, the inter-module table and the leftover checks at unload; the
+// reset of the whole machine and runs in a forked child.
 #include "internal.h"
 
 #include <dlfcn.h>
@@ -24,6 +24,7 @@ struct Module {
     std::vector<const ksim_param *> params;
     std::vector<std::pair<std::string, std::string>> info;
     std::vector<std::pair<std::string, const void *>> exports;
+    std::vector<std::string> uses; // loaded modules whose exports it links against
     void (*cleanup)(void) = nullptr;
 };
 
@@ -73,6 +74,47 @@ static std::string mod_name(const char *path)
     for (char &c : s)
         if (c == '-')
             c = '_';
+    return s;
+}
+
+// Names the module needs that loaded modules export: those modules must
+// stay until it is gone.
+static void find_uses(Module *m, const ElfSymbols &syms)
+{
+    for (auto &other : g_mods) {
+        if (other.get() == m)
+            continue;
+        bool used = false;
+        for (const std::string &u : syms.undefined)
+            for (auto &e : other->exports)
+                used |= e.first == u;
+        if (used)
+            m->uses.push_back(other->name);
+    }
+}
+
+// A module symbol that other modules can link against without an export
+// is a leak of its internals (a visibility setting around a header, say).
+static void check_visibility(Module *m, const ElfSymbols &syms)
+{
+    for (const std::string &d : syms.defined) {
+        if (d == "init_module" || d == "cleanup_module" || d.empty() || d[0] == '_')
+            continue;
+        bool exported = false;
+        for (auto &e : m->exports)
+            exported |= e.first == d;
+        if (!exported)
+            violation("%s: %s is visible to other modules but not exported", m->name.c_str(), d.c_str());
+    }
+}
+
+static std::string users_of(const std::string &name)
+{
+    std::string s;
+    for (auto &m : g_mods)
+        for (const std::string &u : m->uses)
+            if (u == name)
+                s += (s.empty() ? "" : ",") + m->name;
     return s;
 }
 
@@ -202,6 +244,11 @@ int sim_module_load(const char *path, const char *params)
     std::string name = mod_name(path);
     if (find_mod(name.c_str()))
         return -EEXIST;
+    if (sim_module_mapped(path)) {
+        // its constructors would not run again, nor its data start afresh
+        printk(KERN_ERR "%s: still mapped from an earlier load, so it would keep its old data\n", name.c_str());
+        return -EBUSY;
+    }
     std::unique_ptr<Module> m(new Module());
     m->name = name;
     m->path = path;
@@ -220,6 +267,11 @@ int sim_module_load(const char *path, const char *params)
         return -ENOENT;
     }
     m->handle = h;
+    ElfSymbols syms;
+    if (read_dynamic_symbols(path, &syms)) {
+        find_uses(m.get(), syms);
+        check_visibility(m.get(), syms);
+    }
     auto init = (int (*)(void))dlsym(h, "init_module");
     m->cleanup = (void (*)(void))dlsym(h, "cleanup_module");
     Dl_info info;
@@ -268,6 +320,11 @@ int sim_module_unload(const char *name)
     Module *m = find_mod(name);
     if (!m)
         return -ENOENT;
+    std::string users = users_of(m->name);
+    if (!users.empty()) {
+        printk(KERN_ERR "%s: Module is in use by: %s\n", name, users.c_str());
+        return -EBUSY;
+    }
     if (m->cleanup)
         m->cleanup();
     sweep_all(m);
@@ -279,12 +336,12 @@ int sim_module_unload(const char *name)
             break;
         }
     dlclose(h);
-    // An object something else binds to (a loaded module, or the program
-    // calling its exports directly) stays mapped: a later load in this
-    // process would not get fresh module data.
+    // Something else binds to the object (the program looked one of its
+    // symbols up itself): its next load would keep the old module data.
     if (sim_module_mapped(path.c_str()))
-        fprintf(stderr, "ksim: note: %s stays mapped after unload; reload it in a fresh process\n",
-                mname.c_str());
+        violation("%s: still mapped after unload, so a reload would keep its old data; reach its exports "
+                  "through sim_module_symbol",
+                  mname.c_str());
     return 0;
 }
 
@@ -295,6 +352,27 @@ int sim_module_mapped(const char *path)
         return 0;
     dlclose(h);
     return 1;
+}
+
+const void *sim_module_symbol(const char *sym)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    if (!sym)
+        return nullptr;
+    for (auto &m : g_mods)
+        for (auto &e : m->exports)
+            if (e.first == sym)
+                return e.second;
+    return nullptr;
+}
+
+const char *sim_module_users(const char *name, char *buf, size_t len)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    if (!name || !find_mod(name) || !buf || !len)
+        return nullptr;
+    snprintf(buf, len, "%s", users_of(name).c_str());
+    return buf;
 }
 
 size_t sim_module_count(void)
@@ -336,6 +414,12 @@ const char *sim_module_export_name(const char *name, size_t i)
     Module *m = mod_or_builtin(name);
     return m && i < m->exports.size() ? m->exports[i].first.c_str() : nullptr;
 }
+const char *sim_module_param_name(const char *name, size_t i)
+{
+    std::lock_guard<std::recursive_mutex> g(g_mod_mu);
+    Module *m = mod_or_builtin(name);
+    return m && i < m->params.size() ? m->params[i]->name : nullptr;
+}
 const char *sim_module_param(const char *name, const char *param, char *buf, size_t len)
 {
     std::lock_guard<std::recursive_mutex> g(g_mod_mu);
@@ -375,6 +459,10 @@ void module_put(struct module *m) {}
 
 void inter_module_register(const char *name, struct module *owner, const void *ptr)
 {
+    if (should_fail("inter_module_register")) {
+        printk(KERN_ERR "inter_module_register: no memory for '%s'\n", name);
+        return;
+    }
     std::lock_guard<std::mutex> g(g_im_mu);
     for (auto &e : g_inter)
         if (e.name == name) {

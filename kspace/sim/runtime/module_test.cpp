@@ -1,6 +1,7 @@
 // Module loading and unloading, each case in a fresh process.
 #include "runtime_test_util.h"
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -91,16 +92,66 @@ int unload_in_use(void *)
 {
     CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
     CHECK(sim_module_load(mod("usermod").c_str(), "") == 0);
-    CHECK(sim_module_unload("demomod") == 0);
-    CHECK(sim_module_mapped(mod("demomod").c_str()));
+    char users[64];
+    CHECK(!strcmp(sim_module_users("demomod", users, sizeof users), "usermod"));
+    CHECK(!strcmp(sim_module_users("usermod", users, sizeof users), ""));
+    // refused while usermod links against it, with nothing run or closed
+    CHECK(sim_module_unload("demomod") == -EBUSY);
+    CHECK(sim_printk_find(0, "demomod: Module is in use by: usermod") >= 0);
+    CHECK(sim_printk_find(0, "demo unloaded") < 0);
+    CHECK(sim_module_count() == 2);
     CHECK(sim_module_unload("usermod") == 0);
+    CHECK(sim_module_unload("demomod") == 0);
     CHECK(!sim_module_mapped(mod("demomod").c_str()));
     CHECK(!sim_module_mapped(mod("usermod").c_str()));
     CHECK(sim_violation_count() == 0);
     return 0;
 }
 
-TEST(Module, AModuleStillInUseStaysMapped) { EXPECT_EQ(run(unload_in_use), 0); }
+TEST(Module, AModuleInUseIsNotUnloaded) { EXPECT_EQ(run(unload_in_use), 0); }
+
+// A host reaches exports through the module table; a dlsym of its own
+// would keep the object mapped, and the next load would see old data.
+int fresh_data(void *)
+{
+    CHECK(sim_module_load(mod("demomod").c_str(), "demo_mode=3") == 0);
+    auto counter = (int (*)(void))sim_module_symbol("demo_counter");
+    CHECK(counter && counter() == 0);
+    CHECK(sim_module_symbol("demo_hidden") == nullptr);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_module_symbol("demo_counter") == nullptr);
+    CHECK(!sim_module_mapped(mod("demomod").c_str()));
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    char buf[16];
+    CHECK(!strcmp(sim_module_param("demomod", "demo_mode", buf, sizeof buf), "1"));
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_violation_count() == 0);
+
+    // a program binding the object itself is caught at the unload
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(dlsym(RTLD_DEFAULT, "demo_counter") != nullptr);
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(violated("demomod: still mapped after unload"));
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == -EBUSY);
+    CHECK(sim_printk_find(0, "demomod: still mapped from an earlier load") >= 0);
+    return 0;
+}
+
+TEST(Module, ReloadGetsFreshModuleData) { EXPECT_EQ(run(fresh_data), 0); }
+
+// Module symbols visible without an export are reported.
+int visibility(void *)
+{
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sim_module_load(mod("leakmod").c_str(), "") == 0);
+    CHECK(!violated("demomod:"));
+    CHECK(violated("leakmod: leak_visible is visible to other modules but not exported"));
+    CHECK(sim_module_unload("leakmod") == 0);
+    CHECK(sim_module_unload("demomod") == 0);
+    return 0;
+}
+
+TEST(Module, VisibleNonExportsAreReported) { EXPECT_EQ(run(visibility), 0); }
 
 int bad_params(void *)
 {
@@ -239,7 +290,7 @@ int leftovers(void *)
     for (const char *k : kinds)
         CHECK(violated(k));
     // The runtime dropped them: nothing points into the closed object.
-    CHECK(sim_pending_timers() == 0 && sim_srv_count() == 0 && sim_irq_handlers(16) == 0);
+    CHECK(sim_pending_timers() == 0 && sim_srv_count() == 0 && sim_irq_handlers(16) == 0 && sim_kmem_live() == 0);
     CHECK(sim_run_all() == 0);
     return 0;
 }

@@ -491,7 +491,7 @@ plend_handle_t plend_dbg_init(const char *name, const char *desc, int nelem, con
         a->elems.push_back(elem_desc && elem_desc[i] ? elem_desc[i] : "");
     a->ra = ra;
     for (auto &kv : g_nofilter_pref)
-        if (kv.first.first == name && kv.second)
+        if ((kv.first.first == name || kv.first.first == "*") && kv.second)
             a->nofilter.insert(kv.first.second);
     g_areas.push_back(std::move(a));
     return g_areas.back().get();
@@ -643,12 +643,20 @@ void sim_plend_set_nofilter(const char *area, int elem, int on)
     std::lock_guard<std::mutex> g(g_pl_mu);
     g_nofilter_pref[{area, elem}] = on != 0;
     for (auto &a : g_areas)
-        if (a->open && a->name == area) {
+        if (a->open && (a->name == area || !strcmp(area, "*"))) {
             if (on)
                 a->nofilter.insert(elem);
             else
                 a->nofilter.erase(elem);
         }
+}
+int sim_plend_area_elems(const char *area)
+{
+    std::lock_guard<std::mutex> g(g_pl_mu);
+    for (auto &a : g_areas)
+        if (a->open && area && a->name == area)
+            return (int)a->elems.size();
+    return -1;
 }
 int sim_plend_open_areas(void)
 {
@@ -780,6 +788,12 @@ uint8_t *sim_i2c_mem(int bus, uint8_t addr)
     std::lock_guard<std::mutex> g(g_misc_mu);
     auto it = g_i2c.find({bus, addr});
     return it == g_i2c.end() || it->second.empty() ? nullptr : it->second.data();
+}
+size_t sim_i2c_size(int bus, uint8_t addr)
+{
+    std::lock_guard<std::mutex> g(g_misc_mu);
+    auto it = g_i2c.find({bus, addr});
+    return it == g_i2c.end() ? 0 : it->second.size();
 }
 void sim_i2c_remove(int bus, uint8_t addr)
 {

@@ -176,7 +176,16 @@ TEST_F(Plat, DebugAreasCaptureLinesPerElement)
     const char *te[] = {"Error", "Flow"};
     plend_handle_t t = plend_dbg_init("twobus", "", 2, te);
     EXPECT_TRUE(plend_chk_nofilter(t, 100));
+    EXPECT_EQ(sim_plend_area_elems("twobus"), 2);
+    // "*" reaches the open areas and the ones opened later
+    sim_plend_set_nofilter("*", 101, 1);
+    EXPECT_TRUE(plend_chk_nofilter(t, 101));
+    plend_handle_t u = plend_dbg_init("later", "", 2, te);
+    EXPECT_TRUE(plend_chk_nofilter(u, 101));
+    EXPECT_FALSE(plend_chk_nofilter(u, 100));
     plend_dbg_close(t);
+    plend_dbg_close(u);
+    EXPECT_EQ(sim_plend_area_elems("twobus"), -1);
 }
 
 TEST_F(Plat, DebugFacilityInjection)

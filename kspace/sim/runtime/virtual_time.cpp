@@ -1,8 +1,11 @@
 // Virtual time: one clock in microseconds behind jiffies, the delays and
-// sleeps that advance it, and the wall-clock reads.
+// sleeps that advance it, the wall-clock reads, and the busy-wait limit
+// that ends a busy wait which never would.
 #include "internal.h"
 
 #include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 
@@ -14,6 +17,8 @@ volatile u64 jiffies_64 = INITIAL_JIFFIES;
 namespace ksim {
 
 static std::atomic<uint64_t> g_us{0};
+static const uint64_t kDefaultBusyLimit = 10000000; // a hardware watchdog's 10 s
+static std::atomic<uint64_t> g_busy_limit{kDefaultBusyLimit};
 
 static void set_jiffies()
 {
@@ -32,7 +37,28 @@ void advance_us(uint64_t us)
 void reset_time()
 {
     g_us = 0;
+    g_busy_limit = kDefaultBusyLimit;
+    ctx().busy_us = 0;
     set_jiffies();
+}
+
+void busy_wait_restart() { ctx().busy_us = 0; }
+
+void busy_wait(uint64_t us)
+{
+    Ctx &c = ctx();
+    advance_us(us);
+    c.busy_us += us;
+    uint64_t limit = g_busy_limit.load();
+    if (!limit || c.busy_us <= limit)
+        return;
+    uint64_t spent = c.busy_us;
+    c.busy_us = 0;
+    if (c.bounded)
+        throw BusyWaitEnded{spent};
+    fprintf(stderr, "ksim: busy wait of %llu us without end (limit %llu us); run it in sim_run_bounded\n",
+            (unsigned long long)spent, (unsigned long long)limit);
+    abort();
 }
 
 } // namespace ksim
@@ -44,11 +70,12 @@ extern "C" {
 u64 get_jiffies_64(void) { return __atomic_load_n(&jiffies_64, __ATOMIC_SEQ_CST); }
 void udelay(unsigned long usecs)
 {
-    advance_us(usecs);
+    busy_wait(usecs);
     sched_yield();
 }
-void ndelay(unsigned long nsecs) { advance_us((nsecs + 999) / 1000); }
-void mdelay(unsigned long msecs) { advance_us((uint64_t)msecs * 1000); }
+void ndelay(unsigned long nsecs) { busy_wait((nsecs + 999) / 1000); }
+void mdelay(unsigned long msecs) { busy_wait((uint64_t)msecs * 1000); }
+void ksim_cpu_relax(void) { busy_wait(1); }
 void msleep(unsigned int msecs)
 {
     check_sleep("msleep");
@@ -108,5 +135,31 @@ void sim_time_advance_us(uint64_t us)
 }
 void sim_time_advance_jiffies(unsigned long j) { sim_time_advance_us((uint64_t)j * (1000000 / HZ)); }
 uint64_t sim_thread_delay_us(void) { return ctx().delay_us; }
+
+void sim_busy_wait_limit(uint64_t us) { g_busy_limit = us; }
+uint64_t sim_busy_wait_limit_get(void) { return g_busy_limit.load(); }
+
+uint64_t sim_run_bounded(void (*fn)(void *), void *arg)
+{
+    Ctx &c = ctx();
+    const int saved[] = {c.preempt, c.irqoff, c.bhoff, c.hardirq, c.softirq, c.bounded};
+    uint64_t ended = 0;
+    c.bounded++;
+    c.busy_us = 0;
+    try {
+        fn(arg);
+    } catch (const BusyWaitEnded &e) {
+        // the reset gives the processor back as it was before the call
+        c.preempt = saved[0];
+        c.irqoff = saved[1];
+        c.bhoff = saved[2];
+        c.hardirq = saved[3];
+        c.softirq = saved[4];
+        ended = e.us ? e.us : 1;
+    }
+    c.bounded = saved[5];
+    c.busy_us = 0;
+    return ended;
+}
 
 } // extern "C"

@@ -27,4 +27,60 @@ TEST_F(VirtualTime, DelaysMoveJiffiesWithoutWaiting)
     EXPECT_GT(sim_thread_delay_us(), 90000000u);
 }
 
+// A busy wait past the limit ends the bounded call it runs in, with the
+// processor's state as at the call; a sleep starts the count again.
+TEST_F(VirtualTime, BusyWaitLimitEndsABoundedCall)
+{
+    const struct {
+        const char *what;
+        void (*fn)(void *);
+        uint64_t ended;
+    } rows[] = {
+        {"returns", [](void *) { udelay(900); }, 0},
+        {"spins", [](void *) {
+             local_irq_disable();
+             for (;;)
+                 cpu_relax();
+         },
+         1001},
+        {"polls", [](void *) {
+             static DEFINE_SPINLOCK(lock);
+             spin_lock(&lock);
+             for (;;)
+                 udelay(10);
+         },
+         1010},
+        {"sleeps between", [](void *) {
+             for (int i = 0; i < 10; i++) {
+                 mdelay(1);
+                 msleep(1);
+             }
+         },
+         0},
+    };
+    sim_busy_wait_limit(1000);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sim_run_bounded(r.fn, nullptr), r.ended);
+        EXPECT_EQ(sim_atomic_depth(), 0);
+        EXPECT_EQ(irqs_disabled(), 0);
+    }
+    EXPECT_EQ(sim_violation_count(), 0u);
+    sim_busy_wait_limit(0);
+    EXPECT_EQ(sim_run_bounded([](void *) { mdelay(20000); }, nullptr), 0u) << "no limit";
+    sim_reset();
+    EXPECT_EQ(sim_busy_wait_limit_get(), 10000000u);
+}
+
+TEST_F(VirtualTime, EndlessBusyWaitOutsideABoundedCallStops)
+{
+    sim_busy_wait_limit(100);
+    EXPECT_DEATH(
+        {
+            for (;;)
+                cpu_relax();
+        },
+        "busy wait of 101 us without end");
+}
+
 } // namespace

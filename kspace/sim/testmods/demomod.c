@@ -97,6 +97,45 @@ static const struct file_operations demo_proc_fops = {
     .release = single_release,
 };
 
+/* /proc/obru/hw/demo/mode (0644): the mode, written as a number */
+static int demo_mode_show(struct seq_file *m, void *v)
+{
+    seq_printf(m, "%u\n", demo_mode);
+    return 0;
+}
+
+static int demo_mode_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, demo_mode_show, NULL);
+}
+
+static ssize_t demo_mode_write(struct file *f, const char __user *buf, size_t n, loff_t *pos)
+{
+    char text[8];
+    u8 v;
+
+    if (n == 0 || n >= sizeof(text))
+        return -EINVAL;
+    if (copy_from_user(text, buf, n))
+        return -EFAULT;
+    text[n] = 0;
+    if (n && text[n - 1] == '\n')
+        text[n - 1] = 0;
+    if (kstrtou8(text, 0, &v))
+        return -EINVAL;
+    demo_mode = v;
+    return (ssize_t)n;
+}
+
+static const struct file_operations demo_mode_fops = {
+    .owner = THIS_MODULE,
+    .open = demo_mode_open,
+    .read = seq_read,
+    .write = demo_mode_write,
+    .llseek = seq_lseek,
+    .release = single_release,
+};
+
 struct demo_rec {
     u32 a;
     u32 b;
@@ -129,9 +168,57 @@ static int demo_srv(caller_flag_t flag, u32 cmd, void *data)
     return rc;
 }
 
+/* 301: who is calling: pid, comm, CAP_SYS_ADMIN, 32-bit or not */
+struct demo_who {
+    u32 pid;
+    u32 admin;
+    u32 compat;
+    char comm[16];
+};
+
+static int demo_who_srv(caller_flag_t flag, u32 cmd, void *data)
+{
+    struct demo_who w;
+
+    if (flag != CALLED_FROM_USER_SPACE)
+        return -EINVAL;
+    memset(&w, 0, sizeof(w));
+    w.pid = (u32)current->pid;
+    w.admin = capable(CAP_SYS_ADMIN) ? 1 : 0;
+    w.compat = is_compat_task() ? 1 : 0;
+    strlcpy(w.comm, current->comm, sizeof(w.comm));
+    return copy_to_user(data, &w, sizeof(w)) ? -EFAULT : 0;
+}
+
+/* 302: the watchdog test of a card: interrupts off, spin for ever */
+static int demo_spin_srv(caller_flag_t flag, u32 cmd, void *data)
+{
+    printk(KERN_CRIT "demo spinning with interrupts off\n");
+    local_irq_disable();
+    for (;;)
+        cpu_relax();
+    return 0;
+}
+
+/* 303: asks the platform's information service (395) and passes its
+ * 8-byte answer on */
+static int demo_ask_srv(caller_flag_t flag, u32 cmd, void *data)
+{
+    u32 answer[2] = {0, 0};
+    int rc = sys_srv_invoke(395, answer);
+
+    if (flag == CALLED_FROM_USER_SPACE && copy_to_user(data, answer, sizeof(answer)))
+        return -EFAULT;
+    return rc;
+}
+
 static const service_tbl_t demo_services[] = {
     {300, 5, demo_srv, "demo_srv"},
+    {301, 0, demo_who_srv, "demo_who_srv"},
+    {302, 0, demo_spin_srv, "demo_spin_srv"},
+    {303, 0, demo_ask_srv, "demo_ask_srv"},
 };
+#define DEMO_NUM_SERVICES 4
 
 static long demo_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
@@ -214,7 +301,8 @@ static int __init demo_init(void)
     setup_timer(&demo_timer, demo_timer_fn, 0);
     mod_timer(&demo_timer, jiffies + 10);
     demo_dir = proc_mkdir("demo", proc_obru_hw);
-    if (!demo_dir || !proc_create("state", 0, demo_dir, &demo_proc_fops)) {
+    if (!demo_dir || !proc_create("state", 0, demo_dir, &demo_proc_fops) ||
+        !proc_create("mode", 0644, demo_dir, &demo_mode_fops)) {
         rc = -ENOMEM;
         goto out_proc;
     }
@@ -223,7 +311,7 @@ static int __init demo_init(void)
         rc = demo_major;
         goto out_proc;
     }
-    rc = sys_srv_register_multiple(demo_services, 1);
+    rc = sys_srv_register_multiple(demo_services, DEMO_NUM_SERVICES);
     if (rc) {
         printk("<1> Could not register sys service calls, error = %d\n", rc);
         goto out_chr;
@@ -254,7 +342,7 @@ out_area:
 static void __exit demo_exit(void)
 {
     inter_module_unregister("demo_counter");
-    sys_srv_unregister_multiple(demo_services, 1);
+    sys_srv_unregister_multiple(demo_services, DEMO_NUM_SERVICES);
     __unregister_chrdev(demo_major, 0, 256, "demo");
     remove_proc_subtree("demo", proc_obru_hw);
     del_timer_sync(&demo_timer);

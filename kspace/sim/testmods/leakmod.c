@@ -1,4 +1,5 @@
-/* Leaves everything registered at unload: the runtime must notice. */
+/* Leaves everything registered at unload and shows a symbol it does not
+ * export: the runtime must notice. */
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -21,6 +22,11 @@ static void leak_fn(unsigned long d)
 static irqreturn_t leak_isr(int irq, void *dev)
 {
     return IRQ_NONE;
+}
+
+__attribute__((visibility("default"))) int leak_visible(void)
+{
+    return 0;
 }
 
 static int leak_srv(caller_flag_t f, u32 cmd, void *data)

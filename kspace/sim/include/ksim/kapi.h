@@ -502,7 +502,7 @@ struct task_struct {
     struct pt_regs regs;
     int compat; /* a 32-bit process */
     int sigpending;
-    int capable;
+    u64 caps; /* bit n: capability n */
 };
 
 struct task_struct *ksim_current(void);
@@ -517,9 +517,10 @@ int fatal_signal_pending(struct task_struct *t);
 #define task_pt_regs(t) (&(t)->regs)
 #define is_compat_task() (current->compat)
 #define compat_user_stack_pointer() (current_pt_regs()->sp)
-#define CAP_SYS_ADMIN 21
+#define CAP_DAC_OVERRIDE 1
 #define CAP_NET_ADMIN 12
 #define CAP_SYS_RAWIO 17
+#define CAP_SYS_ADMIN 21
 int capable(int cap);
 void schedule(void);
 void yield(void);
@@ -544,9 +545,14 @@ static inline unsigned int jiffies_to_usecs(unsigned long j) { return (unsigned 
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
 
+/* Busy waits: they advance the clock and count against the busy-wait
+ * limit (sim.h), so an endless one can be ended. cpu_relax is one
+ * microsecond of it. */
 void udelay(unsigned long usecs);
 void ndelay(unsigned long nsecs);
 void mdelay(unsigned long msecs);
+void ksim_cpu_relax(void);
+#define cpu_relax() ksim_cpu_relax()
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void ssleep(unsigned int secs);

@@ -37,21 +37,34 @@ int sim_fork_run(int (*fn)(void *), void *arg);
  * "name=value" parameters separated by blanks, runs its init. Returns
  * init's result; a module whose init fails is unloaded again. -ENOENT
  * for a missing object or an unresolved symbol (the loader's message is
- * printed at error level), -EEXIST when already loaded, -EINVAL for a bad
- * parameter. */
+ * printed at error level), -EEXIST when already loaded, -EBUSY when its
+ * object is still mapped from an earlier load (it would keep its old
+ * data), -EINVAL for a bad parameter. A module symbol visible to other
+ * modules without an export is a violation. */
 int sim_module_load(const char *path, const char *params);
-/* Runs cleanup, checks for what the module left registered, closes it. */
+/* Runs cleanup, checks for what the module left registered, closes it.
+ * -EBUSY ("Module is in use by: ...") while a loaded module links
+ * against its exports, -ENOENT when it is not loaded. An object that
+ * stays mapped after its unload is a violation: its next load would keep
+ * the old module data. */
 int sim_module_unload(const char *name);
-/* 1 while the object is still mapped, also after its unload when a loaded
- * module or the program itself binds to its exports (its next load then
- * keeps the old module data). */
+/* 1 while the object is mapped. */
 int sim_module_mapped(const char *path);
+/* Address of a symbol a loaded module exports, or NULL. Tests and hosts
+ * call modules through it: a dlsym of the program would bind the object
+ * and keep it mapped after its unload. */
+const void *sim_module_symbol(const char *sym);
+/* The loaded modules that link against name's exports, comma-separated
+ * (empty when none), or NULL when name is not loaded. */
+const char *sim_module_users(const char *name, char *buf, size_t len);
 size_t sim_module_count(void);
 const char *sim_module_name(size_t i);
 /* "license", "description", "author", "parmdesc:<param>", ... */
 const char *sim_module_info(const char *name, const char *key);
 size_t sim_module_export_count(const char *name);
 const char *sim_module_export_name(const char *name, size_t i);
+/* Name of the module's i-th parameter, NULL past the end. */
+const char *sim_module_param_name(const char *name, size_t i);
 /* Parameter as text ("3"), or NULL. */
 const char *sim_module_param(const char *name, const char *param, char *buf, size_t len);
 
@@ -71,16 +84,20 @@ void sim_printk_echo(int on); /* also write each line to stderr */
 
 /* After `skip` more calls succeed, the next `count` calls (-1: all) of the
  * site fail. Sites: "kmalloc" (also kzalloc, kcalloc, kstrdup), "vmalloc",
- * "ioremap", "pci_enable_device", "request_mem_region", "request_region",
- * "request_irq", "register_chrdev", "proc_create", "proc_mkdir",
- * "copy_from_user", "copy_to_user", "get_user", "put_user",
- * "down_interruptible", "mutex_lock_interruptible", "compat_alloc_user_space",
- * "srv_register", "plend_dbg_init", "plend_hist_init",
- * "plend_hist_init_for_uuid", "inter_module_register", "i2c_read",
- * "i2c_write", "i2c_receive", "create_workqueue", "pci_register_driver". */
-void sim_fail(const char *site, int skip, int count);
+ * "ioremap", "pci_enable_device", "pci_register_driver",
+ * "request_mem_region", "request_region", "request_irq",
+ * "register_chrdev", "proc_create", "proc_mkdir", "copy_from_user",
+ * "copy_to_user", "get_user", "put_user", "down_interruptible",
+ * "mutex_lock_interruptible", "compat_alloc_user_space", "srv_register",
+ * "plend_dbg_init", "plend_hist_init", "plend_hist_init_for_uuid",
+ * "inter_module_register", "i2c_read", "i2c_write", "i2c_receive",
+ * "create_workqueue". Returns 0, or -EINVAL for a site not in the list
+ * (nothing is armed then). */
+int sim_fail(const char *site, int skip, int count);
+/* Known sites, for listing: the i-th name, NULL past the end. */
+const char *sim_fail_site(size_t i);
 /* The error the site returns while failing (where the call returns one). */
-void sim_fail_rc(const char *site, int rc);
+int sim_fail_rc(const char *site, int rc); /* -EINVAL for an unknown site */
 /* Number of times the site failed because of an injection. */
 int sim_fail_hits(const char *site);
 void sim_fail_clear(void);
@@ -109,8 +126,15 @@ void sim_leave_hardirq(void);
 /* The calling thread's task; each thread gets its own (pid from 1000). */
 struct task_struct *sim_task_self(void);
 void sim_task_set(int pid, const char *comm);
+int sim_task_pid(void);
+const char *sim_task_comm(void);
+int sim_task_compat(void);
 void sim_task_set_compat(int on);     /* a 32-bit process */
-void sim_task_set_capable(int on);
+/* Capabilities of the calling thread's task, bit n for capability n
+ * (CAP_SYS_ADMIN 21, ...); all by default. capable(n) tests bit n. */
+void sim_task_set_caps(uint64_t caps);
+uint64_t sim_task_caps(void);
+void sim_task_set_capable(int on);    /* all capabilities, or none */
 /* Mark a task's signal pending (NULL: the calling thread); a blocked
  * interruptible wait of that task returns -EINTR. */
 void sim_task_signal(struct task_struct *t, int pending);
@@ -140,6 +164,19 @@ int sim_run_all(void);  /* until nothing is due */
 int sim_tick_jiffies(unsigned long j);
 int sim_pending_timers(void);
 int sim_pending_work(void);
+
+/* Busy waits: udelay, ndelay, mdelay and cpu_relax (one microsecond each)
+ * add to the calling thread's busy time, which a sleep, a deferred callback
+ * or a bounded call starts again. Past the limit (default 10 s, 0: none) a
+ * busy wait inside sim_run_bounded ends the bounded call, like a card
+ * reset by its hardware watchdog; anywhere else it stops the process with
+ * a message, where it would hang. */
+void sim_busy_wait_limit(uint64_t us);
+uint64_t sim_busy_wait_limit_get(void);
+/* Runs fn(arg). 0 when it returned; otherwise the microseconds of the
+ * busy wait that was ended. The thread's atomic context is back as it was
+ * at the call; locks taken inside stay taken. */
+uint64_t sim_run_bounded(void (*fn)(void *), void *arg);
 
 /* ---- interrupts -------------------------------------------------------------------- */
 
@@ -225,7 +262,17 @@ void sim_compat_alloc_mode(int mode);
  * releases it. Returns the length (text NUL-terminated, truncated to cap)
  * or a negative errno. */
 long sim_proc_read(const char *path, char *out, size_t cap, size_t chunk);
+/* Opens the file, writes len bytes from a user buffer in one call, closes
+ * it; the write's result. Reading needs one of the mode's read bits,
+ * writing one of its write bits (-EACCES otherwise); a file made with no
+ * permission bits has 0444, as in the kernel. */
 long sim_proc_write(const char *path, const void *data, size_t len);
+/* The entry's mode (S_IFDIR or S_IFREG and permissions), or -ENOENT. */
+int sim_proc_mode(const char *path);
+/* "0444 name" lines of a directory's entries ("0555 name/" for one),
+ * NUL-terminated and truncated to cap; the full length, or -ENOENT /
+ * -ENOTDIR. */
+long sim_proc_list(const char *dir, char *out, size_t cap);
 int sim_proc_exists(const char *path);
 size_t sim_proc_count(void); /* entries in the tree */
 
@@ -262,8 +309,12 @@ const char *sim_plend_line(const char *area, int elem, size_t i);
 size_t sim_plend_all_count(void);
 const char *sim_plend_all(size_t i, const char **area, int *elem);
 long sim_plend_find(const char *area, int elem, const char *needle);
+/* Console filter of an element; for an area not open yet it applies when
+ * the area opens. Area "*" is every area, open now or later. */
 void sim_plend_set_nofilter(const char *area, int elem, int on); /* console on */
 int sim_plend_open_areas(void);
+/* Elements of the open area of that name, or -1 when none is open. */
+int sim_plend_area_elems(const char *area);
 size_t sim_plend_event_count(const char *area);
 int sim_plend_event(const char *area, size_t i, uint32_t *id, const void **payload, uint32_t *len);
 void sim_plend_clear(void);
@@ -286,6 +337,7 @@ const void *sim_inter_module_lookup(const char *name);
 /* I2C devices: a byte array addressed by 16-bit offset */
 int sim_i2c_add_mem(int bus, uint8_t addr, size_t size);
 uint8_t *sim_i2c_mem(int bus, uint8_t addr);
+size_t sim_i2c_size(int bus, uint8_t addr); /* 0 when there is no device */
 void sim_i2c_remove(int bus, uint8_t addr);
 
 #ifdef __cplusplus

@@ -101,7 +101,6 @@ typedef u32 compat_size_t;
 #define smp_mb() __sync_synchronize()
 #define smp_rmb() __sync_synchronize()
 #define smp_wmb() __sync_synchronize()
-#define cpu_relax() barrier()
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 
 #ifndef __cplusplus

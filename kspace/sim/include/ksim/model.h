@@ -1,0 +1,35 @@
+/* How boardsim talks to a hardware model object ("model <path.so> args"):
+ * boardsim opens it and calls sim_model_init once with the words after
+ * the path, then sim_model_command for each "card <text>" line. Both fill
+ * a reply: the text to print, the values "expect value" compares, and on
+ * failure (a negative result) the reason. */
+#ifndef KSIM_MODEL_H
+#define KSIM_MODEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_MODEL_TEXT 16384
+#define SIM_MODEL_VALUES 32
+
+struct sim_model_reply {
+    char text[SIM_MODEL_TEXT]; /* lines, each ending in '\n' */
+    char error[256];
+    uint64_t value[SIM_MODEL_VALUES];
+    int nvalues;
+};
+
+/* 0, or a negative errno with reply->error set. */
+typedef int (*sim_model_init_fn)(const char *args, struct sim_model_reply *reply);
+typedef int (*sim_model_command_fn)(const char *text, struct sim_model_reply *reply);
+/* Optional: the model's command summary for "help card". */
+typedef const char *(*sim_model_help_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
