@@ -57,6 +57,13 @@ expect "missing script" 1 "cannot open 'missing.zs': No such file or directory" 
 expect "parse only" 0 "" -p good.zs
 [ -s out.txt ] && fail "parse only printed: $(cat out.txt)"
 expect "parse only, bad" 1 "bad.zs:1: event processor 'nosuch' not registered" -p bad.zs
+# A type statement nested past the limit, or with a name of too many
+# components, fails the parse with the limit named (no stack overflow).
+repeat() { awk -v n="$1" -v t="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%s", t }'; }
+{ printf 'type '; repeat 100000 'a['; printf i; repeat 100000 ']'; echo; } >deep.zs
+expect "deep type" 1 "deep.zs:1: cannot parse type: Type description nested deeper than 64 levels: invalid value type string" -p deep.zs
+{ printf 'type S[p'; repeat 300000 '.p'; echo ']'; } >names.zs
+expect "long name" 1 "names.zs:1: cannot parse type: Identifier has more than 64 components: invalid value type string" -p names.zs
 expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
 
 # Deadline: ends after about a second with print lines.
