@@ -98,6 +98,25 @@ for sig in INT TERM; do
     grep -q 'zarn_ostimer.ostimer' out.txt || fail "SIG$sig: no ticks"
 done
 
+# A burst of SIGTERMs stops a recording once: the later ones wait until the
+# writer has flushed and closed its file, and the run still ends with 0.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename burst.zlog\nconnect ostimer to rec\n' >burst.zs
+for burst in 3 300 300; do
+    rm -f burst.zlog
+    $ZARN_EMU "$TOOL" burst.zs >out.txt 2>err.txt &
+    pid=$!
+    sleep 0.5
+    n=0
+    while [ $n -lt $burst ] && kill -TERM $pid 2>/dev/null; do n=$((n + 1)); done
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "burst of $burst: status $rc"
+    [ -s err.txt ] && fail "burst of $burst: stderr $(cat err.txt)"
+    $ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" burst.zlog >burst.dump 2>&1 ||
+        fail "burst of $burst: dump: $(cat burst.dump)"
+    grep -q ': 0x1 "ostimer"$' burst.dump || fail "burst of $burst: no recorded tick"
+done
+
 # -m splits at the last ";"; the rule reaches the PathMap service.
 $ZARN_EMU "$TOOL" -L - -l pathmap -m 'a;b;c' -p good.zs >out.txt 2>&1
 grep -q 'Source="a;b", Destination="c"' out.txt || fail "pathmap rule: $(cat out.txt)"
