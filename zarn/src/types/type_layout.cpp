@@ -30,8 +30,7 @@ bool laid_out(const zarn_type *t) { return t && t->align != 0; }
 
 uint32_t nesting_of(const zarn_ident *id) { return id && id->type ? id->type->nesting : 0; }
 
-// Lays out a type whose value nests one level above `below`; false when
-// that is too deep.
+// Places t one level above the deepest of its parts; false when too deep.
 bool nest(zarn_type *t, uint32_t below) { return set_nesting(t, below + 1); }
 
 // DONE, PENDING, NONE, or -status for a hard failure.
@@ -176,14 +175,14 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
 
 namespace zarn_types_detail {
 
-bool set_nesting(zarn_type *t, uint32_t below)
+bool set_nesting(zarn_type *t, uint32_t levels)
 {
-    if (below > ZARN_TYPE_MAX_NESTING) {
+    if (levels > ZARN_TYPE_MAX_NESTING) {
         zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "Value type nested deeper than %d levels",
                        ZARN_TYPE_MAX_NESTING);
         return false;
     }
-    t->nesting = below;
+    t->nesting = levels;
     return true;
 }
 
