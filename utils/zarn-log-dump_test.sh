@@ -106,6 +106,96 @@ unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 4 || echo 8 ) bytes, skippi
 3 (26, 1): 0x1 \"s\"
 $TAB(n:NULL)" 0 "$TMP/badval"
 
+# Streams made here: uleb N writes N in ULEB128, record ID FILE writes a
+# record of the payload in FILE, meta EID TEXT a metadata record of one text.
+uleb() {
+    n=$1
+    while [ "$n" -ge 128 ]; do
+        printf "\\$(printf %03o $((n % 128 + 128)))"
+        n=$((n / 128))
+    done
+    printf "\\$(printf %03o "$n")"
+}
+record() {
+    uleb "$1"; uleb "$(wc -c <"$2")"; cat "$2"
+}
+meta() {
+    { uleb "$1"; uleb 1; uleb "$(printf '%s' "$2" | wc -c)"; printf '%s' "$2"; } >"$TMP/meta"
+    record 0 "$TMP/meta"
+}
+header() { printf '\177Zarn 0\000'; }
+: >"$TMP/none"
+# repeat N TEXT: TEXT N times
+repeat() { awk -v n="$1" -v t="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%s", t }'; }
+
+# A type text nested past the limit, or a name of too many components, in
+# a metadata record is refused like any bad text, and the dump goes on.
+for shape in arrays filters builtins names; do
+    case $shape in
+    arrays) text="$(repeat 100000 'a[')i$(repeat 100000 ']')" ;;
+    filters) text="$(repeat 20000 'F[{')i$(repeat 20000 '}]')" ;;
+    builtins) text="$(repeat 100000 'B[')" ;;
+    names) text="S[p$(repeat 300000 '.p')]" ;;
+    esac
+    { header; meta 1 "$text"; record 1 "$TMP/none"; } >"$TMP/deep"
+    timeout 20 $ZARN_EMU "$TOOL" "$TMP/deep" >"$TMP/out" 2>"$TMP/err"
+    rc=$?
+    [ "$rc" = 0 ] || { echo "FAIL: deep-$shape: status $rc"; fails=$((fails + 1)); }
+    [ "$(grep -c '^Failed to add event description ".*": invalid value type string$' "$TMP/out")" = 1 ] &&
+        grep -q '^No metadata for event 1 (0), skipping$' "$TMP/out" ||
+        { echo "FAIL: deep-$shape: $(cut -c 1-200 "$TMP/out")"; fails=$((fails + 1)); }
+done
+
+# Values of size 0 carry no data and print as NULL, like every OS-timer tick.
+{ header; meta 1 'S[ex.tick]'; record 1 "$TMP/none"; meta 2 'a[F[1],4294967295]'; record 2 "$TMP/none"; } \
+    >"$TMP/empty_values"
+check empty-values "Dumping log format 0
+0 (17, d): New EID 0x1 [S[ex.tick]]
+1 (19, 0): 0x1 \"tick\"
+$TAB(NULL)
+2 (30, 15): New EID 0x2 [a[F[1],4294967295]]
+3 (32, 0): 0x2 \"array<filter<1>,4294967295>\"
+$TAB(NULL)" 0 "$TMP/empty_values"
+
+# One record decodes at most 65536 parts of size 0, counted over all its
+# values however they nest: 65536 pass, one more (or 65536 x 65536 empty
+# structs, or a fixed array of 2^32 filters inside a struct) fails.
+zrec() { # FILE TEXT PAYLOAD-COMMAND...
+    out=$1 text=$2
+    shift 2
+    "$@" >"$TMP/payload"
+    { header; meta 2 'S[ex.z]'; meta 1 "$text"; record 1 "$TMP/payload"; } >"$out"
+}
+two_arrays() { uleb "$1"; uleb "$2"; }
+zrec "$TMP/parts_max" 'S[ex.v,v[a,a[t[ex.z]]]v[b,a[a[t[ex.z]],1]]]' two_arrays 65535 1
+zrec "$TMP/parts_over" 'S[ex.v,v[a,a[t[ex.z]]]v[b,a[a[t[ex.z]],1]]]' two_arrays 65536 1
+square() { uleb 65536; i=0; while [ $i -lt 65536 ]; do printf '\200\200\004'; i=$((i + 1)); done; }
+zrec "$TMP/parts_square" 'a[a[t[ex.z]]]' square
+zrec "$TMP/parts_fixed" 'S[ex.u,v[n,i]v[f,a[F[1],4294967295]]]' uleb 5
+zrec "$TMP/parts_small" 'S[ex.u,v[n,i]v[f,a[a[t[ex.z],2],3]]]' uleb 5
+check parts-small "Dumping log format 0
+0 (14, a): New EID 0x2 [S[ex.z]]
+1 (3d, 27): New EID 0x1 [S[ex.u,v[n,i]v[f,a[a[t[ex.z],2],3]]]]
+2 (3f, 1): 0x1 \"u\"
+$TAB(n:5, f:[[,],[,],[,]])" 0 "$TMP/parts_small"
+check parts-fixed "Dumping log format 0
+0 (14, a): New EID 0x2 [S[ex.z]]
+1 (3e, 28): New EID 0x1 [S[ex.u,v[n,i]v[f,a[F[1],4294967295]]]]
+2 (40, 1): 0x1 \"u\"
+unable to allocate 4 bytes, skipping event" 0 "$TMP/parts_fixed"
+check parts-square "Dumping log format 0
+0 (14, a): New EID 0x2 [S[ex.z]]
+1 (26, 10): New EID 0x1 [a[a[t[ex.z]]]]
+2 (2a, 30003): 0x1 \"array<array<z>>\"
+unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 12 || echo 16 ) bytes, skipping event" 0 "$TMP/parts_square"
+commas=$(timeout 20 $ZARN_EMU "$TOOL" "$TMP/parts_max" | grep "^$TAB(a:" | tr -cd , | wc -c)
+[ "$commas" -eq 65535 ] || { echo "FAIL: parts-max: $commas commas"; fails=$((fails + 1)); }
+check parts-over "Dumping log format 0
+0 (14, a): New EID 0x2 [S[ex.z]]
+1 (44, 2e): New EID 0x1 [S[ex.v,v[a,a[t[ex.z]]]v[b,a[a[t[ex.z]],1]]]]
+2 (46, 4): 0x1 \"v\"
+unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 24 || echo 32 ) bytes, skipping event" 0 "$TMP/parts_over"
+
 check no-args "log-dump <log file>" 1
 check two-args "log-dump <log file>" 1 a b
 ERR="Error opening /nonexistent/x: No such file or directory" check missing "" 1 /nonexistent/x

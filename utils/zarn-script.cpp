@@ -396,7 +396,14 @@ int main(int argc, char **argv)
     if (!caught)
         pthread_kill(sig_thread, SIGTERM);
     pthread_join(sig_thread, nullptr);
-    if ((rc = pthread_sigmask(SIG_UNBLOCK, &all, nullptr)) != 0) {
+    // The run is over, and more SIGINTs or SIGTERMs (a burst, or an
+    // impatient user) must not kill the process before the writers are
+    // flushed and closed: they stay blocked to the end, and the first one
+    // has already been taken as the request to stop.
+    sigset_t rest = all;
+    sigdelset(&rest, SIGINT);
+    sigdelset(&rest, SIGTERM);
+    if ((rc = pthread_sigmask(SIG_UNBLOCK, &rest, nullptr)) != 0) {
         errno = rc;
         perror("pthread_sigmask");
         return 1;

@@ -57,6 +57,13 @@ expect "missing script" 1 "cannot open 'missing.zs': No such file or directory" 
 expect "parse only" 0 "" -p good.zs
 [ -s out.txt ] && fail "parse only printed: $(cat out.txt)"
 expect "parse only, bad" 1 "bad.zs:1: event processor 'nosuch' not registered" -p bad.zs
+# A type statement nested past the limit, or with a name of too many
+# components, fails the parse with the limit named (no stack overflow).
+repeat() { awk -v n="$1" -v t="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%s", t }'; }
+{ printf 'type '; repeat 100000 'a['; printf i; repeat 100000 ']'; echo; } >deep.zs
+expect "deep type" 1 "deep.zs:1: cannot parse type: Type description nested deeper than 64 levels: invalid value type string" -p deep.zs
+{ printf 'type S[p'; repeat 300000 '.p'; echo ']'; } >names.zs
+expect "long name" 1 "names.zs:1: cannot parse type: Identifier has more than 64 components: invalid value type string" -p names.zs
 expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
 
 # Deadline: ends after about a second with print lines.
@@ -89,6 +96,25 @@ for sig in INT TERM; do
     [ "$rc" = 0 ] || fail "SIG$sig: status $rc"
     [ -s err.txt ] && fail "SIG$sig: stderr $(cat err.txt)"
     grep -q 'zarn_ostimer.ostimer' out.txt || fail "SIG$sig: no ticks"
+done
+
+# A burst of SIGTERMs stops a recording once: the later ones wait until the
+# writer has flushed and closed its file, and the run still ends with 0.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename burst.zlog\nconnect ostimer to rec\n' >burst.zs
+for burst in 3 300 300; do
+    rm -f burst.zlog
+    $ZARN_EMU "$TOOL" burst.zs >out.txt 2>err.txt &
+    pid=$!
+    sleep 0.5
+    n=0
+    while [ $n -lt $burst ] && kill -TERM $pid 2>/dev/null; do n=$((n + 1)); done
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "burst of $burst: status $rc"
+    [ -s err.txt ] && fail "burst of $burst: stderr $(cat err.txt)"
+    $ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" burst.zlog >burst.dump 2>&1 ||
+        fail "burst of $burst: dump: $(cat burst.dump)"
+    grep -q ': 0x1 "ostimer"$' burst.dump || fail "burst of $burst: no recorded tick"
 done
 
 # -m splits at the last ";"; the rule reaches the PathMap service.

@@ -40,6 +40,32 @@ unresolved value type
 <stdin>:3: error parsing value type string: unresolved value type
 unresolved value type" "$err"
 
+# Texts nested past the limit, or names of too many components, are refused
+# with a message naming the limit, however deep (no stack overflow).
+repeat() { awk -v n="$1" -v t="$2" 'BEGIN { for (i = 0; i < n; i++) printf "%s", t }'; }
+deep=vt-tool-deep.txt
+for shape in arrays filters builtins names; do
+    case $shape in
+    arrays) { repeat 100000 'a['; printf i; repeat 100000 ']'; echo; } >$deep
+            want='Type description nested deeper than 64 levels: invalid value type string' ;;
+    filters) { repeat 20000 'F[{'; printf i; repeat 20000 '}]'; echo; } >$deep
+            want='Type description nested deeper than 64 levels: invalid value type string' ;;
+    builtins) { repeat 100000 'B['; echo; } >$deep
+            want='Type description nested deeper than 64 levels: invalid value type string' ;;
+    names) { printf 'S[p'; repeat 300000 '.p'; echo ']'; } >$deep
+            want='Identifier has more than 64 components: invalid value type string' ;;
+    esac
+    err=$($tool $deep 2>&1 >/dev/null); rc=$?
+    check "deep-$shape-rc" 1 "$rc"
+    check "deep-$shape" "$want" "$(printf '%s\n' "$err" | tail -n 1 | sed 's/.*: \([^:]*: invalid value type string\)$/\1/')"
+done
+# The limit itself is accepted: 64 nested arrays of integers.
+{ repeat 64 'a['; printf i; repeat 64 ']'; echo; } >$deep
+out=$($tool $deep 2>&1); rc=$?
+check deep-64-rc 0 "$rc"
+check deep-64 "$deep:1: $(cat $deep) ### size $( [ "$ZARN_ABI" = i386 ] && echo 12 || echo 16), align $( [ "$ZARN_ABI" = i386 ] && echo 4 || echo 8)." "$out"
+rm -f $deep
+
 # A file argument names the lines; a missing file is refused.
 f=vt-tool-input.txt
 printf 'S[p,v[a,Q]]\n' > $f

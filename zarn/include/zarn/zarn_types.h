@@ -67,9 +67,21 @@ enum {
     ZARN_IDENT_ATTR = 1
 };
 
+/* Deepest nesting of forms in one type-description string, and of
+   composite types (structs, arrays, dicts) in a value: deeper texts and
+   types are refused with status 3, so no walk over a type or its values
+   recurses further. */
+#define ZARN_TYPE_MAX_NESTING 64
+/* Most components of one dotted name. */
+#define ZARN_IDENT_MAX_COMPONENTS 64
+
+struct zarn_ident_index;
+
 struct zarn_namespace {
     zarn_allocator *allocator;
     zarn_ident *root;
+    zarn_ident *root_last;          /* last identifier of the top level */
+    struct zarn_ident_index *index; /* named identifiers by level and name */
 };
 
 struct zarn_ident {
@@ -82,6 +94,7 @@ struct zarn_ident {
     zarn_nature_node *natures;
     struct zarn_expr *expr;
     struct zarn_expr *raw_expr; /* unresolved copy of a default, for redeclaration checks */
+    zarn_ident *last_child;     /* kind 0: the last identifier of the next level */
     uint32_t name_len;
     char name[1]; /* name_len bytes and a NUL */
 };
@@ -102,6 +115,7 @@ struct zarn_type {
     zarn_ident *base;
     zarn_attr **keys;
     char *text;
+    uint32_t nesting; /* levels of composite types in a value, set with the layout */
 };
 
 struct zarn_attr {
@@ -249,9 +263,14 @@ int zarn_ident_resolve(zarn_namespace *ns, const char *text, zarn_ident **out, c
 int zarn_ident_derive(zarn_namespace *ns, unsigned kind, uint32_t n, zarn_ident *base,
                       struct zarn_expr *args, zarn_ident **out);
 zarn_ident *zarn_ident_new(zarn_namespace *ns, uint32_t kind, const char *name, size_t len);
+/* first: the first identifier of a level; the first one of that level
+   with the name, or NULL. */
 zarn_ident *zarn_ident_lookup(zarn_ident *first, const char *name, size_t len);
-void zarn_ident_append(zarn_namespace *ns, zarn_ident *parent, zarn_ident *ident);
+/* 0, or 2 when the name index cannot grow (ident is then not linked). */
+int zarn_ident_append(zarn_namespace *ns, zarn_ident *parent, zarn_ident *ident);
 zarn_type *zarn_type_new(zarn_namespace *ns, zarn_ident *ident, uint32_t kind);
+/* Frees an identifier not linked into a level (an attribute identifier),
+   or a whole tree from zarn_namespace_delete; no recursion over depth. */
 void zarn_ident_free(zarn_namespace *ns, zarn_ident *ident);
 void zarn_nature_list_free(zarn_allocator *a, zarn_nature_node *n);
 int zarn_nature_list_copy(zarn_allocator *a, const zarn_nature_node *src, zarn_nature_node **out);

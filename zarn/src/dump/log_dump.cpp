@@ -64,10 +64,10 @@ void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
         return;
     }
     void **table = (void **)(void *)d->buf.buf;
-    static const uint64_t empty[4] = {0, 0, 0, 0};
+    // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
         printf("\t");
-        zarn_event_data_print(ev->types[i], table[i] ? table[i] : empty);
+        zarn_event_data_print(ev->types[i], table[i]);
         if (table[i])
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }

@@ -28,6 +28,7 @@ struct zs_source {
     int lines;
     int pushed; // -1 none
     int at_end;
+    int stream_done;  // the file's end or a NUL byte was read
     FILE *stream;     // file source
     char *text;       // text source, private copy
     size_t pos;
@@ -47,8 +48,11 @@ int file_getc(zs_source *s)
         s->pushed = -1;
         return c;
     }
-    int c = fgetc(s->stream);
+    // A NUL byte ends the input as the end of the file does: nothing after
+    // it is read.
+    int c = s->stream_done ? EOF : fgetc(s->stream);
     if (c == EOF || c == 0) {
+        s->stream_done = 1;
         s->at_end = 1;
         return 0;
     }

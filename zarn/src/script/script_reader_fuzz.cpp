@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     }();
     (void)once;
-    if (size > 16384)
+    // Large enough for type statements nested far past the parser's limit.
+    if (size > (1u << 20))
         return 0;
     std::string text((const char *)data, size);
     // A sourced device or pipe could block; regular files are read as scripts.

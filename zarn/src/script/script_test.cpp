@@ -105,7 +105,9 @@ struct Reader {
             r->statements += (i ? "|" : "") + std::string(w[i].text);
         r->statements += ";";
     }
-    int read(const char *text, int argc, char **argv)
+    int read(const char *text, int argc, char **argv) { return read(text, nullptr, 0, argc, argv); }
+    // From a file holding the n bytes at data instead, when data is given.
+    int read(const char *text, const char *data, size_t n, int argc, char **argv)
     {
         memset(&ctx, 0, sizeof ctx);
         ctx.allocator = zarn_stdlib_allocator;
@@ -113,7 +115,16 @@ struct Reader {
         ctx.on_statement = hook;
         ctx.on_statement_arg = this;
         EXPECT_EQ(0, zarn_instrument_create("name", &ctx.instrument));
-        int rc = zs_read_text(&ctx, text, argc, argv);
+        int rc;
+        if (data) {
+            FILE *f = tmpfile();
+            fwrite(data, 1, n, f);
+            rewind(f);
+            rc = zs_read_file(&ctx, f, "nul.zs", argc, argv);
+            fclose(f);
+        } else {
+            rc = zs_read_text(&ctx, text, argc, argv);
+        }
         zs_free_parse(&ctx);
         EXPECT_EQ(0, zarn_instrument_delete(ctx.instrument));
         return rc;
@@ -166,6 +177,28 @@ TEST_F(Script, ReaderTable)
         EXPECT_EQ(c.statements, r.statements) << c.text;
         EXPECT_EQ(c.error, errors()) << c.text;
         EXPECT_EQ(*c.error ? 1 : 0, rc) << c.text;
+    }
+}
+
+// A NUL byte means there are no more lines, in a file as in a text.
+TEST_F(Script, NulEndsTheInput)
+{
+    struct Case {
+        std::string data;
+        const char *statements;
+    } cases[] = {
+        {std::string("create print\n\0frob\n", 19), "create|print;"},
+        {std::string("create print as a\0frob\ncreate x\n", 32), "create|print|as|a;"},
+        {std::string("\0create print\n", 14), ""},
+        {std::string("create print\n\0\0\n\0unknown\n", 25), "create|print;"},
+    };
+    for (const Case &c : cases) {
+        g_errors.clear();
+        Reader file, text;
+        EXPECT_EQ(0, file.read(nullptr, c.data.data(), c.data.size(), 0, nullptr)) << errors();
+        EXPECT_EQ(c.statements, file.statements) << c.data;
+        EXPECT_EQ(0, text.read(c.data.c_str(), 0, nullptr)) << errors();
+        EXPECT_EQ(c.statements, text.statements) << c.data;
     }
 }
 

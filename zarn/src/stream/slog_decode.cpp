@@ -11,10 +11,6 @@ namespace zarn_slog {
 
 namespace {
 
-// Counts whose elements encode in no bytes at all are capped here: nothing
-// in the record bounds them otherwise.
-const uint64_t max_empty_elems = 65536;
-
 zarn_type *ident_type(const zarn_ident *id) { return id ? id->type : nullptr; }
 
 int get(src *s)
@@ -114,46 +110,54 @@ void store(void *out, uint64_t v, uint32_t size)
     }
 }
 
-// Fewest bytes a value of the type can encode in (saturating).
-uint64_t min_encoding(zarn_type *type, int depth = 0)
+// Fewest bytes a value of the type can encode in (saturating).  A laid-out
+// type encodes in no bytes exactly when its size is 0.  Types can fan out
+// (a struct of two members of a struct of two ...), so past `visits` the
+// answer is the plain lower bound 1.
+uint64_t min_encoding(zarn_type *type, unsigned *visits)
 {
     zarn_type *t = zarn_type_look_through(type);
-    if (!t || depth > 64)
+    if (!t)
         return 1;
+    if (t->size == 0)
+        return 0;
+    if (*visits == 0)
+        return 1;
+    (*visits)--;
     switch (t->kind) {
     case ZARN_KIND_FLOAT:
         return 4;
     case ZARN_KIND_DOUBLE:
         return 8;
-    case ZARN_KIND_FILTER:
-        return 0;
     case ZARN_KIND_STRUCT: {
         uint64_t sum = 0;
         for (uint32_t i = 0; t->attrs && i < t->count; i++) {
             const zarn_attr *a = &t->attrs[i];
             if (a->kind == ZARN_ATTR_V || a->kind == ZARN_ATTR_K)
-                sum += min_encoding(ident_type(a->ident->children), depth + 1);
+                sum += min_encoding(ident_type(a->ident->children), visits);
             if (sum > UINT32_MAX)
                 return UINT32_MAX;
         }
-        return sum;
+        return sum ? sum : 1;
     }
     case ZARN_KIND_FIXARRAY: {
-        uint64_t m = min_encoding(ident_type(t->base), depth + 1);
+        uint64_t m = min_encoding(ident_type(t->base), visits);
         uint64_t r = m * t->count;
-        return r > UINT32_MAX ? UINT32_MAX : r;
+        return r > UINT32_MAX ? UINT32_MAX : r ? r : 1;
     }
     default:
         return 1;
     }
 }
 
-// A count the remaining bytes can hold.
+// A count of elements the rest of the record can hold: by their bytes, or
+// for elements of size 0 by the record's budget of such parts.
 bool count_fits(src *s, zarn_type *et, uint64_t n)
 {
-    uint64_t m = min_encoding(et);
+    unsigned visits = 1024;
+    uint64_t m = min_encoding(et, &visits);
     if (m == 0)
-        return n <= max_empty_elems;
+        return n <= s->empty_left;
     return n <= s->left / m;
 }
 
@@ -207,6 +211,11 @@ int decode_in(src *s, zarn_type *type, char *out, zarn_allocator *a, void *ctx)
     if (!t) {
         fprintf(stderr, "%s: UNKNOWN TYPE: %d\n", s->name, type ? (int)type->kind : -1);
         return -1;
+    }
+    if (t->size == 0) {
+        if (s->empty_left == 0)
+            return -1;
+        s->empty_left--;
     }
     int r;
     switch (t->kind) {
@@ -314,7 +323,7 @@ int decode_in(src *s, zarn_type *type, char *out, zarn_allocator *a, void *ctx)
         return 0;
     case ZARN_KIND_FIXARRAY: {
         zarn_type *et = ident_type(t->base);
-        if (!et)
+        if (!et || (et->size == 0 && t->count > s->empty_left))
             return -1;
         for (uint32_t i = 0; i < t->count; i++)
             if ((r = decode_in(s, et, out + (size_t)i * et->size, a, ctx)))
@@ -434,7 +443,8 @@ namespace {
 void release_in(zarn_type *type, char *v, zarn_allocator *a, int depth)
 {
     zarn_type *t = zarn_type_look_through(type);
-    if (!t || depth > 64)
+    // A value of size 0 owns nothing, however many parts its type has.
+    if (!t || t->size == 0 || depth > ZARN_TYPE_MAX_NESTING)
         return;
     switch (t->kind) {
     case ZARN_KIND_STRING: {

@@ -290,6 +290,83 @@ TEST_F(Stream, HugeCountsFailAtOnce)
         EXPECT_LT(s, 4096u);
 }
 
+bytes uleb(uint64_t n)
+{
+    bytes b;
+    do {
+        uint8_t c = n & 0x7f;
+        n >>= 7;
+        b.push_back(n ? c | 0x80 : c);
+    } while (n);
+    return b;
+}
+
+// Decodes data as one record of ev, from memory and from a file; true
+// when both succeed (each releases what it decoded).
+bool decodes(zarn_event *ev, const bytes &data)
+{
+    bbuf buf;
+    bbuf_init(&buf, zarn_stdlib_allocator);
+    bool mem = zarn_mread_event_data(data.data(), data.data() + data.size(), ev, zarn_stdlib_allocator,
+                                     nullptr, &buf) == 0;
+    void **tab = (void **)(void *)buf.buf;
+    for (uint32_t i = 0; mem && i < ev->n; i++)
+        zarn_release_values(ev->types[i], tab[i], zarn_stdlib_allocator);
+    FILE *f = tmpfile();
+    fwrite(data.data(), 1, data.size(), f);
+    rewind(f);
+    bool file = zarn_fread_event_data(f, data.size(), ev, zarn_stdlib_allocator, nullptr, &buf) == 0;
+    tab = (void **)(void *)buf.buf;
+    for (uint32_t i = 0; file && i < ev->n; i++)
+        zarn_release_values(ev->types[i], tab[i], zarn_stdlib_allocator);
+    fclose(f);
+    bbuf_release(&buf);
+    EXPECT_EQ(mem, file);
+    return mem && file;
+}
+
+// Parts of size 0 take no bytes, so one budget per record bounds them,
+// counted across all the record's values and however they nest.
+TEST_F(Stream, EmptyPartsHaveOneBudgetPerRecord)
+{
+    type("S[ex.z]", rins_);
+    std::string fan = "S[ex.f0]", wide = "S[ex.y0,v[a,i]]";
+    for (int k = 1; k <= 60; k++) {
+        std::string n = std::to_string(k), p = std::to_string(k - 1);
+        fan += "S[ex.f" + n + ",v[a,t[ex.f" + p + "]]v[b,t[ex.f" + p + "]]]";
+        if (k <= 29)
+            wide += "S[ex.y" + n + ",v[a,t[ex.y" + p + "]]v[b,t[ex.y" + p + "]]]";
+    }
+    type(fan.c_str(), rins_);
+    type(wide.c_str(), rins_);
+    auto cat = [](std::initializer_list<bytes> parts) {
+        bytes b;
+        for (const bytes &p : parts)
+            append(b, p);
+        return b;
+    };
+    struct Case {
+        const char *event;
+        bytes data;
+        bool ok;
+    } cases[] = {
+        {"a[a[t[ex.z]]]", cat({uleb(2), uleb(65535), uleb(1)}), true},
+        {"a[a[t[ex.z]]]", cat({uleb(2), uleb(65535), uleb(2)}), false},
+        {"a[a[t[ex.z]]]", cat({uleb(1), uleb(65537)}), false},
+        {"a[t[ex.z]],a[t[ex.z]]", cat({uleb(30000), uleb(30000)}), true},
+        {"a[t[ex.z]],a[t[ex.z]]", cat({uleb(40000), uleb(30000)}), false},
+        {"S[ex.u1,v[n,i]v[f,a[a[t[ex.z],255],255]]]", uleb(5), true},
+        {"S[ex.u2,v[n,i]v[f,a[a[t[ex.z],256],256]]]", uleb(5), false},
+        {"S[ex.u3,v[n,i]v[f,a[F[1],4294967295]]]", uleb(5), false},
+        {"S[ex.u4,v[n,i]v[f,t[ex.f15]]]", uleb(5), true},
+        {"S[ex.u5,v[n,i]v[f,t[ex.f60]]]", uleb(5), false},
+        {"a[t[ex.y29]]", uleb(0), true},
+        {"a[t[ex.y29]]", uleb(1), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(decodes(event(c.event, rins_), c.data), c.ok) << c.event << " " << c.data.size();
+}
+
 TEST_F(Stream, DecodedBooleansAndEmptyValues)
 {
     zarn_type *bo = type("?");

@@ -102,12 +102,45 @@ int64_t encode_elems(zarn_ostream *s, zarn_type *et, const char *p, uint64_t n)
     return sum;
 }
 
+// Whether a size-0 type has a part that cannot be encoded (a nature), so
+// that encoding it must fail there.  Such types can fan out without bound,
+// so past `visits` parts the answer is no: every part encodes in 0 bytes.
+bool empty_unencodable(zarn_type *type, unsigned *visits)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!t || *visits == 0)
+        return t == nullptr;
+    (*visits)--;
+    switch (t->kind) {
+    case ZARN_KIND_STRUCT:
+        for (uint32_t i = 0; t->attrs && i < t->count; i++) {
+            zarn_attr *a = &t->attrs[i];
+            if ((a->kind == ZARN_ATTR_V || a->kind == ZARN_ATTR_K) &&
+                empty_unencodable(ident_type(a->ident->children), visits))
+                return true;
+        }
+        return false;
+    case ZARN_KIND_FIXARRAY:
+        return t->count && empty_unencodable(ident_type(t->base), visits);
+    case ZARN_KIND_FILTER:
+        return false;
+    default:
+        return true;
+    }
+}
+
 int64_t encode(zarn_ostream *s, zarn_type *type, const char *v)
 {
     zarn_type *t = zarn_type_look_through(type);
     if (!t) {
         fprintf(stderr, "sencode_val: UNKNOWN TYPE: %d\n", type ? (int)type->kind : -1);
         return -1;
+    }
+    // A value of size 0 encodes in no bytes, however its type fans out.
+    if (t->size == 0 && t->align) {
+        unsigned visits = 65536;
+        if (!empty_unencodable(t, &visits))
+            return 0;
     }
     switch (t->kind) {
     case ZARN_KIND_C8:

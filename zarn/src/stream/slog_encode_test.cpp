@@ -182,6 +182,30 @@ TEST_F(Stream, SmallValueEncodings)
     EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 10);
 }
 
+// A size-0 part encodes in no bytes however its type fans out; a part that
+// cannot be encoded still fails the value.
+TEST_F(Stream, SizeZeroPartsEncodeInNoTime)
+{
+    std::string fan = "S[ex.f0]";
+    for (int k = 1; k <= 60; k++)
+        fan += "S[ex.f" + std::to_string(k) + ",v[a,t[ex.f" + std::to_string(k - 1) + "]]v[b,t[ex.f" +
+               std::to_string(k - 1) + "]]]";
+    type(fan.c_str());
+    zarn_type *w = type("S[ex.w,v[n,i]v[z,t[ex.f60]]v[y,a[F[1],4294967295]]]");
+    ASSERT_NE(w, nullptr);
+    bytes v(w->size, 0);
+    v[0] = 5;
+    mem_out m;
+    EXPECT_EQ(sencode_val(nullptr, w, v.data()), 1);
+    EXPECT_EQ(sencode_val(&m.ops, w, v.data()), 1);
+    EXPECT_EQ(m.data, B({5}));
+    zarn_type *nat = type("N[ex.n]S[ex.hasnat,v[n,i]v[z,a[t[ex.n],2]]]");
+    ASSERT_NE(nat, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(sencode_val(nullptr, nat, v.data()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("UNKNOWN TYPE: 17"), std::string::npos);
+}
+
 TEST_F(Stream, UnencodableKindWritesNothing)
 {
     writer();

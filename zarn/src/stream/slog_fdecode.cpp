@@ -13,6 +13,7 @@ src file_src(FILE *f, uint64_t limit)
 {
     src s;
     memset(&s, 0, sizeof s);
+    s.empty_left = max_empty_parts;
     s.file = f;
     s.left = limit;
     s.name = "zarn_fdecode_val";

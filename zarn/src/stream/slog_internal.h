@@ -13,6 +13,12 @@ namespace zarn_slog {
 // Every stream starts with these bytes, then decimal version digits and a 0.
 constexpr uint8_t stream_magic[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
 
+// Parts of size 0 (filters, empty structs and arrays of them) that one
+// record may decode: they take no bytes, so nothing else bounds them, and
+// every reader and printer then walks them.  Shared by all the record's
+// values, however deeply they nest.
+constexpr uint64_t max_empty_parts = 65536;
+
 // A byte source bounded by the bytes left in the record.
 struct src {
     FILE *file;             // or NULL for memory
@@ -22,6 +28,7 @@ struct src {
     uint64_t used;
     const char *name;       // for messages
     const char *str_name;
+    uint64_t empty_left;    // parts of size 0 the record may still decode
 };
 
 // Decodes into out (zeroed here); 0 or a negative result (the LEB128

@@ -12,6 +12,7 @@ src mem_src(const uint8_t *data, const uint8_t *end)
 {
     src s;
     memset(&s, 0, sizeof s);
+    s.empty_left = max_empty_parts;
     s.p = data;
     s.end = end;
     s.left = data && end > data ? (uint64_t)(end - data) : 0;

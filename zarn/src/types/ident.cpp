@@ -8,6 +8,107 @@ using namespace zarn_types_detail;
 static bool is_hex(char c) { return isxdigit((unsigned char)c) != 0; }
 static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Named identifiers by (level, name), so that finding and appending a name
+// costs the same however many names a level holds.  Open addressing; the
+// first identifier of a name stays (filters repeat theirs).
+struct zarn_ident_index {
+    uint32_t cap; // a power of two
+    uint32_t count;
+    zarn_ident *slot[1];
+};
+
+namespace {
+
+const uint32_t index_first_cap = 64;
+
+uint32_t key_hash(const zarn_ident *parent, const char *name, size_t len)
+{
+    uint64_t h = 1469598103934665603ull;
+    uintptr_t p = (uintptr_t)parent;
+    for (size_t i = 0; i < sizeof p; i++, p >>= 8)
+        h = (h ^ (p & 0xff)) * 1099511628211ull;
+    for (size_t i = 0; i < len; i++)
+        h = (h ^ (unsigned char)name[i]) * 1099511628211ull;
+    return (uint32_t)(h ^ (h >> 32));
+}
+
+bool same_key(const zarn_ident *id, const zarn_ident *parent, const char *name, size_t len)
+{
+    return id->parent == parent && id->name_len == len && memcmp(id->name, name, len) == 0;
+}
+
+zarn_ident **index_slot(zarn_ident_index *ix, const zarn_ident *parent, const char *name, size_t len)
+{
+    uint32_t mask = ix->cap - 1;
+    for (uint32_t i = key_hash(parent, name, len) & mask;; i = (i + 1) & mask)
+        if (!ix->slot[i] || same_key(ix->slot[i], parent, name, len))
+            return &ix->slot[i];
+}
+
+zarn_ident *index_find(zarn_ident_index *ix, const zarn_ident *parent, const char *name, size_t len)
+{
+    return *index_slot(ix, parent, name, len);
+}
+
+zarn_ident_index *index_new(zarn_allocator *a, uint32_t cap)
+{
+    size_t bytes = offsetof(zarn_ident_index, slot) + (size_t)cap * sizeof(zarn_ident *);
+    zarn_ident_index *ix = (zarn_ident_index *)za_zalloc(a, bytes);
+    if (ix)
+        ix->cap = cap;
+    return ix;
+}
+
+// Room for one more name: 0, or 2 without memory.  A namespace that holds
+// names but no index (it never does) keeps walking its levels.
+int index_reserve(zarn_namespace *ns)
+{
+    if (!ns->index) {
+        if (ns->root)
+            return 0;
+        ns->index = index_new(ns->allocator, index_first_cap);
+        return ns->index ? 0 : ZARN_ERR_NOMEM;
+    }
+    zarn_ident_index *ix = ns->index;
+    if ((ix->count + 1) * 2 <= ix->cap)
+        return 0;
+    if (ix->cap > UINT32_MAX / 4)
+        return ZARN_ERR_NOMEM;
+    zarn_ident_index *grown = index_new(ns->allocator, ix->cap * 2);
+    if (!grown)
+        return ZARN_ERR_NOMEM;
+    for (uint32_t i = 0; i < ix->cap; i++) {
+        zarn_ident *e = ix->slot[i];
+        if (e)
+            *index_slot(grown, e->parent, e->name, e->name_len) = e;
+    }
+    grown->count = ix->count;
+    za_free(ns->allocator, ix);
+    ns->index = grown;
+    return 0;
+}
+
+void index_put(zarn_ident_index *ix, zarn_ident *id)
+{
+    zarn_ident **slot = index_slot(ix, id->parent, id->name, id->name_len);
+    if (!*slot) {
+        *slot = id;
+        ix->count++;
+    }
+}
+
+} // namespace
+
+namespace zarn_types_detail {
+
+void ident_index_release(zarn_namespace *ns)
+{
+    za_free(ns->allocator, ns->index);
+    ns->index = nullptr;
+}
+
+} // namespace zarn_types_detail
+
 extern "C" {
 
 int zarn_ident_scan(const char *text, size_t *len)
@@ -53,27 +154,54 @@ zarn_ident *zarn_ident_new(zarn_namespace *ns, uint32_t kind, const char *name, 
 
 zarn_ident *zarn_ident_lookup(zarn_ident *first, const char *name, size_t len)
 {
+    if (!first)
+        return nullptr;
+    zarn_namespace *ns = first->ns;
+    if (ns && first->kind == ZARN_IDENT_NAMED && ns->index &&
+        first == (first->parent ? first->parent->children : ns->root))
+        return index_find(ns->index, first->parent, name, len);
     for (zarn_ident *id = first; id; id = id->next)
         if (id->name_len == len && memcmp(id->name, name, len) == 0)
             return id;
     return nullptr;
 }
 
-void zarn_ident_append(zarn_namespace *ns, zarn_ident *parent, zarn_ident *id)
+int zarn_ident_append(zarn_namespace *ns, zarn_ident *parent, zarn_ident *id)
 {
-    zarn_ident **link = parent ? &parent->children : &ns->root;
-    while (*link)
-        link = &(*link)->next;
+    if (id->kind == ZARN_IDENT_NAMED) {
+        int st = index_reserve(ns);
+        if (st)
+            return st;
+    }
+    zarn_ident **head = parent ? &parent->children : &ns->root;
+    zarn_ident **last = parent ? &parent->last_child : &ns->root_last;
+    zarn_ident *tail = *head ? *last : nullptr;
+    if (*head && !tail)
+        tail = *head;
+    while (tail && tail->next)
+        tail = tail->next;
     id->parent = parent;
     id->next = nullptr;
-    *link = id;
+    if (tail)
+        tail->next = id;
+    else
+        *head = id;
+    *last = id;
+    if (id->kind == ZARN_IDENT_NAMED && ns->index)
+        index_put(ns->index, id);
+    return 0;
 }
 
 int zarn_ident_resolve(zarn_namespace *ns, const char *text, zarn_ident **out, const char **end)
 {
     zarn_ident *parent = nullptr;
     const char *p = text;
-    for (;;) {
+    for (unsigned components = 1;; components++) {
+        if (components > ZARN_IDENT_MAX_COMPONENTS) {
+            zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "Identifier has more than %d components",
+                           ZARN_IDENT_MAX_COMPONENTS);
+            return ZARN_ERR_TYPE_STRING;
+        }
         size_t len;
         if (zarn_ident_scan(p, &len) != 0) {
             zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "Badly formed identifier \"%s\"", p);
@@ -86,7 +214,11 @@ int zarn_ident_resolve(zarn_namespace *ns, const char *text, zarn_ident **out, c
                 zarn_error_set(NULL, ZARN_ERR_NOMEM, "Building new identifier");
                 return ZARN_ERR_NOMEM;
             }
-            zarn_ident_append(ns, parent, id);
+            if (zarn_ident_append(ns, parent, id)) {
+                za_free(ns->allocator, id);
+                zarn_error_set(NULL, ZARN_ERR_NOMEM, "Building new identifier");
+                return ZARN_ERR_NOMEM;
+            }
         }
         p += len;
         if (*p != '.') {
@@ -156,7 +288,12 @@ int zarn_ident_derive(zarn_namespace *ns, unsigned kind, uint32_t n, zarn_ident 
             zarn_error_set(NULL, ZARN_ERR_NOMEM, "allocating identifier object");
             return ZARN_ERR_NOMEM;
         }
-        zarn_ident_append(ns, base->parent, id);
+        if (zarn_ident_append(ns, base->parent, id)) {
+            za_free(ns->allocator, id);
+            bbuf_release(&b);
+            zarn_error_set(NULL, ZARN_ERR_NOMEM, "allocating identifier object");
+            return ZARN_ERR_NOMEM;
+        }
     }
     bbuf_release(&b);
     *out = id;

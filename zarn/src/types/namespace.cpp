@@ -90,23 +90,46 @@ void zarn_nature_list_free(zarn_allocator *a, zarn_nature_node *n)
     }
 }
 
-void zarn_ident_free(zarn_namespace *ns, zarn_ident *id)
+// Everything of one identifier but its type and children.
+static void free_ident_record(zarn_namespace *ns, zarn_ident *id)
 {
     zarn_allocator *a = ns->allocator;
-    if (id->type)
-        free_type(ns, id->type);
-    if (id->kind == ZARN_IDENT_NAMED) {
-        zarn_ident *c = id->children;
-        while (c) {
-            zarn_ident *next = c->next;
-            zarn_ident_free(ns, c);
-            c = next;
-        }
-    }
     zarn_nature_list_free(a, id->natures);
     zarn_expr_free(a, id->expr);
     zarn_expr_free(a, id->raw_expr);
     za_free(a, id);
+}
+
+void zarn_ident_free(zarn_namespace *ns, zarn_ident *id)
+{
+    // Depth first in the order type, children, the rest, walking down
+    // through children and back up through parents: dotted names can be
+    // deep, so no recursion.
+    zarn_ident *cur = id;
+    for (;;) {
+        if (cur->type) {
+            free_type(ns, cur->type);
+            cur->type = nullptr;
+        }
+        if (cur->kind == ZARN_IDENT_NAMED && cur->children) {
+            zarn_ident *c = cur->children;
+            cur->children = nullptr;
+            cur = c;
+            continue;
+        }
+        for (;;) {
+            zarn_ident *next = cur->next, *up = cur->parent;
+            bool done = cur == id;
+            free_ident_record(ns, cur);
+            if (done)
+                return;
+            if (next) {
+                cur = next;
+                break;
+            }
+            cur = up; // its children are all gone now
+        }
+    }
 }
 
 int zarn_namespace_create(zarn_allocator *allocator, zarn_namespace **out)
@@ -115,8 +138,8 @@ int zarn_namespace_create(zarn_allocator *allocator, zarn_namespace **out)
     zarn_namespace *ns = (zarn_namespace *)za_alloc(allocator, sizeof *ns);
     if (!ns)
         return ZARN_ERR_NOMEM;
+    memset(ns, 0, sizeof *ns);
     ns->allocator = allocator;
-    ns->root = nullptr;
     *out = ns;
     return 0;
 }
@@ -125,6 +148,7 @@ void zarn_namespace_delete(zarn_namespace *ns)
 {
     if (!ns)
         return;
+    ident_index_release(ns);
     zarn_ident *id = ns->root;
     while (id) {
         zarn_ident *next = id->next;
@@ -154,7 +178,11 @@ int zarn_builtin_type(zarn_namespace *ns, unsigned kind, zarn_type **out)
             zarn_error_set(NULL, ZARN_ERR_NOMEM, "Building new identifier");
             return ZARN_ERR_NOMEM;
         }
-        zarn_ident_append(ns, nullptr, id);
+        if (zarn_ident_append(ns, nullptr, id)) {
+            za_free(ns->allocator, id);
+            zarn_error_set(NULL, ZARN_ERR_NOMEM, "Building new identifier");
+            return ZARN_ERR_NOMEM;
+        }
     }
     char letter[2] = {l->letter, 0};
     char *text = zarn_mprintf(ns->allocator, "B[%s,%zu,%u]", letter, (size_t)l->size, l->align);

@@ -359,6 +359,8 @@ extern "C" int zarn_type_dynarray(zarn_type *type, zarn_type **out)
         t->base = type->ident;
     }
     if (!id->type->align) {
+        if (!set_nesting(id->type, type->nesting + 1))
+            return ZARN_ERR_TYPE_STRING;
         id->type->size = sizeof(zarn_dynarray);
         id->type->align = abi_align<zarn_dynarray>::value;
     }

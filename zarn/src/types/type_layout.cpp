@@ -28,6 +28,11 @@ bool round_up(uint64_t *v, uint32_t align)
 
 bool laid_out(const zarn_type *t) { return t && t->align != 0; }
 
+uint32_t nesting_of(const zarn_ident *id) { return id && id->type ? id->type->nesting : 0; }
+
+// Places t one level above the deepest of its parts; false when too deep.
+bool nest(zarn_type *t, uint32_t below) { return set_nesting(t, below + 1); }
+
 // DONE, PENDING, NONE, or -status for a hard failure.
 int layout_one(zarn_value_context *ctx, zarn_type *t)
 {
@@ -54,6 +59,8 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
         za_free(a, t->keys);
         t->keys = keys;
         t->count = nkeys;
+        if (!nest(t, base->nesting))
+            return -ZARN_ERR_TYPE_STRING;
         t->size = sizeof(zarn_dict);
         t->align = abi_align<zarn_dict>::value;
         return DONE;
@@ -64,6 +71,8 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
         uint64_t size = (uint64_t)base->size * t->count;
         if (size > UINT32_MAX)
             return -ZARN_ERR_UNRESOLVED;
+        if (!nest(t, base->nesting))
+            return -ZARN_ERR_TYPE_STRING;
         t->size = (uint32_t)size;
         t->align = base->align;
         return DONE;
@@ -71,12 +80,15 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
     case ZARN_KIND_DYNARRAY:
         if (!laid_out(base))
             return PENDING;
+        if (!nest(t, base->nesting))
+            return -ZARN_ERR_TYPE_STRING;
         t->size = sizeof(zarn_dynarray);
         t->align = abi_align<zarn_dynarray>::value;
         return DONE;
     case ZARN_KIND_TYPEDEF:
         if (!laid_out(base))
             return PENDING;
+        t->nesting = base->nesting;
         t->size = base->size;
         t->align = base->align;
         return DONE;
@@ -92,6 +104,7 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
             if (!id->expr->type)
                 return PENDING;
         }
+        t->nesting = base->nesting;
         t->size = base->size;
         t->align = base->align;
         return DONE;
@@ -100,6 +113,7 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
     case ZARN_KIND_NATURE: {
         ctx->expected = t->ident;
         if (t->count == 0) {
+            t->nesting = 1;
             t->size = 0;
             t->align = 1;
             return DONE;
@@ -109,6 +123,12 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
             if (!laid_out(ident_type(t->attrs[i].ident->children)))
                 return PENDING;
         }
+        uint32_t below = 0;
+        for (uint32_t i = 0; i < t->count; i++)
+            if (nesting_of(t->attrs[i].ident->children) > below)
+                below = nesting_of(t->attrs[i].ident->children);
+        if (!nest(t, below))
+            return -ZARN_ERR_TYPE_STRING;
         uint64_t off = 0;
         uint32_t maxal = 1;
         bool unresolved = false;
@@ -154,6 +174,17 @@ int layout_one(zarn_value_context *ctx, zarn_type *t)
 } // namespace
 
 namespace zarn_types_detail {
+
+bool set_nesting(zarn_type *t, uint32_t levels)
+{
+    if (levels > ZARN_TYPE_MAX_NESTING) {
+        zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "Value type nested deeper than %d levels",
+                       ZARN_TYPE_MAX_NESTING);
+        return false;
+    }
+    t->nesting = levels;
+    return true;
+}
 
 int layout_types(zarn_namespace *ns, zarn_ptr_array *created)
 {
@@ -308,6 +339,14 @@ int zarn_value_struct_create(const char *name, zarn_namespace *ns, zarn_array *l
         *out = id->type;
         return 0;
     }
+    // Too deep a value leaves the list with the caller, as a mismatch does.
+    uint32_t below = 0;
+    for (uint32_t i = 0; i < list->count; i++)
+        if (nesting_of(((zarn_attr *)list->buf)[i].ident->children) > below)
+            below = nesting_of(((zarn_attr *)list->buf)[i].ident->children);
+    zarn_type probe = {};
+    if (!nest(&probe, below))
+        return ZARN_ERR_TYPE_STRING;
     zarn_nature_node *nat = nullptr;
     if ((st = zarn_nature_list_copy(ns->allocator, natures, &nat)) != 0)
         return st;
@@ -316,6 +355,7 @@ int zarn_value_struct_create(const char *name, zarn_namespace *ns, zarn_array *l
         zarn_nature_list_free(ns->allocator, nat);
         return ZARN_ERR_NOMEM;
     }
+    t->nesting = probe.nesting;
     t->attrs = (zarn_attr *)list->buf;
     t->count = list->count;
     zarn_array_init(list, list->allocator, sizeof(zarn_attr));

@@ -469,12 +469,15 @@ int parse_filter(parser *P, const char **c, zarn_ident **out)
     }
     zarn_ident *id = st ? nullptr : zarn_ident_new(P->ns, ZARN_IDENT_NAMED, b.buf, (size_t)b.len);
     bbuf_release(&b);
+    if (id && zarn_ident_append(P->ns, nullptr, id)) {
+        za_free(palloc(P), id);
+        id = nullptr;
+    }
     if (!id) {
         zarn_expr_free(palloc(P), e);
         zarn_error_set(NULL, ZARN_ERR_NOMEM, "Building new identifier");
         return ZARN_ERR_NOMEM;
     }
-    zarn_ident_append(P->ns, nullptr, id);
     id->expr = e;
     zarn_type *t = zarn_type_new(P->ns, id, ZARN_KIND_FILTER);
     if (!t)
@@ -516,7 +519,30 @@ int parse_builtin_form(parser *P, const char **c, zarn_ident **out)
     return 0;
 }
 
+// Forms open around the one being parsed, counted across the expression
+// parser too (a filter's expression can hold type literals), so a deep
+// text fails before the recursion can exhaust the stack.
+thread_local unsigned t_nesting;
+
+struct nesting_scope {
+    nesting_scope() { t_nesting++; }
+    ~nesting_scope() { t_nesting--; }
+};
+
+int parse_form(parser *P, const char **c, bool decl, zarn_ident **out);
+
 int parse_one(parser *P, const char **c, bool decl, zarn_ident **out)
+{
+    if (t_nesting > ZARN_TYPE_MAX_NESTING) {
+        zarn_error_set(NULL, ST_SYNTAX, "Type description nested deeper than %d levels",
+                       ZARN_TYPE_MAX_NESTING);
+        return ST_SYNTAX;
+    }
+    nesting_scope scope;
+    return parse_form(P, c, decl, out);
+}
+
+int parse_form(parser *P, const char **c, bool decl, zarn_ident **out)
 {
     char ch = **c;
     int k = builtin_kind_of_letter(ch);

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool init = zarn_lib_init() == 0;
-    if (!init || size > 4096)
+    // Large enough for texts nested far past the parser's limit.
+    if (!init || size > (1u << 20))
         return 0;
     zarn_lock();
     zarn_namespace *ns;

@@ -300,6 +300,98 @@ TEST_F(ParseTest, HostileSizes)
     EXPECT_EQ(ok->size, 0xFFFFFFFFu);
 }
 
+std::string repeat(const std::string &t, int n)
+{
+    std::string s;
+    s.reserve(t.size() * (size_t)n);
+    for (int i = 0; i < n; i++)
+        s += t;
+    return s;
+}
+
+bool has_message(const std::string &m)
+{
+    for (uint32_t i = 0; i < zarn_error_cur.count; i++)
+        if (m == zarn_error_cur.messages[i])
+            return true;
+    return false;
+}
+
+TEST_F(ParseTest, NestingLimit)
+{
+    const int max = ZARN_TYPE_MAX_NESTING;
+    const std::string nested = "Type description nested deeper than 64 levels";
+    const std::string value = "Value type nested deeper than 64 levels";
+    auto arrays = [](int n, const char *inner) { return repeat("a[", n) + inner + repeat("]", n); };
+    // Chains of structs, one per declaration: each level adds one to the
+    // nesting of a value without nesting the text.
+    auto chain = [](int n) {
+        std::string s = "S[z0,v[x,i]]";
+        for (int i = 1; i < n; i++)
+            s += "S[z" + std::to_string(i) + ",v[x,t[z" + std::to_string(i - 1) + "]]]";
+        return s;
+    };
+    struct Case { std::string text; int status; std::string message; } cases[] = {
+        {arrays(max, "i"), 0, ""},
+        {"T[td," + arrays(max - 1, "i") + "]", 0, ""},
+        {arrays(max + 1, "i"), 3, nested},
+        {arrays(100000, "i"), 3, nested},
+        {"S[x,v[a," + arrays(max - 1, "i") + "]]", 0, ""},
+        {"S[x,v[a," + arrays(max, "i") + "]]", 3, nested},
+        {"T[td," + arrays(max - 1, "i") + "]S[x,v[a,t[td]]]S[y,v[b,t[x]]]", 3, value},
+        {"T[td," + arrays(max + 1, "i") + "]", 3, nested},
+        {repeat("F[{", 20000) + "i" + repeat("}]", 20000), 3, nested},
+        {repeat("F[{", max) + "i" + repeat("}]", max), 0, ""},
+        {repeat("B[", 100000), 3, nested},
+        {repeat("D[", 100000), 3, nested},
+        {"S[k,k[a,i]]S[x,v[a," + arrays(max - 3, "D[t[k]]") + "]]", 0, ""},
+        {"S[k,k[a,i]]S[x,v[a," + arrays(max - 2, "D[t[k]]") + "]]", 3, value},
+        {chain(max), 0, ""},
+        {chain(max + 1), 3, value},
+    };
+    for (const Case &c : cases) {
+        zarn_error_clear(&zarn_error_cur);
+        zarn_namespace *fresh;
+        ASSERT_EQ(zarn_namespace_create(zarn_stdlib_allocator, &fresh), 0);
+        const char *cur = c.text.c_str();
+        zarn_type *t = nullptr;
+        EXPECT_EQ(zarn_type_parse2(fresh, &cur, nullptr, &t), c.status) << c.text.substr(0, 80);
+        if (c.status) {
+            EXPECT_TRUE(has_message(c.message)) << c.text.substr(0, 80) << ": " << last_message();
+        } else {
+            ASSERT_NE(t, nullptr) << c.text.substr(0, 80) << ": " << last_message();
+            EXPECT_LE(t->nesting, (uint32_t)max);
+        }
+        zarn_namespace_delete(fresh);
+    }
+}
+
+TEST_F(ParseTest, NestingLimitOfRunTimeTypes)
+{
+    zarn_type *deep = type((repeat("a[", ZARN_TYPE_MAX_NESTING) + "i" + repeat("]", ZARN_TYPE_MAX_NESTING)).c_str());
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep->nesting, (uint32_t)ZARN_TYPE_MAX_NESTING);
+    zarn_type *dyn = nullptr;
+    EXPECT_EQ(zarn_type_dynarray(deep, &dyn), 3);
+    EXPECT_EQ(dyn, nullptr);
+    EXPECT_EQ(last_message(), "Value type nested deeper than 64 levels");
+    zarn_array list;
+    zarn_array_init(&list, zarn_stdlib_allocator, sizeof(zarn_attr));
+    ASSERT_EQ(zarn_value_attr_list_add_ident(ZARN_ATTR_V, deep->ident, "a", nullptr, &list), 0);
+    zarn_type *rt = nullptr;
+    EXPECT_EQ(zarn_value_struct_create("run.deep", ns, &list, nullptr, &rt), 3);
+    EXPECT_EQ(list.count, 1u); // left with the caller
+    zarn_value_attr_list_release(&list);
+    // One level less fits.
+    zarn_type *shallow = type((repeat("a[", ZARN_TYPE_MAX_NESTING - 1) + "i" +
+                               repeat("]", ZARN_TYPE_MAX_NESTING - 1)).c_str());
+    ASSERT_EQ(zarn_value_attr_list_add_ident(ZARN_ATTR_V, shallow->ident, "a", nullptr, &list), 0);
+    ASSERT_EQ(zarn_value_struct_create("run.shallow", ns, &list, nullptr, &rt), 0);
+    EXPECT_EQ(rt->nesting, (uint32_t)ZARN_TYPE_MAX_NESTING);
+    ASSERT_EQ(zarn_type_dynarray(shallow, &dyn), 0);
+    EXPECT_EQ(dyn->nesting, (uint32_t)ZARN_TYPE_MAX_NESTING);
+}
+
 TEST_F(ParseTest, RunTimeStructRoundTrip)
 {
     type("S[kv,k[k,i]v[v,s]]N[zarn.LABEL,v[text,s]]N[tag]");

@@ -55,6 +55,90 @@ TEST_F(NamespaceTest, NameComponentScan)
     }
 }
 
+TEST_F(NamespaceTest, NameComponentLimit)
+{
+    std::string max = "p", over, huge;
+    for (int i = 1; i < ZARN_IDENT_MAX_COMPONENTS; i++)
+        max += ".p";
+    over = max + ".p";
+    huge = "p";
+    for (int i = 1; i < 300000; i++)
+        huge += ".p";
+    zarn_ident *id = nullptr;
+    ASSERT_EQ(zarn_ident_resolve(ns, max.c_str(), &id, nullptr), 0);
+    int depth = 0;
+    for (zarn_ident *p = id; p; p = p->parent)
+        depth++;
+    EXPECT_EQ(depth, ZARN_IDENT_MAX_COMPONENTS);
+    for (const std::string *text : {&over, &huge}) {
+        zarn_error_clear(&zarn_error_cur);
+        EXPECT_EQ(zarn_ident_resolve(ns, text->c_str(), &id, nullptr), 3);
+        EXPECT_EQ(last_message(), "Identifier has more than 64 components");
+    }
+    std::string decl = "S[" + huge + "]";
+    const char *c = decl.c_str();
+    EXPECT_EQ(zarn_type_parse2(ns, &c, nullptr, nullptr), 3);
+}
+
+// However deep the tree (built here without the component limit), the
+// namespace frees it without running out of stack.
+TEST_F(NamespaceTest, DeepTreeIsFreedWithoutRecursion)
+{
+    zarn_namespace *deep;
+    ASSERT_EQ(zarn_namespace_create(zarn_stdlib_allocator, &deep), 0);
+    zarn_ident *parent = nullptr;
+    for (int i = 0; i < 1000000; i++) {
+        zarn_ident *id = zarn_ident_new(deep, ZARN_IDENT_NAMED, "p", 1);
+        ASSERT_NE(id, nullptr);
+        ASSERT_EQ(zarn_ident_append(deep, parent, id), 0);
+        if (i % 1000 == 0) { // siblings on the way, to walk across as well as up
+            zarn_ident *s = zarn_ident_new(deep, ZARN_IDENT_NAMED, "s", 1);
+            ASSERT_EQ(zarn_ident_append(deep, parent, s), 0);
+            zarn_type *t = zarn_type_new(deep, s, ZARN_KIND_STRUCT);
+            ASSERT_NE(t, nullptr);
+        }
+        parent = id;
+    }
+    zarn_namespace_delete(deep);
+}
+
+// Levels keep creation order and find every name, first one first, however
+// many names they hold.
+TEST_F(NamespaceTest, ManyNamesPerLevel)
+{
+    const int n = 50000;
+    std::vector<zarn_ident *> top, below;
+    zarn_ident *lvl;
+    ASSERT_EQ(zarn_ident_resolve(ns, "lvl", &lvl, nullptr), 0);
+    for (int i = 0; i < n; i++) {
+        std::string a = "n" + std::to_string(i), b = "lvl.n" + std::to_string(i);
+        zarn_ident *x, *y;
+        ASSERT_EQ(zarn_ident_resolve(ns, a.c_str(), &x, nullptr), 0);
+        ASSERT_EQ(zarn_ident_resolve(ns, b.c_str(), &y, nullptr), 0);
+        ASSERT_NE(x, y);
+        top.push_back(x);
+        below.push_back(y);
+    }
+    zarn_ident *t = ns->root->next, *c = lvl->children;
+    for (int i = 0; i < n; i++, t = t->next, c = c->next) {
+        ASSERT_EQ(t, top[(size_t)i]);
+        ASSERT_EQ(c, below[(size_t)i]);
+        std::string a = "n" + std::to_string(i);
+        EXPECT_EQ(zarn_ident_lookup(ns->root, a.c_str(), a.size()), top[(size_t)i]);
+        EXPECT_EQ(zarn_ident_lookup(lvl->children, a.c_str(), a.size()), below[(size_t)i]);
+    }
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(zarn_ident_lookup(ns->root, "n50000", 6), nullptr);
+    // From the middle of a level only the later names are searched.
+    EXPECT_EQ(zarn_ident_lookup(top[(size_t)n - 2], "lvl", 3), nullptr);
+    EXPECT_EQ(zarn_ident_lookup(top[(size_t)n - 2], "n49999", 6), top[(size_t)n - 1]);
+    // Filters repeat their names; the first stays the one found.
+    zarn_type *f1 = type("F[1]"), *f2 = type("F[1]");
+    ASSERT_NE(f1, f2);
+    EXPECT_EQ(zarn_ident_lookup(ns->root, f1->ident->name, f1->ident->name_len), f1->ident);
+}
+
 TEST_F(NamespaceTest, BuiltinTypes)
 {
     const char *letters = "cChHiIlLqQsb?Yfd";

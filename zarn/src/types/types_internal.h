@@ -71,6 +71,13 @@ inline zarn_expr *elem_expr(const zarn_expr *e) { return ZARN_EXPR_A(e); }
 // with quote, backslash and NUL bytes escaped).  0, 1 (not a literal) or 2.
 int append_literal(bbuf *b, const zarn_expr *e, bool parseable);
 
+// Sets t's nesting to `levels`; false (with the message recorded, status 3)
+// when that is past ZARN_TYPE_MAX_NESTING.
+bool set_nesting(zarn_type *t, uint32_t levels);
+
+// Frees the namespace's name index (the identifiers stay).
+void ident_index_release(zarn_namespace *ns);
+
 // Lays out the types of one parse (list of zarn_ident pointers).
 int layout_types(zarn_namespace *ns, zarn_ptr_array *created);
 

@@ -39,6 +39,34 @@ char *copy_text(zarn_allocator *a, const char *s, size_t n)
     return za_strndup(a, s ? s : "", s ? n : 0);
 }
 
+// Whether constructing a value of a size-0 type without an initializer
+// does more than nothing: it does when a part is of a kind no value can
+// hold (construction then fails there) or has a default.  Such types can
+// fan out without bound (a struct of two members of a struct of two ...),
+// so past `visits` parts the answer is no: nothing there needs storage.
+bool empty_needs_walk(zarn_type *type, unsigned *visits)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!t || *visits == 0)
+        return t == nullptr;
+    (*visits)--;
+    switch (t->kind) {
+    case ZARN_KIND_STRUCT:
+        for (uint32_t i = 0; i < t->count; i++) {
+            zarn_attr *at = &t->attrs[i];
+            if (at->kind != ZARN_ATTR_V && at->kind != ZARN_ATTR_K)
+                continue;
+            if (at->ident->expr || empty_needs_walk(ident_type(at->ident->children), visits))
+                return true;
+        }
+        return false;
+    case ZARN_KIND_FIXARRAY:
+        return t->count && empty_needs_walk(ident_type(t->base), visits);
+    default:
+        return true;
+    }
+}
+
 int construct_list_struct(zarn_type *t, char *data, zarn_expr *list)
 {
     zarn_expr *item = list_first(list);
@@ -68,6 +96,11 @@ int zarn_value_construct(zarn_type *type, void *data, zarn_expr *init)
     zarn_type *t = zarn_type_look_through(type);
     if (!t)
         return ZARN_ERR_UNRESOLVED;
+    if (t->size == 0 && t->align && !init) {
+        unsigned visits = 65536;
+        if (!empty_needs_walk(t, &visits))
+            return 0;
+    }
     zarn_allocator *a = zarn_type_allocator(t);
     bool is_list = init && init->op == ZARN_EXPR_LIST;
     switch (t->kind) {
@@ -131,6 +164,9 @@ int zarn_value_construct(zarn_type *type, void *data, zarn_expr *init)
         zarn_type *et = ident_type(t->base);
         zarn_expr *item = list_first(init);
         for (uint32_t i = 0; i < t->count; i++) {
+            // Elements of size 0 past the initializers are all alike.
+            if (!item && et->size == 0)
+                return zarn_value_construct(et, (char *)data + (size_t)i * et->size, nullptr);
             int st = zarn_value_construct(et, (char *)data + (size_t)i * et->size, item ? elem_expr(item) : nullptr);
             if (st)
                 return st;
@@ -184,7 +220,8 @@ int zarn_value_create2(zarn_type *type, zarn_expr *init, zarn_value **out)
 void zarn_value_release(zarn_type *type, void *data)
 {
     zarn_type *t = zarn_type_look_through(type);
-    if (!t)
+    // A value of size 0 owns nothing, however many parts its type has.
+    if (!t || (t->size == 0 && t->align))
         return;
     zarn_allocator *a = zarn_type_allocator(t);
     switch (t->kind) {
@@ -256,6 +293,8 @@ int zarn_value_copy(zarn_type *type, void *dst, const void *src, zarn_allocator 
     zarn_type *t = zarn_type_look_through(type);
     if (!t)
         return 0;
+    if (t->size == 0 && t->align)
+        return 1;
     switch (t->kind) {
     case ZARN_KIND_STRING: {
         const char *s;
@@ -434,7 +473,7 @@ int zarn_value_store_blob(zarn_blob *member, const zarn_blob *src, zarn_allocato
 int zarn_value_store_type(zarn_type *type, void *m, const zarn_slot *slot, zarn_allocator *a)
 {
     zarn_type *t = zarn_type_skip_typedefs(type);
-    if (!t)
+    if (!t || (t->size == 0 && t->align)) // nothing to store into
         return 0;
     switch (t->kind) {
     case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:

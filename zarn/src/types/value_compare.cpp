@@ -20,6 +20,9 @@ uint32_t hash_into(uint32_t h, zarn_type *type, const void *m)
     zarn_type *t = zarn_type_look_through(type);
     if (!t)
         return mix(h, 0);
+    // Values of size 0 hold no words, and are all equal.
+    if (t->size == 0 && t->align)
+        return h;
     switch (t->kind) {
     case 0: { int8_t x; memcpy(&x, m, 1); return mix(h, (uint32_t)(int32_t)x); }
     case 1: { uint8_t x; memcpy(&x, m, 1); return mix(h, x); }
@@ -202,7 +205,7 @@ uint32_t zarn_hash_value(zarn_type *type, const void *data) { return hash_into(0
 int zarn_same_value(zarn_type *type, const void *a, const void *b)
 {
     zarn_type *t = zarn_type_look_through(type);
-    if (!t)
+    if (!t || (t->size == 0 && t->align))
         return 1;
     switch (t->kind) {
     case 0: case 1: return memcmp(a, b, 1) == 0;

@@ -1,5 +1,8 @@
 #include <math.h>
 
+#include <string>
+#include <vector>
+
 #include "types_test_util.h"
 #include "zarn_fault_alloc.h"
 
@@ -223,6 +226,55 @@ TEST_F(ValueTest, HashesAreExact)
     EXPECT_TRUE(zarn_same_value(d, &nan1, &nan2));
     int8_t m1 = -1;
     EXPECT_EQ(zarn_hash_value(type("c"), &m1), 0xFFFFFFFFu);
+}
+
+// Values of size 0 hold nothing: creating, copying, comparing, hashing,
+// storing and releasing them costs nothing, however their types fan out or
+// however many elements they count; creation still refuses parts no value
+// can hold.
+TEST_F(ValueTest, SizeZeroPartsCostNothing)
+{
+    std::string fan = "S[f0]";
+    for (int k = 1; k <= 60; k++)
+        fan += "S[f" + std::to_string(k) + ",v[a,t[f" + std::to_string(k - 1) + "]]v[b,t[f" +
+               std::to_string(k - 1) + "]]]";
+    type(fan.c_str());
+    struct Case { const char *text; int create; } cases[] = {
+        {"S[w1,v[n,i]v[z,t[f60]]v[m,i]]", 0},
+        {"S[w2,v[n,i]v[z,a[t[f60],4294967295]]]", 0},
+        {"S[w3,v[n,i]v[z,a[F[1],4294967295]]]", 1},
+        {"S[w4,v[n,i]v[z,a[t[f3],2]]v[f,F[1]]]", 1},
+    };
+    zarn_type *plain = type("S[w0,v[n,i]v[m,i]]");
+    for (const Case &c : cases) {
+        zarn_type *t = type(c.text);
+        ASSERT_NE(t, nullptr) << c.text;
+        zarn_value *v = nullptr;
+        EXPECT_EQ(zarn_value_create2(t, nullptr, &v), c.create) << c.text;
+        if (c.create) {
+            zarn_value_delete(v);
+            continue;
+        }
+        member<int32_t>(v, attr(t, "n")) = 5;
+        std::vector<char> copy(t->size);
+        ASSERT_TRUE(zarn_value_copy(t, copy.data(), zarn_value_data(v), zarn_stdlib_allocator)) << c.text;
+        EXPECT_TRUE(zarn_same_value(t, copy.data(), zarn_value_data(v))) << c.text;
+        zarn_slot slot{};
+        zarn_slot_set_ptr(&slot, 0, copy.data());
+        EXPECT_EQ(zarn_value_store_type(t, zarn_value_data(v), &slot, zarn_stdlib_allocator), 0) << c.text;
+        zarn_value_release(t, copy.data());
+        zarn_value_delete(v);
+    }
+    // Only the words of the other members count in the hash.
+    zarn_value *a, *b;
+    zarn_type *w1 = find("w1")->type;
+    ASSERT_EQ(zarn_value_create2(w1, nullptr, &a), 0);
+    ASSERT_EQ(zarn_value_create2(plain, nullptr, &b), 0);
+    member<int32_t>(a, attr(w1, "n")) = member<int32_t>(b, attr(plain, "n")) = 3;
+    member<int32_t>(a, attr(w1, "m")) = member<int32_t>(b, attr(plain, "m")) = 4;
+    EXPECT_EQ(zarn_hash_value(w1, zarn_value_data(a)), zarn_hash_value(plain, zarn_value_data(b)));
+    zarn_value_delete(a);
+    zarn_value_delete(b);
 }
 
 TEST_F(ValueTest, DynamicArrayCapacities)
