@@ -41,11 +41,7 @@ TEST_F(InspectPrint, InstrumentAndSpecPrinters)
     EXPECT_NE(out.find("Session name:\t\t\tw\n0 instances\n\n"), std::string::npos) << out;
     EXPECT_EQ(zarn_instrument_print(nullptr, 0, 1), 1);
     const zarn_ep_output outs[] = {{"t[x]", 0, 0}};
-    zarn_ep_spec sp;
-    memset(&sp, 0, sizeof sp);
-    sp.name = "p";
-    sp.output_count = 1;
-    sp.outputs = outs;
+    zarn_ep_spec sp = {.name = "p", .output_count = 1, .outputs = outs};
     testing::internal::CaptureStdout();
     EXPECT_EQ(zarn_ep_spec_print(&sp, 2), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -14,10 +14,11 @@ namespace {
 
 void quiet(zarn_script_ctx *, void *, const char *, int, const char *, va_list) {}
 
-zarn_ep_spec sink_spec = {"sink", NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-                          "S[fz.w,v[n,Q,n[zarn.setting]]v[s,s,n[zarn.setting]]v[b,?,n[zarn.setting]]v[x,i]]",
-                          "t[fz.w]",
-                          0, NULL, 0, NULL, 0, NULL, NULL, NULL, 0, NULL, {NULL, NULL}, NULL, NULL};
+zarn_ep_spec sink_spec = {
+    .name = "sink",
+    .types = "S[fz.w,v[n,Q,n[zarn.setting]]v[s,s,n[zarn.setting]]v[b,?,n[zarn.setting]]v[x,i]]",
+    .workarea = "t[fz.w]",
+};
 
 } // namespace
 
