@@ -257,6 +257,10 @@ extern int zarn_namespace_use_stdlib_allocator;
 int zarn_instrument_create(const char *name, zarn_instrument **out);
 int zarn_instrument_start(zarn_instrument *instrument);
 int zarn_instrument_stop(zarn_instrument *instrument);
+/* Every instance's refresh, sources first; the first failure is returned.
+ * A full action-list table (15) ends no refresh: the other instances still
+ * rebuild.  Without connections a refresh takes no slot, so
+ * zarn_instrument_delete_inst never fails for want of one. */
 int zarn_instrument_refresh_output_event_actions(zarn_instrument *instrument);
 void zarn_instrument_disconnect_inst(zarn_instrument *instrument);
 int zarn_instrument_delete_inst(zarn_instrument *instrument);
