@@ -261,6 +261,46 @@ protected:
     std::deque<zarn_ep_spec> specs_;
 };
 
+// Takes every free slot of the action-list table, the lock held, and
+// gives them back when it goes; held.size() is how many were free.
+struct TableFiller {
+    zarn_ep_inst owner;
+    std::vector<zarn_event_action_list_handle> held;
+    TableFiller()
+    {
+        memset(&owner, 0, sizeof owner);
+        owner.allocator = zarn_stdlib_allocator;
+        for (;;) {
+            zarn_event_action_list *list;
+            zarn_event_action_list_handle h;
+            if (zarn_event_action_list_alloc(&owner, NULL, &list, &h) != 0)
+                break;
+            held.push_back(h);
+        }
+    }
+    ~TableFiller()
+    {
+        for (auto &h : held)
+            zarn_event_action_list_release(&h);
+        zarn_event_action_list_gc();
+    }
+    // Gives n slots back now.
+    void give_back(size_t n)
+    {
+        for (; n > 0 && !held.empty(); n--) {
+            zarn_event_action_list_release(&held.back());
+            held.pop_back();
+        }
+    }
+};
+
+// How many slots of the action-list table are free; the lock held.
+inline size_t free_slots()
+{
+    TableFiller f;
+    return f.held.size();
+}
+
 // What fd (1 or 2) received while fn ran.
 inline std::string capture(int fd, const std::function<void()> &fn)
 {

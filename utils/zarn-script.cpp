@@ -176,11 +176,15 @@ void add_pathmap(const char *source, const char *destination)
 
 void run_stopped(zarn_ep_inst *) { end_run(); }
 
+// Set by any instance error: such a run ends with status 1.
+int run_failed;
+
 void inst_error(zarn_ep_inst *inst, int status)
 {
     fprintf(stderr, "zarn session error: session=%s, ep=%s: %s\n",
             inst->instrument && inst->instrument->name ? inst->instrument->name : "",
             inst->spec ? inst->spec->name : "", zarn_strerror(status));
+    __atomic_store_n(&run_failed, 1, __ATOMIC_SEQ_CST);
 }
 
 __attribute__((format(printf, 5, 0))) void parse_error(zarn_script_ctx *, void *, const char *file,
@@ -427,5 +431,5 @@ int main(int argc, char **argv)
     }
     post_event(cancel_loop, nullptr);
     pthread_join(tcf_thread, nullptr);
-    return 0;
+    return __atomic_load_n(&run_failed, __ATOMIC_SEQ_CST) ? 1 : 0;
 }

@@ -155,6 +155,114 @@ expect "replay" 0 "" "$SCRIPTS/replay.zs" text.zlog
 printf 'note:[text:first note, seq:0x1]\nlevel:[volts:0xce4, ok:true]\nnote:[text:second note, seq:0x2]\n' >want.txt
 cmp -s out.txt want.txt || { fail "replay: output"; cat out.txt; }
 
+# ---- Limits and failures of the processors: a full action-list table,
+# streams that lose records, outputs that fail.  Inputs are made here.
+
+# uleb N: U is N's ULEB128 as printf escapes, UN its length in bytes.
+uleb() {
+    U='' UN=0 v=$1
+    while :; do
+        b=$((v & 127)) v=$((v >> 7))
+        [ $v -gt 0 ] && b=$((b | 128))
+        U="$U\\$((b >> 6))$(((b >> 3) & 7))$((b & 7))" UN=$((UN + 1))
+        [ $v -eq 0 ] && break
+    done
+}
+# stream_event ID TEXT VALUE: a metadata record binding ID to the one type
+# TEXT, then a record of ID whose payload is the one byte VALUE (octal).
+stream_event() {
+    uleb "$1"; id=$U idn=$UN
+    uleb ${#2}; tl=$U
+    uleb $((idn + 1 + UN + ${#2}))
+    printf "\\000$U$id\\001$tl%s$id\\001\\$3" "$2"
+}
+stream_header() { printf '\177Zarn 0\000'; }
+
+# The writer side fills the table: the 4095th type has no list; the
+# provider stops there, the run ends and everything is deleted.
+k=1
+while [ $k -le 4100 ]; do
+    echo "type t$k S[e$k,v[x,i]]"
+    echo "event t$k [$k]"
+    k=$((k + 1))
+done >many_types.txt
+printf 'create text_file_provider as tf\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nconnect tf to w\n' >record_many.zs
+expect "full table, writer side" 0 \
+    "cannot allocate sink action list: type t4095 S[e4095,v[x,i]]: event action list table is full (4094 lists)" \
+    record_many.zs many_types.txt many.zlog
+n=$($ZARN_EMU "$DUMP" many.zlog 2>&1 | grep -c ': 0x[0-9a-f]* "e[0-9]*"$')
+[ "$n" = 4094 ] || fail "full table, writer side: $n records"
+
+# The replay side: a stream of 4100 distinct ids into a print; 4094 get a
+# list, the others are counted, their records skipped, and the run fails.
+{
+    stream_header
+    k=1
+    while [ $k -le 4100 ]; do
+        stream_event $k "S[e$k,v[x,i]]" 002
+        k=$((k + 1))
+    done
+} >ids.zlog
+$ZARN_EMU "$TOOL" "$SCRIPTS/replay.zs" ids.zlog >out.txt 2>err.txt
+rc=$?
+[ "$rc" = 1 ] || fail "full table, replay side: status $rc"
+[ "$(wc -l <out.txt)" = 4094 ] || fail "full table, replay side: $(wc -l <out.txt) lines"
+grep -q '^e4094:\[x:0x2\]$' out.txt || fail "full table, replay side: e4094 missing"
+grep -q 'event id 4095 (t\[e4095\]) @ 0x[0-9a-f]* gets no action list, its records are skipped: event action list table is full (4094 lists)$' err.txt ||
+    fail "full table, replay side: no binding message: $(cat err.txt)"
+grep -q '6 events got no action list, 6 of their records were skipped' err.txt ||
+    fail "full table, replay side: no count: $(cat err.txt)"
+grep -q 'cannot delete' err.txt && fail "full table, replay side: $(cat err.txt)"
+
+# A one-type array event whose type got its id inside an earlier event is
+# described too: the replay sees every event.
+printf 'type two S[tw.a,v[x,i]],a[i]\nevent two [1], [5,6]\ntype arr a[i]\nevent arr [7,8]\ntype after S[tw.z,v[z,i]]\nevent after [9]\n' >undescribed.txt
+expect "one-type array event, record" 0 "" record_many.zs undescribed.txt undescribed.zlog
+expect "one-type array event, replay" 0 "" "$SCRIPTS/replay.zs" undescribed.zlog
+printf 'tw.a:[x:0x1], array<<i>>:[[0x5,0x6]]\narray<<i>>:[[0x7,0x8]]\ntw.z:[z:0x9]\n' >want.txt
+cmp -s out.txt want.txt || { fail "one-type array event: replay output"; cat out.txt; }
+
+# An id no metadata describes ends the replay with a report and status 1.
+{
+    stream_header
+    stream_event 1 "S[ub.a,v[x,i]]" 002
+    printf '\011\001\002'
+    stream_event 2 "S[ub.b,v[x,i]]" 004
+} >unbound.zlog
+$ZARN_EMU "$TOOL" "$SCRIPTS/replay.zs" unbound.zlog >out.txt 2>err.txt
+rc=$?
+[ "$rc" = 1 ] || fail "unbound id: status $rc"
+[ "$(cat out.txt)" = "ub.a:[x:0x2]" ] || fail "unbound id: output $(cat out.txt)"
+grep -q '"unbound.zlog": the record @ 0x1e has event id 9, which no metadata record describes; the replay ends$' err.txt ||
+    fail "unbound id: $(cat err.txt)"
+
+# A recording whose writer flushed mid-record can be followed: the
+# instantiation reads the types up to the cut record.
+head -c $(($(wc -c <undescribed.zlog) - 1)) undescribed.zlog >live.zlog
+printf 'create file_stream_reader as r\nset filename $1\nset eof_poll 20\ncreate print\nconnect r to print\n' >follow.zs
+expect "follow a live recording" 0 "" -r 300 follow.zs live.zlog
+head -n 2 want.txt | cmp -s out.txt - || { fail "follow a live recording: output"; cat out.txt; }
+
+# Writes that fail name the file and the reason, and the run fails.
+expect "writer on /dev/full" 1 \
+    "ERROR: file_stream_writer: cannot write \"/dev/full\": No space left on device
+zarn session error: session=name, ep=file_stream_writer: logic error" \
+    record_many.zs undescribed.txt /dev/full
+printf 'create text_file_provider as tf\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nset unbuffered 1\nconnect tf to w\n' >record_unbuffered.zs
+expect "unbuffered writer on /dev/full" 1 \
+    "record_unbuffered.zs:3: cannot create event processor 'file_stream_writer': cannot write \"/dev/full\": resource unavailable: No space left on device" \
+    record_unbuffered.zs undescribed.txt /dev/full
+expect "reader of a missing file" 1 \
+    "$SCRIPTS/replay.zs:2: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
+    "$SCRIPTS/replay.zs" /nonexistent/f
+
+# A print into a pipe that closes stops the run with status 1.
+printf 'create ostimer\nset interval 1000\ncreate print\nconnect ostimer to print\n' >fast.zs
+{ timeout 20 $ZARN_EMU "$TOOL" fast.zs 2>err.txt; echo $? >rc.txt; } | head -n 2 >/dev/null
+[ "$(cat rc.txt)" = 1 ] || fail "print into a closed pipe: status $(cat rc.txt)"
+grep -q '^ERROR: print: cannot write to standard output: Broken pipe$' err.txt ||
+    fail "print into a closed pipe: $(cat err.txt)"
+
 # Short runs never hang on shutdown.
 n=20
 [ -n "$ZARN_EMU" ] && n=5

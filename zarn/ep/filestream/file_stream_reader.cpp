@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
@@ -29,6 +30,16 @@ struct slot {
     zarn_event_action_list_handle handle;
 };
 
+// The client data of a bound stream id.  The handle comes first: the
+// record is the holder the replay dispatches from.
+struct entry_word {
+    zarn_event_action_list_handle handle;
+    // The event needs a list but the table had no slot for it; its
+    // records are skipped until a refresh finds one.  Set under the lock,
+    // read by the replay without it.
+    uint32_t no_slot;
+};
+
 struct reader_state {
     FILE *file;
     zarn_type *metadata_type;
@@ -42,6 +53,8 @@ struct reader_state {
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
+    uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
+    uint64_t skipped;        // their records skipped in this run
 };
 
 reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
@@ -64,13 +77,16 @@ uint64_t file_size(FILE *f)
 
 int rebuild_slots(zarn_ep_inst *inst, reader_state *st)
 {
+    int first = 0;
     for (slot &s : st->slots)
         if (s.event) {
             int rc = zarn_ep_inst_rebuild_output(inst, s.event, &s.handle);
-            if (rc)
-                return rc;
+            if (rc && !first)
+                first = rc;
+            if (rc && rc != ZARN_ERR_TABLE_FULL)
+                return first;
         }
-    return 0;
+    return first;
 }
 
 int apply_settings(zarn_ep_inst *inst, reader_state *st)
@@ -123,8 +139,33 @@ void dispatch_slot(reader_state *st, int i, const void *second)
     zarn_dispatch_event(&s.handle, values);
 }
 
-// Binds one metadata record; 0 or the failing status.
-int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len)
+const char *filename_of(zarn_ep_inst *inst)
+{
+    const char *f = member_str(inst, "filename");
+    return f ? f : "";
+}
+
+// Rebuilds the list of a bound id; a full table leaves it without one
+// (counted), any other failure is returned.
+int rebuild_entry(zarn_ep_inst *inst, reader_state *st, zarn_remote_event *e)
+{
+    auto *w = static_cast<entry_word *>(e->client_data);
+    int rc = zarn_ep_inst_rebuild_output(inst, e->event, &w->handle);
+    uint32_t lacking = rc == ZARN_ERR_TABLE_FULL;
+    if (lacking != w->no_slot) {
+        if (lacking)
+            __atomic_add_fetch(&st->no_slot_events, 1u, __ATOMIC_RELAXED);
+        else
+            __atomic_sub_fetch(&st->no_slot_events, 1u, __ATOMIC_RELAXED);
+        __atomic_store_n(&w->no_slot, lacking, __ATOMIC_RELAXED);
+    }
+    return rc;
+}
+
+// Binds one metadata record; 0 or the failing status.  An event that
+// finds no free action-list slot stays bound without a list, and the
+// replay goes on.
+int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len, off_t at)
 {
     zarn_allocator *a = inst->allocator;
     zarn_slog_metadata md;
@@ -136,20 +177,65 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len)
     if ((uint64_t)r != len) {
         rc = 1;
     } else if (!e || !e->event) {
-        auto *word = static_cast<zarn_event_action_list_handle *>(a ? a->alloc(a, sizeof(zarn_event_action_list_handle)) : NULL);
+        auto *word = static_cast<entry_word *>(a ? a->alloc(a, sizeof(entry_word)) : NULL);
         if (!word) {
             rc = ZARN_ERR_NOMEM;
         } else {
-            *word = 0;
+            word->handle = 0;
+            word->no_slot = 0;
             rc = zarn_event_map_add_event(st->map, &md, word, &e);
-            if (rc == 0)
-                rc = zarn_ep_inst_rebuild_output(inst, e->event, word);
-            else
+            if (rc != 0) {
                 a->free(a, word);
+            } else {
+                // The reasons are reported here, not left to the caller.
+                bool clean = zarn_error_cur.code == 0;
+                rc = rebuild_entry(inst, st, e);
+                if (clean)
+                    zarn_error_clear(NULL);
+                if (rc == ZARN_ERR_TABLE_FULL) {
+                    if (__atomic_load_n(&st->no_slot_events, __ATOMIC_RELAXED) == 1) {
+                        char *name = zarn_ep_event_name(a, e->event);
+                        status(inst, 0,
+                               "file_stream_reader: \"%s\": event id %llu (%s) @ 0x%llx gets no "
+                               "action list, its records are skipped: %s",
+                               filename_of(inst), (unsigned long long)md.eid, name ? name : "?",
+                               (unsigned long long)at, zarn_event_action_list_strerror(rc));
+                        if (name)
+                            a->free(a, name);
+                    }
+                    rc = 0;
+                }
+            }
         }
     }
     zarn_release_values(st->metadata_type, &md, a);
     return rc;
+}
+
+// Once per run: the records lost to events that found no action list.
+void report_skipped(zarn_ep_inst *inst, reader_state *st)
+{
+    uint32_t lacking = __atomic_load_n(&st->no_slot_events, __ATOMIC_RELAXED);
+    if (lacking == 0 && st->skipped == 0)
+        return;
+    error(inst, ZARN_ERR_TABLE_FULL,
+          "file_stream_reader: \"%s\": %u events got no action list, %llu of their records were "
+          "skipped: %s",
+          filename_of(inst), lacking, (unsigned long long)st->skipped,
+          zarn_event_action_list_strerror(ZARN_ERR_TABLE_FULL));
+}
+
+// A followed file that is now shorter than the position read to was cut
+// (and perhaps written anew): what follows is no longer the stream read.
+bool cut_short(zarn_ep_inst *inst, reader_state *st, off_t rec)
+{
+    if (st->known_size >= (uint64_t)rec)
+        return false;
+    error(inst, ZARN_ERR_UNAVAILABLE,
+          "file_stream_reader: \"%s\" is now %llu bytes long, shorter than the replay position "
+          "0x%llx; the replay ends",
+          filename_of(inst), (unsigned long long)st->known_size, (unsigned long long)rec);
+    return true;
 }
 
 void reader_body(void *arg)
@@ -162,6 +248,7 @@ void reader_body(void *arg)
     uint64_t range_end = member_uint(inst, "range_end", 8);
     // range_start equal to a non-zero range_end: read through, dispatch nothing.
     bool silent = range_end && range_start == range_end;
+    st->skipped = 0;
     if (ftello(f) == 0) {
         while (zarn_fdecode_stream_header(f, NULL) != 0) {
             bool at_end = feof(f) && !ferror(f);
@@ -192,6 +279,7 @@ void reader_body(void *arg)
         dispatch_slot(st, SLOT_START_DISPATCH, &cd);
     }
     st->known_size = file_size(f);
+    // A stop request is honoured between any two records.
     while (st->worker.running()) {
         uint64_t len, id;
         int r = zarn_fdecode_event_header(f, &len, &id);
@@ -225,12 +313,14 @@ void reader_body(void *arg)
             st->worker.sleep_ms(eof_poll);
             clearerr(f);
             st->known_size = file_size(f);
+            if (cut_short(inst, st, rec))
+                goto end;
             fseeko(f, rec, SEEK_SET);
             continue;
         }
         if (id == 0) {
             zarn_lock();
-            int rc = bind_metadata(inst, st, len);
+            int rc = bind_metadata(inst, st, len, rec);
             zarn_unlock();
             if (rc) {
                 st->worker.fail(stdout, "error binding new event: seqno=%llu: %s\n",
@@ -245,17 +335,32 @@ void reader_body(void *arg)
             dispatch_slot(st, SLOT_RANGE_START, &seq);
         }
         zarn_remote_event *e = zarn_event_map_lookup(st->map, id);
-        if (!e || !e->event)
+        if (!e || !e->event) {
+            error(inst, ZARN_ERR_UNRESOLVED,
+                  "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which no "
+                  "metadata record describes; the replay ends",
+                  filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
             goto end;
-        if (zarn_fread_event_data(f, len, e->event, inst->allocator, NULL, &st->buffer))
-            goto end;
-        void **values = reinterpret_cast<void **>(st->buffer.buf);
-        if (!silent)
-            zarn_dispatch_event(static_cast<zarn_event_action_list_handle *>(e->client_data),
-                                values);
-        for (uint32_t i = 0; i < e->event->n; i++)
-            if (values[i])
-                zarn_release_values(e->event->types[i], values[i], inst->allocator);
+        }
+        auto *word = static_cast<entry_word *>(e->client_data);
+        if (__atomic_load_n(&word->no_slot, __ATOMIC_RELAXED)) {
+            st->skipped++;
+            fseeko(f, (off_t)len, SEEK_CUR);
+        } else {
+            if (zarn_fread_event_data(f, len, e->event, inst->allocator, NULL, &st->buffer)) {
+                error(inst, ZARN_ERR_LOGIC,
+                      "file_stream_reader: \"%s\": cannot decode the record @ 0x%llx (event id "
+                      "%llu); the replay ends",
+                      filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
+                goto end;
+            }
+            void **values = reinterpret_cast<void **>(st->buffer.buf);
+            if (!silent)
+                zarn_dispatch_event(&word->handle, values);
+            for (uint32_t i = 0; i < e->event->n; i++)
+                if (values[i])
+                    zarn_release_values(e->event->types[i], values[i], inst->allocator);
+        }
         rec = ftello(f);
         st->sequence++;
         if (!silent && range_end && st->sequence == range_end) {
@@ -264,8 +369,10 @@ void reader_body(void *arg)
             goto end;
         }
     }
+    report_skipped(inst, st);
     return;
 end:
+    report_skipped(inst, st);
     if (!eof_poll && feof(f) && !ferror(f) && st->slots[SLOT_EOF].event)
         dispatch_slot(st, SLOT_EOF, NULL);
     if (st->worker.running())
@@ -275,9 +382,9 @@ end:
 int release_entry(void *arg, zarn_remote_event *e)
 {
     auto *inst = static_cast<zarn_ep_inst *>(arg);
-    auto *word = static_cast<zarn_event_action_list_handle *>(e->client_data);
+    auto *word = static_cast<entry_word *>(e->client_data);
     if (word) {
-        zarn_event_action_list_release(word);
+        zarn_event_action_list_release(&word->handle);
         inst->allocator->free(inst->allocator, word);
         e->client_data = NULL;
     }
@@ -318,6 +425,7 @@ int fsr_create(zarn_ep_inst *inst)
     if (!st->file) {
         int err = errno;
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to open file \"%s\"", filename);
+        zarn_error_set_errno(NULL, err);
         fsr_delete(inst);
         errno = err;
         return ZARN_ERR_LOGIC;
@@ -378,14 +486,16 @@ struct refresh_ctx {
     int rc;
 };
 
+// A full table ends no refresh: every entry that can be rebuilt is.
 int refresh_entry(void *arg, zarn_remote_event *e)
 {
     auto *c = static_cast<refresh_ctx *>(arg);
     if (!e->event || !e->client_data)
         return 1;
-    c->rc = zarn_ep_inst_rebuild_output(c->inst, e->event,
-                                         static_cast<zarn_event_action_list_handle *>(e->client_data));
-    return c->rc == 0;
+    int rc = rebuild_entry(c->inst, state_of(c->inst), e);
+    if (rc && !c->rc)
+        c->rc = rc;
+    return rc == 0 || rc == ZARN_ERR_TABLE_FULL;
 }
 
 int fsr_refresh(zarn_ep_inst *inst)
@@ -393,7 +503,10 @@ int fsr_refresh(zarn_ep_inst *inst)
     reader_state *st = state_of(inst);
     refresh_ctx c = {inst, 0};
     zarn_event_map_iter(st->map, refresh_entry, &c);
-    return c.rc ? c.rc : rebuild_slots(inst, st);
+    if (c.rc && c.rc != ZARN_ERR_TABLE_FULL)
+        return c.rc;
+    int rc = rebuild_slots(inst, st);
+    return c.rc ? c.rc : rc;
 }
 
 // The declaration texts of the file's metadata.  Bare builtin letters are
@@ -406,6 +519,7 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     if (!f) {
         int err = errno;
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot open \"%s\"", filename ? filename : "");
+        zarn_error_set_errno(NULL, err);
         errno = err;
         return ZARN_ERR_LOGIC;
     }
@@ -422,7 +536,10 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
         off_t at = ftello(f);
         int r = zarn_fdecode_event_header(f, &len, &id);
         if (r < 0) {
-            if (!(r == -1 && feof(f) && ftello(f) == at)) {
+            // A header cut off by the end of the file is the last record
+            // of a stream still being written: the scan ends there, as
+            // the replay waits there.
+            if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
                 zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
                                (unsigned long long)at);
                 rc = ZARN_ERR_LOGIC;
@@ -430,12 +547,8 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
             break;
         }
         uint64_t start = (uint64_t)ftello(f);
-        if (start > size || len > size - start) {
-            zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
-                           (unsigned long long)at);
-            rc = ZARN_ERR_LOGIC;
-            break;
-        }
+        if (start > size || len > size - start)
+            break; // the payload is not all written yet
         if (id) {
             fseeko(f, (off_t)(start + len), SEEK_SET);
             continue;

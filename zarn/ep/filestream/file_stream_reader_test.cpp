@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ void seen_delete(zarn_ep_inst *inst) { delete static_cast<Seen *>(inst->private_
 const char *const seen_types[] = {"t[zarn.wildcard]"};
 const zarn_ep_input seen_inputs[] = {{1, seen_types, seen_handler}};
 
+std::vector<int> g_errors;
+void note_error(zarn_ep_inst *, int status) { g_errors.push_back(status); }
+
 class Reader : public Graph {
 protected:
     void SetUp() override
@@ -67,6 +71,8 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = path;
+        g_errors.clear();
+        ins_->error = note_error;
     }
     void TearDown() override
     {
@@ -80,8 +86,9 @@ protected:
         Graph::TearDown();
     }
     // A stream of n S[ex.v,v[x,i]] records with x = 10, 11, ... written by
-    // the library writer through a second instrument.
-    void write_stream(int n, bool header = true)
+    // the library writer through a second instrument; with distinct, record
+    // i is of its own event S[ex.v<i>,v[x,i]].
+    void write_stream(int n, bool header = true, bool distinct = false)
     {
         zarn_instrument *w;
         ASSERT_EQ(zarn_instrument_create("w", &w), 0);
@@ -95,6 +102,10 @@ protected:
         zarn_event *e;
         ASSERT_EQ(zarn_type_list_parse(w, "S[ex.v,v[x,i]]", &e), 0);
         for (int i = 0; i < n; i++) {
+            if (distinct) {
+                std::string t = "S[ex.v" + std::to_string(i) + ",v[x,i]]";
+                ASSERT_EQ(zarn_type_list_parse(w, t.c_str(), &e), 0);
+            }
             int32_t x = 10 + i;
             void *v[1] = {&x};
             ASSERT_GT(zarn_slog_encoded_write(enc, e, v), 0);
@@ -163,6 +174,26 @@ protected:
         auto *s = static_cast<Seen *>(seen_->private_);
         std::lock_guard<std::mutex> g(s->mu);
         return s->lines;
+    }
+    std::vector<char> bytes()
+    {
+        std::vector<char> b;
+        FILE *f = fopen(path_.c_str(), "rb");
+        int c;
+        while ((c = getc(f)) != EOF)
+            b.push_back((char)c);
+        fclose(f);
+        return b;
+    }
+    // Waits up to 5 s for the reader to stop; the lock is released meanwhile.
+    bool stops_by_itself()
+    {
+        for (int i = 0; i < 500 && rd_->state != ZARN_EP_STOPPED; i++) {
+            zarn_unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            zarn_lock();
+        }
+        return rd_->state == ZARN_EP_STOPPED;
     }
     void f_bytes(const char *data, size_t n)
     {
@@ -282,13 +313,126 @@ TEST_F(Reader, RewindThroughSettingsReplaysAgain)
     EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "start 0", "v 10", "v 11"}));
 }
 
-TEST_F(Reader, UnboundIdEndsTheReplayQuietly)
+// An unbound id ends the replay with a report of the id and where it
+// is, and the instance reports an error.
+TEST_F(Reader, UnboundIdEndsTheReplayWithAReport)
 {
     f_bytes("\x7fZarn 0\x00\x05\x01\x00", 11);
     chain({}, {});
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run(), lines_t{});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: file_stream_reader: \"" + path_ +
+                  "\": the record @ 0x8 has event id 5, which no metadata record describes; the "
+                  "replay ends\n");
+    EXPECT_EQ(g_errors, std::vector<int>{ZARN_ERR_UNRESOLVED});
+}
+
+// The types of a stream still being written: the scan ends at a last
+// record cut off in its payload or in its header, as the replay waits
+// there.
+TEST_F(Reader, DynamicTypesStopAtAnIncompleteLastRecord)
+{
+    write_stream(2);
+    std::vector<char> whole = bytes();
+    // The last record is the three bytes {1, 1, x}.
+    for (size_t cut : {1, 2, 3}) {
+        SCOPED_TRACE(cut);
+        f_bytes(whole.data(), whole.size() - cut);
+        zarn_ep_inst *r = NULL;
+        ASSERT_EQ(reader({}, &r), 0);
+        char *text = NULL;
+        ASSERT_EQ(r->spec->dynamic_types(r, &text), 0);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(std::string(text).find("S[ex.v,v[x,i]]"), std::string::npos) << text;
+        ins_->allocator->free(ins_->allocator, text);
+        ASSERT_EQ(zarn_ep_inst_delete(r), 0);
+    }
+    // A header that cannot be a number is still an error.
+    f_bytes("\x7fZarn 0\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x00", 20);
+    zarn_ep_inst *r = NULL;
+    ASSERT_EQ(reader({}, &r), 0);
+    char *text = NULL;
+    EXPECT_EQ(r->spec->dynamic_types(r, &text), ZARN_ERR_LOGIC);
+    EXPECT_EQ(text, nullptr);
+    zarn_error_clear(NULL);
+}
+
+// A followed file cut below the position read to is reported, and the
+// replay ends instead of waiting at a position that no longer exists.
+TEST_F(Reader, FollowedFileCutShortIsReported)
+{
+    write_stream(3);
+    chain({{"eof_poll", NULL, 10}}, {});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
+    for (int i = 0; i < 500 && lines().size() < 3; i++) {
+        zarn_unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        zarn_lock();
+    }
+    ASSERT_EQ(lines().size(), 3u);
+    size_t end = bytes().size();
+    ASSERT_EQ(truncate(path_.c_str(), 8), 0);
+    bool stopped = stops_by_itself();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stopped);
+    char want[256];
+    snprintf(want, sizeof want,
+             "ERROR: file_stream_reader: \"%s\" is now 8 bytes long, shorter than the replay "
+             "position 0x%zx; the replay ends\n",
+             path_.c_str(), end);
+    EXPECT_EQ(err, want);
+    EXPECT_EQ(g_errors, std::vector<int>{ZARN_ERR_UNAVAILABLE});
+    if (!stopped)
+        zarn_ep_inst_stop(rd_);
+}
+
+// Events that find no free action-list slot stay bound without a list:
+// the replay goes on with the others, counts the records it skips and
+// reports them; once slots are free, a refresh gives them their lists.
+TEST_F(Reader, FullTableSkipsTheEventsWithoutAList)
+{
+    // Ids: ex.v0 1, its i attribute 2 (bound as an event too), ex.v1 3,
+    // ex.v2 4, ex.v3 5.
+    write_stream(4, true, true);
+    chain({}, {});
+    std::vector<std::string> err;
+    {
+        TableFiller full;
+        full.give_back(3);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(), (lines_t{"v0 10", "v1 11"}));
+        std::string e = testing::internal::GetCapturedStderr();
+        std::stringstream ss(e);
+        for (std::string l; std::getline(ss, l);)
+            err.push_back(l);
+    }
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_EQ(err[0].find("ERROR: file_stream_reader: \"" + path_ +
+                          "\": event id 4 (t[ex.v2]) @ 0x"),
+              0u)
+        << err[0];
+    EXPECT_NE(err[0].find("gets no action list, its records are skipped: event action list "
+                          "table is full (4094 lists)"),
+              std::string::npos)
+        << err[0];
+    EXPECT_EQ(err[1], "ERROR: file_stream_reader: \"" + path_ +
+                          "\": 2 events got no action list, 2 of their records were skipped: "
+                          "event action list table is full (4094 lists)");
+    EXPECT_EQ(g_errors, std::vector<int>{ZARN_ERR_TABLE_FULL});
+    EXPECT_EQ(zarn_error_cur.code, 0);
+    // Slots are free again: after a refresh a rewound replay reaches all.
+    ASSERT_EQ(rd_->spec->refresh_output_event_actions(rd_), 0);
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "rewind";
+    zarn_slot_set_u64(&s.value, 1);
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    EXPECT_EQ(run(), (lines_t{"v0 10", "v1 11", "v0 10", "v1 11", "v2 12", "v3 13"}));
+    EXPECT_EQ(g_errors.size(), 1u);
 }
 
 TEST_F(Reader, DynamicTypesOfAMissingFile)
@@ -305,17 +449,29 @@ TEST_F(Reader, DynamicTypesOfAMissingFile)
     EXPECT_EQ(rd_->spec->dynamic_types(rd_, &text), 1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(zarn_error_cur.err, ENOENT);
     ASSERT_GT(zarn_error_cur.count, 0u);
     EXPECT_STREQ(zarn_error_cur.messages[zarn_error_cur.count - 1], "cannot open \"/nonexistent\"");
 }
 
+// The refusal carries the reason: printed, it ends with the errno text.
 TEST_F(Reader, MissingFileIsRefused)
 {
     unlink(path_.c_str());
     zarn_ep_inst *r = NULL;
     errno = 0;
+    zarn_error_clear(NULL);
     EXPECT_EQ(reader({}, &r), 1);
     EXPECT_EQ(errno, ENOENT);
+    char *text = NULL;
+    size_t len = 0;
+    FILE *m = open_memstream(&text, &len);
+    zarn_error_print(NULL, m, ": ");
+    fclose(m);
+    EXPECT_EQ(std::string(text), "Unable to open file \"" + path_ + "\": logic error: " +
+                                     strerror(ENOENT));
+    free(text);
+    zarn_error_clear(NULL);
 }
 
 // Creation with its allocations failing in turn, plain and with every

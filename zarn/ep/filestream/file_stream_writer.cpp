@@ -2,10 +2,16 @@
 // event-stream file.
 #include <errno.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_hashtbl.h>
+#include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
 
@@ -15,34 +21,219 @@ extern "C" const char *const fstream_log_event_TYPE = "t[zarn.wildcard]";
 
 namespace {
 
+// The output as zarn_slog_encoded sees it: every byte handed on to the
+// FILE stream is counted, so the stream's length is known without asking
+// the file, and the errno of the first refused byte is kept.
+struct counting_stream {
+    zarn_ostream ops;
+    zarn_ostream *inner;
+    uint64_t bytes;
+    int err;
+};
+
+int counted_put(zarn_ostream *s, int ch)
+{
+    auto *c = reinterpret_cast<counting_stream *>(s);
+    errno = 0;
+    int rc = c->inner->put(c->inner, ch);
+    if (rc != 0) {
+        if (!c->err)
+            c->err = errno ? errno : EIO;
+        return rc;
+    }
+    c->bytes++;
+    return 0;
+}
+
+int counted_write(zarn_ostream *s, const void *data, size_t len)
+{
+    auto *c = reinterpret_cast<counting_stream *>(s);
+    errno = 0;
+    int rc = c->inner->write(c->inner, data, len);
+    if (rc != 0) {
+        if (!c->err)
+            c->err = errno ? errno : EIO;
+        return rc;
+    }
+    c->bytes += len;
+    return 0;
+}
+
 // Pointers stay here rather than in the workarea's 32-bit words.
 struct writer_state {
     zarn_event *metadata_event;
     FILE *out;
     zarn_ostream *ostream;
+    counting_stream counted;
     zarn_slog_encoded *flog;
     int unbuffered;
     int reported; // a write error goes to the instrument once
+    int failed;   // the output failed: nothing more is written
+    // Stream offsets of record ends: whole records up to `durable` are in
+    // the file; ends[first..count) may still sit in the FILE's buffer.
+    uint64_t durable;
+    uint64_t *ends;
+    uint32_t first, count, capacity;
+    // One-type events of a dictionary, array or instance reference whose
+    // description the writer has seen to.
+    zarn_hashtbl *described;
 };
 
-void report(zarn_ep_inst *inst, writer_state *st)
+const char *filename_of(zarn_ep_inst *inst)
 {
+    const char *f = member_str(inst, "filename");
+    return f ? f : "";
+}
+
+// The bytes handed to the FILE that the kernel has taken.
+uint64_t in_file(writer_state *st)
+{
+    size_t pending = __fpending(st->out);
+    return st->counted.bytes >= pending ? st->counted.bytes - pending : 0;
+}
+
+// Notes a record end once its bytes are handed to the FILE.
+void record_end(zarn_ep_inst *inst, writer_state *st)
+{
+    uint64_t end = st->counted.bytes, kernel = in_file(st);
+    while (st->first < st->count && st->ends[st->first] <= kernel)
+        st->durable = st->ends[st->first++];
+    if (st->first == st->count)
+        st->first = st->count = 0;
+    if (end <= kernel) {
+        st->durable = end;
+        return;
+    }
+    if (st->count == st->capacity) {
+        if (st->first > 0) {
+            memmove(st->ends, st->ends + st->first, (st->count - st->first) * sizeof *st->ends);
+            st->count -= st->first;
+            st->first = 0;
+        } else {
+            // Without room the end is not remembered: a cut then goes back
+            // further, but still to a record end.
+            uint32_t cap = st->capacity * 2;
+            auto *n = static_cast<uint64_t *>(
+                inst->allocator->realloc(inst->allocator, st->ends, cap * sizeof *st->ends));
+            if (!n)
+                return;
+            st->ends = n;
+            st->capacity = cap;
+        }
+    }
+    st->ends[st->count++] = end;
+}
+
+// The output refused bytes: what is still buffered can no longer follow
+// the file's content in order, so it is dropped, and the file is cut back
+// to the last record it holds whole.  Reported once; nothing more is
+// written.
+void output_failed(zarn_ep_inst *inst, writer_state *st)
+{
+    if (st->failed)
+        return;
+    st->failed = 1;
+    int err = st->counted.err ? st->counted.err : errno ? errno : EIO;
+    int fd = fileno(st->out);
+    __fpurge(st->out);
+    off_t reached = lseek(fd, 0, SEEK_CUR);
+    uint64_t cut = st->durable;
+    for (uint32_t i = st->first; reached >= 0 && i < st->count; i++)
+        if (st->ends[i] <= (uint64_t)reached)
+            cut = st->ends[i];
+    bool cut_back = reached > 0 && (uint64_t)reached > cut && ftruncate(fd, (off_t)cut) == 0;
     if (!st->reported) {
         st->reported = 1;
-        zarn_dispatch_error(inst, 1);
+        if (cut_back)
+            error(inst, ZARN_ERR_LOGIC,
+                  "file_stream_writer: cannot write \"%s\": %s; the file ends with its last whole "
+                  "record, at %llu bytes, and no more is written",
+                  filename_of(inst), strerror(err), (unsigned long long)cut);
+        else
+            error(inst, ZARN_ERR_LOGIC, "file_stream_writer: cannot write \"%s\": %s",
+                  filename_of(inst), strerror(err));
     }
+}
+
+bool composite(const zarn_type *t)
+{
+    switch (t->kind) {
+    case ZARN_KIND_DICT:
+    case ZARN_KIND_FIXARRAY:
+    case ZARN_KIND_DYNARRAY:
+    case ZARN_KIND_INSTANCE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The stream writer gives a dictionary, array or instance reference an id
+// but no type record of its own.  When such a type first got its id on
+// the way to another event, a later one-type event of it is written under
+// that id without any description; the writer describes it here, by
+// reference, the first time it comes.  false when the output failed.
+bool describe_composite(writer_state *st, zarn_event *event)
+{
+    if (event->n != 1 || !composite(event->types[0]))
+        return true;
+    zarn_type *t = event->types[0];
+    if (zarn_hashtbl_lookup(st->described, t))
+        return true;
+    zarn_slot key;
+    memset(&key, 0, sizeof key);
+    zarn_slot_set_u64(&key, (uint64_t)(uintptr_t)t);
+    zarn_value *entry = zarn_dict_lookup(&st->flog->ids, &key);
+    zarn_attr *id_attr = zarn_type_attr_by_name(zarn_dict_elem_type(st->flog->id_dict_type), "event_id");
+    uint64_t id = entry && id_attr ? load_u64(static_cast<char *>(zarn_value_data(entry)) + id_attr->offset) : 0;
+    if (id) {
+        zarn_type *seen = zarn_type_look_through(t);
+        char *text = seen ? zarn_type_ref_str(seen) : NULL;
+        if (!text)
+            return true; // the record then fails to describe; tried again next time
+        zarn_slog_metadata md;
+        md.eid = id;
+        md.event_data.capacity = md.event_data.count = 1;
+        md.event_data.elements = &text;
+        zarn_type *mt = st->metadata_event->types[0];
+        zarn_ostream *os = &st->counted.ops;
+        int64_t len = sencode_val(NULL, mt, &md);
+        bool ok = len > 0 && zarn_leb128_swrite_ull(os, 0) > 0 &&
+                  zarn_leb128_swrite_ull(os, (uint64_t)len) > 0 && sencode_val(os, mt, &md) == len;
+        zarn_allocator *ta = zarn_type_allocator(seen);
+        if (ta)
+            ta->free(ta, text);
+        if (!ok)
+            return false;
+    }
+    // Without an id yet, the stream writer describes the event itself.
+    // A set that cannot grow only means the check is made again.
+    zarn_hashtbl_insert(st->described, t, t);
+    return true;
 }
 
 void fsw_handler(void *ud, void **data)
 {
     auto *info = static_cast<zarn_event_action_info *>(ud);
     writer_state *st = private_of<writer_state>(info);
-    if (zarn_slog_encoded_write(st->flog, info->event, data) == 0) {
-        zarn_dispatch_error(info->inst, 1);
+    if (st->failed)
+        return;
+    if (!describe_composite(st, info->event)) {
+        output_failed(info->inst, st);
         return;
     }
-    if (st->unbuffered && (fflush(st->out) != 0 || ferror(st->out)))
-        report(info->inst, st);
+    if (zarn_slog_encoded_write(st->flog, info->event, data) == 0) {
+        if (st->counted.err)
+            output_failed(info->inst, st);
+        else
+            zarn_dispatch_error(info->inst, 1);
+        return;
+    }
+    if (st->unbuffered && (fflush(st->out) != 0 || ferror(st->out))) {
+        output_failed(info->inst, st);
+        return;
+    }
+    record_end(info->inst, st);
 }
 
 int fsw_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)
@@ -61,6 +252,8 @@ void free_state(zarn_ep_inst *inst)
         inst->allocator->free(inst->allocator, st->ostream);
     if (st->out)
         fclose(st->out);
+    zarn_hashtbl_delete(st->described, NULL, NULL, NULL, NULL);
+    inst->allocator->free(inst->allocator, st->ends);
     private_delete(inst);
 }
 
@@ -82,31 +275,70 @@ int fsw_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     st->unbuffered = member_uint(inst, "unbuffered", 1) != 0;
+    st->described = zarn_hashtbl_new(16, a, zarn_hashtbl_direct_hash, zarn_hashtbl_direct_equals);
+    if (!st->described) {
+        free_state(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    zarn_hashtbl_autoresize_enable(st->described, 75);
+    st->capacity = 64;
+    st->ends = static_cast<uint64_t *>(a->alloc(a, st->capacity * sizeof *st->ends));
+    if (!st->ends) {
+        free_state(inst);
+        return ZARN_ERR_NOMEM;
+    }
     st->out = fopen(filename, "wb");
     if (!st->out) {
+        int err = errno;
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", filename);
+        zarn_error_set_errno(NULL, err);
         free_state(inst);
         return ZARN_ERR_LOGIC;
     }
     rc = zarn_filestream_open_output(st->out, a, &st->ostream);
+    st->counted.ops.put = counted_put;
+    st->counted.ops.write = counted_write;
+    st->counted.inner = st->ostream;
     if (rc == 0)
-        rc = zarn_slog_encoded_create(inst->instrument, st->ostream, &st->flog);
-    if (rc == 0 && st->unbuffered && fflush(st->out) != 0)
+        rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
+    if (rc == 0 && st->unbuffered && (fflush(st->out) != 0 || ferror(st->out))) {
         rc = ZARN_ERR_UNAVAILABLE;
+        zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
+        zarn_error_set_errno(NULL, errno ? errno : EIO);
+    }
     if (rc != 0) {
         free_state(inst);
         return rc;
     }
+    record_end(inst, st);
     uint32_t *ver = static_cast<uint32_t *>(member(inst, "stream_version"));
     if (ver)
         *ver = 0;
     return 0;
 }
 
+// A flush that fails loses what was buffered; the file is cut back to its
+// last whole record.
+void flush(zarn_ep_inst *inst, writer_state *st)
+{
+    if (st->failed)
+        return;
+    errno = 0;
+    if (fflush(st->out) != 0 || ferror(st->out)) {
+        if (!st->counted.err)
+            st->counted.err = errno ? errno : EIO;
+        output_failed(inst, st);
+        return;
+    }
+    st->durable = st->counted.bytes;
+    st->first = st->count = 0;
+}
+
 int fsw_stop(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out && (fflush(st->out) != 0 || ferror(st->out)))
-        report(inst, st);
+    if (st && st->out)
+        flush(inst, st);
     zarn_ep_inst_state_stopped(inst);
     return 0;
 }
@@ -115,11 +347,15 @@ void fsw_delete(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
     if (st && st->out) {
-        int bad = fflush(st->out) != 0 || ferror(st->out);
+        flush(inst, st);
         int rc = fclose(st->out);
+        int err = errno;
         st->out = NULL;
-        if (bad || rc != 0)
-            report(inst, st);
+        if (rc != 0 && !st->reported) {
+            st->reported = 1;
+            error(inst, ZARN_ERR_LOGIC, "file_stream_writer: cannot close \"%s\": %s",
+                  filename_of(inst), strerror(err));
+        }
     }
     free_state(inst);
 }

@@ -1,7 +1,10 @@
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,50 @@ std::vector<uint8_t> slurp(const std::string &path)
         b.push_back((uint8_t)c);
     fclose(f);
     return b;
+}
+
+// The records of a stream file: the metadata ids described before each
+// data record, and whether the file ends exactly on a record's end.
+struct Walk {
+    std::vector<uint64_t> data_ids;
+    std::set<uint64_t> described;
+    std::vector<uint64_t> undescribed;
+    bool whole = false;
+};
+Walk walk(const std::string &path, zarn_type *metadata_type)
+{
+    Walk w;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f || zarn_fdecode_stream_header(f, NULL) != 0) {
+        if (f)
+            fclose(f);
+        return w;
+    }
+    for (;;) {
+        uint64_t len, id;
+        long at = ftell(f);
+        int r = zarn_fdecode_event_header(f, &len, &id);
+        if (r < 0) {
+            w.whole = r == -1 && ftell(f) == at;
+            break;
+        }
+        if (id == 0) {
+            zarn_slog_metadata md;
+            if (zarn_fdecode_val(metadata_type, &md, zarn_stdlib_allocator, NULL, f, len) != (int64_t)len)
+                break;
+            w.described.insert(md.eid);
+            zarn_release_values(metadata_type, &md, zarn_stdlib_allocator);
+            continue;
+        }
+        w.data_ids.push_back(id);
+        if (!w.described.count(id))
+            w.undescribed.push_back(id);
+        std::vector<char> payload(len);
+        if (len && fread(payload.data(), 1, len, f) != len)
+            break;
+    }
+    fclose(f);
+    return w;
 }
 
 int g_errors;
@@ -92,9 +139,46 @@ protected:
         source_emit(src_, 1, data);
         zarn_lock();
     }
+    // Emits any event through the writer, on a list of its own.
+    void emit_event(zarn_event *e, void **data)
+    {
+        zarn_event_action_list_handle h = 0;
+        ASSERT_EQ(zarn_ep_inst_rebuild_output(src_, e, &h), 0);
+        zarn_unlock();
+        zarn_dispatch_event(&h, data);
+        zarn_lock();
+        zarn_event_action_list_release(&h);
+    }
+    zarn_type *metadata_type()
+    {
+        zarn_type *t = NULL;
+        const char *c = ZARN_SLOG_METADATA_TYPE;
+        EXPECT_EQ(zarn_type_parse2(ins_->namespace_, &c, NULL, &t), 0);
+        return t;
+    }
     const zarn_ep_spec *src_spec_ = NULL, *sink_spec_ = NULL;
     zarn_ep_inst *src_ = NULL, *w_ = NULL, *sink_ = NULL;
     std::string path_;
+};
+
+// Writes to the file beyond limit bytes fail (as on a full file system)
+// while it lives.
+struct FileSizeLimit {
+    struct rlimit saved;
+    void (*saved_handler)(int);
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        // EFBIG rather than the signal.
+        saved_handler = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit l = {limit, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, saved_handler);
+    }
 };
 
 TEST_F(Writer, RecordsARealFileAndPassesEventsOn)
@@ -137,20 +221,113 @@ TEST_F(Writer, BufferedWritesReachTheFileAtStop)
     EXPECT_EQ(std::vector<uint8_t>(got.end() - 3, got.end()), (std::vector<uint8_t>{1, 1, 1}));
 }
 
+// A failed write names the file and the reason.
 TEST_F(Writer, FullDiskIsReported)
 {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     // Unbuffered, writing the header already fails.
     zarn_ep_inst *w = NULL;
+    zarn_error_clear(NULL);
     EXPECT_EQ(writer("/dev/full", 1, &w), ZARN_ERR_UNAVAILABLE);
-    // Buffered, the loss shows at the flush of stop.
+    ASSERT_EQ(zarn_error_cur.count, 1u);
+    EXPECT_STREQ(zarn_error_cur.messages[0], "cannot write \"/dev/full\"");
+    EXPECT_EQ(zarn_error_cur.err, ENOSPC);
+    zarn_error_clear(NULL);
+    // Buffered, the loss shows at the flush of stop.  (Capturing flushes
+    // every stream, so it starts before the writer's.)
+    testing::internal::CaptureStderr();
     chain("/dev/full", 0);
     emit(1);
     EXPECT_EQ(sink_of(sink_)->count.load(), 1u);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
     zarn_instrument_stop(ins_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("ERROR: file_stream_writer: cannot write \"/dev/full\": ") +
+                  strerror(ENOSPC) + "\n");
     EXPECT_EQ(g_errors, 1);
+    // Events still pass on; nothing more is written or reported.
+    emit(2);
+    EXPECT_EQ(sink_of(sink_)->count.load(), 2u);
+    EXPECT_EQ(g_errors, 1);
+}
+
+// A write that fails part way (the file system full) leaves the file
+// ending on its last whole record, buffered or not; the records after it
+// are not written, the events still pass on.
+TEST_F(Writer, FailedWriteCutsTheFileBackToAWholeRecord)
+{
+    for (int unbuffered : {1, 0}) {
+        SCOPED_TRACE(unbuffered);
+        if (!ins_)
+            ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        ins_->error = count_error;
+        g_errors = 0;
+        chain(path_.c_str(), unbuffered);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        std::string err;
+        {
+            // The limit holds for the file capturing stderr too.
+            FileSizeLimit limit(4002);
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < 1500; i++)
+                emit(1000 + i); // 4 bytes a record
+            zarn_instrument_stop(ins_);
+            err = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(sink_of(sink_)->count.load(), 1500u);
+        EXPECT_EQ(g_errors, 1);
+        Walk w = walk(path_, metadata_type());
+        EXPECT_TRUE(w.whole);
+        EXPECT_GT(w.data_ids.size(), 900u);
+        EXPECT_LT(w.data_ids.size(), 1000u);
+        long size = (long)slurp(path_).size();
+        EXPECT_LT(size, 4002);
+        EXPECT_GT(size, 3900);
+        char want[256];
+        snprintf(want, sizeof want,
+                 "ERROR: file_stream_writer: cannot write \"%s\": %s; the file ends with its last "
+                 "whole record, at %ld bytes, and no more is written\n",
+                 path_.c_str(), strerror(EFBIG), size);
+        EXPECT_EQ(err, want);
+        EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+        ins_ = NULL;
+    }
+    ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+}
+
+// A one-type event of an array, dictionary or instance reference whose
+// type got its id inside an earlier event is still described before its
+// first record, so a reader can bind every record.
+TEST_F(Writer, EveryRecordIdIsDescribed)
+{
+    chain(path_.c_str(), 1);
+    zarn_event *two = event("S[tw.a,v[x,i]],a[i]");
+    zarn_event *arr = event("a[i]");
+    zarn_event *dict = event("S[tw.d,k[k,i]]D[t[tw.d]]");
+    zarn_event *pair = event("S[tw.b,v[y,i]],t[tw.d]D[t[tw.d]]");
+    zarn_event *after = event("S[tw.z,v[z,i]]");
+    int32_t one = 1, elems[2] = {5, 6}, nine = 9;
+    zarn_dynarray a = {2, 2, elems};
+    void *d_two[2] = {&one, &a};
+    emit_event(two, d_two);
+    void *d_arr[1] = {&a};
+    emit_event(arr, d_arr);
+    emit_event(arr, d_arr);
+    zarn_value *dv = NULL;
+    ASSERT_EQ(zarn_value_create2(dict->types[0], NULL, &dv), 0);
+    void *d_pair[2] = {&one, zarn_value_data(dv)};
+    emit_event(pair, d_pair);
+    void *d_dict[1] = {zarn_value_data(dv)};
+    emit_event(dict, d_dict);
+    void *d_after[1] = {&nine};
+    emit_event(after, d_after);
+    zarn_value_delete(dv);
+    Walk w = walk(path_, metadata_type());
+    EXPECT_TRUE(w.whole);
+    EXPECT_EQ(w.data_ids.size(), 6u);
+    EXPECT_EQ(w.undescribed, std::vector<uint64_t>{});
+    EXPECT_EQ(g_errors, 0);
 }
 
 // Creation with its allocations failing in turn, buffered and unbuffered.
@@ -173,7 +350,12 @@ TEST_F(Writer, MissingOrUnopenableFileIsRefused)
     testing::internal::CaptureStderr();
     EXPECT_EQ(writer(NULL, 0, &w), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No filename specified\n");
+    zarn_error_clear(NULL);
     EXPECT_EQ(writer("/nonexistent/dir/f", 0, &w), 1);
+    ASSERT_EQ(zarn_error_cur.count, 1u);
+    EXPECT_STREQ(zarn_error_cur.messages[0], "Unable to create file \"/nonexistent/dir/f\"");
+    EXPECT_EQ(zarn_error_cur.err, ENOENT);
+    zarn_error_clear(NULL);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "text_cmd.h"
 #include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
@@ -156,10 +157,19 @@ int type_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *line
         return 1;
     }
     *row_word(row, "event") = index;
+    // The line says which event failed: the error object's account of it
+    // is not kept.
+    bool clean = zarn_error_cur.code == 0;
     rc = build_row_list(inst, event, row);
+    if (clean)
+        zarn_error_clear(NULL);
     if (rc != 0) {
         zarn_ep_unlock_if_taken(taken);
-        st->worker.fail(stderr, "cannot get sink actions: %s: %s\n", line, zarn_strerror(rc));
+        if (rc == ZARN_ERR_TABLE_FULL)
+            st->worker.fail(stderr, "cannot allocate sink action list: %s: %s\n", line,
+                            zarn_event_action_list_strerror(rc));
+        else
+            st->worker.fail(stderr, "cannot get sink actions: %s: %s\n", line, zarn_strerror(rc));
         return 1;
     }
     zarn_ep_unlock_if_taken(taken);
@@ -350,16 +360,20 @@ int tfp_refresh(zarn_ep_inst *inst)
     if (!st || !events)
         return 0;
     uint32_t cc = inst->instrument->change_count;
+    // A full table ends no refresh: every row that can be rebuilt is.
+    int first = 0;
     zarn_dict_iter it;
     for (zarn_value *row = zarn_dict_first(events, &it); row; row = zarn_dict_next(events, &it)) {
         zarn_event *event = row_event(st, row);
         if (!event || *row_word(row, "output_event_action_change_count") == cc)
             continue;
         int rc = build_row_list(inst, event, row);
-        if (rc != 0)
-            return rc;
+        if (rc && !first)
+            first = rc;
+        if (rc && rc != ZARN_ERR_TABLE_FULL)
+            return first;
     }
-    return 0;
+    return first;
 }
 
 const zarn_ep_output tfp_outputs[] = {{"t[zarn.wildcard]", 0, 0}};

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -296,6 +297,72 @@ TEST_F(TextFile, StopDuringDelayAndRestart)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "t1:[a:0x1]\nt1:[a:0x2]\n");
     EXPECT_EQ(sink_of(sink_)->count.load(), 2u);
     EXPECT_EQ(qseen(late), std::vector<int64_t>{2});
+}
+
+int g_print_errors;
+void count_print_error(zarn_ep_inst *inst, int status)
+{
+    if (strcmp(inst->spec->name, "print") == 0 && status == ZARN_ERR_UNAVAILABLE)
+        g_print_errors++;
+}
+
+// Standard output into a pipe nobody reads (zarn-script ... | head): the
+// print reports it once and stops, which ends a run, and prints again
+// once the stream is good.
+TEST_F(TextFile, PrintStopsWhenStandardOutputFails)
+{
+    std::string lines;
+    for (int i = 0; i < 2000; i++)
+        lines += "event x [" + std::to_string(i) + "]\n";
+    // The worker made now inherits the mask: its write fails with EPIPE
+    // instead of raising the signal, as on every zarn-script thread.
+    sigset_t pipe_set, saved_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &saved_mask);
+    chain(file("type x S[t1,v[a,q]]\n" + lines));
+    g_print_errors = 0;
+    ins_->error = count_print_error;
+    int stopped_prints = 0;
+    static int *counter;
+    counter = &stopped_prints;
+    ins_->stopped = [](zarn_ep_inst *i) {
+        if (strcmp(i->spec->name, "print") == 0)
+            (*counter)++;
+    };
+    fflush(stdout);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int saved_out = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    close(fds[0]);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    wait_stopped(src_);
+    std::string err = testing::internal::GetCapturedStderr();
+    dup2(saved_out, 1);
+    close(saved_out);
+    clearerr(stdout);
+    // A SIGPIPE raised meanwhile is dropped with the mask.
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, NULL, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_mask, NULL);
+    EXPECT_EQ(err, std::string("ERROR: print: cannot write to standard output: ") + strerror(EPIPE) + "\n");
+    EXPECT_EQ(g_print_errors, 1);
+    EXPECT_EQ(stopped_prints, 1);
+    EXPECT_EQ(print_->state, ZARN_EP_STOPPED);
+    // The sink behind the print still saw every event.
+    EXPECT_EQ(sink_of(sink_)->count.load(), 2000u);
+    ins_->stopped = NULL;
+
+    std::string out, err2;
+    ASSERT_EQ(zarn_instrument_delete(ins_), 0);
+    ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+    run("type y S[t2,v[b,q]]\nevent y [3]\n", &out, &err2);
+    EXPECT_EQ(out, "t2:[b:0x3]\n");
+    EXPECT_EQ(err2, "");
 }
 
 // Two providers, each into its own print: every output line is whole.

@@ -341,6 +341,37 @@ TEST_F(Time, TimerTicksInEventTime)
     EXPECT_EQ(seen()->size(), 4u);
 }
 
+// One input event far ahead makes up for at most 2^20 periods: beyond
+// that the timer goes on from the last period due and says once how many
+// ticks it skipped.
+TEST_F(Time, TimerCatchUpIsBounded)
+{
+    zarn_ep_setting set[] = {setting_u64("interval", 1)};
+    zarn_ep_inst *tm = by_name("zarn_timer", 1, set);
+    chain(tm, {"t[zarn.timestamp_config]", "t[t.data],t[zarn.timestamp]"},
+          {"t[zarn_timer.timer],t[zarn.timestamp]"});
+    const uint64_t p = 1000000; // 1 ms at 1 GHz
+    const uint64_t jump = ((uint64_t)1 << 20) + 5;
+    config(1000000000);
+    std::string out = capture(1, [&] {
+        data_ts(0);
+        data_ts(jump * p + 300);
+        data_ts((jump + 1) * p + 300);
+        // Beyond any catch-up, and beyond 2^63 ticks: one tick each.
+        data_ts((uint64_t)1 << 62);
+        data_ts(((uint64_t)1 << 62) + ((uint64_t)1 << 63) + 7);
+    });
+    const uint64_t t4 = ((uint64_t)1 << 62) / p * p, t5 = (((uint64_t)1 << 62) + ((uint64_t)1 << 63) + 7) / p * p;
+    EXPECT_EQ(stamps(), (std::vector<uint64_t>{jump * p, (jump + 1) * p, t4, t5}));
+    char want[256];
+    snprintf(want, sizeof want,
+             "WARNING: zarn_timer: event time jumped %llu periods ahead at timestamp %llu; %llu "
+             "ticks are skipped, ticking goes on from the last one due\n",
+             (unsigned long long)jump, (unsigned long long)(jump * p + 300),
+             (unsigned long long)(jump - 1));
+    EXPECT_EQ(out, want);
+}
+
 TEST_F(Time, TimerAnnouncesTheSettingNotTheCarriedValue)
 {
     zarn_ep_setting set[] = {setting_u64("interval", 250)};

@@ -14,6 +14,10 @@ namespace {
 
 enum { OUT_TIMER = 0, OUT_INTERVAL_CHANGED = 1, OUT_DEBUG_CHANGED = 2, NOUT = 3 };
 
+// At most this many ticks make up for one input event.  A timestamp far
+// ahead (a damaged or hostile stream) would otherwise tick for days.
+const uint64_t k_max_catch_up = (uint64_t)1 << 20;
+
 struct timer_state {
     uint64_t elapsed;
     uint64_t frequency;
@@ -22,6 +26,7 @@ struct timer_state {
     uint64_t last;
     int first;
     uint32_t batch;
+    uint64_t skipped; // ticks never dispatched because of k_max_catch_up
 };
 
 timer_state *state_of(zarn_event_action_info *info) { return private_of<timer_state>(info); }
@@ -78,7 +83,7 @@ void tick_handler(zarn_event_action_info *info, void **data)
     // An interval too short for the frequency gives a period of 0; it
     // counts as no interval rather than ticking for ever.
     uint64_t period = (uint64_t)interval * st->frequency / 1000u;
-    if (interval == 0 || st->frequency == 0 || period == 0 || ts < st->last)
+    if (interval <= 0 || st->frequency == 0 || period == 0 || ts < st->last)
         return;
     if (st->first) {
         st->first = 0;
@@ -87,11 +92,26 @@ void tick_handler(zarn_event_action_info *info, void **data)
     }
     st->elapsed += ts - st->last;
     st->last = ts;
-    if ((int64_t)st->elapsed < (int64_t)period)
+    // elapsed never goes below 0, so it is compared unsigned: a jump of
+    // 2^63 ticks or more is still a jump ahead.
+    if (st->elapsed < period)
         return;
     st->batch++;
+    uint64_t due = st->elapsed / period;
+    if (due > k_max_catch_up) {
+        // Go on from the last period due; the ones before it are dropped.
+        uint64_t skip = due - 1;
+        st->elapsed -= skip * period;
+        if (st->skipped == 0)
+            status(inst, 1,
+                   "%s: event time jumped %llu periods ahead at timestamp %llu; %llu ticks are "
+                   "skipped, ticking goes on from the last one due",
+                   inst->spec->name, (unsigned long long)due, (unsigned long long)ts,
+                   (unsigned long long)skip);
+        st->skipped += skip;
+    }
     uint32_t debug = debug_setting(inst);
-    for (uint32_t n = 1; (int64_t)st->elapsed >= (int64_t)period; n++) {
+    for (uint32_t n = 1; st->elapsed >= period; n++) {
         uint64_t now = ts + period - st->elapsed;
         if (debug)
             printf("%s[%p] [%u/%u] now=%llu interval=%llu tick_period=%llu elapsed_ticks=%lld\n",

@@ -164,6 +164,11 @@ struct zarn_ep_inst {
     zarn_event **input_events;
     zarn_type **output_types;
     zarn_type **orthogonal_types;
+    /* Hash index of action_infos by event (positions + 1). */
+    struct {
+        uint32_t capacity;
+        uint32_t *slots;
+    } binding_index;
 };
 
 typedef void (*zarn_instrument_inst_cb)(zarn_ep_inst *inst);
@@ -189,6 +194,11 @@ struct zarn_instrument {
     zarn_instrument_inst_cb stopped;
     zarn_instrument_error_cb error;
     zarn_instrument_status_cb status;
+    /* Hash index of events by their type list (positions + 1). */
+    struct {
+        uint32_t capacity;
+        uint32_t *slots;
+    } event_index;
 };
 
 /* ---- Processor registry ---- */
@@ -247,6 +257,10 @@ extern int zarn_namespace_use_stdlib_allocator;
 int zarn_instrument_create(const char *name, zarn_instrument **out);
 int zarn_instrument_start(zarn_instrument *instrument);
 int zarn_instrument_stop(zarn_instrument *instrument);
+/* Every instance's refresh, sources first; the first failure is returned.
+ * A full action-list table (15) ends no refresh: the other instances still
+ * rebuild.  Without connections a refresh takes no slot, so
+ * zarn_instrument_delete_inst never fails for want of one. */
 int zarn_instrument_refresh_output_event_actions(zarn_instrument *instrument);
 void zarn_instrument_disconnect_inst(zarn_instrument *instrument);
 int zarn_instrument_delete_inst(zarn_instrument *instrument);
@@ -266,17 +280,29 @@ int zarn_type_list_parse(zarn_instrument *instrument, const char *text, zarn_eve
 int zarn_ep_inst_get_sink_event_actions(zarn_ep_inst *source, zarn_event_action_list *list);
 
 /* Builds a new list of event with every sink's actions and publishes it in
- * *holder, giving up the list held there before.  On failure *holder keeps
- * its list.  Every source rebuilds its lists through this call. */
+ * *holder, giving up the list held there before.  A list that no sink
+ * adds an action to takes no slot: *holder is then 0, and a dispatch on it
+ * does nothing.  When no slot is free, the list held before is given up
+ * first to make room; if there still is none, *holder is 0 and the result
+ * 15, with the instance and the event named in the process-wide error
+ * object.  On any other failure *holder keeps its list.  Every source
+ * rebuilds its lists through this call. */
 int zarn_ep_inst_rebuild_output(zarn_ep_inst *inst, zarn_event *event,
                                 zarn_event_action_list_handle *holder);
 
 /* Rebuilds the list of every enabled output of inst into holders[output id]
  * (the common refresh of sources) and gives up the lists of outputs no
- * longer enabled; *seen records the change count, so nothing is rebuilt
- * while the graph has not changed. */
+ * longer enabled, before any new list takes a slot; *seen records the
+ * change count, so nothing is rebuilt while the graph has not changed.  A
+ * full table does not end the refresh: the other outputs are still
+ * rebuilt, the first failure is returned and *seen stays, so the next
+ * refresh tries again. */
 int zarn_ep_inst_refresh_outputs(zarn_ep_inst *inst, uint32_t *seen,
                                  zarn_event_action_list_handle *holders, uint32_t nholders);
+
+/* The reference texts of the event's types joined by ",", e.g.
+ * "t[note],t[zarn.timestamp]", from allocator; NULL without memory. */
+char *zarn_ep_event_name(zarn_allocator *allocator, const zarn_event *event);
 
 #ifdef __cplusplus
 }

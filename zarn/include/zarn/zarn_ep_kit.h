@@ -39,8 +39,9 @@
 // list), a pass-through node with pass_on_actions (its callback, then its
 // own sinks' actions, in one dispatch).  The worker body sleeps with
 // worker.sleep_us, which stop and delete cut short, and ends a failed run
-// with worker.fail.  Everything but the worker body runs with the global
-// lock held, as the processor callbacks do.
+// with worker.fail.  status and error report what a handler or body meets
+// at run time.  Everything but the worker body and the reports runs with
+// the global lock held, as the processor callbacks do.
 #ifndef ZARN_EP_KIT_H
 #define ZARN_EP_KIT_H
 
@@ -178,6 +179,39 @@ inline int pass_on_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_act
     if (rc != 0)
         return rc;
     return zarn_ep_inst_get_sink_event_actions(inst, list);
+}
+
+// ---- Reports ----
+
+// A status line of the instance (zarn_dispatch_status: without a status
+// callback level 0 goes to standard error as "ERROR: ..."), formatted.
+// Callable from handlers and worker bodies without the lock.
+inline void status(zarn_ep_inst *inst, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void status(zarn_ep_inst *inst, int level, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    zarn_dispatch_status(inst, level, text);
+}
+
+// An error of the instance: the message as a level-0 status line, then
+// the status to the instrument's error callback, which is how a run shows
+// that something was lost.
+inline void error(zarn_ep_inst *inst, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void error(zarn_ep_inst *inst, int code, const char *format, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    zarn_dispatch_status(inst, 0, text);
+    zarn_dispatch_error(inst, code);
 }
 
 // ---- Registration ----

@@ -47,10 +47,29 @@ typedef uint32_t zarn_event_action_list_handle;
 #define ZARN_EAL_SLOTS 4095u
 #define ZARN_EAL_SLOT_MASK 0xfffu
 #define ZARN_EAL_GEN_MASK 0xfffff000u
+/* Lists that can be published at once (slot 0 names none). */
+#define ZARN_EAL_LISTS (ZARN_EAL_SLOTS - 1u)
 
+/* The lock held.  An empty list for event with the owner's reference of a
+ * free slot; 0, 2, or 15 when every slot is in use. */
 int zarn_event_action_list_alloc(struct zarn_ep_inst *inst, zarn_event *event,
                                  zarn_event_action_list **list,
                                  zarn_event_action_list_handle *handle);
+/* The lock held.  An empty list that holds no slot yet: fill it, then
+ * publish or discard it.  0 or 2. */
+int zarn_event_action_list_create(struct zarn_ep_inst *inst, zarn_event *event,
+                                  zarn_event_action_list **list);
+/* The lock held.  Takes a free slot for a list from
+ * zarn_event_action_list_create and swaps it into *holder (as
+ * zarn_event_action_list_swap).  0, or 15 when every slot is in use: the
+ * list is then still the caller's and *holder is unchanged. */
+int zarn_event_action_list_publish(zarn_event_action_list_handle *holder,
+                                   zarn_event_action_list *list);
+/* Frees a list that was never published. */
+void zarn_event_action_list_discard(zarn_event_action_list *list);
+/* The text of a status of the calls above: a full table also says how
+ * many lists it holds. */
+const char *zarn_event_action_list_strerror(int status);
 int zarn_add_event_action(struct zarn_ep_inst *inst, zarn_event_action_list *list,
                           zarn_event_action_cb callback, void *user_data);
 void zarn_event_action_list_swap(zarn_event_action_list_handle *holder,

@@ -88,17 +88,35 @@ bool serves(const zarn_instrument *instrument, const zarn_event_action_list *lis
     return false;
 }
 
+// Gives list the owner's reference of the first free slot; false when
+// every slot is in use.  Free slots are only taken under the lock, and
+// readers cannot move a count away from 0, so the word is ours to set.
+bool take_slot(zarn_event_action_list *list, zarn_event_action_list_handle *handle)
+{
+    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
+        slot &s = g_slots[n];
+        uint32_t cur = zarn_atomic_get(&s.word);
+        if ((cur & COUNT_MASK) != 0)
+            continue;
+        free_list(s.list);
+        s.list = list;
+        zarn_atomic_set(&s.owned, 1u);
+        zarn_atomic_set(&s.word, cur + 1u);
+        *handle = (cur & GEN_MASK) | n;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" {
 
-int zarn_event_action_list_alloc(zarn_ep_inst *inst, zarn_event *event,
-                                 zarn_event_action_list **list,
-                                 zarn_event_action_list_handle *handle)
+int zarn_event_action_list_create(zarn_ep_inst *inst, zarn_event *event,
+                                  zarn_event_action_list **list)
 {
     zarn_assert(zarn_islocked());
     *list = NULL;
-    *handle = 0;
     zarn_allocator *a = inst ? inst->allocator : NULL;
     if (!a)
         return ZARN_ERR_NOMEM;
@@ -110,23 +128,45 @@ int zarn_event_action_list_alloc(zarn_ep_inst *inst, zarn_event *event,
     l->count = 0;
     l->actions = NULL;
     l->allocator = a;
-    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
-        slot &s = g_slots[n];
-        uint32_t cur = zarn_atomic_get(&s.word);
-        if ((cur & COUNT_MASK) != 0)
-            continue;
-        // Free slots are only taken under the lock, and readers cannot move
-        // a count away from 0, so the word is ours to set.
-        free_list(s.list);
-        s.list = l;
-        zarn_atomic_set(&s.owned, 1u);
-        zarn_atomic_set(&s.word, cur + 1u);
-        *list = l;
-        *handle = (cur & GEN_MASK) | n;
+    *list = l;
+    return 0;
+}
+
+void zarn_event_action_list_discard(zarn_event_action_list *list) { free_list(list); }
+
+int zarn_event_action_list_publish(zarn_event_action_list_handle *holder,
+                                   zarn_event_action_list *list)
+{
+    zarn_assert(zarn_islocked());
+    zarn_event_action_list_handle h;
+    if (!take_slot(list, &h))
+        return ZARN_ERR_TABLE_FULL;
+    zarn_event_action_list_swap(holder, h);
+    return 0;
+}
+
+int zarn_event_action_list_alloc(zarn_ep_inst *inst, zarn_event *event,
+                                 zarn_event_action_list **list,
+                                 zarn_event_action_list_handle *handle)
+{
+    zarn_assert(zarn_islocked());
+    *handle = 0;
+    int rc = zarn_event_action_list_create(inst, event, list);
+    if (rc != 0)
+        return rc;
+    if (take_slot(*list, handle))
         return 0;
-    }
-    a->free(a, l);
+    free_list(*list);
+    *list = NULL;
     return ZARN_ERR_TABLE_FULL;
+}
+
+const char *zarn_event_action_list_strerror(int status)
+{
+    static_assert(ZARN_EAL_LISTS == 4094u, "the text below names the table's size");
+    if (status == ZARN_ERR_TABLE_FULL)
+        return "event action list table is full (4094 lists)";
+    return zarn_strerror(status);
 }
 
 int zarn_add_event_action(zarn_ep_inst *inst, zarn_event_action_list *list,

@@ -73,7 +73,16 @@ void count_call(void *ud, void **)
     s->calls.fetch_add(1, std::memory_order_relaxed);
 }
 
-TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
+// How the configuring thread makes each round's list.
+enum class Make {
+    // zarn_event_action_list_alloc, filled, swapped in.
+    AllocAndSwap,
+    // zarn_event_action_list_create, filled, published; every third round
+    // the holder is given up instead, as a rebuild without sinks does.
+    CreateAndPublish,
+};
+
+void stress(Make how)
 {
     ASSERT_EQ(zarn_lib_init(), 0);
     PoisonAllocator pa;
@@ -109,11 +118,21 @@ TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
         zarn_lock();
         for (int t = 0; t < kThreads; t++) {
             zarn_event_action_list *list;
-            zarn_event_action_list_handle h;
-            ASSERT_EQ(zarn_event_action_list_alloc(&inst, NULL, &list, &h), 0);
+            if (how == Make::CreateAndPublish && r % 3 == 2) {
+                zarn_event_action_list_release(&holders[t]);
+                continue;
+            }
+            zarn_event_action_list_handle h = 0;
+            if (how == Make::AllocAndSwap)
+                ASSERT_EQ(zarn_event_action_list_alloc(&inst, NULL, &list, &h), 0);
+            else
+                ASSERT_EQ(zarn_event_action_list_create(&inst, NULL, &list), 0);
             for (int k = 0; k <= r % 3; k++)
                 ASSERT_EQ(zarn_add_event_action(&inst, list, count_call, &sinks[t][k]), 0);
-            zarn_event_action_list_swap(&holders[t], h);
+            if (how == Make::AllocAndSwap)
+                zarn_event_action_list_swap(&holders[t], h);
+            else
+                ASSERT_EQ(zarn_event_action_list_publish(&holders[t], list), 0);
         }
         if (r % 64 == 0)
             zarn_event_action_list_gc();
@@ -141,5 +160,9 @@ TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected)
     for (int t = 0; t < kThreads; t++)
         EXPECT_GT(sinks[t][0].calls.load(), 0u) << t;
 }
+
+TEST(ActionListStress, DispatchWhileListsAreReplacedAndCollected) { stress(Make::AllocAndSwap); }
+
+TEST(ActionListStress, DispatchWhileListsArePublishedAndGivenUp) { stress(Make::CreateAndPublish); }
 
 } // namespace

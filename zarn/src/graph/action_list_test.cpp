@@ -168,6 +168,44 @@ TEST_F(ActionList, TableFullThenFreeAgainAfterReleaseAndCollection)
         zarn_event_action_list_release(&x);
 }
 
+// A list made without a slot is published only while one is free; a
+// full table leaves the holder as it was and the list to its maker.
+TEST_F(ActionList, PublishTakesASlotOrLeavesTheHolder)
+{
+    Locked l;
+    zarn_event_action_list_gc();
+    zarn_event_action_list_handle holder = 0;
+    std::vector<int> seen;
+    zarn_event_action_list *list;
+    ASSERT_EQ(zarn_event_action_list_create(&inst_, NULL, &list), 0);
+    ASSERT_EQ(zarn_add_event_action(&inst_, list, record, (void *)(intptr_t)1), 0);
+    ASSERT_EQ(zarn_event_action_list_publish(&holder, list), 0);
+    ASSERT_NE(holder, 0u);
+    zarn_event_action_list_handle published = holder;
+    std::vector<zarn_event_action_list_handle> hs;
+    for (;;) {
+        zarn_event_action_list_handle h;
+        if (zarn_event_action_list_alloc(&inst_, NULL, &list, &h) != 0)
+            break;
+        hs.push_back(h);
+    }
+    ASSERT_EQ(zarn_event_action_list_create(&inst_, NULL, &list), 0);
+    ASSERT_EQ(zarn_add_event_action(&inst_, list, record, (void *)(intptr_t)2), 0);
+    EXPECT_EQ(zarn_event_action_list_publish(&holder, list), ZARN_ERR_TABLE_FULL);
+    EXPECT_EQ(holder, published);
+    zarn_event_action_list_discard(list);
+    void *data[1] = {&seen};
+    zarn_dispatch_event(&holder, data);
+    EXPECT_EQ(seen, std::vector<int>{1});
+    fa_.fail_at(1);
+    EXPECT_EQ(zarn_event_action_list_create(&inst_, NULL, &list), ZARN_ERR_NOMEM);
+    EXPECT_EQ(list, nullptr);
+    fa_.fail_never();
+    for (auto &x : hs)
+        zarn_event_action_list_release(&x);
+    zarn_event_action_list_release(&holder);
+}
+
 TEST_F(ActionList, ReferenceCountLimit)
 {
     Locked l;

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ep_test_procs.h"
@@ -179,6 +183,178 @@ TEST_F(Graph, RebuildUnderFailingAllocations)
     a->allocator = real;
     zarn_event_action_list_release(&holder);
     zarn_instrument_disconnect_inst(ins_);
+}
+
+// A source of many outputs t.o<k> (output id k), one holder each.
+struct ManyState {
+    uint32_t seen;
+    std::vector<zarn_event_action_list_handle> holders;
+};
+int many_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new ManyState{0, std::vector<zarn_event_action_list_handle>(inst->spec->output_count)};
+    return 0;
+}
+void many_delete(zarn_ep_inst *inst)
+{
+    auto *st = static_cast<ManyState *>(inst->private_);
+    for (auto &h : st->holders)
+        zarn_event_action_list_release(&h);
+    delete st;
+}
+int many_refresh(zarn_ep_inst *inst)
+{
+    auto *st = static_cast<ManyState *>(inst->private_);
+    return zarn_ep_inst_refresh_outputs(inst, &st->seen, st->holders.data(), (uint32_t)st->holders.size());
+}
+
+// Outputs without sinks hold no slot, however many are enabled; a list
+// comes with the first sink's action, and a disabled output gives its slot
+// back whatever its id.
+TEST_F(Graph, OutputsWithoutSinksTakeNoSlot)
+{
+    const uint32_t n = 10000;
+    std::string types = "N[zarn.output_inst_thread]";
+    std::vector<std::string> texts(n);
+    std::vector<zarn_ep_output> outs(n);
+    for (uint32_t k = 0; k < n; k++) {
+        types += "S[t.o" + std::to_string(k) + "]";
+        texts[k] = "t[t.o" + std::to_string(k) + "]";
+        outs[k] = {texts[k].c_str(), k, 0};
+    }
+    zarn_ep_spec &src = spec(zarn_ep_spec{
+        .name = "t_many",
+        .create = many_create,
+        .delete_ = many_delete,
+        .refresh_output_event_actions = many_refresh,
+        .types = types.c_str(),
+        .workarea = "S[t.many_wa,,n[zarn.output_inst_thread]]",
+        .output_count = n,
+        .outputs = outs.data(),
+    });
+    static const char *const o5[] = {"t[t.o5]"}, *const o40[] = {"t[t.o40]"};
+    static const zarn_ep_input picks[] = {{1, o5, sink_handler}, {1, o40, sink_handler}};
+    zarn_ep_spec &pick = spec(counting_sink_spec("t_pick"));
+    pick.types = "S[t.o5]S[t.o40]";
+    pick.input_count = 2;
+    pick.inputs = picks;
+
+    size_t free_before = free_slots();
+    zarn_ep_inst *a = make(&src);
+    ASSERT_EQ(zarn_inst_enable_all_output_events(a), 0);
+    ASSERT_EQ(a->enabled_outputs.count, n);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    auto *st = static_cast<ManyState *>(a->private_);
+    for (uint32_t k = 0; k < n; k++)
+        ASSERT_EQ(st->holders[k], 0u) << k;
+    EXPECT_EQ(free_slots(), free_before);
+    // Nothing is dispatched, and nothing breaks.
+    zarn_dispatch_event(&st->holders[5], NULL);
+
+    zarn_ep_inst *s = make(&pick);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    for (uint32_t k = 0; k < n; k++)
+        ASSERT_EQ(st->holders[k] != 0, k == 5 || k == 40) << k;
+    EXPECT_EQ(free_slots(), free_before - 2);
+    void *data[1] = {NULL};
+    zarn_dispatch_event(&st->holders[40], data);
+    EXPECT_EQ(sink_of(s)->count.load(), 1u);
+
+    ASSERT_EQ(zarn_ep_inst_disable_output_event(a, event("t[t.o40]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(st->holders[40], 0u);
+    EXPECT_NE(st->holders[5], 0u);
+    EXPECT_EQ(free_slots(), free_before - 1);
+}
+
+// With every slot taken the refresh that needs one fails with a message
+// naming the event and the table's size, the holder names no list, and
+// the instrument is still deleted.
+TEST_F(Graph, FullTableFailsTheRefreshButNotTheDeletion)
+{
+    zarn_ep_spec &src = spec(own_thread_source_spec()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *a = make(&src), *s = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+    TableFiller full;
+    ASSERT_GT(full.held.size(), 0u);
+    zarn_error_clear(NULL);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), ZARN_ERR_TABLE_FULL);
+    ASSERT_EQ(zarn_error_cur.count, 1u);
+    EXPECT_STREQ(zarn_error_cur.messages[0],
+                 "t_own: no action list for event t[t.tick] (all 4094 in use)");
+    EXPECT_STREQ(zarn_event_action_list_strerror(ZARN_ERR_TABLE_FULL),
+                 "event action list table is full (4094 lists)");
+    zarn_error_clear(NULL);
+    EXPECT_EQ(static_cast<SourceState *>(a->private_)->holders[0], 0u);
+    EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+    ins_ = NULL;
+    ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+}
+
+// A list rebuilt while every other slot is taken gives its own slot up
+// first, so taking a sink away never fails for want of a slot.
+TEST_F(Graph, RebuildWithAFullTableReusesItsOwnSlot)
+{
+    zarn_ep_spec &src = spec(own_thread_source_spec()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *a = make(&src), *s1 = make(&sink), *s2 = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s1), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(a, s2), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    TableFiller full;
+    ASSERT_EQ(zarn_ep_inst_disconnect(a, s2), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_ep_inst_delete(s2), 0);
+    void *data[1] = {NULL};
+    source_emit(a, 0, data);
+    EXPECT_EQ(sink_of(s1)->count.load(), 1u);
+}
+
+// Interning and binding n distinct events costs O(n): 200,000 two-type
+// events take well under the time a linear search per event needed
+// (minutes).
+TEST_F(Graph, ManyDistinctEventsInternAndBindQuickly)
+{
+    const int m = 450;
+    std::string decl;
+    for (int i = 0; i < m; i++)
+        decl += "S[t.k" + std::to_string(i) + "]";
+    zarn_type *last = NULL;
+    const char *cur = decl.c_str();
+    ASSERT_EQ(zarn_type_parse2(ins_->namespace_, &cur, NULL, &last), 0);
+    std::vector<zarn_type *> types(m);
+    for (int i = 0; i < m; i++) {
+        std::string t = "t[t.k" + std::to_string(i) + "]";
+        const char *c = t.c_str();
+        ASSERT_EQ(zarn_type_parse2(ins_->namespace_, &c, NULL, &types[i]), 0);
+    }
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    zarn_ep_inst *s = make(&sink);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<zarn_event *> events;
+    events.reserve((size_t)m * m);
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j < m; j++) {
+            zarn_type *pair[2] = {types[i], types[j]};
+            zarn_event *e = NULL;
+            ASSERT_EQ(zarn_cfg_get_event(ins_, 2, pair, &e), 0);
+            events.push_back(e);
+            zarn_event_action_info *info = NULL;
+            ASSERT_EQ(zarn_ep_inst_event_action_info_get(s, e, &info), 0);
+            ASSERT_NE(info, nullptr);
+        }
+    for (int i = 0; i < m; i += 7)
+        for (int j = 0; j < m; j += 11) {
+            zarn_type *pair[2] = {types[i], types[j]};
+            zarn_event *e = NULL;
+            ASSERT_EQ(zarn_cfg_get_event(ins_, 2, pair, &e), 0);
+            ASSERT_EQ(e, events[(size_t)i * m + j]);
+            ASSERT_EQ(zarn_ep_inst_event_action_info_find(s, e)->event, e);
+        }
+    EXPECT_EQ(s->action_infos.count, (uint32_t)(m * m));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pos_index.h"
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
@@ -36,6 +37,14 @@ zarn_allocator *choose_allocator()
 {
     read_allocator_choice();
     return zarn_namespace_use_stdlib_allocator ? zarn_stdlib_allocator : zarn_allocator_create();
+}
+
+uint32_t types_hash(uint32_t n, zarn_type *const *types)
+{
+    uint64_t h = n;
+    for (uint32_t i = 0; i < n; i++)
+        h = h * 0x100000001b3ull + (uint64_t)(uintptr_t)types[i];
+    return zarn_pos_index::mix(h);
 }
 
 zarn_ep_inst *last_inst(zarn_instrument *ins)
@@ -121,14 +130,21 @@ int zarn_instrument_stop(zarn_instrument *ins)
 int zarn_instrument_refresh_output_event_actions(zarn_instrument *ins)
 {
     zarn_assert(zarn_islocked());
+    // A full table ends no refresh: every other instance still rebuilds,
+    // so no list keeps reaching sinks that were disconnected.
+    int first = 0;
     for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
         if (!i->spec->refresh_output_event_actions)
             continue;
         int rc = i->spec->refresh_output_event_actions(i);
-        if (rc != 0)
-            return rc;
+        if (rc == 0)
+            continue;
+        if (!first)
+            first = rc;
+        if (rc != ZARN_ERR_TABLE_FULL)
+            return first;
     }
-    return 0;
+    return first;
 }
 
 void zarn_instrument_disconnect_inst(zarn_instrument *ins)
@@ -145,6 +161,8 @@ int zarn_instrument_delete_inst(zarn_instrument *ins)
     for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
         if (i->state != ZARN_EP_STOPPED)
             return ZARN_ERR_STATE;
+    // Without connections every source only gives its lists up: the
+    // refresh takes no slot, so a full table cannot stop the deletion.
     zarn_instrument_disconnect_inst(ins);
     int rc = zarn_instrument_refresh_output_event_actions(ins);
     if (rc != 0)
@@ -179,6 +197,7 @@ int zarn_instrument_delete(zarn_instrument *ins)
     if (ins->global_next)
         ins->global_next->global_prev = ins->global_prev;
     a->free(a, ins->events.array);
+    zarn_pos_index::release(a, &ins->event_index.slots, &ins->event_index.capacity);
     zarn_namespace_delete(ins->namespace_);
     a->free(a, ins->name);
     a->free(a, ins);
@@ -217,19 +236,28 @@ int zarn_cfg_get_event(zarn_instrument *ins, uint32_t n, zarn_type *const *types
 {
     zarn_assert(zarn_islocked());
     *out = NULL;
-    for (uint32_t i = 0; i < ins->events.count; i++) {
-        zarn_event *e = ins->events.array[i];
-        if (e->n != n)
-            continue;
-        uint32_t j = 0;
-        while (j < n && e->types[j] == types[j])
-            j++;
-        if (j == n) {
-            *out = e;
-            return 0;
-        }
+    uint32_t hash = types_hash(n, types);
+    int64_t pos = zarn_pos_index::find(ins->event_index.slots, ins->event_index.capacity, hash,
+                                       [&](uint32_t p) {
+                                           const zarn_event *e = ins->events.array[p];
+                                           if (e->n != n)
+                                               return false;
+                                           for (uint32_t j = 0; j < n; j++)
+                                               if (e->types[j] != types[j])
+                                                   return false;
+                                           return true;
+                                       });
+    if (pos >= 0) {
+        *out = ins->events.array[pos];
+        return 0;
     }
     zarn_allocator *a = ins->allocator;
+    if (zarn_pos_index::reserve(a, &ins->event_index.slots, &ins->event_index.capacity,
+                                ins->events.count, [&](uint32_t p) {
+                                    const zarn_event *e = ins->events.array[p];
+                                    return types_hash(e->n, e->types);
+                                }) != 0)
+        return ZARN_ERR_NOMEM;
     if (ins->events.count >= ins->events.capacity) {
         uint32_t cap = ins->events.capacity ? ins->events.capacity : 1;
         while (cap <= ins->events.count) {
@@ -250,6 +278,7 @@ int zarn_cfg_get_event(zarn_instrument *ins, uint32_t n, zarn_type *const *types
     e->n = n;
     for (uint32_t j = 0; j < n; j++)
         e->types[j] = types[j];
+    zarn_pos_index::put(ins->event_index.slots, ins->event_index.capacity, hash, ins->events.count);
     ins->events.array[ins->events.count++] = e;
     *out = e;
     return 0;
