@@ -236,6 +236,25 @@ rc=$?
 grep -q '"unbound.zlog": the record @ 0x1e has event id 9, which no metadata record describes; the replay ends$' err.txt ||
     fail "unbound id: $(cat err.txt)"
 
+# A record of 65536 x 65536 empty structs is refused at once with a report,
+# not decoded for minutes while the run ignores its stop.
+{
+    stream_header
+    for m in "1 S[sq.z]" "2 a[a[t[sq.z]]]"; do
+        uleb "${m%% *}"; id=$U idn=$UN
+        t=${m#* }; uleb ${#t}; tl=$U tln=$UN
+        uleb $((idn + 1 + tln + ${#t}))
+        printf "\\000$U$id\\001$tl%s" "$t"
+    done
+    printf '\002\203\200\014\200\200\004'
+    awk 'BEGIN { for (i = 0; i < 65536; i++) printf "\200\200\004" }'
+} >square.zlog
+timeout 20 $ZARN_EMU "$TOOL" "$SCRIPTS/replay.zs" square.zlog >out.txt 2>err.txt
+rc=$?
+[ "$rc" = 1 ] || fail "empty-struct square: status $rc"
+grep -q '"square.zlog": cannot decode the record @ 0x26 (event id 2); the replay ends$' err.txt ||
+    fail "empty-struct square: $(cat err.txt)"
+
 # A recording whose writer flushed mid-record can be followed: the
 # instantiation reads the types up to the cut record.
 head -c $(($(wc -c <undescribed.zlog) - 1)) undescribed.zlog >live.zlog
