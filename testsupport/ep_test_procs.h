@@ -173,6 +173,20 @@ inline zarn_ep_spec own_thread_source_spec(const char *name = "t_own")
     return demand_source_spec(name, "S[t.own_wa,,n[zarn.output_inst_thread]]");
 }
 
+// The same with one output of a processor's own input type (declared in
+// `types`, which must also declare N[zarn.output_inst_thread]), standing in
+// for the processor's usual source.
+inline zarn_ep_spec own_thread_source_spec(const char *name, const char *types,
+                                           const zarn_ep_output *output)
+{
+    zarn_ep_spec s = own_thread_source_spec(name);
+    s.types = types;
+    s.output_count = 1;
+    s.outputs = output;
+    s.orthogonal_type_count = 0;
+    return s;
+}
+
 class Graph : public ::testing::Test {
 protected:
     void SetUp() override

@@ -137,12 +137,8 @@ protected:
         Graph::SetUp();
         ASSERT_EQ(procfs_cfg_register(), 0);
         // A tick source on a thread of its own, ticking on demand.
-        zarn_ep_spec src = demand_source_spec("t_ticks", "S[t.ticks_wa,,n[zarn.output_inst_thread]]");
-        src.types = "S[zarn_ostimer.ostimer]N[zarn.output_inst_thread]";
-        src.output_count = 1;
-        src.outputs = tick_outputs;
-        src.orthogonal_type_count = 0;
-        src_spec_ = &spec(src);
+        src_spec_ = &spec(own_thread_source_spec(
+            "t_ticks", "S[zarn_ostimer.ostimer]N[zarn.output_inst_thread]", tick_outputs));
         sink_spec_ = &spec(zarn_ep_spec{
             .name = "t_copy",
             .create = copy_sink_create,

@@ -22,12 +22,8 @@ protected:
         Graph::SetUp();
         ASSERT_EQ(sysinfo_cfg_register(), 0);
         // A snapshot source on a thread of its own, emitting on demand.
-        zarn_ep_spec src = demand_source_spec("t_snap", "S[t.snap_wa,,n[zarn.output_inst_thread]]");
-        src.types = "S[system_info.snapshot]N[zarn.output_inst_thread]";
-        src.output_count = 1;
-        src.outputs = snapshot_outputs;
-        src.orthogonal_type_count = 0;
-        src_spec_ = &spec(src);
+        src_spec_ = &spec(own_thread_source_spec(
+            "t_snap", "S[system_info.snapshot]N[zarn.output_inst_thread]", snapshot_outputs));
         sink_spec_ = &spec(counting_sink_spec());
     }
     // snapshot source -> system_info -> counting sink.
