@@ -1,23 +1,9 @@
-/* The two-wire (ATW) and common front ends of boardctl: their load and
- * unload steps and the two-wire entry points. The ATW step reports the
- * interface and registers no two-wire target; the common step reads the
- * boot configuration and publishes cctrl_read_reg2 to other modules.
- * boardctl's own two-wire read and write return -ENOSYS: the card's
- * two-wire transfers go through twobus. No service is registered here. */
+/* The common front end of boardctl: its load step reads the boot
+ * configuration and publishes cctrl_read_reg2 to other modules. */
 #include <linux/module.h>
 #include "cctrl_priv.h"
 
 static int cctrl_read_reg2_published;
-
-int cctrl_atw_init(void)
-{
-    CCTRL_INFO(CCTRL_DBG_ATW, "ATW interface registered");
-    return 0;
-}
-
-void cctrl_atw_cleanup(void)
-{
-}
 
 int cctrl_cmn_init(void)
 {
@@ -51,19 +37,3 @@ int sys_card_ctrl_get_sup_type(cctrl_sup_type_t *sup_type)
     return 0;
 }
 EXPORT_SYMBOL(sys_card_ctrl_get_sup_type);
-
-int sys_cctrl_tw_read(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
-                      cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
-                      unsigned char retry_flag)
-{
-    return -ENOSYS;
-}
-EXPORT_SYMBOL(sys_cctrl_tw_read);
-
-int sys_cctrl_tw_write(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
-                       cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
-                       unsigned char retry_flag)
-{
-    return -ENOSYS;
-}
-EXPORT_SYMBOL(sys_cctrl_tw_write);
