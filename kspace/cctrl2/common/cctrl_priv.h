@@ -18,6 +18,7 @@
 #include "cctrl_tw.h"
 #include "cctrl_atw.h"
 #include "cctrl_stw.h"
+#include "cctrl_srv.h"
 #pragma GCC visibility pop
 
 /* Debug areas, one per subsystem of the module. */
@@ -126,6 +127,18 @@ extern unsigned char stw_debug;
 extern cctrl_slot_stw_error_status_t cctrl_stw_error_stats;
 void cctrl_stw_init(void);
 void cctrl_decode_stw_bits(unsigned int v, unsigned int *lc, unsigned int *sup, unsigned int *spine);
+
+/* Services (cctrl_services.c) and the ones with logic of their own
+ * (cctrl_platsvc.c). */
+#include <plat/srv.h>
+extern unsigned int cctrl_boot_config;
+extern unsigned int chassis_type;
+void cctrl_bios_lock_init(void);
+int sys_srvc_get_bios_upd_lock_op(bios_rw_lock_op_t op);
+int bios_lock_state(int *held, int *lpid, int *waiters);
+int cctrl_get_ver(caller_flag_t flag, u32 cmd, void *data);
+int cctrl_gold_test(caller_flag_t flag, u32 cmd, void *data);
+int sys_srvc_cctrl_get_status_compat(caller_flag_t flag, u32 cmd, void *data);
 
 /* Load and unload steps of the two-wire and common front ends. */
 int cctrl_atw_init(void);
