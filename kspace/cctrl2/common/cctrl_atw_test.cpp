@@ -277,6 +277,47 @@ TEST(TwoWire, StatisticsAndDebugLevel)
     });
 }
 
+// Each kind of bus error of the I2C master lands in its own mirrored
+// counter; with the retry flag a transient one is retried away.
+TEST(TwoWire, BusErrorKindsRetriesAndStatistics)
+{
+    struct Case {
+        int rc;
+        int fails;
+        unsigned char retry;
+        int want;
+        unsigned bb, noack, timeout;
+    } cases[] = {
+        {-EBUSY, 1, 0, -EBUSY, 1, 0, 0},
+        {-ETIMEDOUT, 1, 0, -ETIMEDOUT, 0, 0, 1},
+        {-EREMOTEIO, 1, 0, -EREMOTEIO, 0, 1, 0},
+        {-EBUSY, 2, 1, 1, 2, 0, 0},
+        {-ETIMEDOUT, 3, 1, -ETIMEDOUT, 0, 0, 3},
+    };
+    in_child([&] {
+        load();
+        ASSERT_EQ(sim_i2c_add_mem(0, 0x50, 16), 0);
+        for (const Case &c : cases) {
+            sys_cctrl_i2c_clear_stats();
+            sim_rekl_clear();
+            sim_fail("i2c_read", 0, c.fails);
+            sim_fail_rc("i2c_read", c.rc);
+            unsigned char b[1];
+            EXPECT_EQ(sys_atw_read(ATW_SENSOR, 0, 0x50, 0, b, 1, c.retry), c.want) << c.rc;
+            sim_fail_clear();
+            atw_i2c_stat_t st;
+            sys_cctrl_i2c_get_stats(&st);
+            EXPECT_EQ(st.bb, c.bb) << c.rc;
+            EXPECT_EQ(st.noack, c.noack) << c.rc;
+            EXPECT_EQ(st.timeout, c.timeout) << c.rc;
+            EXPECT_EQ(st.rd_ops_failed, (unsigned)c.fails) << c.rc;
+            EXPECT_EQ(st.rd_ops_total, c.retry ? (unsigned)(c.fails < 3 ? c.fails + 1 : 3) : 1u);
+            EXPECT_EQ(sim_rekl_count(), (size_t)c.fails) << c.rc;
+        }
+        unload();
+    });
+}
+
 TEST(TwoWire, GroupWriteDeviceCount)
 {
     in_child([&] {

@@ -343,7 +343,6 @@ int sys_card_ctrl_get_mod_status(char *buf, int size)
     mod_status_text(t, sizeof(t));
     return text_out((char __user *)buf, size, t);
 }
-EXPORT_SYMBOL(sys_card_ctrl_get_mod_status);
 
 int sys_card_ctrl_get_sig_info(cc_ctrl_t sig, char *buf, int size)
 {
@@ -354,7 +353,6 @@ int sys_card_ctrl_get_sig_info(cc_ctrl_t sig, char *buf, int size)
     sig_info_text(sig, t, sizeof(t));
     return text_out((char __user *)buf, size, t);
 }
-EXPORT_SYMBOL(sys_card_ctrl_get_sig_info);
 
 static int cctrl_get_status(caller_flag_t flag, cctrl_get_stat_params_t __user *up_)
 {
@@ -431,4 +429,3 @@ int sys_card_ctrl_test_wdt(void)
         cpu_relax();
     return 0;
 }
-EXPORT_SYMBOL(sys_card_ctrl_test_wdt);

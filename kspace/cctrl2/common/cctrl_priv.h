@@ -139,6 +139,11 @@ int bios_lock_state(int *held, int *lpid, int *waiters);
 int cctrl_get_ver(caller_flag_t flag, u32 cmd, void *data);
 int cctrl_gold_test(caller_flag_t flag, u32 cmd, void *data);
 int sys_srvc_cctrl_get_status_compat(caller_flag_t flag, u32 cmd, void *data);
+/* The status texts into a user buffer, and the watchdog test, which does
+ * not return. */
+int sys_card_ctrl_get_mod_status(char *buf, int size);
+int sys_card_ctrl_get_sig_info(cc_ctrl_t sig, char *buf, int size);
+int sys_card_ctrl_test_wdt(void);
 
 /* Load and unload steps of the two-wire and common front ends. */
 int cctrl_atw_init(void);

@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool up = [] {
         sim_reset();
         sim_violation_capture(1);
-        sim_busy_wait_limit(2000);
         if (card_setup(nullptr) != 0 || init_module() != 0)
             return false;
         atexit(cleanup_module);
@@ -66,8 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.rec = n ? sim_user_alloc(n) : nullptr;
     if (n)
         memcpy(c.rec, data + 1, n);
-    // field operation 4 spins until the watchdog stand-in ends it
-    sim_run_bounded(invoke, &c);
+    // Field operation 4 spins until the watchdog stand-in ends it. Only
+    // that call is bounded: ending another one inside a bounded wait would
+    // leave its spin lock held.
+    uint32_t option = 0;
+    if (n >= 12)
+        memcpy(&option, data + 1 + 8, 4);
+    if (c.id == 957 && option == 4) {
+        uint64_t limit = sim_busy_wait_limit_get();
+        sim_busy_wait_limit(2000);
+        sim_run_bounded(invoke, &c);
+        sim_busy_wait_limit(limit);
+    } else {
+        invoke(&c);
+    }
     if (sim_violation_count() != 0)
         __builtin_trap();
     if (c.rec)

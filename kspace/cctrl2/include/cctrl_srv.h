@@ -204,10 +204,6 @@ CCTRL_SRV_ASSERT(offsetof(compat_cctrl_get_stat_params_t, signal) == 12, "compat
 CCTRL_SRV_ASSERT(sizeof(cctrl_get_stat_params_t) == 24, "status record");
 #endif
 
-int sys_card_ctrl_get_mod_status(char *buf, int size);
-int sys_card_ctrl_get_sig_info(cc_ctrl_t sig, char *buf, int size);
-int sys_card_ctrl_test_wdt(void);
-
 #ifdef __cplusplus
 }
 #endif
