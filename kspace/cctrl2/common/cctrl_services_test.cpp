@@ -185,11 +185,15 @@ TEST(Services, CopyFaultsAndExactRecordSizes)
             if (is_crit(r.name)) {
                 EXPECT_TRUE(has_printk((std::string("copy_from_user: ") + r.name).c_str())) << r.name;
             }
-            // out-only rows fault on the copy back, the others on the copy in
+            if (r.size > 1) {
+                void *s = sim_user_alloc(r.size - 1);
+                memset(s, 0, r.size - 1);
+                EXPECT_EQ(sim_srv_invoke_user(r.id, 0, s), -14) << r.name << " short";
+                sim_user_free(s);
+            }
+            // zeros: field operation 0 and lock operation 0 by a non-holder are refused
             void *u = sim_user_alloc(r.size);
             memset(u, 0, r.size);
-            if (r.id == 957) // option 0 is refused; no field operation runs
-                ((uint32_t *)u)[2] = 0;
             int rc = sim_srv_invoke_user(r.id, 0, u);
             EXPECT_NE(rc, -14) << r.name;
             sim_user_free(u);
