@@ -4,40 +4,14 @@
 #ifndef FATW_H
 #define FATW_H
 
+#include "fatw_params.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum {
-    FATW_CHANNEL_SSA_REMOTE = 0,
-    FATW_CHANNEL_SSA = 1,
-    FATW_CHANNEL_PWRMGMT = 2,
-    FATW_CHANNEL_GBIC1 = 3,
-    FATW_CHANNEL_XBAR_LOCAL = 4,
-    FATW_CHANNEL_XBAR_REMOTE = 5,
-    FATW_CHANNEL_SMBUS = 6,
-    FATW_CHANNEL_MAX = 6
-} fatw_channel_t;
-
-typedef enum {
-    SMB_USE_BUS_ACTIVE = 0,
-    SMB_USE_BUS_A = 1,
-    SMB_USE_BUS_B = 2,
-    SMB_USE_BUS_STANDBY = 3,
-    SMB_USE_BUS_ANY = 4
-} smb_bus_use_t;
-
 typedef enum { FATW_BUS_A = 0, FATW_BUS_B = 1 } fatw_bus_path_t;
 typedef fatw_bus_path_t smb_path_t;
-
-typedef enum {
-    SMB_DEV_NULL = 0,
-    SMB_DEV_BPLANE = 1,
-    SMB_DEV_PS_MUX = 2,
-    SMB_DEV_PS = 3,
-    SMB_DEV_FAN = 4,
-    SMB_DEV_MAX = 5
-} smb_dev_t;
 
 typedef enum { SMB_1 = 0, SMB_2, SMB_3, SMB_4, SMB_5, SMB_6, SMB_7, SMB_8 } smb_bus_t;
 

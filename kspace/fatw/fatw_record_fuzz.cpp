@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     if (!up || size < 1)
         return 0;
-    uint32_t id = 445 + data[0] % 6; // 450 is no service of ours
+    uint32_t id = 445 + data[0] % 6; // 450 is boardctl's sized read
     sim_task_set_compat(data[0] & 0x80 ? 1 : 0);
     size_t n = size - 1;
     void *rec = n ? sim_user_alloc(n) : nullptr;

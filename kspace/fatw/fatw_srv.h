@@ -1,5 +1,6 @@
-/* twobus's service records: fixed byte layouts shared with boardctl and
- * with 32-bit and 64-bit platform processes. */
+/* twobus's own service records (bus paths, counters, device maps): fixed
+ * byte layouts shared with 32-bit and 64-bit platform processes. The
+ * transfer records boardctl also fills are in fatw_params.h. */
 #ifndef FATW_SRV_H
 #define FATW_SRV_H
 
@@ -8,51 +9,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define SYSSRV_FATW_READ_CLR_STATS 445
-#define SYSSRV_FATW_SET_TW_BUS_ACT_INST 446
-#define SYSSRV_FATW_GET_SMBUS_DEV_ADDR_MAP 447
-#define SYSSRV_FATW_READ_STUB 448
-#define SYSSRV_FATW_WRITE_STUB 449
-
-typedef struct fatw_read_param {
-    fatw_channel_t channel;
-    smb_bus_use_t busToUse;
-    unsigned char devAddr;
-    unsigned short cmdReg;
-    unsigned char pad1;
-    unsigned char *data;
-    unsigned char instance;
-    unsigned char access_size;
-    unsigned char pad[2];
-    smb_dev_t devType;
-} fatw_read_param_t;
-
-typedef struct compat_fatw_read_param {
-    fatw_channel_t channel;
-    smb_bus_use_t busToUse;
-    unsigned char devAddr;
-    unsigned short cmdReg;
-    unsigned char pad1;
-    unsigned int data;
-    unsigned char instance;
-    unsigned char access_size;
-    unsigned char pad[2];
-    smb_dev_t devType;
-} compat_fatw_read_param_t;
-
-typedef struct fatw_write_param {
-    fatw_channel_t channel;
-    smb_bus_use_t busToUse;
-    unsigned char devAddr;
-    unsigned short cmdReg;
-    unsigned char data;
-    unsigned char instance;
-    unsigned char access_size;
-    smb_dev_t devType;
-    unsigned char pad[2];
-    unsigned char data_array[4];
-} fatw_write_param_t;
 
 typedef struct fatw_set_bus_param {
     fatw_bus_path_t instance;
@@ -92,21 +48,11 @@ typedef struct fatw_conf_smbus_dev_addr_map_param {
     fatw_bus_dev_map_t dev_map_tbl;
 } fatw_conf_smbus_dev_addr_map_param_t;
 
-#ifdef __cplusplus
-#define FATW_ASSERT static_assert
-#else
-#define FATW_ASSERT _Static_assert
-#endif
-FATW_ASSERT(sizeof(compat_fatw_read_param_t) == 28, "compat read record");
-FATW_ASSERT(sizeof(fatw_write_param_t) == 28, "write record");
 FATW_ASSERT(sizeof(fatw_set_bus_param_t) == 12, "path record");
 FATW_ASSERT(sizeof(fatw_bus_cntr_param_t) == 56, "counter record");
 FATW_ASSERT(sizeof(smbus_dev_map_t) == 24, "device map row");
 FATW_ASSERT(sizeof(fatw_bus_dev_map_t) == 912, "device map");
 FATW_ASSERT(sizeof(fatw_conf_smbus_dev_addr_map_param_t) == 920, "device map record");
-#if defined(__x86_64__)
-FATW_ASSERT(sizeof(fatw_read_param_t) == 32, "read record");
-#endif
 
 #ifdef __cplusplus
 }

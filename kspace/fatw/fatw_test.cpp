@@ -257,6 +257,57 @@ TEST(Twobus, PmbusLockInterrupted)
     });
 }
 
+// boardctl's spine path through twobus's services and the window-13
+// interface: atw_lock, then the channel semaphore, the PMBus master's
+// semaphore and reg_lock, as declared in load().
+unsigned spine_key(unsigned short cmd_reg)
+{
+    unsigned addr = (0x20u | ((cmd_reg & 0x78u) >> 3)) & 0xefu;
+    unsigned cmd = (cmd_reg & 0x7u) | ((cmd_reg & 0x1f00u) >> 5);
+    return (cmd << 7) | addr;
+}
+
+TEST(Twobus, SpineDevicesThroughBoardctl)
+{
+    in_child([] {
+        load();
+        fatw_model_atw_set(FATW_ATW_PMB, spine_key(0x1505), 0x80);
+        EXPECT_EQ(sys_atw_write_uint8(ATW_SENSOR_SPINE, 0, 0x48, 5, 0x77, 0), 0);
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x151b)), 0x77);
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x1518)), 0x90);
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x1519)), 5);
+        // claimed and released again
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x1505)), 0x80);
+        unsigned char v = 0xff;
+        EXPECT_EQ(sys_atw_read_uint8(ATW_SENSOR_SPINE, 0, 0x48, 5, &v, 0), 0);
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x1518)), 0x91);
+        EXPECT_GE(counters(FATW_CHANNEL_PWRMGMT).bytes_read, 4u);
+
+        // a NACK from window 13 ends the transfer with twobus's error
+        fatw_atw_script s{0, 0, FATW_OUT_NACK};
+        fatw_model_atw_script(FATW_ATW_PMB, &s);
+        EXPECT_LT(sys_atw_read_uint8(ATW_SENSOR_SPINE, 0, 0x48, 5, &v, 0), 0);
+        unload();
+    });
+}
+
+// The TW face's per-byte path uses the power-management channel.
+TEST(Twobus, TwFallbackThroughServices)
+{
+    in_child([] {
+        load();
+        fatw_model_atw_set(FATW_ATW_PMB, spine_key(0x0003), 0x3c);
+        unsigned char b[1] = {0};
+        EXPECT_EQ(sys_cctrl_tw_read(CCTRL_TW_TYPE_PWR_MGMT, 0x20, 0, 3, b, 1, 0), 0);
+        EXPECT_EQ(b[0], 0x3c);
+        b[0] = 0x4b;
+        EXPECT_EQ(sys_cctrl_tw_write(CCTRL_TW_TYPE_PWR_MGMT, 0x20, 0, 4, b, 1, 0), 0);
+        EXPECT_EQ(fatw_model_atw_get(FATW_ATW_PMB, spine_key(0x0004)), 0x4b);
+        EXPECT_EQ(sys_cctrl_tw_read(CCTRL_TW_TYPE_PWR_MGMT, 0x20, 0, 3, b, 0, 0), -1);
+        unload();
+    });
+}
+
 // Channels 4 and 5 drive one register set: they take turns.
 TEST(Twobus, SpineChannelsShareOneLock)
 {

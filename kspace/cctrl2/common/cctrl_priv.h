@@ -6,6 +6,7 @@
 #include <linux/spinlock.h>
 #include <linux/sched.h>
 #include <linux/io.h>
+#include <linux/semaphore.h>
 #include <plat/plend.h>
 
 /* The interface headers declare exactly the exports: declaring them
@@ -15,6 +16,9 @@
 #pragma GCC visibility push(default)
 #include "cctrl.h"
 #include "cctrl_tw.h"
+#include "cctrl_atw.h"
+#include "cctrl_stw.h"
+#include "cctrl_srv.h"
 #pragma GCC visibility pop
 
 /* Debug areas, one per subsystem of the module. */
@@ -100,6 +104,46 @@ int cctrl_platform_init(void);
 void cctrl_platform_cleanup(void);
 void cctrl_platform_reset(void);
 int cctrl_pfm_get_cpu_core_msr(unsigned int *val);
+
+/* Two-wire front end (cctrl_atw.c) and the spine controller path
+ * (cctrl_spine.c), entered with atw_lock held. */
+extern struct semaphore atw_lock;
+extern unsigned char atw_debug;
+extern struct cctrl_log_ring cctrl_atw_log_ring;
+extern struct cctrl_log_ring cctrl_tw_log_ring;
+int cctrl_is_valid_i2c_interface(cctrl_tw_type_t type);
+int cctrl_get_control_number(int type);
+int sys_cctrl_tw_read_inc(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
+                          cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
+                          unsigned char retry_flag);
+int atw_spine_read(atw_device_t type, unsigned int inst, unsigned char addr, unsigned short offset,
+                   unsigned char *buf, unsigned int count);
+int atw_spine_write(atw_device_t type, unsigned int inst, unsigned char addr,
+                    unsigned short offset, unsigned char *buf, unsigned int count);
+
+/* The spine two-wire block of window 12 (cctrl_stw.c). */
+extern struct semaphore stw_lock;
+extern unsigned char stw_debug;
+extern cctrl_slot_stw_error_status_t cctrl_stw_error_stats;
+void cctrl_stw_init(void);
+void cctrl_decode_stw_bits(unsigned int v, unsigned int *lc, unsigned int *sup, unsigned int *spine);
+
+/* Services (cctrl_services.c) and the ones with logic of their own
+ * (cctrl_platsvc.c). */
+#include <plat/srv.h>
+extern unsigned int cctrl_boot_config;
+extern unsigned int chassis_type;
+void cctrl_bios_lock_init(void);
+int sys_srvc_get_bios_upd_lock_op(bios_rw_lock_op_t op);
+int bios_lock_state(int *held, int *lpid, int *waiters);
+int cctrl_get_ver(caller_flag_t flag, u32 cmd, void *data);
+int cctrl_gold_test(caller_flag_t flag, u32 cmd, void *data);
+int sys_srvc_cctrl_get_status_compat(caller_flag_t flag, u32 cmd, void *data);
+/* The status texts into a user buffer, and the watchdog test, which does
+ * not return. */
+int sys_card_ctrl_get_mod_status(char *buf, int size);
+int sys_card_ctrl_get_sig_info(cc_ctrl_t sig, char *buf, int size);
+int sys_card_ctrl_test_wdt(void);
 
 /* Load and unload steps of the two-wire and common front ends. */
 int cctrl_atw_init(void);

@@ -58,6 +58,9 @@ int sys_cctrl_tw_read(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_
 int sys_cctrl_tw_write(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
                        cctrl_tw_offset_t offset, p_cctrl_tw_data_t data, size_t count,
                        unsigned char retry_flag);
+/* Always 0: no signal of this card is read through a two-wire target. */
+int sys_cctrl_tw_is_set(cctrl_tw_type_t type, cctrl_tw_addr_t addr, cctrl_tw_inst_t inst,
+                        cctrl_tw_offset_t offset, unsigned int *sig);
 int sys_card_ctrl_get_sup_type(cctrl_sup_type_t *sup_type);
 
 #ifdef __cplusplus

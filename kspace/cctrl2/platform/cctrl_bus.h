@@ -5,32 +5,10 @@
 #define CCTRL_BUS_H
 
 #include "cctrl_tw.h"
+#include "cctrl_atw.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* Device types the PMBus master tells apart. */
-#ifndef CCTRL_ATW_DEVICE_T
-#define CCTRL_ATW_DEVICE_T
-typedef enum {
-    ATW_SPD_SPROM = 0,
-    ATW_PS_SPROM = 1,
-    ATW_BOARD_SPROM = 3,
-    ATW_SENSOR = 4,
-    ATW_SENSOR_SPINE = 21,
-    ATW_LTC_DEVICE = 28,
-    ATW_SPINE_2_BYTES = 30,
-    ATW_SPINE_3_BYTES = 31,
-    ATW_SPINE_4_BYTES = 32,
-    ATW_CPU0_PWR_CTRL = 38,
-    ATW_CPU1_PWR_CTRL = 39,
-    ATW_ASIC_PWR_CTRL = 40,
-    ATW_DAC_VMARG = 41,
-    ATW_SPD_SENSOR = 42,
-    ATW_NPU = 54,
-    ATW_DEV_MAX = 55
-} atw_device_t;
 #endif
 
 #define CCTRL_MDIO_NUM_BUSSES 2
