@@ -12,16 +12,17 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <zarn/zarn_base.h>
+#include <zarn/zarn_ep.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_print_ep.h>
 #include <zarn/zarn_procfs.h>
-#include <zarn/zarn_sysinfo.h>
-#include "tcf.h"
-#include <zarn/zarn_text_file_provider.h>
-#include <zarn/zarn_base.h>
-#include <zarn/zarn_ep.h>
 #include <zarn/zarn_script.h>
+#include <zarn/zarn_sysinfo.h>
+#include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_time.h>
+
+#include "tcf.h"
 
 namespace {
 

@@ -18,10 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
-#include "procfs_records.h"
 #include <zarn/zarn_procfs.h>
 #include <zarn/zarn_time.h>
+
+#include "ep_test_procs.h"
+#include "procfs_records.h"
 
 using namespace ep_test;
 using namespace zarn_procfs;

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
 #include <zarn/zarn_sysinfo.h>
+
+#include "ep_test_procs.h"
 
 using namespace ep_test;
 

@@ -5,13 +5,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "text_cmd.h"
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_text_file_provider.h>
+
+#include "text_cmd.h"
 
 using namespace zarn_ep_kit;
 

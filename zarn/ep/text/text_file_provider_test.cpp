@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
 #include <zarn/zarn_print_ep.h>
 #include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_worker.h>
+
+#include "ep_test_procs.h"
 
 using namespace ep_test;
 

@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
 #include <zarn/zarn_time.h>
+
+#include "ep_test_procs.h"
 
 using namespace ep_test;
 

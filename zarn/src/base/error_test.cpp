@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn_fault_alloc.h"
 #include <zarn/zarn_lock.h>
+
+#include "zarn_fault_alloc.h"
 
 namespace {
 

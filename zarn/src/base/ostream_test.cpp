@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn_fault_alloc.h"
 #include <zarn/zarn_leb128.h>
+
+#include "zarn_fault_alloc.h"
 
 namespace {
 

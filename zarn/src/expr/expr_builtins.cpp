@@ -1,7 +1,8 @@
 // The built-in functions of the expression language, recognised at
 // resolution by name and argument count.
-#include "expr_resolve.h"
 #include <zarn/zarn_ep.h>
+
+#include "expr_resolve.h"
 
 namespace zarn_expr_detail {
 

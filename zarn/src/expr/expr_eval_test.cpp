@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "expr_fixture.h"
 #include <zarn/zarn_event.h>
+
+#include "expr_fixture.h"
 
 using expr_test::dump;
 

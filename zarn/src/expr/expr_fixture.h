@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "expr_test_util.h"
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_types.h>
+
+#include "expr_test_util.h"
 
 namespace expr_test {
 

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "expr_test_util.h"
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_types.h>
+
+#include "expr_test_util.h"
 
 using expr_test::counting_allocator;
 using expr_test::dump;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "expr_fixture.h"
 #include <zarn/zarn_ep.h>
+
+#include "expr_fixture.h"
 
 using expr_test::dump;
 

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_ep.h>
-#include "zarn_fault_alloc.h"
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "zarn_fault_alloc.h"
 
 namespace {
 

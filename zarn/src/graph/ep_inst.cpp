@@ -4,12 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "event_binding.h"
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "event_binding.h"
 
 namespace {
 

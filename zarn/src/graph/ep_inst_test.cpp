@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
 #include <zarn/zarn_error.h>
+
+#include "ep_test_procs.h"
 #include "zarn_fault_alloc.h"
 
 using namespace ep_test;

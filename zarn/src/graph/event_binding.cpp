@@ -4,10 +4,11 @@
 #include <string.h>
 
 #include "event_binding.h"
-#include "pos_index.h"
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "pos_index.h"
 
 namespace {
 

@@ -4,11 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pos_index.h"
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "pos_index.h"
 
 int zarn_namespace_use_stdlib_allocator = 0;
 

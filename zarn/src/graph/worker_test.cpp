@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ep_test_procs.h"
 #include <zarn/zarn_atomic.h>
 #include <zarn/zarn_worker.h>
+
+#include "ep_test_procs.h"
 
 using namespace ep_test;
 

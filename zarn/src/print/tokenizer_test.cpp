@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zarn_fault_alloc.h"
 #include <zarn/zarn_print.h>
+
+#include "zarn_fault_alloc.h"
 
 namespace {
 

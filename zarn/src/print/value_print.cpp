@@ -5,8 +5,9 @@
 #include <string.h>
 
 #include <zarn/zarn_expr.h>
-#include "types_internal.h"
 #include <zarn/zarn_print.h>
+
+#include "types_internal.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "types_test_util.h"
 #include <zarn/zarn_print.h>
+
+#include "types_test_util.h"
 
 namespace {
 

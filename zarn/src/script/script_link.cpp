@@ -5,9 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "script_internal.h"
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+#include "script_internal.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "script_internal.h"
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_status.h>
+
+#include "script_internal.h"
 
 namespace {
 

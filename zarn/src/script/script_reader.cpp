@@ -9,8 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "script_internal.h"
 #include <zarn/zarn_error.h>
+
+#include "script_internal.h"
 
 struct zs_source_ops {
     const char *(*name)(zs_source *s);

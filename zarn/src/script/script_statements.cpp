@@ -6,8 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "script_internal.h"
 #include <zarn/zarn_status.h>
+
+#include "script_internal.h"
 
 namespace {
 

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <zarn/zarn_print_ep.h>
-#include "script_internal.h"
-#include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_base.h>
-#include "zarn_fault_alloc.h"
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_print_ep.h>
 #include <zarn/zarn_script.h>
+#include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_time.h>
+
+#include "script_internal.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Queries on types: look-through, based-on, names, attributes, walks, natures.
-#include "types_internal.h"
 #include <zarn/zarn_lock.h>
+
+#include "types_internal.h"
 
 using namespace zarn_types_detail;
 
