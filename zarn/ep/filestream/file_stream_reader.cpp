@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
@@ -509,6 +510,51 @@ int fsr_refresh(zarn_ep_inst *inst)
     return c.rc ? c.rc : rc;
 }
 
+// Bytes of a file read in large blocks at any offset, so that the scan
+// walks record headers in memory and passes over payloads without a
+// system call per record.
+struct block_window {
+    int fd;
+    zarn_allocator *a;
+    uint8_t *buf;
+    size_t cap;
+    uint64_t base; // file offset of buf[0]
+    size_t have;
+
+    enum { block = 256 * 1024 };
+
+    // Up to n bytes at off (fewer only at the end of the file, or 0 when
+    // the buffer cannot grow); *p points at them.
+    size_t at(uint64_t off, size_t n, const uint8_t **p)
+    {
+        if (off < base || off - base > have || have - (off - base) < n) {
+            size_t want = n > (size_t)block ? n : (size_t)block;
+            if (want > cap) {
+                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
+                if (!nb)
+                    return 0;
+                if (buf)
+                    a->free(a, buf);
+                buf = nb;
+                cap = want;
+            }
+            base = off;
+            have = 0;
+            while (have < cap) {
+                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    break;
+                have += (size_t)r;
+            }
+        }
+        *p = buf + (off - base);
+        size_t left = have - (size_t)(off - base);
+        return left < n ? left : n;
+    }
+};
+
 // The declaration texts of the file's metadata.  Bare builtin letters are
 // left out: glued to the next text they would no longer split.
 int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
@@ -529,34 +575,49 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     int rc = bbuf_init_cap(&b, a, 128);
     reader_state *st = state_of(inst);
     uint64_t size = file_size(f);
-    if (!rc && zarn_fdecode_stream_header(f, NULL) != 0)
-        rewind(f);
+    block_window win = {fileno(f), a, NULL, 0, 0, 0};
+    const uint8_t *p = NULL;
+    uint64_t at = 0;
+    if (!rc && zarn_fdecode_stream_header(f, NULL) == 0)
+        at = (uint64_t)ftello(f);
     while (!rc) {
-        uint64_t len, id;
-        off_t at = ftello(f);
-        int r = zarn_fdecode_event_header(f, &len, &id);
-        if (r < 0) {
-            // A header cut off by the end of the file is the last record
-            // of a stream still being written: the scan ends there, as
-            // the replay waits there.
-            if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
-                zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
-                               (unsigned long long)at);
-                rc = ZARN_ERR_LOGIC;
+        uint64_t len, id, start;
+        // Both numbers of a header fit in 20 bytes unless padded.
+        size_t n = win.at(at, 20, &p);
+        const uint8_t *q = zarn_mdecode_event_header(p, n, &len, &id);
+        if (q) {
+            start = at + (uint64_t)(q - p);
+        } else {
+            // A header the window cannot take: the FILE decoder tells a
+            // long or cut-off header from a damaged one.
+            clearerr(f);
+            fseeko(f, (off_t)at, SEEK_SET);
+            int r = zarn_fdecode_event_header(f, &len, &id);
+            if (r < 0) {
+                // A header cut off by the end of the file is the last record
+                // of a stream still being written: the scan ends there, as
+                // the replay waits there.
+                if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
+                    zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
+                                   (unsigned long long)at);
+                    rc = ZARN_ERR_LOGIC;
+                }
+                break;
             }
-            break;
+            start = at + (uint64_t)r;
         }
-        uint64_t start = (uint64_t)ftello(f);
         if (start > size || len > size - start)
             break; // the payload is not all written yet
         if (id) {
-            fseeko(f, (off_t)(start + len), SEEK_SET);
+            at = start + len;
             continue;
         }
         zarn_slog_metadata md;
-        int64_t v = zarn_fdecode_val(st->metadata_type, &md, a, NULL, f, len);
-        if (v < 0 || (uint64_t)v != len) {
-            if (v >= 0)
+        const uint8_t *end = NULL;
+        if (len <= SIZE_MAX / 2 && win.at(start, (size_t)len, &p) == len && p)
+            end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
+        if (!end || end != p + len) {
+            if (end)
                 zarn_release_values(st->metadata_type, &md, a);
             zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode metadata @ 0x%llx",
                            (unsigned long long)at);
@@ -568,7 +629,10 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
             if (texts[i] && texts[i][0] && texts[i][1] == '[')
                 rc = bbuf_append_str(&b, texts[i]);
         zarn_release_values(st->metadata_type, &md, a);
+        at = start + len;
     }
+    if (win.buf)
+        a->free(a, win.buf);
     fclose(f);
     if (!rc)
         rc = bbuf_terminate(&b);
