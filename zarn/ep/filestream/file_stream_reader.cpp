@@ -51,12 +51,16 @@ struct reader_state {
     worker_thread worker;
     slot slots[NSLOTS];
     bbuf buffer;
+    bbuf payload;  // raw bytes of the record being decoded
+    char *stdio_buffer;
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
     uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
     uint64_t skipped;        // their records skipped in this run
 };
+
+const size_t stdio_block = 256 * 1024;
 
 reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
 
@@ -282,7 +286,7 @@ void reader_body(void *arg)
     st->known_size = file_size(f);
     // A stop request is honoured between any two records.
     while (st->worker.running()) {
-        uint64_t len, id;
+        uint64_t len, id, start = 0;
         int r = zarn_fdecode_event_header(f, &len, &id);
         bool wait = false;
         if (r < 0) {
@@ -297,7 +301,7 @@ void reader_body(void *arg)
                 return;
             }
         } else {
-            uint64_t start = (uint64_t)ftello(f);
+            start = (uint64_t)rec + (uint64_t)r;
             if (start > st->known_size || len > st->known_size - start)
                 st->known_size = file_size(f);
             if (start > st->known_size || len > st->known_size - start) {
@@ -328,7 +332,8 @@ void reader_body(void *arg)
                                 (unsigned long long)st->sequence, zarn_strerror(rc));
                 return;
             }
-            rec = ftello(f);
+            // The metadata decoder read exactly len bytes.
+            rec = (off_t)(start + len);
             continue;
         }
         if (!silent && st->sequence == range_start && st->slots[SLOT_RANGE_START].event) {
@@ -348,7 +353,13 @@ void reader_body(void *arg)
             st->skipped++;
             fseeko(f, (off_t)len, SEEK_CUR);
         } else {
-            if (zarn_fread_event_data(f, len, e->event, inst->allocator, NULL, &st->buffer)) {
+            // Decoded from memory: one copy out of the stdio buffer, no
+            // call per byte.
+            bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&st->payload, (size_t)len) == 0 &&
+                        fread_unlocked(st->payload.buf, 1, (size_t)len, f) == len;
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(st->payload.buf);
+            if (!read || zarn_mread_event_data(data, data + len, e->event, inst->allocator, NULL,
+                                               &st->buffer)) {
                 error(inst, ZARN_ERR_LOGIC,
                       "file_stream_reader: \"%s\": cannot decode the record @ 0x%llx (event id "
                       "%llu); the replay ends",
@@ -362,7 +373,7 @@ void reader_body(void *arg)
                 if (values[i])
                     zarn_release_values(e->event->types[i], values[i], inst->allocator);
         }
-        rec = ftello(f);
+        rec = (off_t)(start + len);
         st->sequence++;
         if (!silent && range_end && st->sequence == range_end) {
             uint64_t seq = st->sequence - 1;
@@ -404,7 +415,10 @@ void fsr_delete(zarn_ep_inst *inst)
     }
     if (st->file)
         fclose(st->file);
+    if (st->stdio_buffer)
+        inst->allocator->free(inst->allocator, st->stdio_buffer);
     bbuf_release(&st->buffer);
+    bbuf_release(&st->payload);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
     private_delete(inst);
@@ -416,6 +430,7 @@ int fsr_create(zarn_ep_inst *inst)
     if (!st)
         return ZARN_ERR_NOMEM;
     bbuf_init(&st->buffer, inst->allocator);
+    bbuf_init(&st->payload, inst->allocator);
     const char *filename = member_str(inst, "filename");
     if (!filename || !*filename) {
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "No filename specified");
@@ -432,6 +447,13 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     posix_fadvise(fileno(st->file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One read per 256 KiB of stream rather than per 4 KiB.
+    st->stdio_buffer = static_cast<char *>(inst->allocator->alloc(inst->allocator, stdio_block));
+    if (!st->stdio_buffer) {
+        fsr_delete(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    setvbuf(st->file, st->stdio_buffer, _IOFBF, stdio_block);
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)
