@@ -23,12 +23,16 @@ struct dump {
     zarn_type *md_type;
     bbuf buf;
     uint64_t size; // of the file, which does not change while we read
+    char *block;   // the FILE's buffer
 };
+
+const size_t read_block = 256 * 1024;
 
 unsigned long long pos(FILE *f) { return (unsigned long long)ftello(f); }
 
-// Payload of a metadata record: bind its eid and print its line.
-void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
+// Payload of a metadata record: bind its eid and print its line.  True
+// when the decoder ended at the end of the payload.
+bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
 {
     zarn_slog_metadata md;
     int64_t r = zarn_fdecode_val(d->md_type, &md, zarn_stdlib_allocator, nullptr, d->file, len);
@@ -36,7 +40,7 @@ void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
         if (r >= 0)
             zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
         printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
-        return;
+        return false;
     }
     char **texts = (char **)md.event_data.elements;
     if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
@@ -51,9 +55,11 @@ void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
         printf(" [%s]", texts[i] ? texts[i] : "");
     printf("\n");
     zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
+    return true;
 }
 
-void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
+// True when the values took exactly the payload.
+bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
@@ -61,7 +67,7 @@ void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
            (unsigned long long)len, (unsigned long long)id, name);
     if (zarn_fread_event_data(d->file, len, ev, zarn_stdlib_allocator, nullptr, &d->buf)) {
         printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
-        return;
+        return false;
     }
     void **table = (void **)(void *)d->buf.buf;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
@@ -71,13 +77,16 @@ void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
         if (table[i])
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }
+    return true;
 }
 
 // 0 at a clean end, 1 on a damaged header.
 int record_loop(dump *d)
 {
+    // Positions are counted, not asked of the FILE: a seek is needed only
+    // where a record's values did not end where its length says.
+    uint64_t at = pos(d->file);
     for (unsigned n = 0;; n++) {
-        uint64_t at = pos(d->file);
         uint64_t len = 0, id = 0;
         int r = zarn_fdecode_event_header(d->file, &len, &id);
         if (r < 0) {
@@ -86,7 +95,7 @@ int record_loop(dump *d)
             printf("Error decoding event header @ 0x%llx\n", pos(d->file));
             return 1;
         }
-        uint64_t start = pos(d->file);
+        uint64_t start = at + (uint64_t)r;
         // A length past the end of the file is a damaged header, and
         // seeking by it could go anywhere.
         if (start > d->size || len > d->size - start) {
@@ -94,8 +103,9 @@ int record_loop(dump *d)
             return 1;
         }
         uint64_t next = start + len;
+        bool at_next = false;
         if (id == 0) {
-            metadata_record(d, n, start, len);
+            at_next = metadata_record(d, n, start, len);
         } else {
             zarn_remote_event *e = zarn_event_map_lookup(d->map, id);
             if (!e || !e->event) {
@@ -103,15 +113,18 @@ int record_loop(dump *d)
                        (unsigned long long)len);
                 printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
             } else {
-                data_record(d, n, start, len, id, e->event);
+                at_next = data_record(d, n, start, len, id, e->event);
             }
         }
         // Every record ends where its length says, whatever its values took.
-        clearerr(d->file);
-        if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
-            printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
-            return 1;
+        if (!at_next) {
+            clearerr(d->file);
+            if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
+                printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
+                return 1;
+            }
         }
+        at = next;
     }
 }
 
@@ -144,6 +157,10 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
         goto out;
     }
+    // A read per 256 KiB of stream rather than per 4 KiB.
+    d.block = (char *)zarn_stdlib_allocator->alloc(zarn_stdlib_allocator, read_block);
+    if (d.block)
+        setvbuf(d.file, d.block, _IOFBF, read_block);
     {
         struct stat sb;
         d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
@@ -170,6 +187,8 @@ out:
     fflush(stdout);
     if (d.file)
         fclose(d.file);
+    if (d.block)
+        zarn_stdlib_allocator->free(zarn_stdlib_allocator, d.block);
     bbuf_release(&d.buf);
     zarn_event_map_destroy(d.map);
     st = zarn_instrument_delete(d.ins);
