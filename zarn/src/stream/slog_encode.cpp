@@ -394,6 +394,32 @@ uint64_t event_id(zarn_slog_encoded *w, zarn_event *ev)
     return e->event_id;
 }
 
+// The payload of one record while it fits in a few hundred bytes.
+struct small_payload {
+    zarn_ostream ops;
+    size_t len;
+    uint8_t bytes[512];
+};
+
+int small_put(zarn_ostream *s, int ch)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (m->len == sizeof m->bytes)
+        return ZARN_ERR_NOMEM;
+    m->bytes[m->len++] = (uint8_t)ch;
+    return 0;
+}
+
+int small_write(zarn_ostream *s, const void *data, size_t n)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (n > sizeof m->bytes - m->len)
+        return ZARN_ERR_NOMEM;
+    memcpy(m->bytes + m->len, data, n);
+    m->len += n;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -449,6 +475,32 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
 {
     if (!w || !ev || (ev->n && !values))
         return 0;
+    // A small payload is encoded once into memory and written in two
+    // blocks; a value that cannot be encoded writes nothing at all.
+    small_payload m;
+    m.ops.put = small_put;
+    m.ops.write = small_write;
+    m.len = 0;
+    bool fits = true;
+    for (uint32_t i = 0; i < ev->n && fits; i++) {
+        int64_t r = encode(&m.ops, ev->types[i], (const char *)values[i]);
+        if (r == -2)
+            fits = false;
+        else if (r < 0)
+            return 0;
+    }
+    if (fits) {
+        uint64_t id = event_id(w, ev);
+        if (!id)
+            return 0;
+        uint8_t head[20];
+        int n = zarn_leb128_mwrite_ull(head, id);
+        n += zarn_leb128_mwrite_ull(head + n, (uint64_t)m.len);
+        zarn_ostream *s = w->output;
+        if (s->write(s, head, (size_t)n) || (m.len && s->write(s, m.bytes, m.len)))
+            return 0;
+        return (int64_t)n + (int64_t)m.len;
+    }
     // Size first so a value that cannot be encoded writes nothing at all.
     int64_t len = 0;
     for (uint32_t i = 0; i < ev->n; i++)
