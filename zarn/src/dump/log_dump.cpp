@@ -22,6 +22,7 @@ struct dump {
     zarn_event_map *map;
     zarn_type *md_type;
     bbuf buf;
+    bbuf payload; // raw bytes of the record being printed
     uint64_t size; // of the file, which does not change while we read
     char *block;   // the FILE's buffer
 };
@@ -58,21 +59,55 @@ bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
     return true;
 }
 
+// Writes v in the radix (10 or 16, lower-case digits) at p; the end.
+char *put_num(char *p, uint64_t v, unsigned radix)
+{
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v % radix];
+        v /= radix;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
 // True when the values took exactly the payload.
 bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
-    printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
-           (unsigned long long)len, (unsigned long long)id, name);
-    if (zarn_fread_event_data(d->file, len, ev, zarn_stdlib_allocator, nullptr, &d->buf)) {
+    // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
+    // formatted by hand: it is printed once per record.
+    char line[96];
+    char *p = put_num(line, n, 10);
+    *p++ = ' ';
+    *p++ = '(';
+    p = put_num(p, start, 16);
+    *p++ = ',';
+    *p++ = ' ';
+    p = put_num(p, len, 16);
+    memcpy(p, "): 0x", 5);
+    p = put_num(p + 5, id, 16);
+    *p++ = ' ';
+    *p++ = '"';
+    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
+    fputs_unlocked(name, stdout);
+    fwrite_unlocked("\"\n", 1, 2, stdout);
+    // Decoded from memory: one copy out of the FILE's buffer.
+    bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len) == 0 &&
+                fread_unlocked(d->payload.buf, 1, (size_t)len, d->file) == len;
+    const uint8_t *data = (const uint8_t *)d->payload.buf;
+    if (!read || zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator, nullptr,
+                                       &d->buf)) {
         printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
         return false;
     }
     void **table = (void **)(void *)d->buf.buf;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
-        printf("\t");
+        putc_unlocked('\t', stdout);
         zarn_event_data_print(ev->types[i], table[i]);
         if (table[i])
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
@@ -152,6 +187,7 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         return 1;
     }
     bbuf_init(&d.buf, zarn_stdlib_allocator);
+    bbuf_init(&d.payload, zarn_stdlib_allocator);
     d.file = fopen(d.path, "rb");
     if (!d.file) {
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
@@ -190,6 +226,7 @@ out:
     if (d.block)
         zarn_stdlib_allocator->free(zarn_stdlib_allocator, d.block);
     bbuf_release(&d.buf);
+    bbuf_release(&d.payload);
     zarn_event_map_destroy(d.map);
     st = zarn_instrument_delete(d.ins);
     if (st)
