@@ -39,6 +39,8 @@ struct entry_word {
     // records are skipped until a refresh finds one.  Set under the lock,
     // read by the replay without it.
     uint32_t no_slot;
+    // Some value of the event can own memory: decoded records are released.
+    uint32_t owns;
 };
 
 struct reader_state {
@@ -188,10 +190,14 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len, off_t at)
         } else {
             word->handle = 0;
             word->no_slot = 0;
+            word->owns = 0;
             rc = zarn_event_map_add_event(st->map, &md, word, &e);
             if (rc != 0) {
                 a->free(a, word);
             } else {
+                for (uint32_t i = 0; i < e->event->n; i++)
+                    if (zarn_values_own_memory(e->event->types[i]))
+                        word->owns = 1;
                 // The reasons are reported here, not left to the caller.
                 bool clean = zarn_error_cur.code == 0;
                 rc = rebuild_entry(inst, st, e);
@@ -369,7 +375,7 @@ void reader_body(void *arg)
             void **values = reinterpret_cast<void **>(st->buffer.buf);
             if (!silent)
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; i < e->event->n; i++)
+            for (uint32_t i = 0; word->owns && i < e->event->n; i++)
                 if (values[i])
                     zarn_release_values(e->event->types[i], values[i], inst->allocator);
         }

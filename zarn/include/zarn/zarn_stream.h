@@ -100,6 +100,9 @@ int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *e
 /* Frees what a decoder allocated inside one value (without an allocator
  * only dictionaries are deleted).  Safe on a zeroed or partly decoded value. */
 void zarn_release_values(zarn_type *type, void *value, zarn_allocator *allocator);
+/* 1 when a value of the type can hold something zarn_release_values frees;
+ * with 0 the release may be skipped. */
+int zarn_values_own_memory(zarn_type *type);
 
 /* ---- Event map: stream ids to the reader's interned events ---- */
 
