@@ -259,6 +259,10 @@ void reader_body(void *arg)
     uint64_t range_end = member_uint(inst, "range_end", 8);
     // range_start equal to a non-zero range_end: read through, dispatch nothing.
     bool silent = range_end && range_start == range_end;
+    // The entry of the id last looked up: binding may move the map's
+    // entries, so a metadata record forgets it.
+    uint64_t last_id = 0;
+    zarn_remote_event *last = NULL;
     st->skipped = 0;
     if (ftello(f) == 0) {
         while (zarn_fdecode_stream_header(f, NULL) != 0) {
@@ -330,6 +334,7 @@ void reader_body(void *arg)
             continue;
         }
         if (id == 0) {
+            last = NULL;
             zarn_lock();
             int rc = bind_metadata(inst, st, len, rec);
             zarn_unlock();
@@ -346,7 +351,9 @@ void reader_body(void *arg)
             uint64_t seq = st->sequence;
             dispatch_slot(st, SLOT_RANGE_START, &seq);
         }
-        zarn_remote_event *e = zarn_event_map_lookup(st->map, id);
+        zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
+        last = e;
+        last_id = id;
         if (!e || !e->event) {
             error(inst, ZARN_ERR_UNRESOLVED,
                   "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which no "
