@@ -48,6 +48,8 @@ typedef struct zarn_slog_encoded {
     zarn_type *id_dict_type;
     zarn_dict ids;               /* identity of a type or event -> id */
     zarn_event *metadata_event;
+    zarn_event *last_event;      /* the event last written, and its id */
+    uint64_t last_id;
 } zarn_slog_encoded;
 
 /* The lock held.  Writes the header.  0, 2, or the parse status. */

@@ -490,9 +490,12 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
             return 0;
     }
     if (fits) {
-        uint64_t id = event_id(w, ev);
+        // An event keeps its id once it has one.
+        uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
         if (!id)
             return 0;
+        w->last_event = ev;
+        w->last_id = id;
         uint8_t head[20];
         int n = zarn_leb128_mwrite_ull(head, id);
         n += zarn_leb128_mwrite_ull(head + n, (uint64_t)m.len);
