@@ -47,6 +47,32 @@ int64_t load_s(const void *p, uint32_t size)
     }
 }
 
+// The payload of one record while it fits in a few hundred bytes.
+struct small_payload {
+    zarn_ostream ops;
+    size_t len;
+    uint8_t bytes[512];
+};
+
+int small_put(zarn_ostream *s, int ch)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (m->len == sizeof m->bytes)
+        return ZARN_ERR_NOMEM;
+    m->bytes[m->len++] = (uint8_t)ch;
+    return 0;
+}
+
+int small_write(zarn_ostream *s, const void *data, size_t n)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (n > sizeof m->bytes - m->len)
+        return ZARN_ERR_NOMEM;
+    memcpy(m->bytes + m->len, data, n);
+    m->len += n;
+    return 0;
+}
+
 int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
 {
     if (s && n && s->write(s, data, n))
@@ -54,14 +80,31 @@ int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
     return (int64_t)n;
 }
 
+// Room for any LEB128 number in the record buffer: written in place.
+uint8_t *small_room(zarn_ostream *s)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    return s->put == small_put && sizeof m->bytes - m->len >= 10 ? m->bytes + m->len : nullptr;
+}
+
 int64_t put_uleb(zarn_ostream *s, uint64_t v)
 {
+    if (uint8_t *room = s ? small_room(s) : nullptr) {
+        int r = zarn_leb128_mwrite_ull(room, v);
+        reinterpret_cast<small_payload *>(s)->len += (size_t)r;
+        return r;
+    }
     int r = s ? zarn_leb128_swrite_ull(s, v) : zarn_leb128_mwrite_ull(nullptr, v);
     return r < 0 ? -2 : r;
 }
 
 int64_t put_sleb(zarn_ostream *s, int64_t v)
 {
+    if (uint8_t *room = s ? small_room(s) : nullptr) {
+        int r = zarn_leb128_mwrite_ll(room, v);
+        reinterpret_cast<small_payload *>(s)->len += (size_t)r;
+        return r;
+    }
     int r = s ? zarn_leb128_swrite_ll(s, v) : zarn_leb128_mwrite_ll(nullptr, v);
     return r < 0 ? -2 : r;
 }
@@ -392,32 +435,6 @@ uint64_t event_id(zarn_slog_encoded *w, zarn_event *ev)
             return 0;
     }
     return e->event_id;
-}
-
-// The payload of one record while it fits in a few hundred bytes.
-struct small_payload {
-    zarn_ostream ops;
-    size_t len;
-    uint8_t bytes[512];
-};
-
-int small_put(zarn_ostream *s, int ch)
-{
-    auto *m = reinterpret_cast<small_payload *>(s);
-    if (m->len == sizeof m->bytes)
-        return ZARN_ERR_NOMEM;
-    m->bytes[m->len++] = (uint8_t)ch;
-    return 0;
-}
-
-int small_write(zarn_ostream *s, const void *data, size_t n)
-{
-    auto *m = reinterpret_cast<small_payload *>(s);
-    if (n > sizeof m->bytes - m->len)
-        return ZARN_ERR_NOMEM;
-    memcpy(m->bytes + m->len, data, n);
-    m->len += n;
-    return 0;
 }
 
 } // namespace
