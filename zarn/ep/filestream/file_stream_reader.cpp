@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
@@ -38,6 +39,8 @@ struct entry_word {
     // records are skipped until a refresh finds one.  Set under the lock,
     // read by the replay without it.
     uint32_t no_slot;
+    // Some value of the event can own memory: decoded records are released.
+    uint32_t owns;
 };
 
 struct reader_state {
@@ -50,12 +53,16 @@ struct reader_state {
     worker_thread worker;
     slot slots[NSLOTS];
     bbuf buffer;
+    bbuf payload;  // raw bytes of the record being decoded
+    char *stdio_buffer;
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
     uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
     uint64_t skipped;        // their records skipped in this run
 };
+
+const size_t stdio_block = 256 * 1024;
 
 reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
 
@@ -183,10 +190,14 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len, off_t at)
         } else {
             word->handle = 0;
             word->no_slot = 0;
+            word->owns = 0;
             rc = zarn_event_map_add_event(st->map, &md, word, &e);
             if (rc != 0) {
                 a->free(a, word);
             } else {
+                for (uint32_t i = 0; i < e->event->n; i++)
+                    if (zarn_values_own_memory(e->event->types[i]))
+                        word->owns = 1;
                 // The reasons are reported here, not left to the caller.
                 bool clean = zarn_error_cur.code == 0;
                 rc = rebuild_entry(inst, st, e);
@@ -248,6 +259,10 @@ void reader_body(void *arg)
     uint64_t range_end = member_uint(inst, "range_end", 8);
     // range_start equal to a non-zero range_end: read through, dispatch nothing.
     bool silent = range_end && range_start == range_end;
+    // The entry of the id last looked up: binding may move the map's
+    // entries, so a metadata record forgets it.
+    uint64_t last_id = 0;
+    zarn_remote_event *last = NULL;
     st->skipped = 0;
     if (ftello(f) == 0) {
         while (zarn_fdecode_stream_header(f, NULL) != 0) {
@@ -281,7 +296,7 @@ void reader_body(void *arg)
     st->known_size = file_size(f);
     // A stop request is honoured between any two records.
     while (st->worker.running()) {
-        uint64_t len, id;
+        uint64_t len, id, start = 0;
         int r = zarn_fdecode_event_header(f, &len, &id);
         bool wait = false;
         if (r < 0) {
@@ -296,7 +311,7 @@ void reader_body(void *arg)
                 return;
             }
         } else {
-            uint64_t start = (uint64_t)ftello(f);
+            start = (uint64_t)rec + (uint64_t)r;
             if (start > st->known_size || len > st->known_size - start)
                 st->known_size = file_size(f);
             if (start > st->known_size || len > st->known_size - start) {
@@ -319,6 +334,7 @@ void reader_body(void *arg)
             continue;
         }
         if (id == 0) {
+            last = NULL;
             zarn_lock();
             int rc = bind_metadata(inst, st, len, rec);
             zarn_unlock();
@@ -327,14 +343,17 @@ void reader_body(void *arg)
                                 (unsigned long long)st->sequence, zarn_strerror(rc));
                 return;
             }
-            rec = ftello(f);
+            // The metadata decoder read exactly len bytes.
+            rec = (off_t)(start + len);
             continue;
         }
         if (!silent && st->sequence == range_start && st->slots[SLOT_RANGE_START].event) {
             uint64_t seq = st->sequence;
             dispatch_slot(st, SLOT_RANGE_START, &seq);
         }
-        zarn_remote_event *e = zarn_event_map_lookup(st->map, id);
+        zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
+        last = e;
+        last_id = id;
         if (!e || !e->event) {
             error(inst, ZARN_ERR_UNRESOLVED,
                   "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which no "
@@ -347,7 +366,13 @@ void reader_body(void *arg)
             st->skipped++;
             fseeko(f, (off_t)len, SEEK_CUR);
         } else {
-            if (zarn_fread_event_data(f, len, e->event, inst->allocator, NULL, &st->buffer)) {
+            // Decoded from memory: one copy out of the stdio buffer, no
+            // call per byte.
+            bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&st->payload, (size_t)len) == 0 &&
+                        fread_unlocked(st->payload.buf, 1, (size_t)len, f) == len;
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(st->payload.buf);
+            if (!read || zarn_mread_event_data(data, data + len, e->event, inst->allocator, NULL,
+                                               &st->buffer)) {
                 error(inst, ZARN_ERR_LOGIC,
                       "file_stream_reader: \"%s\": cannot decode the record @ 0x%llx (event id "
                       "%llu); the replay ends",
@@ -357,11 +382,11 @@ void reader_body(void *arg)
             void **values = reinterpret_cast<void **>(st->buffer.buf);
             if (!silent)
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; i < e->event->n; i++)
+            for (uint32_t i = 0; word->owns && i < e->event->n; i++)
                 if (values[i])
                     zarn_release_values(e->event->types[i], values[i], inst->allocator);
         }
-        rec = ftello(f);
+        rec = (off_t)(start + len);
         st->sequence++;
         if (!silent && range_end && st->sequence == range_end) {
             uint64_t seq = st->sequence - 1;
@@ -403,7 +428,10 @@ void fsr_delete(zarn_ep_inst *inst)
     }
     if (st->file)
         fclose(st->file);
+    if (st->stdio_buffer)
+        inst->allocator->free(inst->allocator, st->stdio_buffer);
     bbuf_release(&st->buffer);
+    bbuf_release(&st->payload);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
     private_delete(inst);
@@ -415,6 +443,7 @@ int fsr_create(zarn_ep_inst *inst)
     if (!st)
         return ZARN_ERR_NOMEM;
     bbuf_init(&st->buffer, inst->allocator);
+    bbuf_init(&st->payload, inst->allocator);
     const char *filename = member_str(inst, "filename");
     if (!filename || !*filename) {
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "No filename specified");
@@ -431,6 +460,13 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     posix_fadvise(fileno(st->file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // One read per 256 KiB of stream rather than per 4 KiB.
+    st->stdio_buffer = static_cast<char *>(inst->allocator->alloc(inst->allocator, stdio_block));
+    if (!st->stdio_buffer) {
+        fsr_delete(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    setvbuf(st->file, st->stdio_buffer, _IOFBF, stdio_block);
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)
@@ -509,6 +545,51 @@ int fsr_refresh(zarn_ep_inst *inst)
     return c.rc ? c.rc : rc;
 }
 
+// Bytes of a file read in large blocks at any offset, so that the scan
+// walks record headers in memory and passes over payloads without a
+// system call per record.
+struct block_window {
+    int fd;
+    zarn_allocator *a;
+    uint8_t *buf;
+    size_t cap;
+    uint64_t base; // file offset of buf[0]
+    size_t have;
+
+    enum { block = 256 * 1024 };
+
+    // Up to n bytes at off (fewer only at the end of the file, or 0 when
+    // the buffer cannot grow); *p points at them.
+    size_t at(uint64_t off, size_t n, const uint8_t **p)
+    {
+        if (off < base || off - base > have || have - (off - base) < n) {
+            size_t want = n > (size_t)block ? n : (size_t)block;
+            if (want > cap) {
+                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
+                if (!nb)
+                    return 0;
+                if (buf)
+                    a->free(a, buf);
+                buf = nb;
+                cap = want;
+            }
+            base = off;
+            have = 0;
+            while (have < cap) {
+                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    break;
+                have += (size_t)r;
+            }
+        }
+        *p = buf + (off - base);
+        size_t left = have - (size_t)(off - base);
+        return left < n ? left : n;
+    }
+};
+
 // The declaration texts of the file's metadata.  Bare builtin letters are
 // left out: glued to the next text they would no longer split.
 int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
@@ -529,34 +610,49 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     int rc = bbuf_init_cap(&b, a, 128);
     reader_state *st = state_of(inst);
     uint64_t size = file_size(f);
-    if (!rc && zarn_fdecode_stream_header(f, NULL) != 0)
-        rewind(f);
+    block_window win = {fileno(f), a, NULL, 0, 0, 0};
+    const uint8_t *p = NULL;
+    uint64_t at = 0;
+    if (!rc && zarn_fdecode_stream_header(f, NULL) == 0)
+        at = (uint64_t)ftello(f);
     while (!rc) {
-        uint64_t len, id;
-        off_t at = ftello(f);
-        int r = zarn_fdecode_event_header(f, &len, &id);
-        if (r < 0) {
-            // A header cut off by the end of the file is the last record
-            // of a stream still being written: the scan ends there, as
-            // the replay waits there.
-            if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
-                zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
-                               (unsigned long long)at);
-                rc = ZARN_ERR_LOGIC;
+        uint64_t len, id, start;
+        // Both numbers of a header fit in 20 bytes unless padded.
+        size_t n = win.at(at, 20, &p);
+        const uint8_t *q = zarn_mdecode_event_header(p, n, &len, &id);
+        if (q) {
+            start = at + (uint64_t)(q - p);
+        } else {
+            // A header the window cannot take: the FILE decoder tells a
+            // long or cut-off header from a damaged one.
+            clearerr(f);
+            fseeko(f, (off_t)at, SEEK_SET);
+            int r = zarn_fdecode_event_header(f, &len, &id);
+            if (r < 0) {
+                // A header cut off by the end of the file is the last record
+                // of a stream still being written: the scan ends there, as
+                // the replay waits there.
+                if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
+                    zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
+                                   (unsigned long long)at);
+                    rc = ZARN_ERR_LOGIC;
+                }
+                break;
             }
-            break;
+            start = at + (uint64_t)r;
         }
-        uint64_t start = (uint64_t)ftello(f);
         if (start > size || len > size - start)
             break; // the payload is not all written yet
         if (id) {
-            fseeko(f, (off_t)(start + len), SEEK_SET);
+            at = start + len;
             continue;
         }
         zarn_slog_metadata md;
-        int64_t v = zarn_fdecode_val(st->metadata_type, &md, a, NULL, f, len);
-        if (v < 0 || (uint64_t)v != len) {
-            if (v >= 0)
+        const uint8_t *end = NULL;
+        if (len <= SIZE_MAX / 2 && win.at(start, (size_t)len, &p) == len && p)
+            end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
+        if (!end || end != p + len) {
+            if (end)
                 zarn_release_values(st->metadata_type, &md, a);
             zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode metadata @ 0x%llx",
                            (unsigned long long)at);
@@ -568,7 +664,10 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
             if (texts[i] && texts[i][0] && texts[i][1] == '[')
                 rc = bbuf_append_str(&b, texts[i]);
         zarn_release_values(st->metadata_type, &md, a);
+        at = start + len;
     }
+    if (win.buf)
+        a->free(a, win.buf);
     fclose(f);
     if (!rc)
         rc = bbuf_terminate(&b);

@@ -27,6 +27,7 @@ namespace {
 struct counting_stream {
     zarn_ostream ops;
     zarn_ostream *inner;
+    FILE *file; // blocks go straight to it: a refusal is reported once, by the writer
     uint64_t bytes;
     int err;
 };
@@ -49,7 +50,8 @@ int counted_write(zarn_ostream *s, const void *data, size_t len)
 {
     auto *c = reinterpret_cast<counting_stream *>(s);
     errno = 0;
-    int rc = c->inner->write(c->inner, data, len);
+    int rc = c->file ? (len && fwrite_unlocked(data, len, 1, c->file) != 1 ? ZARN_ERR_UNAVAILABLE : 0)
+                     : c->inner->write(c->inner, data, len);
     if (rc != 0) {
         if (!c->err)
             c->err = errno ? errno : EIO;
@@ -299,6 +301,7 @@ int fsw_create(zarn_ep_inst *inst)
     st->counted.ops.put = counted_put;
     st->counted.ops.write = counted_write;
     st->counted.inner = st->ostream;
+    st->counted.file = st->out;
     if (rc == 0)
         rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
     if (rc == 0 && st->unbuffered && (fflush(st->out) != 0 || ferror(st->out))) {

@@ -48,6 +48,8 @@ typedef struct zarn_slog_encoded {
     zarn_type *id_dict_type;
     zarn_dict ids;               /* identity of a type or event -> id */
     zarn_event *metadata_event;
+    zarn_event *last_event;      /* the event last written, and its id */
+    uint64_t last_id;
 } zarn_slog_encoded;
 
 /* The lock held.  Writes the header.  0, 2, or the parse status. */
@@ -100,6 +102,9 @@ int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *e
 /* Frees what a decoder allocated inside one value (without an allocator
  * only dictionaries are deleted).  Safe on a zeroed or partly decoded value. */
 void zarn_release_values(zarn_type *type, void *value, zarn_allocator *allocator);
+/* 1 when a value of the type can hold something zarn_release_values frees;
+ * with 0 the release may be skipped. */
+int zarn_values_own_memory(zarn_type *type);
 
 /* ---- Event map: stream ids to the reader's interned events ---- */
 

@@ -22,13 +22,18 @@ struct dump {
     zarn_event_map *map;
     zarn_type *md_type;
     bbuf buf;
+    bbuf payload; // raw bytes of the record being printed
     uint64_t size; // of the file, which does not change while we read
+    char *block;   // the FILE's buffer
 };
+
+const size_t read_block = 256 * 1024;
 
 unsigned long long pos(FILE *f) { return (unsigned long long)ftello(f); }
 
-// Payload of a metadata record: bind its eid and print its line.
-void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
+// Payload of a metadata record: bind its eid and print its line.  True
+// when the decoder ended at the end of the payload.
+bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
 {
     zarn_slog_metadata md;
     int64_t r = zarn_fdecode_val(d->md_type, &md, zarn_stdlib_allocator, nullptr, d->file, len);
@@ -36,7 +41,7 @@ void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
         if (r >= 0)
             zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
         printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
-        return;
+        return false;
     }
     char **texts = (char **)md.event_data.elements;
     if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
@@ -51,33 +56,72 @@ void metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
         printf(" [%s]", texts[i] ? texts[i] : "");
     printf("\n");
     zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
+    return true;
 }
 
-void data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
+// Writes v in the radix (10 or 16, lower-case digits) at p; the end.
+char *put_num(char *p, uint64_t v, unsigned radix)
+{
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v % radix];
+        v /= radix;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// True when the values took exactly the payload.
+bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
-    printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
-           (unsigned long long)len, (unsigned long long)id, name);
-    if (zarn_fread_event_data(d->file, len, ev, zarn_stdlib_allocator, nullptr, &d->buf)) {
+    // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
+    // formatted by hand: it is printed once per record.
+    char line[96];
+    char *p = put_num(line, n, 10);
+    *p++ = ' ';
+    *p++ = '(';
+    p = put_num(p, start, 16);
+    *p++ = ',';
+    *p++ = ' ';
+    p = put_num(p, len, 16);
+    memcpy(p, "): 0x", 5);
+    p = put_num(p + 5, id, 16);
+    *p++ = ' ';
+    *p++ = '"';
+    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
+    fputs_unlocked(name, stdout);
+    fwrite_unlocked("\"\n", 1, 2, stdout);
+    // Decoded from memory: one copy out of the FILE's buffer.
+    bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len) == 0 &&
+                fread_unlocked(d->payload.buf, 1, (size_t)len, d->file) == len;
+    const uint8_t *data = (const uint8_t *)d->payload.buf;
+    if (!read || zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator, nullptr,
+                                       &d->buf)) {
         printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
-        return;
+        return false;
     }
     void **table = (void **)(void *)d->buf.buf;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
-        printf("\t");
+        putc_unlocked('\t', stdout);
         zarn_event_data_print(ev->types[i], table[i]);
         if (table[i])
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }
+    return true;
 }
 
 // 0 at a clean end, 1 on a damaged header.
 int record_loop(dump *d)
 {
+    // Positions are counted, not asked of the FILE: a seek is needed only
+    // where a record's values did not end where its length says.
+    uint64_t at = pos(d->file);
     for (unsigned n = 0;; n++) {
-        uint64_t at = pos(d->file);
         uint64_t len = 0, id = 0;
         int r = zarn_fdecode_event_header(d->file, &len, &id);
         if (r < 0) {
@@ -86,7 +130,7 @@ int record_loop(dump *d)
             printf("Error decoding event header @ 0x%llx\n", pos(d->file));
             return 1;
         }
-        uint64_t start = pos(d->file);
+        uint64_t start = at + (uint64_t)r;
         // A length past the end of the file is a damaged header, and
         // seeking by it could go anywhere.
         if (start > d->size || len > d->size - start) {
@@ -94,8 +138,9 @@ int record_loop(dump *d)
             return 1;
         }
         uint64_t next = start + len;
+        bool at_next = false;
         if (id == 0) {
-            metadata_record(d, n, start, len);
+            at_next = metadata_record(d, n, start, len);
         } else {
             zarn_remote_event *e = zarn_event_map_lookup(d->map, id);
             if (!e || !e->event) {
@@ -103,15 +148,18 @@ int record_loop(dump *d)
                        (unsigned long long)len);
                 printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
             } else {
-                data_record(d, n, start, len, id, e->event);
+                at_next = data_record(d, n, start, len, id, e->event);
             }
         }
         // Every record ends where its length says, whatever its values took.
-        clearerr(d->file);
-        if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
-            printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
-            return 1;
+        if (!at_next) {
+            clearerr(d->file);
+            if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
+                printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
+                return 1;
+            }
         }
+        at = next;
     }
 }
 
@@ -139,11 +187,16 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         return 1;
     }
     bbuf_init(&d.buf, zarn_stdlib_allocator);
+    bbuf_init(&d.payload, zarn_stdlib_allocator);
     d.file = fopen(d.path, "rb");
     if (!d.file) {
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
         goto out;
     }
+    // A read per 256 KiB of stream rather than per 4 KiB.
+    d.block = (char *)zarn_stdlib_allocator->alloc(zarn_stdlib_allocator, read_block);
+    if (d.block)
+        setvbuf(d.file, d.block, _IOFBF, read_block);
     {
         struct stat sb;
         d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
@@ -170,7 +223,10 @@ out:
     fflush(stdout);
     if (d.file)
         fclose(d.file);
+    if (d.block)
+        zarn_stdlib_allocator->free(zarn_stdlib_allocator, d.block);
     bbuf_release(&d.buf);
+    bbuf_release(&d.payload);
     zarn_event_map_destroy(d.map);
     st = zarn_instrument_delete(d.ins);
     if (st)

@@ -55,6 +55,31 @@ bool get_bytes(src *s, void *dst, uint64_t n)
 // or -1 (nothing), -2 (ends inside), -3 (too long).
 int gather(src *s, uint8_t *buf)
 {
+    if (!s->file) {
+        // From memory the bytes are walked in place, consumed as get
+        // would consume them.
+        uint64_t avail = (uint64_t)(s->end - s->p);
+        if (avail > s->left)
+            avail = s->left;
+        int i = 0;
+        int r = -3;
+        for (; i < 11; i++) {
+            if ((uint64_t)i == avail) {
+                r = i == 0 ? -1 : -2;
+                break;
+            }
+            uint8_t c = s->p[i];
+            buf[i] = c;
+            if (!(c & 0x80)) {
+                r = ++i;
+                break;
+            }
+        }
+        s->p += i;
+        s->left -= (uint64_t)i;
+        s->used += (uint64_t)i;
+        return r;
+    }
     for (int i = 0; i < 11; i++) {
         int c = get(s);
         if (c < 0)
@@ -506,7 +531,36 @@ void release_in(zarn_type *type, char *v, zarn_allocator *a, int depth)
     }
 }
 
+// Mirrors release_in: whether a value of the type can own memory.
+bool owns_memory(zarn_type *type, int depth)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!t || t->size == 0 || depth > ZARN_TYPE_MAX_NESTING)
+        return false;
+    switch (t->kind) {
+    case ZARN_KIND_STRING:
+    case ZARN_KIND_BLOB:
+    case ZARN_KIND_DICT:
+    case ZARN_KIND_DYNARRAY:
+        return true;
+    case ZARN_KIND_STRUCT:
+        for (uint32_t i = 0; t->attrs && i < t->count; i++) {
+            zarn_attr *at = &t->attrs[i];
+            if ((at->kind == ZARN_ATTR_V || at->kind == ZARN_ATTR_K) &&
+                owns_memory(at->ident->children ? at->ident->children->type : nullptr, depth + 1))
+                return true;
+        }
+        return false;
+    case ZARN_KIND_FIXARRAY:
+        return t->count && t->base && owns_memory(t->base->type, depth + 1);
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+extern "C" int zarn_values_own_memory(zarn_type *type) { return owns_memory(type, 0); }
 
 extern "C" void zarn_release_values(zarn_type *type, void *value, zarn_allocator *allocator)
 {

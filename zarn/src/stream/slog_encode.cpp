@@ -47,6 +47,32 @@ int64_t load_s(const void *p, uint32_t size)
     }
 }
 
+// The payload of one record while it fits in a few hundred bytes.
+struct small_payload {
+    zarn_ostream ops;
+    size_t len;
+    uint8_t bytes[512];
+};
+
+int small_put(zarn_ostream *s, int ch)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (m->len == sizeof m->bytes)
+        return ZARN_ERR_NOMEM;
+    m->bytes[m->len++] = (uint8_t)ch;
+    return 0;
+}
+
+int small_write(zarn_ostream *s, const void *data, size_t n)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    if (n > sizeof m->bytes - m->len)
+        return ZARN_ERR_NOMEM;
+    memcpy(m->bytes + m->len, data, n);
+    m->len += n;
+    return 0;
+}
+
 int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
 {
     if (s && n && s->write(s, data, n))
@@ -54,14 +80,31 @@ int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
     return (int64_t)n;
 }
 
+// Room for any LEB128 number in the record buffer: written in place.
+uint8_t *small_room(zarn_ostream *s)
+{
+    auto *m = reinterpret_cast<small_payload *>(s);
+    return s->put == small_put && sizeof m->bytes - m->len >= 10 ? m->bytes + m->len : nullptr;
+}
+
 int64_t put_uleb(zarn_ostream *s, uint64_t v)
 {
+    if (uint8_t *room = s ? small_room(s) : nullptr) {
+        int r = zarn_leb128_mwrite_ull(room, v);
+        reinterpret_cast<small_payload *>(s)->len += (size_t)r;
+        return r;
+    }
     int r = s ? zarn_leb128_swrite_ull(s, v) : zarn_leb128_mwrite_ull(nullptr, v);
     return r < 0 ? -2 : r;
 }
 
 int64_t put_sleb(zarn_ostream *s, int64_t v)
 {
+    if (uint8_t *room = s ? small_room(s) : nullptr) {
+        int r = zarn_leb128_mwrite_ll(room, v);
+        reinterpret_cast<small_payload *>(s)->len += (size_t)r;
+        return r;
+    }
     int r = s ? zarn_leb128_swrite_ll(s, v) : zarn_leb128_mwrite_ll(nullptr, v);
     return r < 0 ? -2 : r;
 }
@@ -449,6 +492,35 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
 {
     if (!w || !ev || (ev->n && !values))
         return 0;
+    // A small payload is encoded once into memory and written in two
+    // blocks; a value that cannot be encoded writes nothing at all.
+    small_payload m;
+    m.ops.put = small_put;
+    m.ops.write = small_write;
+    m.len = 0;
+    bool fits = true;
+    for (uint32_t i = 0; i < ev->n && fits; i++) {
+        int64_t r = encode(&m.ops, ev->types[i], (const char *)values[i]);
+        if (r == -2)
+            fits = false;
+        else if (r < 0)
+            return 0;
+    }
+    if (fits) {
+        // An event keeps its id once it has one.
+        uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
+        if (!id)
+            return 0;
+        w->last_event = ev;
+        w->last_id = id;
+        uint8_t head[20];
+        int n = zarn_leb128_mwrite_ull(head, id);
+        n += zarn_leb128_mwrite_ull(head + n, (uint64_t)m.len);
+        zarn_ostream *s = w->output;
+        if (s->write(s, head, (size_t)n) || (m.len && s->write(s, m.bytes, m.len)))
+            return 0;
+        return (int64_t)n + (int64_t)m.len;
+    }
     // Size first so a value that cannot be encoded writes nothing at all.
     int64_t len = 0;
     for (uint32_t i = 0; i < ev->n; i++)
