@@ -129,11 +129,14 @@ protected:
     // A raw peer past the Hello exchange, with the server's channel known.
     std::unique_ptr<RawPeer> open_peer()
     {
+        // Count this peer's own open, not an earlier one: a channel the
+        // server has not opened yet would close after the test is over.
+        int opened = seen_.count("open 2 Raw");
         auto p = std::make_unique<RawPeer>(port_);
         EXPECT_TRUE(p->ok());
         p->raw_hello = p->next();
         p->send_hello();
-        EXPECT_TRUE(seen_.wait_for("open 2 Raw"));
+        EXPECT_TRUE(seen_.wait_for_count("open 2 Raw", opened + 1));
         return p;
     }
     Seen seen_;

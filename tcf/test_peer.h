@@ -142,6 +142,17 @@ struct Seen {
             return false;
         });
     }
+    // Until s has been seen at least n times.
+    bool wait_for_count(const std::string &s, int n, int seconds = 10)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] {
+            int k = 0;
+            for (auto &e : events)
+                k += e == s;
+            return k >= n;
+        });
+    }
     int count(const std::string &s)
     {
         std::lock_guard<std::mutex> g(m);
