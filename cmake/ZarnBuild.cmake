@@ -5,10 +5,11 @@
 #       other folders as zarn::NAME.  It sees the public headers
 #       (<zarn/...>) and, privately, its own folder.
 #   zarn_program(NAME SOURCES ... [LIBS ...])
-#   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386])
+#   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386] [LARGE_FILES])
 #       One GoogleTest executable, one CTest entry.  Under the i386 tree
 #       CTest starts it through qemu-i386.  Label "tsan" marks the
-#       concurrency tests, the only ones the TSan tree builds.
+#       concurrency tests, the only ones the TSan tree builds.  LARGE_FILES
+#       builds it with 64-bit file offsets, as the stream parts are.
 #   zarn_script_test(NAME SCRIPT file [ARGS ...] [DEPENDS targets] [LABELS ...] [NO_I386])
 #       A shell test, NAME_test.sh beside what it tests.  It sees ZARN_EMU
 #       (the emulator prefix, empty natively), ZARN_BIN (the build tree),
@@ -144,7 +145,7 @@ function(_zarn_skipped_target name)
 endfunction()
 
 function(zarn_test name)
-    cmake_parse_arguments(T "NO_I386" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NO_I386;LARGE_FILES" "" "SOURCES;LIBS;LABELS" ${ARGN})
     _zarn_tree_wants("${T_LABELS}" want)
     if(T_NO_I386 AND ZARN_I386)
         set(want OFF)
@@ -158,10 +159,15 @@ function(zarn_test name)
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     _zarn_record_links(${name} ${T_LIBS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    set(pch zarn_test_pch)
+    if(T_LARGE_FILES)
+        target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
+        set(pch zarn_test_pch_large_files)
+    endif()
     # C sources (test hosts of C libraries) have no precompiled header.
     list(FILTER T_SOURCES INCLUDE REGEX "\\.c$")
     if(NOT T_SOURCES)
-        target_precompile_headers(${name} REUSE_FROM zarn_test_pch)
+        target_precompile_headers(${name} REUSE_FROM ${pch})
     endif()
     _zarn_tree_needs(${name})
     add_test(NAME ${name} COMMAND ${name})

@@ -256,23 +256,6 @@ static int atw_sized(const char *fn, int write, atw_device_t type, unsigned int 
     return rc;
 }
 
-static unsigned int be_get(const unsigned char *b, unsigned int n)
-{
-    unsigned int v = 0, i;
-
-    for (i = 0; i < n; i++)
-        v = (v << 8) | b[i];
-    return v;
-}
-
-static void be_put(unsigned char *b, unsigned int n, unsigned int v)
-{
-    unsigned int i;
-
-    for (i = 0; i < n; i++)
-        b[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
-}
-
 int sys_atw_read_uint8(atw_device_t type, unsigned int inst, unsigned char addr,
                        unsigned short offset, unsigned char *val, unsigned char retry_flag)
 {
@@ -304,7 +287,7 @@ int sys_atw_read_uint24(atw_device_t type, unsigned int inst, unsigned char addr
     int rc = atw_sized(__func__, 0, type, inst, addr, offset, b, 3, retry_flag);
 
     if (!rc)
-        *val = be_get(b, 3);
+        *val = cctrl_be_get(b, 3);
     return rc;
 }
 EXPORT_SYMBOL(sys_atw_read_uint24);
@@ -316,7 +299,7 @@ int sys_atw_read_uint32(atw_device_t type, unsigned int inst, unsigned char addr
     int rc = atw_sized(__func__, 0, type, inst, addr, offset, b, 4, retry_flag);
 
     if (!rc)
-        *val = be_get(b, 4);
+        *val = cctrl_be_get(b, 4);
     return rc;
 }
 EXPORT_SYMBOL(sys_atw_read_uint32);
@@ -344,7 +327,7 @@ int sys_atw_write_uint24(atw_device_t type, unsigned int inst, unsigned char add
 {
     unsigned char b[3];
 
-    be_put(b, 3, val);
+    cctrl_be_put(b, 3, val);
     return atw_sized(__func__, 1, type, inst, addr, offset, b, 3, retry_flag);
 }
 EXPORT_SYMBOL(sys_atw_write_uint24);
@@ -354,7 +337,7 @@ int sys_atw_write_uint32(atw_device_t type, unsigned int inst, unsigned char add
 {
     unsigned char b[4];
 
-    be_put(b, 4, val);
+    cctrl_be_put(b, 4, val);
     return atw_sized(__func__, 1, type, inst, addr, offset, b, 4, retry_flag);
 }
 EXPORT_SYMBOL(sys_atw_write_uint32);
@@ -368,7 +351,7 @@ static int atw_repeat(const char *fn, atw_device_t type, unsigned int group, uns
     unsigned char b[4];
     int i, rc = 0;
 
-    be_put(b, n, val);
+    cctrl_be_put(b, n, val);
     for (i = 0; i < ATW_ATTEMPTS(retry_flag); i++) {
         rc = cctrl_atw_repeat_write(type, group, num_dev, addrs, offset, b, n);
         if (rc == (int)n)
@@ -443,7 +426,7 @@ int sys_atw_rx_uint16(atw_device_t type, unsigned int inst, unsigned char addr,
     int rc = atw_rx_sized(__func__, type, inst, addr, b, 2, retry_flag);
 
     if (!rc)
-        *val = (unsigned short)be_get(b, 2);
+        *val = (unsigned short)cctrl_be_get(b, 2);
     return rc;
 }
 EXPORT_SYMBOL(sys_atw_rx_uint16);
@@ -455,7 +438,7 @@ int sys_atw_rx_uint32(atw_device_t type, unsigned int inst, unsigned char addr,
     int rc = atw_rx_sized(__func__, type, inst, addr, b, 4, retry_flag);
 
     if (!rc)
-        *val = be_get(b, 4);
+        *val = cctrl_be_get(b, 4);
     return rc;
 }
 EXPORT_SYMBOL(sys_atw_rx_uint32);

@@ -151,4 +151,22 @@ void cctrl_atw_cleanup(void);
 int cctrl_cmn_init(void);
 void cctrl_cmn_cleanup(void);
 
+/* Most significant byte first, as the two-wire devices send their values. */
+static inline unsigned int cctrl_be_get(const unsigned char *b, unsigned int n)
+{
+    unsigned int v = 0, i;
+
+    for (i = 0; i < n; i++)
+        v = (v << 8) | b[i];
+    return v;
+}
+
+static inline void cctrl_be_put(unsigned char *b, unsigned int n, unsigned int v)
+{
+    unsigned int i;
+
+    for (i = 0; i < n; i++)
+        b[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
+}
+
 #endif

@@ -175,23 +175,6 @@ static int sys_srvc_eobc_ena_dis(caller_flag_t flag, u32 cmd, void *data)
     return 0;
 }
 
-static unsigned int be_value(const unsigned char *d, unsigned int n)
-{
-    unsigned int v = 0, i;
-
-    for (i = 0; i < n; i++)
-        v = (v << 8) | d[i];
-    return v;
-}
-
-static void be_store(unsigned char *d, unsigned int n, unsigned int v)
-{
-    unsigned int i;
-
-    for (i = 0; i < n; i++)
-        d[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
-}
-
 static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
 {
     atw_rw_param_t p;
@@ -227,7 +210,7 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
         return -EINVAL;
     }
     if (!rc) {
-        be_store(p.data, p.len, v);
+        cctrl_be_put(p.data, p.len, v);
         if (p.len == 2)
             CCTRL_DBG(CCTRL_DBG_CMN, "data[0] 0x%02x data[1] 0x%02x", p.data[0], p.data[1]);
     }
@@ -249,7 +232,7 @@ static int sys_srvc_atw_write(caller_flag_t flag, u32 cmd, void *data)
             CCTRL_ERR(CCTRL_DBG_CMN, "Invalid ATW length (%d)", p.len);
         return -EINVAL;
     }
-    v = be_value(p.data, p.len);
+    v = cctrl_be_get(p.data, p.len);
     switch (p.len) {
     case 1:
         return sys_atw_write_uint8(t, p.inst, p.dev_addr, p.cmd_reg, (unsigned char)v, p.retry_flag);
@@ -280,7 +263,7 @@ static int sys_srvc_atw_repeat_write(caller_flag_t flag, u32 cmd, void *data)
         return -EINVAL;
     }
     t = (atw_device_t)p.dev_type;
-    v = be_value(p.data, p.len);
+    v = cctrl_be_get(p.data, p.len);
     switch (p.len) {
     case 1:
         return sys_atw_repeat_write_uint8(t, p.group, p.num_dev, p.dev_addr, p.cmd_reg,
@@ -507,7 +490,7 @@ static int sys_srvc_cctrl_atw_receive(caller_flag_t flag, u32 cmd, void *data)
         return -EINVAL;
     }
     if (!rc)
-        be_store(p.data, p.len, v);
+        cctrl_be_put(p.data, p.len, v);
     COPY_OUT(data, &p, 0);
     return rc;
 }

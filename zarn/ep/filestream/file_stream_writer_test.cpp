@@ -259,8 +259,9 @@ TEST_F(Writer, FailedWriteCutsTheFileBackToAWholeRecord)
 {
     for (int unbuffered : {1, 0}) {
         SCOPED_TRACE(unbuffered);
-        if (!ins_)
+        if (!ins_) {
             ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        }
         ins_->error = count_error;
         g_errors = 0;
         chain(path_.c_str(), unbuffered);
