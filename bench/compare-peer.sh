@@ -2,12 +2,13 @@
 # Side-by-side wall time of replay, dump and re-encode against babeltrace2
 # on the same events, median of paired runs, and system calls per event.
 # Usage: bench/compare-peer.sh BUILD_DIR [N...]   (default N: 100000 1000000 4000000)
-# RUNS (default 5) paired runs per measurement; PEER_BENCH the generator folder.
+# RUNS (default 5) paired runs per measurement; PEER_BENCH the generator
+# folder (default: shared/peer-bench beside the project's root).
 set -u
 build=${1:?usage: compare-peer.sh BUILD_DIR [N...]}; shift
 sizes=${*:-100000 1000000 4000000}
 runs=${RUNS:-5}
-peer=${PEER_BENCH:-/work/shared/peer-bench}
+peer=${PEER_BENCH:-$(cd "$(dirname "$0")/../.." && pwd)/shared/peer-bench}
 script=$build/utils/zarn-script
 dump=$build/utils/zarn-log-dump
 for t in "$script" "$dump"; do
