@@ -297,6 +297,7 @@ TEST(Pfmcmn, EveryCommandWordFromBothCallers)
                 if (r.line) {
                     ASSERT_EQ(lines.size(), 1u);
                     EXPECT_EQ(lines[0], r.line);
+                    EXPECT_EQ(sim_printk_level(0), -1) << "printed without a level";
                 } else {
                     EXPECT_TRUE(lines.empty()) << lines[0];
                 }
