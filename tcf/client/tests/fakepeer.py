@@ -35,10 +35,10 @@ class FakePeer:
         except OSError:
             return
         self.lsock.close()
-        if self.send_hello:
-            self.send(Message("E", service="Locator", name="Hello", data=encode_args(self.services)))
         dec = framing.Decoder()
         try:
+            if self.send_hello:
+                self.send(Message("E", service="Locator", name="Hello", data=encode_args(self.services)))
             while True:
                 data = self.conn.recv(65536)
                 if not data:
@@ -77,8 +77,14 @@ class FakePeer:
 
     def close(self, eos=True):
         if self.conn is None:
-            self.lsock.close()
+            # Closing the listener does not wake accept(): connect to it.
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+            except OSError:
+                pass
             self._thread.join(10)
+            if self.conn is not None:
+                self.conn.close()
             return
         try:
             if eos:
