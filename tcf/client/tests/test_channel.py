@@ -181,13 +181,19 @@ class StreamsTest(unittest.TestCase):
 
     def test_read_error_report_raises(self):
         def handler(peer, msg):
-            peer.reply(msg.token, b"null", err(1, "no such stream"), b"0", b"false")
+            if msg.fields()[0][0] == b'"VS1"':
+                peer.reply(msg.token, b"null", err(1, "no such stream"), b"0", b"false")
+            else:
+                peer.reply(msg.token, err(1, "no such stream"))
         peer = FakePeer(handler)
         ch = connect("127.0.0.1", peer.port, timeout=10)
         self.addCleanup(peer.close)
         self.addCleanup(ch.abort)
         with self.assertRaises(ReplyError) as cm:
             StreamsClient(ch).read("VS1")
+        self.assertEqual(cm.exception.message, "no such stream")
+        with self.assertRaises(ReplyError) as cm:
+            StreamsClient(ch).read("VS2")
         self.assertEqual(cm.exception.message, "no such stream")
 
 

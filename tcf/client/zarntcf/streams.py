@@ -32,7 +32,15 @@ class ReadResult:
 
 
 def parse_read_reply(fields, complete):
-    """Decode the fields of a read reply into a ReadResult (ReplyError on error)."""
+    """Decode the fields of a read reply into a ReadResult (ReplyError on error).
+
+    A peer that answers a failed read with the error report alone is
+    understood too.
+    """
+    if complete and len(fields) == 1:
+        report = parse_error_report(fields[0])
+        if report is not None:
+            raise ReplyError(SERVICE, "read", report)
     if not complete or len(fields) != 4:
         raise ProtocolError("read reply needs 4 terminated fields, got %d" % len(fields))
     data = decode_json(fields[0])
