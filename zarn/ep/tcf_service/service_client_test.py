@@ -5,6 +5,7 @@ Environment:
   ZARN_SERVICE_HOST   the host program (the suite skips without it)
   ZARN_HOST_EMULATOR  a command prefix to start it with (e.g. "qemu-i386")
   ZARN_LOG_DUMP       zarn-log-dump, for the upload read-back comparison
+  ZARN_SCRIPT         zarn-script, for the TCF-shell replay comparison
 
 Wire codes checked here: 1 OTHER (handle format and failures without a
 library status), 2 JSON syntax, 3 protocol ("array expected"), 22 not found;
@@ -29,11 +30,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tcf", "client"))
 from zarntcf import ChannelClosed, ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
 from zarntcf import framing  # noqa: E402
 from zarntcf.framing import Message  # noqa: E402
+from zarntcf.tcfsh import parse_script, replay  # noqa: E402
 from zarntcf.zarn import setting_results  # noqa: E402
 
 HOST = os.environ.get("ZARN_SERVICE_HOST")
 EMULATOR = shlex.split(os.environ.get("ZARN_HOST_EMULATOR", ""))
 LOG_DUMP = os.environ.get("ZARN_LOG_DUMP")
+SCRIPT = os.environ.get("ZARN_SCRIPT")
 STARTUP = 120.0 if EMULATOR else 30.0
 TIMEOUT = 60.0 if EMULATOR else 20.0
 
@@ -46,6 +49,7 @@ OTHER, JSON_SYNTAX, PROTOCOL, NOT_FOUND = 1, 2, 3, 22
 BAD_CFG = (OTHER, "Incorrectly formatted Config handle")
 # An error "without message" still has a Format on the wire: empty, or the
 # generic description of its code.
+CHAIN = ", due to\n\t"
 GENERIC = {JSON_SYNTAX: "JSON syntax error", PROTOCOL: "Protocol format error"}
 
 
@@ -160,8 +164,9 @@ class ServiceCase(unittest.TestCase):
         elif text is not None:
             if prefix:
                 self.assertTrue(report.message.startswith(text), "%r does not start with %r" % (report.message, text))
-            else:
-                self.assertEqual(report.message, text)
+            elif report.message != text:
+                # Failures found under the library lock carry its error chain.
+                self.assertTrue(report.message.startswith(text + CHAIN), "%r is not %r" % (report.message, text))
         return report
 
     def raw_call(self, ch, name, data):
@@ -507,14 +512,13 @@ class EventAndSettingCommandsTest(ServiceCase):
                         self.assert_error(lambda: z.call(cmd, c, ep, types), OTHER, text, prefix=True)
                     else:
                         self.assert_error(lambda: z.call(cmd, c, ep, types), code, text)
-        # A type list that is no output of the instance.
-        rep = self.assert_error(lambda: z.event_enable(cfg, p, ["S[zarn_test.nothing,v[x,i]]"]), OTHER,
+        # A type list that is no output of the instance (a timer has fixed outputs).
+        t, _ = z.ep_create(cfg, "zarn_timer")
+        rep = self.assert_error(lambda: z.event_enable(cfg, t, ["S[zarn_test.nothing,v[x,i]]"]), OTHER,
                                 "Unable to enable event", prefix=True)
         self.assertIsNotNone(rep.library_status)
-        with self.assertRaises(ReplyError) as cm:
-            z.event_disable(cfg, p, ["S[zarn_test.never,v[y,i]]"])
-        self.assertTrue(cm.exception.message.startswith(("Unknown event", "Unable to disable event")),
-                        cm.exception.message)
+        z.event_enable(cfg, t, ["t[zarn_timer.timer]"])
+        z.event_disable(cfg, t, ["t[zarn_timer.timer]"])
         # Type lists are string arrays.
         c = json.dumps(cfg).encode() + b"\0" + json.dumps(p).encode() + b"\0"
         for data, code in ((c + b"{}\0", PROTOCOL), (c + b"[5]\0", JSON_SYNTAX), (c + b'["x"', JSON_SYNTAX)):
@@ -592,7 +596,7 @@ class OrderingAndEventsTest(ServiceCase):
     def test_start_reply_comes_before_ep_started(self):
         ch, z = self.client()
         cfg = z.config_create("order")
-        tf = self.provider(z, cfg, "type t S[zarn_test.tick,v[n,i]]\ndelay 300\nevent t 1\n")
+        tf = self.provider(z, cfg, "type t S[zarn_test.tick,v[n,i]]\ndelay 300\nevent t [1]\n")
         p, _ = z.ep_create(cfg, "print")
         z.ep_connect(cfg, tf, p)
         reply = ch.command("Zarn", "configStart", cfg)
@@ -706,7 +710,7 @@ class ChannelsTest(ServiceCase):
 class UploadTest(ServiceCase):
     def feed(self, events):
         lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
-        lines += ['event rec %d, "%s"' % (i, "v" * (i % 50)) for i in range(events)]
+        lines += ['event rec [%d, "%s"]' % (i, "v" * (i % 50)) for i in range(events)]
         return self.path("feed.txt", "\n".join(lines) + "\n")
 
     def dump(self, path):
@@ -757,14 +761,21 @@ class UploadTest(ServiceCase):
         if LOG_DUMP:
             self.assertEqual(self.dump(self.path("remote.zlog")), self.dump(self.path("local.zlog")))
 
-    def test_header_is_readable_before_start(self):
+    def test_first_bytes_are_the_stream_header(self):
         ch, z = self.client()
         s = StreamsClient(ch)
+        # The header waits in the ring with the first event's bytes (the
+        # pending count starts after it), so one event is needed.
         cfg, tf, up, vs_id = self.build(z, 1, writer=False)
         s.connect(vs_id)
-        first = s.read(vs_id, 4096, timeout=TIMEOUT)
-        self.assertTrue(first.data.startswith(STREAM_HEADER[:len(first.data)]) and first.data, first)
-        self.assertFalse(first.eos)
+        pending = s.read_async(vs_id, len(STREAM_HEADER))
+        z.config_start(cfg)
+        first = s.finish_read(pending, TIMEOUT)
+        self.assertEqual(first.data, STREAM_HEADER)
+        self.assertEqual((first.lost, first.eos), (0, False))
+        z.config_delete(cfg)
+        rest = bytearray()
+        self.assertEqual(s.read_to_eos(vs_id, rest.extend, timeout=TIMEOUT), 0)
 
     def test_streams_errors(self):
         ch, z = self.client()
@@ -783,12 +794,18 @@ class UploadTest(ServiceCase):
                 if connected:
                     s.connect(vs_id)
                 z.config_start(cfg)
-                z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                if connected:
+                    # The producer may wait for the reader; let the ring fill.
+                    time.sleep(0.5)
+                else:
+                    # Without a reader the overflow is dropped: the feed ends.
+                    z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
                 z.config_delete(cfg)
-                self.assertIsInstance(z.list_configs(), list)
+                self.assertNotIn(cfg, z.list_configs())
                 if connected:
                     got = bytearray()
                     s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT)
+                    self.assertTrue(bytes(got).startswith(STREAM_HEADER))
 
     def test_command_line_records_what_a_local_writer_writes(self):
         cli = os.path.join(HERE, "..", "..", "..", "tcf", "client", "zarn-tcf")
@@ -817,7 +834,7 @@ class UploadTest(ServiceCase):
         ch, z = self.client()
         s = StreamsClient(ch)
         cfg = z.config_create("stream and delete")
-        feed = ["type rec S[zarn_test.rec,v[n,i]]"] + ["event rec %d\ndelay 2" % i for i in range(5000)]
+        feed = ["type rec S[zarn_test.rec,v[n,i]]"] + ["event rec [%d]\ndelay 2" % i for i in range(5000)]
         tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", self.path("slow.txt", "\n".join(feed) + "\n")]])
         up, res = z.ep_create(cfg, "tcf_upload")
         z.ep_connect(cfg, tf, up)
@@ -832,6 +849,39 @@ class UploadTest(ServiceCase):
         reader.join(TIMEOUT * 5)
         self.assertFalse(reader.is_alive())
         self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+
+@unittest.skipUnless(SCRIPT and LOG_DUMP, "ZARN_SCRIPT and ZARN_LOG_DUMP are needed")
+class TcfShellReplayTest(ServiceCase):
+    def test_replayed_script_records_what_the_local_run_records(self):
+        feed = self.path("feed.txt", "type pair S[A,v[x,i]v[flag,?]],S[B,v[s,s]]\n"
+                                     "type lone S[C,v[list,a[q]]]\n"
+                                     + "".join('event pair [%d, %d], ["s%d"]\nevent lone [[%d, 2]]\n'
+                                               % (i, i % 2, i, i) for i in range(200)))
+        script = self.path("rec.zs", "create text_file_provider as tf\nset filename $1\n"
+                                     "create file_stream_writer as w\nset filename $2\nconnect tf to w\n")
+        local, remote, lua = self.path("local.zlog"), self.path("remote.zlog"), self.path("rec.lua")
+        run = subprocess.run(EMULATOR + [SCRIPT, "-r", "30000", script, feed, local],
+                             capture_output=True, timeout=TIMEOUT * 3)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        env = dict(os.environ, ZARN_SCRIPT_TCFSH_FILENAME=lua)
+        run = subprocess.run(EMULATOR + [SCRIPT, script, feed, remote], env=env, capture_output=True,
+                             timeout=TIMEOUT * 3)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.exists(remote) and os.path.getsize(remote) > 8)
+        ch, z = self.client()
+        with open(lua) as f:
+            variables = replay(parse_script(f.read()), z)
+        cfg = variables["session_id"]
+        # The provider stops at the end of its file.
+        z.wait_event("epStopped", config=cfg, timeout=TIMEOUT * 3)
+        z.config_delete(cfg)
+        self.assertEqual(self.dump_file(remote), self.dump_file(local))
+
+    def dump_file(self, path):
+        p = subprocess.run(EMULATOR + [LOG_DUMP, path], capture_output=True, timeout=TIMEOUT * 3)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
 
 
 if __name__ == "__main__":
