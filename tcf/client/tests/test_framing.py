@@ -175,5 +175,27 @@ class ReportTest(unittest.TestCase):
             decode_json(b"tru")
 
 
+
+class ZarnEventTest(unittest.TestCase):
+    def test_events_decode(self):
+        from zarntcf.zarn import parse_event
+        _, msgs = decode_all(fixture("stuffed_then_eos.bin"))
+        ev = parse_event(3, msgs[0])
+        self.assertEqual((ev.seq, ev.name, ev.level, ev.config, ev.instance), (3, "status", 1, "AC1", "EP2"))
+        self.assertEqual((ev.error.code, ev.error.message), (1, "low on space"))
+        ev = parse_event(0, Message("E", service="Zarn", name="epStopped", data=b'"AC1"\0"EP9"\0'))
+        self.assertEqual((ev.name, ev.config, ev.instance, ev.level), ("epStopped", "AC1", "EP9", None))
+        bad = [
+            ("epStarted", b'"AC1"\0'),
+            ("epStarted", b'"AC1"\0"EP2"'),
+            ("status", b'1\0"AC1"\0"EP2"\0'),
+            ("frobbed", b""),
+        ]
+        for name, data in bad:
+            with self.subTest(name=name, data=data):
+                with self.assertRaises(ProtocolError):
+                    parse_event(0, Message("E", service="Zarn", name=name, data=data))
+
+
 if __name__ == "__main__":
     unittest.main()

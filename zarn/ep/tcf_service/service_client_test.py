@@ -266,6 +266,26 @@ class ConfigCommandsTest(ServiceCase):
                 self.assertEqual(rest, [])
         self.assertIsInstance(z.list_configs(), list)
 
+    def test_string_argument_forms(self):
+        ch, z = self.client()
+        cases = [
+            (b'"a\\u00e9b"', "a\u00e9b"),
+            (b'"\\u20ac\\u0041"', "\u20acA"),
+            (b'"\\"q\\" \\\\ \\/ \\n\\t\\b\\f\\r"', '"q" \\ / \n\t\b\f\r'),
+            (b"null", ""),
+            (b'""', ""),
+        ]
+        for arg, stored in cases:
+            with self.subTest(arg=arg):
+                report, rest = self.raw_error(ch, "configCreate", arg + b"\0")
+                self.assertIsNone(report, str(report))
+                self.assertEqual(z.describe_config(json.loads(rest[0]))["name"], stored)
+        for arg in (b'"\\u00g0"', b'"\\x"', b"'single'", b'"a', b"nulll", b"[\"a\"]"):
+            with self.subTest(arg=arg):
+                report, rest = self.raw_error(ch, "configCreate", arg + b"\0")
+                self.assertIsNotNone(report)
+                self.assertIn(report.code, (JSON_SYNTAX, PROTOCOL), str(report))
+
     def test_white_space_between_json_tokens_is_accepted(self):
         ch, z = self.client()
         report, rest = self.raw_error(ch, "configCreate", b' "ws" \0')
@@ -376,6 +396,7 @@ class EpCommandsTest(ServiceCase):
             (cfg, "file_stream_writer", [["filename", out], ["unbuffered", "yes"]], (JSON_SYNTAX, "")),
             (cfg, "file_stream_writer", [["filename", 5]], (JSON_SYNTAX, "")),
             (cfg, "print", [["anything", 1]], (JSON_SYNTAX, "")),                   # no workarea
+            (cfg, "text_file_provider", [["events", 1]], (JSON_SYNTAX, "")),         # a dictionary
             (cfg, "file_stream_writer", [["filename", self.path("no/such/dir/f")]], (OTHER, None)),
             (cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]], (OTHER, None)),
         ]
