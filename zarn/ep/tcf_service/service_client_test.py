@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,9 @@ def tearDownModule():
         if not alive:
             raise AssertionError("the host died during the suite (status %s): %s"
                                  % (rc, b"".join(_host.errors)[-2000:]))
+        # A clean end on SIGTERM; a sanitizer report makes the status non-zero.
+        if rc not in (0, -signal.SIGTERM):
+            raise AssertionError("the host ended with status %s: %s" % (rc, b"".join(_host.errors)[-2000:]))
 
 
 def object_in_order(text):
@@ -658,6 +662,7 @@ class ChannelsTest(ServiceCase):
                 getattr(a, how)()
                 rest = self.wait_configs(zb, lambda l: not set(mine) & set(l), "after %s of the owner" % how)
                 self.assertIn(theirs, rest)
+                self.assert_error(lambda: zb.describe_config(mine[0]), NOT_FOUND, "Requested instrument not found")
                 # Handles of another channel's configuration work from here.
                 self.assertEqual(zb.describe_config(theirs)["name"], "b")
 
@@ -684,26 +689,30 @@ class ChannelsTest(ServiceCase):
         self.assertTrue(_host.alive())
 
     def test_malformed_frames_close_only_their_channel(self):
+        # (what, bytes, whether the framing rules demand that the channel close)
         cases = [
-            ("zero copy block", b"\x03\x03\x05"),
-            ("unknown escape", b"\x03\x09"),
-            ("no type separator", framing.frame(b"CX")),
-            ("unknown message type", framing.frame(b"Q\x00")),
-            ("command without name", framing.frame(b"C\x001\x00Zarn\x00")),
-            ("over-long token", framing.frame(b"C\x00" + b"7" * 5000 + b"\x00Zarn\x00listConfigs\x00")),
-            ("bad hello", framing.frame(b"E\x00Locator\x00Hello\x00{\x00")),
-            ("eos inside a message", b"C\x001\x00Zarn" + framing.EOS),
-            ("binary garbage", bytes(range(256)) * 4 + framing.EOM),
+            ("zero copy block", b"\x03\x03\x05", True),
+            ("unknown escape", b"\x03\x09", True),
+            ("no type separator", framing.frame(b"CX"), False),
+            ("unknown message type", framing.frame(b"Q\x00"), False),
+            ("command without name", framing.frame(b"C\x001\x00Zarn\x00"), False),
+            ("over-long token", framing.frame(b"C\x00" + b"7" * 5000 + b"\x00Zarn\x00listConfigs\x00"), True),
+            ("bad hello", framing.frame(b"E\x00Locator\x00Hello\x00{\x00"), False),
+            ("eos inside a message", b"C\x001\x00Zarn" + framing.EOS, False),
+            ("binary garbage", bytes(range(256)) * 4 + framing.EOM, False),
         ]
         keeper, zk = self.client()
         kept = zk.config_create("kept")
-        for what, raw in cases:
+        for what, raw, must_close in cases:
             with self.subTest(what):
                 bad = self.channel()
                 bad.send_bytes(raw)
-                # The peer may close the channel or answer an error; either way
-                # the other channel is served and its configuration stays.
-                bad.wait_closed(1.0)
+                # Otherwise the peer may close the channel or answer an error;
+                # either way the other channel is served and keeps its
+                # configuration.
+                closed = bad.wait_closed(TIMEOUT if must_close else 1.0)
+                if must_close:
+                    self.assertTrue(closed, "the channel stays open")
                 self.assertEqual(zk.describe_config(kept)["name"], "kept")
                 self.assertTrue(_host.alive())
 
