@@ -588,6 +588,29 @@ class EventAndSettingCommandsTest(ServiceCase):
         self.assertEqual(z.ep_setting_set(cfg, r, [["eof_poll", 5], ["rewind", True]]), [])
         self.assertEqual(z.ep_dynamic_types(cfg, r), {"types": []})
 
+    def test_setting_set_pauses_the_driving_thread_after_the_reply(self):
+        ch, z = self.client()
+        cfg = z.config_create("pause")
+        feed = self.path("slow.txt", "type t S[zarn_test.tick,v[n,i]]\n" + "event t [1]\ndelay 100\n" * 100)
+        tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", feed]])
+        timer, _ = z.ep_create(cfg, "zarn_timer")
+        z.ep_connect(cfg, tf, timer)
+        z.config_start(cfg)
+        z.wait_event("epStarted", config=cfg, instance=tf)
+        reply = ch.command("Zarn", "epSettingSet", cfg, timer, [["interval", 5]])
+        self.assertEqual(reply.result(TIMEOUT), [[]])
+        # The provider's thread drives the timer: it is stopped for the
+        # change and started again, both announced after the reply.
+        stopped = z.wait_event("epStopped", config=cfg, instance=tf)
+        started = [e for e in z.events("epStarted") if e.instance == tf and e.seq > stopped.seq]
+        deadline = time.monotonic() + TIMEOUT
+        while not started and time.monotonic() < deadline:
+            time.sleep(0.02)
+            started = [e for e in z.events("epStarted") if e.instance == tf and e.seq > stopped.seq]
+        self.assertTrue(started, "the provider was not started again")
+        self.assertLess(reply.seq, stopped.seq)
+        z.config_delete(cfg)
+
     def test_inject_event(self):
         ch, z = self.client()
         cfg = z.config_create("inject")
