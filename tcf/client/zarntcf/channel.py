@@ -9,7 +9,7 @@ import time
 from . import framing
 from .errors import ChannelClosed, ProtocolError, ReplyError, parse_error_report
 from .framing import Message
-from .messages import decode_json, encode_args, encode_json
+from .messages import decode_json, encode_args
 
 LOCATOR = "Locator"
 # The client implements no service of its own: its Hello names only the
@@ -288,4 +288,4 @@ def connect(host, port, timeout=DEFAULT_TIMEOUT, services=None):
     return ch
 
 
-__all__ = ["Channel", "Reply", "connect", "encode_json"]
+__all__ = ["Channel", "Reply", "connect"]

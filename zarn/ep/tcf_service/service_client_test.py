@@ -28,9 +28,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tcf", "client"))
 
-from zarntcf import ChannelClosed, ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
+from zarntcf import ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
 from zarntcf import framing  # noqa: E402
-from zarntcf.framing import Message  # noqa: E402
+from zarntcf.errors import parse_error_report  # noqa: E402
 from zarntcf.tcfsh import parse_script, replay  # noqa: E402
 from zarntcf.zarn import setting_results  # noqa: E402
 
@@ -180,7 +180,6 @@ class ServiceCase(unittest.TestCase):
     def raw_error(self, ch, name, data):
         fields, complete = self.raw_call(ch, name, data)
         self.assertTrue(complete)
-        from zarntcf.errors import parse_error_report
         return parse_error_report(fields[0]), fields[1:]
 
     def wait_configs(self, z, pred, what):
