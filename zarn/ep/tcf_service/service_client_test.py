@@ -1,0 +1,940 @@
+#!/usr/bin/env python3
+"""The "Zarn" service end to end: a zarn-service-host and our own TCF client.
+
+Environment:
+  ZARN_SERVICE_HOST   the host program (the suite skips without it)
+  ZARN_HOST_EMULATOR  a command prefix to start it with (e.g. "qemu-i386")
+  ZARN_LOG_DUMP       zarn-log-dump, for the upload read-back comparison
+  ZARN_SCRIPT         zarn-script, for the TCF-shell replay comparison
+
+Wire codes checked here: 1 OTHER (handle format and failures without a
+library status), 2 JSON syntax, 3 protocol ("array expected"), 22 not found;
+a library status travels as Code 1 with AltCode = status, AltOrg "Zarn".
+"""
+
+import collections
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tcf", "client"))
+
+from zarntcf import ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
+from zarntcf import framing  # noqa: E402
+from zarntcf.errors import parse_error_report  # noqa: E402
+from zarntcf.tcfsh import parse_script, replay  # noqa: E402
+from zarntcf.zarn import setting_results  # noqa: E402
+
+HOST = os.environ.get("ZARN_SERVICE_HOST")
+EMULATOR = shlex.split(os.environ.get("ZARN_HOST_EMULATOR", ""))
+LOG_DUMP = os.environ.get("ZARN_LOG_DUMP")
+SCRIPT = os.environ.get("ZARN_SCRIPT")
+STARTUP = 120.0 if EMULATOR else 30.0
+TIMEOUT = 60.0 if EMULATOR else 20.0
+
+HANDLE_CFG = re.compile(r"^AC[0-9]+$")
+HANDLE_EP = re.compile(r"^EP[0-9]+$")
+STREAM_HEADER = b"\x7fZarn 0\x00"
+
+# Codes as they travel.
+OTHER, JSON_SYNTAX, PROTOCOL, NOT_FOUND = 1, 2, 3, 22
+BAD_CFG = (OTHER, "Incorrectly formatted Config handle")
+# An error "without message" still has a Format on the wire: empty, or the
+# generic description of its code.
+CHAIN = ", due to\n\t"
+GENERIC = {JSON_SYNTAX: "JSON syntax error", PROTOCOL: "Protocol format error"}
+
+
+class ServiceHost:
+    """One zarn-service-host process; its stdout is drained on a thread."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(EMULATOR + [HOST], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.output = []
+        self.errors = []
+        port = []
+        got_port = threading.Event()
+
+        def drain_stdout():
+            for line in self.proc.stdout:
+                if not port:
+                    m = re.search(rb"([0-9]+)\s*$", line)
+                    if m:
+                        port.append(int(m.group(1)))
+                        got_port.set()
+                        continue
+                self.output.append(line)
+            got_port.set()
+
+        def drain_stderr():
+            for line in self.proc.stderr:
+                self.errors.append(line)
+        threading.Thread(target=drain_stdout, daemon=True).start()
+        threading.Thread(target=drain_stderr, daemon=True).start()
+        if not got_port.wait(STARTUP) or not port:
+            self.stop()
+            raise RuntimeError("the host printed no port: %r" % b"".join(self.errors))
+        self.port = port[0]
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+_host = None
+
+
+def setUpModule():
+    global _host
+    if HOST:
+        _host = ServiceHost()
+
+
+def tearDownModule():
+    if _host is not None:
+        alive = _host.alive()
+        rc = _host.stop()
+        if not alive:
+            raise AssertionError("the host died during the suite (status %s): %s"
+                                 % (rc, b"".join(_host.errors)[-2000:]))
+        # A clean end on SIGTERM; a sanitizer report makes the status non-zero.
+        if rc not in (0, -signal.SIGTERM):
+            raise AssertionError("the host ended with status %s: %s" % (rc, b"".join(_host.errors)[-2000:]))
+
+
+def object_in_order(text):
+    return json.loads(text, object_pairs_hook=collections.OrderedDict)
+
+
+@unittest.skipUnless(HOST, "ZARN_SERVICE_HOST names no service host")
+class ServiceCase(unittest.TestCase):
+    """Base: channels opened here are closed after the test."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zarn-svc-")
+
+    def tearDown(self):
+        for name in os.listdir(self.tmp):
+            os.unlink(os.path.join(self.tmp, name))
+        os.rmdir(self.tmp)
+        self.assertTrue(_host.alive(), "the host died: %r" % b"".join(_host.errors)[-2000:])
+
+    def channel(self):
+        ch = connect("127.0.0.1", _host.port, timeout=TIMEOUT)
+        self.addCleanup(ch.abort)
+        return ch
+
+    def client(self):
+        ch = self.channel()
+        return ch, ZarnClient(ch)
+
+    def path(self, name, text=None):
+        p = os.path.join(self.tmp, name)
+        if text is not None:
+            with open(p, "w") as f:
+                f.write(text)
+        return p
+
+    def assert_error(self, fn, code, text=None, status=None, prefix=False):
+        """fn() fails with the wire code (and text / library status)."""
+        with self.assertRaises(ReplyError) as cm:
+            fn()
+        report = cm.exception.report
+        self.assertIsNotNone(report, "expected an error report, got %s" % cm.exception)
+        self.assertEqual(report.code, code, str(report))
+        if status is not None:
+            self.assertEqual(report.library_status, status, str(report))
+            self.assertEqual(report.alt_org, "Zarn")
+        if text == "":
+            self.assertIn(report.message, ("", GENERIC.get(code)), str(report))
+        elif text is not None:
+            if prefix:
+                self.assertTrue(report.message.startswith(text), "%r does not start with %r" % (report.message, text))
+            elif report.message != text:
+                # Failures found under the library lock carry its error chain.
+                self.assertTrue(report.message.startswith(text + CHAIN), "%r is not %r" % (report.message, text))
+        return report
+
+    def raw_call(self, ch, name, data):
+        """A Zarn command with hand-made argument bytes; its reply fields."""
+        return ch.send_command("Zarn", name, data).fields(TIMEOUT)
+
+    def raw_error(self, ch, name, data):
+        fields, complete = self.raw_call(ch, name, data)
+        self.assertTrue(complete)
+        return parse_error_report(fields[0]), fields[1:]
+
+    def wait_configs(self, z, pred, what):
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            configs = z.list_configs()
+            if pred(configs):
+                return configs
+            if time.monotonic() > deadline:
+                self.fail("%s: listConfigs stays %r" % (what, configs))
+            time.sleep(0.05)
+
+
+class HelloTest(ServiceCase):
+    def test_peer_announces_its_services(self):
+        ch = self.channel()
+        for name in ("Locator", "Zarn", "Streams"):
+            self.assertIn(name, ch.peer_services)
+
+    def test_unknown_commands_get_n(self):
+        ch = self.channel()
+        for service, name in (("Zarn", "noSuchCommand"), ("NoSuchService", "configCreate")):
+            with self.subTest(service=service, name=name):
+                msg = ch.send_command(service, name, b"null\0").wait(TIMEOUT)
+                self.assertEqual(msg.kind, "N")
+        # The channel goes on serving.
+        self.assertIsInstance(ZarnClient(ch).list_configs(), list)
+
+
+class ConfigCommandsTest(ServiceCase):
+    def test_create_and_describe(self):
+        ch, z = self.client()
+        cases = [
+            (None, ""),
+            ("rec", "rec"),
+            ("\u00e9t\u00e9", "\u00e9t\u00e9"),
+            ("n" * 70, "n" * 63),
+        ]
+        for name, stored in cases:
+            with self.subTest(name=name):
+                h = z.config_create(name)
+                self.assertRegex(h, HANDLE_CFG)
+                fields, _ = self.raw_call(ch, "describeConfig", json.dumps(h).encode() + b"\0")
+                d = object_in_order(fields[1])
+                self.assertEqual(list(d.items()), [("name", stored), ("ep_instances", []), ("state", "RUNNING")])
+                self.assertIn(h, z.list_configs())
+
+    def test_handle_errors_of_every_config_command(self):
+        ch, z = self.client()
+        bad_format = ["BC1", "XX12", "", None, "ac5", "AC" + "9" * 20, "AC-"]
+        missing = ["AC1", "AC0", "AC1x"]
+        commands = [
+            ("configDelete", "Unable to find requested Configuration"),
+            ("configStart", "Unable to find requested Configuration"),
+            ("configStop", "Unable to find requested Configuration"),
+            ("describeConfig", "Requested instrument not found"),
+        ]
+        for cmd, not_found in commands:
+            for h in bad_format:
+                with self.subTest(cmd=cmd, handle=h):
+                    self.assert_error(lambda: z.call(cmd, h), *BAD_CFG)
+            for h in missing:
+                with self.subTest(cmd=cmd, handle=h):
+                    self.assert_error(lambda: z.call(cmd, h), NOT_FOUND, not_found)
+
+    def test_malformed_arguments(self):
+        ch, z = self.client()
+        cases = [
+            ("configCreate", b'"x"'),           # no 0 byte after the argument
+            ("configCreate", b"rec\0"),         # not JSON
+            ("configCreate", b"5\0"),           # not a string
+            ("configCreate", b'"unterminated\0'),
+            ("configCreate", b'"\\q"\0'),       # bad escape
+            ("configCreate", b'"\\u12"\0'),     # short \u escape
+            ("configCreate", b""),              # no argument at all
+            ("configDelete", b'"AC1"'),
+            ("configStart", b"nul\0"),
+            ("describeConfig", b"[]\0"),
+            ("describeEp", b"{}\0"),
+        ]
+        for name, data in cases:
+            with self.subTest(name=name, data=data):
+                report, rest = self.raw_error(ch, name, data)
+                self.assertIsNotNone(report)
+                self.assertEqual(report.code, JSON_SYNTAX, str(report))
+                self.assertIn(report.message, ("", GENERIC[JSON_SYNTAX]))
+                self.assertEqual(rest, [])
+        self.assertIsInstance(z.list_configs(), list)
+
+    def test_string_argument_forms(self):
+        ch, z = self.client()
+        cases = [
+            (b'"a\\u00e9b"', "a\u00e9b"),
+            (b'"\\u20ac\\u0041"', "\u20acA"),
+            (b'"\\"q\\" \\\\ \\/ \\n\\t\\b\\f\\r"', '"q" \\ / \n\t\b\f\r'),
+            (b"null", ""),
+            (b'""', ""),
+        ]
+        for arg, stored in cases:
+            with self.subTest(arg=arg):
+                report, rest = self.raw_error(ch, "configCreate", arg + b"\0")
+                self.assertIsNone(report, str(report))
+                self.assertEqual(z.describe_config(json.loads(rest[0]))["name"], stored)
+        for arg in (b'"\\u00g0"', b'"\\x"', b"'single'", b'"a', b"nulll", b"[\"a\"]"):
+            with self.subTest(arg=arg):
+                report, rest = self.raw_error(ch, "configCreate", arg + b"\0")
+                self.assertIsNotNone(report)
+                self.assertIn(report.code, (JSON_SYNTAX, PROTOCOL), str(report))
+
+    def test_white_space_between_json_tokens_is_accepted(self):
+        ch, z = self.client()
+        report, rest = self.raw_error(ch, "configCreate", b' "ws" \0')
+        self.assertIsNone(report)
+        h = json.loads(rest[0])
+        self.assertEqual(z.describe_config(h)["name"], "ws")
+
+    def test_start_stop_delete(self):
+        ch, z = self.client()
+        h = z.config_create("life")
+        z.config_start(h)
+        z.config_start(h)
+        z.config_stop(h)
+        z.config_stop(h)
+        z.config_delete(h)
+        self.assertNotIn(h, z.list_configs())
+        self.assert_error(lambda: z.config_delete(h), NOT_FOUND, "Unable to find requested Configuration")
+
+    def test_list_eps(self):
+        ch, z = self.client()
+        eps = z.list_eps()
+        self.assertEqual(len(eps), len(set(eps)))
+        for name in ("file_stream_reader", "file_stream_writer", "print", "text_file_provider",
+                     "tcf_upload", "tcf_download"):
+            self.assertIn(name, eps)
+        # Most recently registered first, in the order the service registers.
+        order = ["file_stream_reader", "file_stream_writer", "print", "text_file_provider",
+                 "tcf_upload", "tcf_download"]
+        seen = [n for n in eps if n in order]
+        self.assertEqual(seen, list(reversed(order)))
+
+    def test_capabilities(self):
+        ch, z = self.client()
+        fields, _ = self.raw_call(ch, "getCapabilities", b"")
+        caps = object_in_order(fields[1])
+        self.assertEqual(list(caps), ["SystemInfo"])
+        info = caps["SystemInfo"]
+        u = os.uname()
+        self.assertEqual(list(info)[:3], ["Name", "Version", "Release"])
+        self.assertEqual((info["Name"], info["Version"], info["Release"]), (u.sysname, u.version, u.release))
+
+    def test_many_commands_pipelined_are_answered_in_order(self):
+        ch, z = self.client()
+        replies = [ch.command("Zarn", "configCreate", "p%d" % i) for i in range(30)]
+        handles = [r.result(TIMEOUT)[0] for r in replies]
+        seqs = [r.seq for r in replies]
+        self.assertEqual(seqs, sorted(seqs))
+        self.assertEqual(len(set(handles)), 30)
+        for i, h in enumerate(handles):
+            self.assertEqual(z.describe_config(h)["name"], "p%d" % i)
+
+
+class EpCommandsTest(ServiceCase):
+    def test_describe_ep(self):
+        ch, z = self.client()
+        fields, _ = self.raw_call(ch, "describeEp", b'"file_stream_reader"\0')
+        d = object_in_order(fields[1])
+        self.assertEqual(list(d), ["name", "workarea", "types", "input_events", "output_events",
+                                   "orthogonal_types", "parameter_types", "is_concentrator",
+                                   "output_event_od_set_map", "od_sets"])
+        self.assertEqual(d["name"], "file_stream_reader")
+        self.assertEqual(len(d["output_events"]), 6)
+        self.assertEqual(len(d["orthogonal_types"]), 2)
+        self.assertEqual(d["input_events"], [])
+        self.assertEqual(d["parameter_types"], [])
+        self.assertIs(d["is_concentrator"], False)
+        self.assertEqual(d["output_event_od_set_map"], [1, 1, 1, 2, 0, 0])
+        self.assertEqual(d["od_sets"], [[], [0], [1]])
+        fields, _ = self.raw_call(ch, "describeEp", b'"print"\0')
+        p = object_in_order(fields[1])
+        self.assertEqual(list(p), ["name", "workarea", "types", "input_events", "output_events",
+                                   "orthogonal_types", "parameter_types", "is_concentrator"])
+        self.assertIsNone(p["workarea"])
+        self.assertEqual(p["input_events"], [["t[zarn.wildcard]"]])
+        self.assertEqual(p["output_events"], ["t[zarn.wildcard]"])
+        for name in ("nosuch", "", None, "print" + "x" * 80):
+            with self.subTest(name=name):
+                self.assert_error(lambda: z.describe_ep(name), NOT_FOUND, "Unable to find requested EP specification")
+
+    def test_ep_create(self):
+        ch, z = self.client()
+        cfg = z.config_create("eps")
+        h, res = z.ep_create(cfg, "print", None)
+        self.assertRegex(h, HANDLE_EP)
+        self.assertEqual(res, [])
+        up, res = z.ep_create(cfg, "tcf_upload", None)
+        self.assertEqual([name for name, _ in res], ["vs_id"])
+        self.assertIsInstance(res[0][1], str)
+        fsr, res = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("w.zlog")], ["unbuffered", True]])
+        self.assertEqual(res, [])
+        self.assertEqual(sorted(z.describe_config(cfg)["ep_instances"]), sorted([h, up, fsr]))
+
+    def test_ep_create_failures_create_nothing(self):
+        ch, z = self.client()
+        cfg = z.config_create("bad eps")
+        out = self.path("x.zlog")
+        cases = [
+            ("XC1", "print", None, (OTHER, "Incorrectly formatted Config handle")),
+            ("AC1", "print", None, (NOT_FOUND, "Unable to find requested Configuration")),
+            (cfg, "nosuch", None, (NOT_FOUND, "Unable to find requested EP")),
+            (cfg, "file_stream_writer", [["nosuch", 1]], (JSON_SYNTAX, "")),
+            (cfg, "file_stream_writer", [["out", 5]], (JSON_SYNTAX, "")),          # not a setting
+            (cfg, "file_stream_writer", [["flog_inst", 5]], (JSON_SYNTAX, "")),
+            (cfg, "file_stream_writer", {}, (PROTOCOL, "")),
+            (cfg, "file_stream_writer", "text", (PROTOCOL, "")),
+            (cfg, "file_stream_writer", [["filename"]], (JSON_SYNTAX, "")),
+            (cfg, "file_stream_writer", [[None, 1]], (JSON_SYNTAX, "")),
+            (cfg, "file_stream_writer", [["filename", out], ["unbuffered", "yes"]], (JSON_SYNTAX, "")),
+            (cfg, "file_stream_writer", [["filename", 5]], (JSON_SYNTAX, "")),
+            (cfg, "print", [["anything", 1]], (JSON_SYNTAX, "")),                   # no workarea
+            (cfg, "text_file_provider", [["events", 1]], (JSON_SYNTAX, "")),         # a dictionary
+            (cfg, "file_stream_writer", [["filename", self.path("no/such/dir/f")]], (OTHER, None)),
+            (cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]], (OTHER, None)),
+        ]
+        for c, spec, settings, (code, text) in cases:
+            with self.subTest(config=c, spec=spec, settings=settings):
+                self.assert_error(lambda: z.ep_create(c, spec, settings), code, text)
+                self.assertEqual(z.describe_config(cfg)["ep_instances"], [])
+        # A creation failure carries the library's chain.
+        r = self.assert_error(lambda: z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]]), OTHER)
+        self.assertIn("Unable to create EP 'tcf_download'", r.message)
+
+    def test_ep_create_raw_argument_forms(self):
+        ch, z = self.client()
+        cfg = z.config_create("raw")
+        c = json.dumps(cfg).encode()
+        cases = [
+            # A truncated literal for a boolean setting.
+            (c + b'\0"file_stream_writer"\0[["unbuffered",tru]]\0', JSON_SYNTAX),
+            # The settings without their 0 byte: refused before creating.
+            (c + b'\0"print"\0null', JSON_SYNTAX),
+            (c + b'\0"print"\0null\0garbage\0', None),
+            (c + b'\0"print"', JSON_SYNTAX),
+            (c + b'\0"print"\0[["a",1]\0', JSON_SYNTAX),
+        ]
+        for data, code in cases:
+            with self.subTest(data=data):
+                before = z.describe_config(cfg)["ep_instances"]
+                report, rest = self.raw_error(ch, "epCreate", data)
+                if code is None:
+                    self.assertIsNone(report)
+                    self.assertRegex(json.loads(rest[0]), HANDLE_EP)
+                    continue
+                self.assertEqual(report.code, code, str(report))
+                self.assertEqual(z.describe_config(cfg)["ep_instances"], before)
+        spaced = c + b'\0 "file_stream_writer" \0 [ [ "filename" , ' + json.dumps(self.path("s.zlog")).encode() + b' ] ] \0'
+        report, rest = self.raw_error(ch, "epCreate", spaced)
+        self.assertIsNone(report, str(report))
+
+    def test_ep_delete(self):
+        ch, z = self.client()
+        cfg = z.config_create("del")
+        other = z.config_create("other")
+        p1, _ = z.ep_create(cfg, "print")
+        p2, _ = z.ep_create(cfg, "print")
+        theirs, _ = z.ep_create(other, "print")
+        w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("d.zlog")]])
+        z.ep_connect(cfg, p1, p2)
+        cases = [
+            (cfg, "XP1", (OTHER, "Incorrectly formatted victim EP handle", None)),
+            ("XC1", "XP1", (OTHER, "Incorrectly formatted victim EP handle", None)),
+            ("XC1", p1, (OTHER, "Incorrectly formatted Config handle", None)),
+            ("AC1", p1, (NOT_FOUND, "Unable to find requested Configuration", None)),
+            (cfg, "EP1", (NOT_FOUND, "Unable to find victim EP", None)),
+            (cfg, theirs, (NOT_FOUND, "Unable to find victim EP", None)),
+            (cfg, w, (OTHER, None, 8)),        # started with its configuration
+            (cfg, p1, (OTHER, None, 1)),       # still connected
+        ]
+        for c, ep, (code, text, status) in cases:
+            with self.subTest(config=c, ep=ep):
+                if ep == w:
+                    z.config_start(cfg)
+                self.assert_error(lambda: z.ep_delete(c, ep), code, text, status)
+                if ep == w:
+                    z.config_stop(cfg)
+        self.assertEqual(sorted(z.describe_config(cfg)["ep_instances"]), sorted([p1, p2, w]))
+        z.ep_disconnect(cfg, p1, p2)
+        z.ep_delete(cfg, p1)
+        self.assertEqual(sorted(z.describe_config(cfg)["ep_instances"]), sorted([p2, w]))
+
+    def test_ep_connect_and_disconnect(self):
+        ch, z = self.client()
+        cfg = z.config_create("links")
+        other = z.config_create("elsewhere")
+        a, _ = z.ep_create(cfg, "print")
+        b, _ = z.ep_create(cfg, "print")
+        theirs, _ = z.ep_create(other, "print")
+        for cmd, fail_text in (("epConnect", "Unable to connect EPs"), ("epDisconnect", "Unable to disconnect EPs")):
+            cases = [
+                (cfg, "XP1", b, (OTHER, "Incorrectly formatted source handle")),
+                (cfg, a, "XP1", (OTHER, "Incorrectly formatted sink handle")),
+                ("XC1", "XP1", "XP1", (OTHER, "Incorrectly formatted source handle")),
+                ("XC1", a, b, (OTHER, "Incorrectly formatted Config handle")),
+                ("AC1", a, b, (NOT_FOUND, "Unable to find requested Configuration")),
+                (cfg, theirs, b, (NOT_FOUND, "Unable to find source EP")),
+                (cfg, a, theirs, (NOT_FOUND, "Unable to find sink EP")),
+                (cfg, "EP1", "EP1", (NOT_FOUND, "Unable to find source EP")),
+            ]
+            for c, src, sink, (code, text) in cases:
+                with self.subTest(cmd=cmd, config=c, source=src, sink=sink):
+                    self.assert_error(lambda: z.call(cmd, c, src, sink), code, text)
+        z.ep_connect(cfg, a, b)
+        before = z.describe_config(cfg)
+        # b -> a would close a cycle: status 10, nothing changed.
+        r = self.assert_error(lambda: z.ep_connect(cfg, b, a), OTHER, "Unable to connect EPs", 10, prefix=True)
+        self.assertIsNotNone(r.library_status)
+        self.assertEqual(z.describe_config(cfg), before)
+        z.ep_disconnect(cfg, a, b)
+        r = self.assert_error(lambda: z.ep_disconnect(cfg, a, b), OTHER, "Unable to disconnect EPs", prefix=True)
+        self.assertIsNotNone(r.library_status)
+
+    def test_ep_dynamic_types(self):
+        ch, z = self.client()
+        cfg = z.config_create("dyn")
+        p, _ = z.ep_create(cfg, "print")
+        self.assertEqual(z.ep_dynamic_types(cfg, p), {"types": []})
+        cases = [
+            (cfg, "XP1", (OTHER, "Incorrectly formatted instance handle")),
+            ("XC1", p, (OTHER, "Incorrectly formatted Config handle")),
+            ("AC1", p, (NOT_FOUND, "Unable to find requested Configuration")),
+            (cfg, "EP1", (NOT_FOUND, "Unable to find EP")),
+        ]
+        for c, ep, (code, text) in cases:
+            with self.subTest(config=c, ep=ep):
+                self.assert_error(lambda: z.ep_dynamic_types(c, ep), code, text)
+
+
+class EventAndSettingCommandsTest(ServiceCase):
+    def test_event_enable_disable(self):
+        ch, z = self.client()
+        cfg = z.config_create("events")
+        p, _ = z.ep_create(cfg, "print")
+        for cmd in ("eventEnable", "eventDisable"):
+            cases = [
+                (cfg, "XP1", [], (OTHER, "Incorrectly formatted instance handle")),
+                ("XC1", p, [], (OTHER, "Incorrectly formatted Config handle")),
+                ("AC1", p, [], (NOT_FOUND, "Unable to find requested Configuration")),
+                (cfg, "EP1", [], (NOT_FOUND, "Unable to find EP")),
+                # A parse failure carries the parser's status.
+                (cfg, p, ["S[broken"], (None, "Unable to parse type")),
+            ]
+            for c, ep, types, (code, text) in cases:
+                with self.subTest(cmd=cmd, config=c, ep=ep, types=types):
+                    if code is None:
+                        self.assert_error(lambda: z.call(cmd, c, ep, types), OTHER, text, prefix=True)
+                    else:
+                        self.assert_error(lambda: z.call(cmd, c, ep, types), code, text)
+        # A type list that is no output of the instance (a timer has fixed outputs).
+        t, _ = z.ep_create(cfg, "zarn_timer")
+        rep = self.assert_error(lambda: z.event_enable(cfg, t, ["S[zarn_test.nothing,v[x,i]]"]), OTHER,
+                                "Unable to enable event", prefix=True)
+        self.assertIsNotNone(rep.library_status)
+        z.event_enable(cfg, t, ["t[zarn_timer.timer]"])
+        z.event_disable(cfg, t, ["t[zarn_timer.timer]"])
+        # Type lists are string arrays.
+        c = json.dumps(cfg).encode() + b"\0" + json.dumps(p).encode() + b"\0"
+        for data, code in ((c + b"{}\0", PROTOCOL), (c + b"[5]\0", JSON_SYNTAX), (c + b'["x"', JSON_SYNTAX)):
+            with self.subTest(data=data):
+                report, _ = self.raw_error(ch, "eventEnable", data)
+                self.assertEqual(report.code, code)
+
+    def test_setting_set(self):
+        ch, z = self.client()
+        cfg = z.config_create("settings")
+        up, res = z.ep_create(cfg, "tcf_upload")
+        vs_id = setting_results(res)["vs_id"]
+        cases = [
+            ("XC1", up, [], (OTHER, "Incorrectly formatted Config handle")),
+            (cfg, "XP1", [], (OTHER, "Incorrectly formatted EP handle")),
+            ("XC1", "XP1", [], (OTHER, "Incorrectly formatted Config handle")),
+            ("AC1", up, [], (NOT_FOUND, "Unable to find requested Configuration")),
+            (cfg, "EP1", [], (NOT_FOUND, "Unable to find requested EP")),
+            (cfg, up, [["vs_id", "other"]], (OTHER, "attempting to set a non-parameter")),
+            (cfg, up, [["nosuch", 1]], (JSON_SYNTAX, "")),
+            (cfg, up, {}, (PROTOCOL, "")),
+        ]
+        for c, ep, settings, (code, text) in cases:
+            with self.subTest(config=c, ep=ep, settings=settings):
+                self.assert_error(lambda: z.ep_setting_set(c, ep, settings), code, text)
+        # Nothing changed: the result still names the same stream.
+        res = z.ep_setting_set(cfg, up, [])
+        self.assertEqual(setting_results(res)["vs_id"], vs_id)
+        res = z.ep_setting_set(cfg, up, None)
+        self.assertEqual(setting_results(res)["vs_id"], vs_id)
+        c = json.dumps(cfg).encode() + b"\0" + json.dumps(up).encode() + b"\0"
+        report, _ = self.raw_error(ch, "epSettingSet", c + b"[]")
+        self.assertEqual(report.code, JSON_SYNTAX)
+
+    def test_setting_set_on_a_stopped_reader(self):
+        ch, z = self.client()
+        cfg = z.config_create("reader")
+        src = self.path("src.zlog")
+        # A writer makes a valid (header-only) stream file for the reader.
+        w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", src]])
+        r, _ = z.ep_create(cfg, "file_stream_reader", [["filename", src]])
+        self.assertEqual(z.ep_setting_set(cfg, r, [["eof_poll", 5], ["rewind", True]]), [])
+        self.assertEqual(z.ep_dynamic_types(cfg, r), {"types": []})
+
+    def test_setting_set_pauses_the_driving_thread_after_the_reply(self):
+        ch, z = self.client()
+        cfg = z.config_create("pause")
+        feed = self.path("slow.txt", "type t S[zarn_test.tick,v[n,i]]\n" + "event t [1]\ndelay 100\n" * 100)
+        tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", feed]])
+        timer, _ = z.ep_create(cfg, "zarn_timer")
+        z.ep_connect(cfg, tf, timer)
+        z.config_start(cfg)
+        z.wait_event("epStarted", config=cfg, instance=tf)
+        reply = ch.command("Zarn", "epSettingSet", cfg, timer, [["interval", 5]])
+        self.assertEqual(reply.result(TIMEOUT), [[]])
+        # The provider's thread drives the timer: it is stopped for the
+        # change and started again, both announced after the reply.
+        stopped = z.wait_event("epStopped", config=cfg, instance=tf)
+        started = [e for e in z.events("epStarted") if e.instance == tf and e.seq > stopped.seq]
+        deadline = time.monotonic() + TIMEOUT
+        while not started and time.monotonic() < deadline:
+            time.sleep(0.02)
+            started = [e for e in z.events("epStarted") if e.instance == tf and e.seq > stopped.seq]
+        self.assertTrue(started, "the provider was not started again")
+        self.assertLess(reply.seq, stopped.seq)
+        z.config_delete(cfg)
+
+    def test_inject_event(self):
+        ch, z = self.client()
+        cfg = z.config_create("inject")
+        p, _ = z.ep_create(cfg, "print")
+        t = "S[zarn_test.inj,v[x,i]v[s,s]]"
+        cases = [
+            ("XC1", p, t, {"x": 1}, (OTHER, "Incorrectly formatted Config handle")),
+            (cfg, "XP1", t, {"x": 1}, (OTHER, "Incorrectly formatted EP handle")),
+            ("AC1", p, t, {"x": 1}, (NOT_FOUND, "Unable to find requested Configuration")),
+            (cfg, "EP1", t, {"x": 1}, (NOT_FOUND, "Unable to find requested EP")),
+            (cfg, p, "S[broken", {"x": 1}, (NOT_FOUND, "error parsing event type")),
+            (cfg, p, t, {"nosuch": 1}, (OTHER, "error parsing parameters")),
+            (cfg, p, t, {"x": "text"}, (OTHER, "error parsing parameters")),
+            (cfg, p, t, {"x": 1, "s": "a"}, (OTHER, None)),
+        ]
+        for c, ep, typ, data, (code, text) in cases:
+            with self.subTest(config=c, ep=ep, type=typ, data=data):
+                self.assert_error(lambda: z.ep_inject_event(c, ep, typ, data), code, text)
+                # The stream stays in step: the next command works.
+                self.assertEqual(z.describe_config(cfg)["ep_instances"], [p])
+        with self.assertRaises(ReplyError) as cm:
+            z.ep_inject_event(cfg, p, t, {"x": 1, "s": "a"})
+        self.assertIn(cm.exception.message, ("error dispatching event type", "error injecting event"))
+
+
+class OrderingAndEventsTest(ServiceCase):
+    def provider(self, z, cfg, text, name="feed.txt"):
+        tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", self.path(name, text)]])
+        return tf
+
+    def test_start_reply_comes_before_ep_started(self):
+        ch, z = self.client()
+        cfg = z.config_create("order")
+        tf = self.provider(z, cfg, "type t S[zarn_test.tick,v[n,i]]\ndelay 300\nevent t [1]\n")
+        p, _ = z.ep_create(cfg, "print")
+        z.ep_connect(cfg, tf, p)
+        reply = ch.command("Zarn", "configStart", cfg)
+        reply.result(TIMEOUT)
+        started = z.wait_event("epStarted", config=cfg, instance=tf, timeout=TIMEOUT)
+        self.assertLess(reply.seq, started.seq)
+        # The provider ends with its file, and says so after it started.
+        stopped = z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT)
+        self.assertLess(started.seq, stopped.seq)
+        stop_reply = ch.command("Zarn", "configStop", cfg)
+        stop_reply.result(TIMEOUT)
+
+    def test_delete_of_a_running_configuration_sends_no_ep_stopped(self):
+        ch, z = self.client()
+        cfg = z.config_create("running")
+        tf = self.provider(z, cfg, "type t S[zarn_test.tick,v[n,i]]\ndelay 60000\n")
+        z.config_start(cfg)
+        z.wait_event("epStarted", config=cfg, instance=tf, timeout=TIMEOUT)
+        reply = ch.command("Zarn", "configDelete", cfg)
+        self.assertEqual(reply.result(TIMEOUT), [])
+        z.list_configs()   # one more round trip after the delete
+        time.sleep(0.3)
+        self.assertEqual([e for e in z.events("epStopped") if e.config == cfg], [])
+
+
+class ChannelsTest(ServiceCase):
+    def test_close_deletes_exactly_that_channels_configurations(self):
+        for how in ("close", "abort"):
+            with self.subTest(how=how):
+                a, za = self.client()
+                b, zb = self.client()
+                mine = [za.config_create("a%d" % i) for i in range(3)]
+                za.ep_create(mine[0], "print")
+                theirs = zb.config_create("b")
+                listed = zb.list_configs()
+                for h in mine + [theirs]:
+                    self.assertIn(h, listed)
+                getattr(a, how)()
+                rest = self.wait_configs(zb, lambda l: not set(mine) & set(l), "after %s of the owner" % how)
+                self.assertIn(theirs, rest)
+                self.assert_error(lambda: zb.describe_config(mine[0]), NOT_FOUND, "Requested instrument not found")
+                # Handles of another channel's configuration work from here.
+                self.assertEqual(zb.describe_config(theirs)["name"], "b")
+
+    def test_other_channels_may_use_a_configuration_while_its_owner_lives(self):
+        a, za = self.client()
+        b, zb = self.client()
+        h = za.config_create("shared")
+        p, _ = zb.ep_create(h, "print")
+        self.assertEqual(za.describe_config(h)["ep_instances"], [p])
+        b.close()
+        self.assertEqual(za.describe_config(h)["ep_instances"], [p])
+
+    def test_close_right_after_config_create(self):
+        watch, z = self.client()
+        baseline = set(z.list_configs())
+        rounds = 100 if not EMULATOR else 30
+        for i in range(rounds):
+            ch = connect("127.0.0.1", _host.port, timeout=TIMEOUT)
+            ch.command("Zarn", "configCreate", "race%d" % i)
+            if i % 3 == 2:
+                ch.command("Zarn", "configStart", "AC1")
+            (ch.abort if i % 2 else ch.close)()
+        self.wait_configs(z, lambda l: set(l) <= baseline, "after the create/close race")
+        self.assertTrue(_host.alive())
+
+    def test_malformed_frames_close_only_their_channel(self):
+        # (what, bytes, whether the framing rules demand that the channel close)
+        cases = [
+            ("zero copy block", b"\x03\x03\x05", True),
+            ("unknown escape", b"\x03\x09", True),
+            ("no type separator", framing.frame(b"CX"), False),
+            ("unknown message type", framing.frame(b"Q\x00"), False),
+            ("command without name", framing.frame(b"C\x001\x00Zarn\x00"), False),
+            ("over-long token", framing.frame(b"C\x00" + b"7" * 5000 + b"\x00Zarn\x00listConfigs\x00"), True),
+            ("bad hello", framing.frame(b"E\x00Locator\x00Hello\x00{\x00"), False),
+            ("eos inside a message", b"C\x001\x00Zarn" + framing.EOS, False),
+            ("binary garbage", bytes(range(256)) * 4 + framing.EOM, False),
+        ]
+        keeper, zk = self.client()
+        kept = zk.config_create("kept")
+        for what, raw, must_close in cases:
+            with self.subTest(what):
+                bad = self.channel()
+                bad.send_bytes(raw)
+                # Otherwise the peer may close the channel or answer an error;
+                # either way the other channel is served and keeps its
+                # configuration.
+                closed = bad.wait_closed(TIMEOUT if must_close else 1.0)
+                if must_close:
+                    self.assertTrue(closed, "the channel stays open")
+                self.assertEqual(zk.describe_config(kept)["name"], "kept")
+                self.assertTrue(_host.alive())
+
+    def test_abrupt_close_mid_message_and_mid_command(self):
+        keeper, zk = self.client()
+        cases = [
+            b"C\x001\x00Zarn\x00configCr",
+            framing.frame(b"C\x001\x00Zarn\x00configCreate\x00\"x\"\x00")[:-1],
+            framing.frame(b"C\x001\x00Zarn\x00describeEp\x00\"file_stream_reader\"\x00"),
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw):
+                ch = connect("127.0.0.1", _host.port, timeout=TIMEOUT)
+                ch.send_bytes(raw)
+                ch.abort()
+                self.assertIsInstance(zk.list_configs(), list)
+
+    def test_a_large_message_is_served(self):
+        ch, z = self.client()
+        name = "x" * (1 << 20)
+        h = z.config_create(name)
+        self.assertEqual(z.describe_config(h)["name"], "x" * 63)
+
+
+class UploadTest(ServiceCase):
+    def feed(self, events):
+        lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
+        lines += ['event rec [%d, "%s"]' % (i, "v" * (i % 50)) for i in range(events)]
+        return self.path("feed.txt", "\n".join(lines) + "\n")
+
+    def dump(self, path):
+        p = subprocess.run(EMULATOR + [LOG_DUMP, path], capture_output=True, timeout=TIMEOUT * 3)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def build(self, z, events, writer=True, buffer_size=None):
+        cfg = z.config_create("upload")
+        tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", self.feed(events)]])
+        settings = [["buffer_size", buffer_size]] if buffer_size else None
+        up, res = z.ep_create(cfg, "tcf_upload", settings)
+        z.ep_connect(cfg, tf, up)
+        w = None
+        if writer:
+            w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("local.zlog")]])
+            z.ep_connect(cfg, tf, w)
+        return cfg, tf, up, setting_results(res)["vs_id"]
+
+    def test_remote_recording_equals_the_local_file(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg, tf, up, vs_id = self.build(z, 3000)
+        s.connect(vs_id)
+        got = bytearray()
+        outcome = {}
+
+        def pump():
+            try:
+                outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
+            except Exception as exc:
+                outcome["error"] = exc
+        reader = threading.Thread(target=pump)
+        reader.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        self.assertEqual(outcome["lost"], 0)
+        self.assertTrue(bytes(got).startswith(STREAM_HEADER), bytes(got[:16]))
+        with open(self.path("remote.zlog"), "wb") as f:
+            f.write(got)
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        self.assertEqual(len(got), len(local))
+        if LOG_DUMP:
+            self.assertEqual(self.dump(self.path("remote.zlog")), self.dump(self.path("local.zlog")))
+
+    def test_first_bytes_are_the_stream_header(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        # The header waits in the ring with the first event's bytes (the
+        # pending count starts after it), so one event is needed.
+        cfg, tf, up, vs_id = self.build(z, 1, writer=False)
+        s.connect(vs_id)
+        pending = s.read_async(vs_id, len(STREAM_HEADER))
+        z.config_start(cfg)
+        first = s.finish_read(pending, TIMEOUT)
+        self.assertEqual(first.data, STREAM_HEADER)
+        self.assertEqual((first.lost, first.eos), (0, False))
+        z.config_delete(cfg)
+        rest = bytearray()
+        self.assertEqual(s.read_to_eos(vs_id, rest.extend, timeout=TIMEOUT), 0)
+
+    def test_streams_errors(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        for call in (lambda: s.connect("nosuch"), lambda: s.read("nosuch"), lambda: s.disconnect("nosuch")):
+            with self.subTest(call=call):
+                with self.assertRaises(ReplyError):
+                    call()
+
+    def test_a_reader_that_never_reads_cannot_wedge_the_service(self):
+        for connected in (True, False):
+            with self.subTest(connected=connected):
+                ch, z = self.client()
+                s = StreamsClient(ch)
+                cfg, tf, up, vs_id = self.build(z, 4000, writer=False, buffer_size=2000)
+                if connected:
+                    s.connect(vs_id)
+                z.config_start(cfg)
+                if connected:
+                    # The producer may wait for the reader; let the ring fill.
+                    time.sleep(0.5)
+                else:
+                    # Without a reader the overflow is dropped: the feed ends.
+                    z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                z.config_delete(cfg)
+                self.assertNotIn(cfg, z.list_configs())
+                if connected:
+                    got = bytearray()
+                    s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT)
+                    self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+    def test_command_line_records_what_a_local_writer_writes(self):
+        cli = os.path.join(HERE, "..", "..", "..", "tcf", "client", "zarn-tcf")
+        remote = self.path("cli.zlog")
+        p = subprocess.run(
+            [sys.executable, cli, "-p", str(_host.port), "-t", str(TIMEOUT),
+             "create", "cli", "+",
+             "ep-create", "@1", "text_file_provider", json.dumps([["filename", self.feed(500)]]), "+",
+             "ep-create", "@1", "tcf_upload", "+",
+             "ep-create", "@1", "file_stream_writer", json.dumps([["filename", self.path("local.zlog")]]), "+",
+             "connect", "@1", "@2", "@3", "+",
+             "connect", "@1", "@2", "@4", "+",
+             "record", "@3", remote, str(TIMEOUT * 3)],
+            capture_output=True, text=True, timeout=TIMEOUT * 6)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        summary = json.loads(p.stdout.splitlines()[-1])
+        self.assertEqual(summary["lost"], 0)
+        with open(remote, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(STREAM_HEADER))
+        self.assertEqual(summary["bytes"], len(data))
+        if LOG_DUMP:
+            self.assertEqual(self.dump(remote), self.dump(self.path("local.zlog")))
+
+    def test_delete_while_streaming(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg = z.config_create("stream and delete")
+        feed = ["type rec S[zarn_test.rec,v[n,i]]"] + ["event rec [%d]\ndelay 2" % i for i in range(5000)]
+        tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", self.path("slow.txt", "\n".join(feed) + "\n")]])
+        up, res = z.ep_create(cfg, "tcf_upload")
+        z.ep_connect(cfg, tf, up)
+        vs_id = setting_results(res)["vs_id"]
+        s.connect(vs_id)
+        got = bytearray()
+        reader = threading.Thread(target=lambda: s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT * 5))
+        reader.start()
+        z.config_start(cfg)
+        time.sleep(0.5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive())
+        self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+
+@unittest.skipUnless(SCRIPT and LOG_DUMP, "ZARN_SCRIPT and ZARN_LOG_DUMP are needed")
+class TcfShellReplayTest(ServiceCase):
+    def test_replayed_script_records_what_the_local_run_records(self):
+        feed = self.path("feed.txt", "type pair S[A,v[x,i]v[flag,?]],S[B,v[s,s]]\n"
+                                     "type lone S[C,v[list,a[q]]]\n"
+                                     + "".join('event pair [%d, %d], ["s%d"]\nevent lone [[%d, 2]]\n'
+                                               % (i, i % 2, i, i) for i in range(200)))
+        script = self.path("rec.zs", "create text_file_provider as tf\nset filename $1\n"
+                                     "create file_stream_writer as w\nset filename $2\nconnect tf to w\n")
+        local, remote, lua = self.path("local.zlog"), self.path("remote.zlog"), self.path("rec.lua")
+        run = subprocess.run(EMULATOR + [SCRIPT, "-r", "30000", script, feed, local],
+                             capture_output=True, timeout=TIMEOUT * 3)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        env = dict(os.environ, ZARN_SCRIPT_TCFSH_FILENAME=lua)
+        run = subprocess.run(EMULATOR + [SCRIPT, script, feed, remote], env=env, capture_output=True,
+                             timeout=TIMEOUT * 3)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.exists(remote) and os.path.getsize(remote) > 8)
+        ch, z = self.client()
+        with open(lua) as f:
+            variables = replay(parse_script(f.read()), z)
+        cfg = variables["session_id"]
+        # The provider stops at the end of its file.
+        z.wait_event("epStopped", config=cfg, timeout=TIMEOUT * 3)
+        z.config_delete(cfg)
+        self.assertEqual(self.dump_file(remote), self.dump_file(local))
+
+    def dump_file(self, path):
+        p = subprocess.run(EMULATOR + [LOG_DUMP, path], capture_output=True, timeout=TIMEOUT * 3)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+
+if __name__ == "__main__":
+    unittest.main()
