@@ -24,7 +24,7 @@ protected:
         for (uint32_t i = 0; i < last; i++) {
             mm_generation *g = &gens_of(sp)[i];
             r.push_back(std::to_string(g->number) + " p" + std::to_string(g->parent) + " b" +
-                        std::to_string(g->base) + " " + mappings_str(s, g));
+                        std::to_string(g->base) + " " + mappings_str(g));
         }
         return r;
     }

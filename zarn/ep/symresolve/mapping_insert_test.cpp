@@ -28,7 +28,7 @@ protected:
         EXPECT_EQ(fa.leak_report(), "");
     }
     int insert(const Ins &i) { return insert_mapping(fa.table(), &g, i.start, i.len, i.off, i.name); }
-    std::string str() { return mappings_str(nullptr, &g); }
+    std::string str() { return mappings_str(&g); }
 
     // Sorted by start, no overlaps, no empty mapping.
     ::testing::AssertionResult well_formed()

@@ -38,7 +38,7 @@ inline std::string hex(uint64_t v)
 
 // "[start+len name@offset]..." with "-" for a missing name; a marker shows
 // as "{3 p5}" or "{4}".
-inline std::string mappings_str(symresolve_state *, zarn_symresolve::mm_generation *g)
+inline std::string mappings_str(zarn_symresolve::mm_generation *g)
 {
     std::string r;
     for (uint32_t i = 0; i < g->mappings.count; i++) {
@@ -63,7 +63,7 @@ inline std::vector<std::string> gens_str(symresolve_state *st, uint64_t space)
     for (uint32_t i = 0; i < s->gens.count; i++) {
         auto *g = &zarn_symresolve::gens_of(s)[i];
         r.push_back(std::to_string(g->number) + " p" + std::to_string(g->parent) + " b" + std::to_string(g->base) +
-                    " " + (g->closed ? "C" : "o") + (g->emitted ? "E" : "-") + " " + mappings_str(st, g));
+                    " " + (g->closed ? "C" : "o") + (g->emitted ? "E" : "-") + " " + mappings_str(g));
     }
     return r;
 }
