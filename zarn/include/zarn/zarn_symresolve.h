@@ -40,7 +40,8 @@ typedef struct symresolve_ops {
     int (*address_space_delete)(symresolve_state *state, uint64_t space);
     int (*mm_current_gen)(symresolve_state *state, uint64_t space, uint64_t *generation);
     /* frames: dynamic array of u64 addresses; records: dynamic array of
-       record_type elements, appended to */
+       record_type elements (record_type may be that array type), resized
+       to the records written: one per frame, perf context markers skipped */
     int (*callstack)(symresolve_state *state, uint64_t generation, uint64_t space, const zarn_dynarray *frames,
                      zarn_type *record_type, zarn_dynarray *records);
     int (*mm_gen_delta)(symresolve_state *state, void *delta);
