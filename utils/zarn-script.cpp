@@ -19,6 +19,7 @@
 #include <zarn/zarn_procfs.h>
 #include <zarn/zarn_script.h>
 #include <zarn/zarn_sysinfo.h>
+#include <zarn/zarn_tcf_service.h>
 #include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_time.h>
 
@@ -330,6 +331,7 @@ int main(int argc, char **argv)
     if ((rc = zarn_lib_init()) != 0)
         fatal("zarn_lib_init() failed", rc);
 
+    zarn_config_channel_up = nullptr;
     pthread_mutex_lock(&run_mutex);
     if ((rc = pthread_create(&tcf_thread, nullptr, tcfevent, nullptr)) != 0) {
         errno = rc;

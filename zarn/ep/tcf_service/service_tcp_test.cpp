@@ -1,0 +1,264 @@
+// The service over loopback TCP, driven by a raw peer: order of replies
+// and events, owners per channel and the cleanup when one closes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_tcf_service.h>
+
+#include "tcf.h"
+#include "test_peer.h"
+
+namespace {
+
+using namespace std::string_literals;
+using tcftest::RawPeer;
+
+int port;
+
+// Fields of a message split at the 0 bytes.
+std::vector<std::string> fields(const std::string &m)
+{
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t i = 0; i < m.size(); i++) {
+        if (m[i] == 0) {
+            f.push_back(m.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < m.size())
+        f.push_back(m.substr(start));
+    return f;
+}
+
+struct Peer {
+    Peer() : raw(port)
+    {
+        raw.next();
+        raw.send_hello();
+    }
+    // Sends a command and gives the fields of its reply; events met on the
+    // way are kept.
+    std::vector<std::string> cmd(const std::string &name, std::vector<std::string> args = {})
+    {
+        std::string tok = std::to_string(++token);
+        std::string m = "C\0"s + tok + "\0Zarn\0"s + name + "\0"s;
+        for (auto &a : args)
+            m += a + "\0"s;
+        raw.send_msg(m);
+        for (;;) {
+            std::string r = raw.next();
+            if (r.rfind("E\0"s, 0) == 0) {
+                events.push_back(r);
+                continue;
+            }
+            auto f = fields(r);
+            if (f.size() >= 2 && f[1] == tok)
+                return f;
+            if (r[0] == '<')
+                return {r};
+        }
+    }
+    std::string create()
+    {
+        auto r = cmd("configCreate", {"null"});
+        return r.size() > 3 ? r[3] : "";
+    }
+    RawPeer raw;
+    int token = 0;
+    std::vector<std::string> events;
+};
+
+class Service : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        add_channel_open_listener(tcftest::track_open);
+        add_channel_close_listener([](Channel *c) { tcftest::track_close(c); });
+        ini_events_queue();
+        dispatch = std::thread([] { run_event_loop(); });
+        tcftest::sync([] {
+            Protocol *proto = protocol_alloc();
+            ini_zarn_config_service(proto);
+            register_common_EPs();
+            server = channel_server("TCP:127.0.0.1:0", proto, broadcast_group_alloc());
+            port = server ? channel_server_port(server) : 0;
+        });
+        ASSERT_NE(port, 0);
+    }
+    // The loop ends only once every peer's close has been handled, so no
+    // channel outlives the test program's own objects.
+    static void TearDownTestSuite();
+    static std::thread dispatch;
+    static ChannelServer *server;
+};
+
+std::thread Service::dispatch;
+ChannelServer *Service::server;
+
+size_t count_configs(Peer &p)
+{
+    auto r = p.cmd("listConfigs");
+    if (r.size() < 4 || r[3] == "[]")
+        return 0;
+    size_t n = 1;
+    for (char c : r[3])
+        n += c == ',';
+    return n;
+}
+
+// Polls until the cleanup after a close has run.
+bool wait_configs(Peer &p, size_t n)
+{
+    for (int i = 0; i < 500; i++) {
+        if (count_configs(p) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void Service::TearDownTestSuite()
+{
+    {
+        Peer p;
+        wait_configs(p, 0);
+    }
+    tcftest::wait_channels_gone();
+    tcftest::sync([] { channel_server_close(server); });
+    post_event([](void *) { cancel_event_loop(); }, nullptr);
+    dispatch.join();
+}
+
+TEST_F(Service, ReplyComesBeforeTheEventsOfItsCommand)
+{
+    Peer p;
+    std::string h = p.create();
+    auto timer = p.cmd("epCreate", {h, "\"zarn_timer\"", "null"});
+    ASSERT_EQ(timer.size(), 5u);
+    auto print = p.cmd("epCreate", {h, "\"print\"", "null"});
+    ASSERT_EQ(print.size(), 5u);
+    EXPECT_EQ(print[4], "[]");
+    ASSERT_EQ(p.cmd("epConnect", {h, timer[3], print[3]})[2], "null");
+    p.events.clear();
+    ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
+    EXPECT_TRUE(p.events.empty());
+    std::string e = p.raw.next();
+    EXPECT_EQ(fields(e)[2], "epStarted");
+    // A started instance cannot be deleted: the library's status.
+    auto del = p.cmd("epDelete", {h, timer[3]});
+    EXPECT_NE(del[2].find("\"AltCode\":8"), std::string::npos) << del[2];
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+}
+
+TEST_F(Service, HandlesAndArgumentErrors)
+{
+    Peer p;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string code;
+        std::string format;
+    } cases[] = {
+        {"configDelete", {"\"AC1\""}, "\"Code\":22", "Unable to find requested Configuration"},
+        {"configDelete", {"\"BC1\""}, "\"Code\":1", "Incorrectly formatted Config handle"},
+        {"configDelete", {"\"AC123456789012345678901\""}, "\"Code\":1", "Incorrectly formatted Config handle"},
+        {"describeConfig", {"\"AC1\""}, "\"Code\":22", "Requested instrument not found"},
+        {"configStart", {"[\"AC1\"]"}, "\"Code\":2", ""},
+        {"describeEp", {"\"nosuch\""}, "\"Code\":22", "Unable to find requested EP specification"},
+        {"epDelete", {"\"AC1\"", "\"XP1\""}, "\"Code\":1", "Incorrectly formatted victim EP handle"},
+        {"epConnect", {"\"AC1\"", "\"EP1\"", "\"XP1\""}, "\"Code\":1", "Incorrectly formatted sink handle"},
+    };
+    for (const Case &c : cases) {
+        auto r = p.cmd(c.name, c.args);
+        ASSERT_GE(r.size(), 3u) << c.name;
+        EXPECT_NE(r[2].find(c.code), std::string::npos) << c.name << " " << r[2];
+        EXPECT_NE(r[2].find("\"Format\":\"" + c.format), std::string::npos) << c.name << " " << r[2];
+    }
+    // A missing 0 byte after the argument.
+    p.raw.send_msg("C\0x\0Zarn\0configDelete\0\"AC1\""s);
+    auto r = fields(p.raw.next());
+    EXPECT_NE(r[2].find("\"Code\":2"), std::string::npos);
+}
+
+TEST_F(Service, UnknownSettingCreatesNothing)
+{
+    Peer p;
+    std::string h = p.create();
+    auto r = p.cmd("epCreate", {h, "\"print\"", "[[\"nosuch\",1]]"});
+    EXPECT_NE(r[2].find("\"Code\":2"), std::string::npos);
+    // A bad byte after the settings: refused before anything is made.
+    p.raw.send_msg("C\0t\0Zarn\0epCreate\0"s + h + "\0\"print\"\0null x"s);
+    EXPECT_NE(fields(p.raw.next())[2].find("\"Code\":2"), std::string::npos);
+    EXPECT_EQ(p.cmd("describeConfig", {h})[3], "{\"name\":\"\",\"ep_instances\":[],\"state\":\"RUNNING\"}");
+    p.cmd("configDelete", {h});
+}
+
+TEST_F(Service, CloseDeletesExactlyThatChannelsConfigurations)
+{
+    Peer b;
+    size_t before = count_configs(b);
+    std::string kept = b.create();
+    {
+        Peer a;
+        a.create();
+        a.create();
+        EXPECT_EQ(count_configs(b), before + 3);
+    }
+    EXPECT_TRUE(wait_configs(b, before + 1));
+    EXPECT_EQ(b.cmd("describeConfig", {kept})[2], "null");
+    b.cmd("configDelete", {kept});
+}
+
+TEST_F(Service, CreateRacingACloseLeavesNothingBehind)
+{
+    Peer b;
+    size_t before = count_configs(b);
+    for (int i = 0; i < 100; i++) {
+        RawPeer a(port);
+        a.next();
+        a.send_hello();
+        a.send_msg("C\0" "1\0Zarn\0configCreate\0null\0"s);
+    }
+    EXPECT_TRUE(wait_configs(b, before));
+}
+
+TEST_F(Service, LocalConfigurationIsListedButNotChanged)
+{
+    zarn_instrument *local;
+    zarn_lock();
+    ASSERT_EQ(zarn_instrument_create("local", &local), 0);
+    zarn_unlock();
+    std::string h = "\"AC" + std::to_string((unsigned long)(uintptr_t)local) + "\"";
+    Peer p;
+    EXPECT_NE(p.cmd("listConfigs")[3].find(h), std::string::npos);
+    EXPECT_NE(p.cmd("describeConfig", {h})[3].find("\"local\""), std::string::npos);
+    for (const char *c : {"configDelete", "configStart", "configStop"})
+        EXPECT_NE(p.cmd(c, {h})[2].find("\"Code\":22"), std::string::npos) << c;
+    zarn_lock();
+    EXPECT_EQ(zarn_instrument_delete(local), 0);
+    zarn_unlock();
+}
+
+TEST_F(Service, ListsAndCapabilities)
+{
+    Peer p;
+    auto eps = p.cmd("listEps");
+    EXPECT_NE(eps[3].find("\"file_stream_reader\""), std::string::npos);
+    EXPECT_EQ(eps[3].rfind("[\"zarn_timestamp_normalizer\"", 0), 0u);
+    auto caps = p.cmd("getCapabilities");
+    EXPECT_EQ(caps[3].rfind("{\"SystemInfo\":{\"Name\":\"Linux\"", 0), 0u) << caps[3];
+    auto d = p.cmd("describeEp", {"\"file_stream_reader\""});
+    EXPECT_NE(d[3].find("\"output_event_od_set_map\":[1,1,1,2,0,0],\"od_sets\":[[],[0],[1]]"), std::string::npos)
+        << d[3];
+    EXPECT_EQ(p.cmd("describeEp", {"\"print\""})[3].find("od_sets"), std::string::npos);
+    EXPECT_EQ(p.cmd("nosuch")[0], "N");
+}
+
+}  // namespace
