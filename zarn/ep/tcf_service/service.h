@@ -82,5 +82,9 @@ void cmd_ep_delete(zarn_request *req);
 void cmd_ep_connect(zarn_request *req);
 void cmd_ep_disconnect(zarn_request *req);
 void cmd_ep_dynamic_types(zarn_request *req);
+void cmd_ep_inject_event(zarn_request *req);
+void cmd_ep_setting_set(zarn_request *req);
+void cmd_event_disable(zarn_request *req);
+void cmd_event_enable(zarn_request *req);
 
 #endif

@@ -246,6 +246,48 @@ TEST_F(Service, LocalConfigurationIsListedButNotChanged)
     zarn_unlock();
 }
 
+bool has(const std::vector<std::string> &r, const std::string &text)
+{
+    return r.size() > 2 && r[2].find(text) != std::string::npos;
+}
+
+TEST_F(Service, SettingsEventsAndInjection)
+{
+    Peer p;
+    std::string h = p.create();
+    // A workarea field that is no setting cannot be written at creation.
+    EXPECT_TRUE(has(p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"out\", 1]]"}), "\"Code\":2"));
+    auto timer = p.cmd("epCreate", {h, "\"zarn_timer\"", "[ [ \"interval\" , 10 ] ]"});
+    ASSERT_EQ(timer.size(), 5u);
+    std::string file = testing::TempDir() + "service_tcp_test.zlog";
+    auto fsw = p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"filename\",\"" + file + "\"]]"});
+    ASSERT_EQ(fsw.size(), 5u) << fsw[2];
+    EXPECT_TRUE(has(p.cmd("epSettingSet", {h, fsw[3], "[[\"out\",1]]"}), "attempting to set a non-parameter"));
+    EXPECT_TRUE(has(p.cmd("epSettingSet", {h, "\"XP1\"", "null"}), "Incorrectly formatted EP handle"));
+    auto set = p.cmd("epSettingSet", {h, timer[3], "[[\"interval\",5]]"});
+    ASSERT_EQ(set.size(), 4u);
+    EXPECT_EQ(set[2], "null");
+    EXPECT_EQ(set[3], "[]");
+
+    auto bad = p.cmd("eventEnable", {h, timer[3], "[\"t[zarn.wildcard]\"]"});
+    EXPECT_TRUE(has(bad, "Unable to enable event")) << bad[2];
+    EXPECT_TRUE(has(p.cmd("eventEnable", {h, timer[3], "[\"S[\"]"}), "Unable to parse type"));
+    EXPECT_EQ(p.cmd("eventEnable", {h, timer[3], "[\"t[zarn_timer.interval_changed]\"]"})[2], "null");
+    EXPECT_EQ(p.cmd("eventDisable", {h, timer[3], "[\"t[zarn_timer.interval_changed]\"]"})[2], "null");
+
+    std::string type = "\"t[zarn_timer.interval_changed]\"";
+    EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], type, "{\"interval\": 5}"}), "error injecting event"));
+    EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], type, "{\"nosuch\":[1,{\"a\":2}],\"interval\":5}"}),
+                    "error parsing parameters"));
+    EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], type, "{\"interval\":\"x\"}"}), "error parsing parameters"));
+    EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], "\"t[zarn_timer.timer]\"", "{}"}),
+                    "error dispatching event type"));
+    // The channel still reads commands after the refused objects.
+    EXPECT_EQ(p.cmd("describeConfig", {h})[2], "null");
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+    unlink(file.c_str());
+}
+
 TEST_F(Service, ListsAndCapabilities)
 {
     Peer p;
