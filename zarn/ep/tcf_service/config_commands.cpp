@@ -7,6 +7,7 @@
 #include <zarn/zarn_sysinfo.h>
 
 #include "command_args.h"
+#include "tcf_upload.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void cmd_config_delete(zarn_request *req)
     zarn_instrument *i = config_arg(req, not_found, true);
     if (!i)
         return;
+    tcf_upload_release_producers(i);
     int st = zarn_instrument_delete(i);
     if (st != 0)
         cmd_fail_locked(req, st, "Unable to delete configuration");

@@ -67,6 +67,7 @@ const ep_row common_ep_table[] = {
     {"system info", sysinfo_cfg_register},
     {"timer", zarn_timer_ep_register},
     {"timestamp normalizer", zarn_timestamp_normalizer_ep_register},
+    {"TCF upload", zarn_tcf_upload_register},
 };
 
 void *worker(void *)

@@ -6,6 +6,7 @@
 #include <zarn/zarn_lock.h>
 
 #include "service.h"
+#include "tcf_upload.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void cleanup(zarn_queue_event *ev)
         owner_node *o = find(victims[i]);
         if (!o || o->channel)
             continue;
+        tcf_upload_release_producers(victims[i]);
         int st = zarn_instrument_delete(victims[i]);
         if (st != 0) {
             fprintf(stderr, "Zarn: cannot delete configuration AC%lu of a closed channel: %s\n",

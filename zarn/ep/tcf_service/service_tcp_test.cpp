@@ -85,6 +85,7 @@ protected:
         dispatch = std::thread([] { run_event_loop(); });
         tcftest::sync([] {
             Protocol *proto = protocol_alloc();
+            ini_streams_service(proto);
             ini_zarn_config_service(proto);
             register_common_EPs();
             server = channel_server("TCP:127.0.0.1:0", proto, broadcast_group_alloc());
@@ -288,12 +289,79 @@ TEST_F(Service, SettingsEventsAndInjection)
     unlink(file.c_str());
 }
 
+TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
+{
+    Peer p;
+    std::string h = p.create();
+    auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "null"});
+    ASSERT_EQ(up.size(), 5u);
+    ASSERT_EQ(up[4].rfind("[[\"vs_id\",\"", 0), 0u) << up[4];
+    std::string id = up[4].substr(10, up[4].size() - 12);
+    // The same events into a file, for comparison.
+    std::string file = testing::TempDir() + "service_upload_test.zlog";
+    auto fsw = p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"filename\",\"" + file + "\"]]"});
+    auto info = p.cmd("epCreate", {h, "\"system_info\"", "null"});
+    ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
+    ASSERT_EQ(p.cmd("epConnect", {h, info[3], fsw[3]})[2], "null");
+    ASSERT_EQ(p.cmd("eventEnable", {h, info[3], "[\"t[system_info.workarea]\"]"})[2], "null");
+    // Streams commands go to their own service.
+    auto streams = [&](const std::string &name, const std::string &arg) {
+        std::string tok = std::to_string(++p.token);
+        p.raw.send_msg("C\0"s + tok + "\0Streams\0"s + name + "\0"s + arg + "\0"s);
+        for (;;) {
+            auto f = fields(p.raw.next());
+            if (f.size() >= 2 && f[0] != "E" && f[1] == tok)
+                return f;
+            if (f.empty() || f[0][0] == '<')
+                return f;
+        }
+    };
+    ASSERT_EQ(streams("connect", id)[2], "null");
+    ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
+    ASSERT_EQ(p.cmd("configDelete", {h})[2], "null");
+    std::string bytes;
+    uint64_t lost = 0;
+    for (int i = 0; i < 1000; i++) {
+        std::string tok = std::to_string(++p.token);
+        p.raw.send_msg("C\0"s + tok + "\0Streams\0read\0"s + id + "\0" "4096\0"s);
+        std::vector<std::string> f;
+        do
+            f = fields(p.raw.next());
+        while (f.size() >= 2 && f[0] == "E");
+        ASSERT_GE(f.size(), 6u);
+        ByteArrayInputStream b;
+        InputStream *inp = create_byte_array_input_stream(&b, f[2].data(), f[2].size());
+        char *data;
+        size_t n;
+        json_read_binary(inp, &data, &n);
+        bytes.append(data ? data : "", n);
+        loc_free(data);
+        lost += std::stoull(f[4]);
+        if (f[5] == "true")
+            break;
+    }
+    EXPECT_EQ(lost, 0u);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 5), "\x7f" "Zarn");
+    // The header, the metadata and the events of the run, none cut off.
+    FILE *f = fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string written;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        written.append(buf, n);
+    fclose(f);
+    unlink(file.c_str());
+    EXPECT_GT(written.size(), 8u);
+    EXPECT_EQ(bytes, written);
+}
+
 TEST_F(Service, ListsAndCapabilities)
 {
     Peer p;
     auto eps = p.cmd("listEps");
     EXPECT_NE(eps[3].find("\"file_stream_reader\""), std::string::npos);
-    EXPECT_EQ(eps[3].rfind("[\"zarn_timestamp_normalizer\"", 0), 0u);
+    EXPECT_EQ(eps[3].rfind("[\"tcf_upload\",\"zarn_timestamp_normalizer\"", 0), 0u) << eps[3];
     auto caps = p.cmd("getCapabilities");
     EXPECT_EQ(caps[3].rfind("{\"SystemInfo\":{\"Name\":\"Linux\"", 0), 0u) << caps[3];
     auto d = p.cmd("describeEp", {"\"file_stream_reader\""});

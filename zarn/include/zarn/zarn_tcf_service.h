@@ -26,6 +26,23 @@ void register_common_EPs(void);
 extern struct Channel *zarn_config_channel_up;
 extern struct Channel *zarn_config_channel_down;
 
+/* Runs fn(arg) on the TCF dispatch thread and returns after it has run
+ * (at once when called there). */
+void post_event_sync(void (*fn)(void *), void *arg);
+/* The same for a caller holding the global lock, which is released while
+ * waiting: fn takes the lock itself when it needs it. */
+void zarn_post_event_sync(void (*fn)(void *), void *arg);
+/* Adds the rule {"Source": source, "Destination": destination} to the
+ * PathMap service. */
+void tcf_add_pathmap(const char *source, const char *destination);
+
+/* The processors "tcf_upload" (events to a virtual stream "Zarn event
+ * stream" named by its result vs_id) and "tcf_download" (a remote stream
+ * into a file).  With the lock held; 0 when registered already. */
+int zarn_tcf_upload_register(void);
+int zarn_tcf_download_register(void);
+int zarn_tcf_download_unregister(void);
+
 #ifdef __cplusplus
 }
 #endif
