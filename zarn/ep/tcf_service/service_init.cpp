@@ -68,6 +68,7 @@ const ep_row common_ep_table[] = {
     {"timer", zarn_timer_ep_register},
     {"timestamp normalizer", zarn_timestamp_normalizer_ep_register},
     {"TCF upload", zarn_tcf_upload_register},
+    {"TCF download", zarn_tcf_download_register},
 };
 
 void *worker(void *)

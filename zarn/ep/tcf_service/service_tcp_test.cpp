@@ -2,6 +2,9 @@
 // and events, owners per channel and the cleanup when one closes.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +23,16 @@ using namespace std::string_literals;
 using tcftest::RawPeer;
 
 int port;
+Protocol *protocol;
+// The server's side of the newest raw peer (its Hello names "Raw").
+std::atomic<Channel *> raw_channel{nullptr};
+
+void note_raw(Channel *c)
+{
+    for (int i = 0; i < c->peer_service_cnt; i++)
+        if (strcmp(c->peer_service_list[i], "Raw") == 0)
+            raw_channel = c;
+}
 
 // Fields of a message split at the 0 bytes.
 std::vector<std::string> fields(const std::string &m)
@@ -42,6 +55,9 @@ struct Peer {
     {
         raw.next();
         raw.send_hello();
+        // Once the server has its Hello, the peer's channel is known.
+        cmd("listEps");
+        channel = raw_channel;
     }
     // Sends a command and gives the fields of its reply; events met on the
     // way are kept.
@@ -70,7 +86,26 @@ struct Peer {
         auto r = cmd("configCreate", {"null"});
         return r.size() > 3 ? r[3] : "";
     }
+    // The next event named name, from those met so far or still to come.
+    std::string wait_event(const std::string &name)
+    {
+        for (;;) {
+            for (size_t i = 0; i < events.size(); i++) {
+                auto f = fields(events[i]);
+                if (f.size() > 2 && f[2] == name) {
+                    std::string e = events[i];
+                    events.erase(events.begin() + (long)i);
+                    return e;
+                }
+            }
+            std::string m = raw.next();
+            if (m.empty() || m[0] == '<')
+                return m;
+            events.push_back(m);
+        }
+    }
     RawPeer raw;
+    Channel *channel = nullptr;
     int token = 0;
     std::vector<std::string> events;
 };
@@ -80,11 +115,13 @@ protected:
     static void SetUpTestSuite()
     {
         add_channel_open_listener(tcftest::track_open);
+        add_channel_open_listener(note_raw);
         add_channel_close_listener([](Channel *c) { tcftest::track_close(c); });
         ini_events_queue();
         dispatch = std::thread([] { run_event_loop(); });
         tcftest::sync([] {
             Protocol *proto = protocol_alloc();
+            protocol = proto;
             ini_streams_service(proto);
             ini_zarn_config_service(proto);
             register_common_EPs();
@@ -356,12 +393,78 @@ TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
     EXPECT_EQ(bytes, written);
 }
 
+std::string file_bytes(const std::string &name)
+{
+    std::string bytes;
+    FILE *f = fopen(name.c_str(), "rb");
+    if (!f)
+        return "<none>";
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
+{
+    Peer p;
+    std::string written = testing::TempDir() + "service_download_src.zlog";
+    std::string copied = testing::TempDir() + "service_download_copy.zlog";
+    std::string up_cfg = p.create();
+    auto up = p.cmd("epCreate", {up_cfg, "\"tcf_upload\"", "null"});
+    ASSERT_EQ(up.size(), 5u);
+    std::string id = up[4].substr(10, up[4].size() - 12);
+    auto fsw = p.cmd("epCreate", {up_cfg, "\"file_stream_writer\"", "[[\"filename\",\"" + written + "\"]]"});
+    auto info = p.cmd("epCreate", {up_cfg, "\"system_info\"", "null"});
+    p.cmd("epConnect", {up_cfg, info[3], up[3]});
+    p.cmd("epConnect", {up_cfg, info[3], fsw[3]});
+    p.cmd("eventEnable", {up_cfg, info[3], "[\"t[system_info.workarea]\"]"});
+
+    // Without a proxy target there is no remote side to read from.
+    std::string dl_cfg = p.create();
+    std::string settings = "[[\"stream_id\"," + id + "],[\"filename\",\"" + copied + "\"]]";
+    EXPECT_TRUE(has(p.cmd("epCreate", {dl_cfg, "\"tcf_download\"", settings}), "\"Code\":1"));
+
+    // The target is a second connection to this same host.
+    Channel *target = nullptr;
+    Channel *mine = p.channel;
+    ASSERT_NE(mine, nullptr);
+    tcftest::sync([&] {
+        target = channel_connect(("TCP:127.0.0.1:" + std::to_string(port)).c_str(), protocol, nullptr);
+        if (target)
+            channel_set_proxy_target(mine, target);
+    });
+    ASSERT_NE(target, nullptr);
+    auto dl = p.cmd("epCreate", {dl_cfg, "\"tcf_download\"", settings});
+    ASSERT_EQ(dl.size(), 5u) << dl[2];
+    ASSERT_EQ(p.cmd("configStart", {dl_cfg})[2], "null");
+    ASSERT_EQ(p.cmd("configStart", {up_cfg})[2], "null");
+    ASSERT_EQ(p.cmd("configDelete", {up_cfg})[2], "null");
+    // At the end of the stream the download stops by itself.
+    std::string stopped;
+    do
+        stopped = p.wait_event("epStopped");
+    while (stopped[0] != '<' && fields(stopped)[4] != dl[3]);
+    ASSERT_NE(stopped[0], '<');
+    ASSERT_EQ(p.cmd("configDelete", {dl_cfg})[2], "null");
+    std::string src = file_bytes(written);
+    EXPECT_GT(src.size(), 8u);
+    EXPECT_EQ(file_bytes(copied), src);
+    unlink(written.c_str());
+    unlink(copied.c_str());
+    tcftest::sync([&] {
+        channel_set_proxy_target(mine, nullptr);
+        channel_close(target);
+    });
+}
+
 TEST_F(Service, ListsAndCapabilities)
 {
     Peer p;
     auto eps = p.cmd("listEps");
     EXPECT_NE(eps[3].find("\"file_stream_reader\""), std::string::npos);
-    EXPECT_EQ(eps[3].rfind("[\"tcf_upload\",\"zarn_timestamp_normalizer\"", 0), 0u) << eps[3];
+    EXPECT_EQ(eps[3].rfind("[\"tcf_download\",\"tcf_upload\",\"zarn_timestamp_normalizer\"", 0), 0u) << eps[3];
     auto caps = p.cmd("getCapabilities");
     EXPECT_EQ(caps[3].rfind("{\"SystemInfo\":{\"Name\":\"Linux\"", 0), 0u) << caps[3];
     auto d = p.cmd("describeEp", {"\"file_stream_reader\""});

@@ -30,6 +30,7 @@ struct upload_state {
     uint32_t timer_armed;   // atomic
     uint32_t flush_posted;  // atomic
     uint32_t refused;       // atomic: events the log stream did not take
+    int draining;           // dispatch thread
 };
 
 bool claim(uint32_t *flag)
@@ -38,22 +39,28 @@ bool claim(uint32_t *flag)
     return __atomic_compare_exchange_n(flag, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-// Copies what the stream accepts; the rest stays in the log.
+// Copies what the stream accepts; the rest stays in the log. Handing data
+// to the stream can serve a waiting read and so call back for more: that
+// nested call finds the drain running and leaves the work to it.
 void drain(upload_state *st)
 {
+    if (st->draining)
+        return;
+    st->draining = 1;
     for (;;) {
         uint32_t avail;
         const void *p = zarn_log_read_reserve(st->log, &avail);
         if (!p || avail == 0)
-            return;
+            break;
         int taken = virtual_stream_add_data(st->vs, static_cast<const char *>(p), avail, 0);
         if (taken <= 0)
-            return;
+            break;
         uint32_t n = (uint32_t)taken;
         uint32_t pend = __atomic_load_n(&st->pending, __ATOMIC_ACQUIRE);
         __atomic_fetch_sub(&st->pending, n < pend ? n : pend, __ATOMIC_ACQ_REL);
         zarn_log_read_commit(st->log, n);
     }
+    st->draining = 0;
 }
 
 void flush_now(void *arg)
