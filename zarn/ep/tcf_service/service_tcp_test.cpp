@@ -459,6 +459,37 @@ TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
     });
 }
 
+// The object a handle names, in this same process.
+template <typename T>
+T *object_of(const std::string &handle)
+{
+    return reinterpret_cast<T *>((uintptr_t)std::stoull(handle.substr(3, handle.size() - 4)));
+}
+
+TEST_F(Service, StatusNoticesNameTheirInstanceWithoutReadingIt)
+{
+    Peer p;
+    std::string h = p.create();
+    auto print = p.cmd("epCreate", {h, "\"print\"", "null"});
+    ASSERT_EQ(print.size(), 5u);
+    auto *inst = object_of<zarn_ep_inst>(print[3]);
+    zarn_dispatch_status(inst, 1, "note \"1\"");
+    std::string e = p.wait_event("status");
+    auto f = fields(e);
+    ASSERT_EQ(f.size(), 7u) << e;
+    EXPECT_EQ(f[3], "1");
+    EXPECT_EQ(f[4], h);
+    EXPECT_EQ(f[5], print[3]);
+    EXPECT_NE(f[6].find("\"Format\":\"note \\\"1\\\"\""), std::string::npos) << f[6];
+    // A notice whose instance is deleted before it is sent.
+    for (int i = 0; i < 20; i++) {
+        auto q = p.cmd("epCreate", {h, "\"print\"", "null"});
+        zarn_dispatch_status(object_of<zarn_ep_inst>(q[3]), 2, "gone");
+        EXPECT_EQ(p.cmd("epDelete", {h, q[3]})[2], "null");
+    }
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+}
+
 TEST_F(Service, ListsAndCapabilities)
 {
     Peer p;
