@@ -125,7 +125,8 @@ protected:
             ini_streams_service(proto);
             ini_zarn_config_service(proto);
             register_common_EPs();
-            server = channel_server("TCP:127.0.0.1:0", proto, broadcast_group_alloc());
+            group = broadcast_group_alloc();
+            server = channel_server("TCP:127.0.0.1:0", proto, group);
             port = server ? channel_server_port(server) : 0;
         });
         ASSERT_NE(port, 0);
@@ -135,10 +136,12 @@ protected:
     static void TearDownTestSuite();
     static std::thread dispatch;
     static ChannelServer *server;
+    static BroadcastGroup *group;
 };
 
 std::thread Service::dispatch;
 ChannelServer *Service::server;
+BroadcastGroup *Service::group;
 
 size_t count_configs(Peer &p)
 {
@@ -169,7 +172,10 @@ void Service::TearDownTestSuite()
         wait_configs(p, 0);
     }
     tcftest::wait_channels_gone();
-    tcftest::sync([] { channel_server_close(server); });
+    tcftest::sync([] {
+        channel_server_close(server);
+        broadcast_group_free(group);
+    });
     post_event([](void *) { cancel_event_loop(); }, nullptr);
     dispatch.join();
 }
