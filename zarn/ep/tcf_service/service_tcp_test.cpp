@@ -496,6 +496,34 @@ TEST_F(Service, StatusNoticesNameTheirInstanceWithoutReadingIt)
     EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
 }
 
+TEST_F(Service, PathMapRuleFromAThreadHoldingTheLock)
+{
+    int before = 0;
+    tcftest::sync([&] { before = path_map_rule_count(); });
+    zarn_lock();
+    // A dispatch-thread event that needs the lock runs first.
+    post_event(
+        [](void *) {
+            zarn_lock();
+            zarn_unlock();
+        },
+        nullptr);
+    tcf_add_pathmap("/target/lib", "/host/\"lib\"");
+    EXPECT_TRUE(zarn_islocked());
+    zarn_unlock();
+    tcf_add_pathmap("/a", "/b");
+    tcftest::sync([&] {
+        ASSERT_EQ(path_map_rule_count(), before + 2);
+        PathMapRule *r = path_map_rule_at(before);
+        char *dst = get_path_map_rule_string(r, PATH_MAP_DESTINATION);
+        EXPECT_STREQ(dst, "/host/\"lib\"");
+        loc_free(dst);
+        EXPECT_STREQ(get_path_map_rule_attribute(r, PATH_MAP_SOURCE), "\"/target/lib\"");
+        delete_path_mapping(path_map_rule_at(before + 1));
+        delete_path_mapping(r);
+    });
+}
+
 TEST_F(Service, ListsAndCapabilities)
 {
     Peer p;
