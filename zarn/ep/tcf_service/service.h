@@ -54,9 +54,11 @@ int config_handle_parse(const char *prefix, const char *text, unsigned long *add
 zarn_instrument *config_find(unsigned long addr);
 zarn_ep_inst *config_find_inst(zarn_instrument *instrument, unsigned long addr);
 
-// ---- Owners (global lock held) ----
-// Records that c created instrument; when c has closed already, the node is
-// left without channel and a cleanup is queued.
+// ---- Owners (any thread; the list has its own mutex, inner to the global
+// lock) ----
+// Records that c (locked by the running request) created instrument; when
+// c has closed already, the node is left without channel and a cleanup is
+// queued.
 void config_owner_add(zarn_instrument *instrument, Channel *c);
 // The owner's channel (NULL when closed); *found says whether a node exists.
 Channel *config_owner_channel(const zarn_instrument *instrument, int *found);

@@ -1,8 +1,6 @@
 // The events epStarted, epStopped and status. The callbacks keep only the
 // instrument's and the instance's addresses: by the time a notice reaches
 // the dispatch thread the instance may be gone, so it is never read there.
-#include <zarn/zarn_lock.h>
-
 #include "service.h"
 
 namespace {
@@ -20,10 +18,7 @@ struct notice {
 Channel *owner_channel(const zarn_instrument *instrument)
 {
     int found;
-    zarn_lock();
-    Channel *c = config_owner_channel(instrument, &found);
-    zarn_unlock();
-    return c;
+    return config_owner_channel(instrument, &found);
 }
 
 OutputStream *event_out(Channel *c)

@@ -1,5 +1,11 @@
 // Owner nodes: which channel created which configuration, and the cleanup
 // of a channel's configurations after it closes.
+//
+// The list has a mutex of its own, taken after the global lock where both
+// are held, so the dispatch thread never waits for the global lock: a
+// configuring thread that holds it may be waiting for the dispatch thread
+// (a producer stopping while it waits for an upload to drain).
+#include <pthread.h>
 #include <stdio.h>
 
 #include <zarn/zarn_error.h>
@@ -18,6 +24,12 @@ struct owner_node {
 };
 
 owner_node owners = {&owners, &owners, nullptr, nullptr};
+pthread_mutex_t owner_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct owner_lock {
+    owner_lock() { check_error(pthread_mutex_lock(&owner_mutex)); }
+    ~owner_lock() { check_error(pthread_mutex_unlock(&owner_mutex)); }
+};
 
 owner_node *find(const zarn_instrument *instrument)
 {
@@ -34,17 +46,22 @@ void cleanup(zarn_queue_event *ev)
     // One pass over the nodes as they are now: an instrument that cannot be
     // deleted is logged and stays without channel instead of being retried
     // here for ever.
-    size_t n = 0;
-    for (owner_node *o = owners.next; o != &owners; o = o->next)
-        n += o->channel == nullptr;
-    auto **victims = static_cast<zarn_instrument **>(loc_alloc_zero((n + 1) * sizeof(zarn_instrument *)));
+    zarn_instrument **victims;
     size_t k = 0;
-    for (owner_node *o = owners.next; o != &owners; o = o->next)
-        if (!o->channel)
-            victims[k++] = o->instrument;
+    {
+        owner_lock g;
+        size_t n = 0;
+        for (owner_node *o = owners.next; o != &owners; o = o->next)
+            n += o->channel == nullptr;
+        victims = static_cast<zarn_instrument **>(loc_alloc_zero((n + 1) * sizeof(zarn_instrument *)));
+        for (owner_node *o = owners.next; o != &owners; o = o->next)
+            if (!o->channel)
+                victims[k++] = o->instrument;
+    }
     for (size_t i = 0; i < k; i++) {
-        owner_node *o = find(victims[i]);
-        if (!o || o->channel)
+        int owned;
+        // Deleted meanwhile, or not this cleanup's to delete.
+        if (config_owner_channel(victims[i], &owned) || !owned)
             continue;
         tcf_upload_release_producers(victims[i]);
         int st = zarn_instrument_delete(victims[i]);
@@ -67,6 +84,7 @@ void post_cleanup()
 
 void on_delete(zarn_instrument *instrument)
 {
+    owner_lock g;
     owner_node *n = find(instrument);
     if (!n)
         return;
@@ -78,14 +96,15 @@ void on_delete(zarn_instrument *instrument)
 void on_close(Channel *c)
 {
     bool any = false;
-    zarn_lock();
-    for (owner_node *n = owners.next; n != &owners; n = n->next) {
-        if (n->channel == c) {
-            n->channel = nullptr;
-            any = true;
+    {
+        owner_lock g;
+        for (owner_node *n = owners.next; n != &owners; n = n->next) {
+            if (n->channel == c) {
+                n->channel = nullptr;
+                any = true;
+            }
         }
     }
-    zarn_unlock();
     if (any)
         post_cleanup();
 }
@@ -94,22 +113,26 @@ void on_close(Channel *c)
 
 void config_owner_add(zarn_instrument *instrument, Channel *c)
 {
-    zarn_assert(zarn_islocked());
     auto *n = static_cast<owner_node *>(loc_alloc_zero(sizeof(owner_node)));
     n->instrument = instrument;
-    // The close listener may have run before this node existed.
-    bool closed = is_channel_closed(c);
-    n->channel = closed ? nullptr : c;
-    n->prev = &owners;
-    n->next = owners.next;
-    owners.next->prev = n;
-    owners.next = n;
+    bool closed;
+    {
+        owner_lock g;
+        // The close listener may have run before this node existed.
+        closed = is_channel_closed(c);
+        n->channel = closed ? nullptr : c;
+        n->prev = &owners;
+        n->next = owners.next;
+        owners.next->prev = n;
+        owners.next = n;
+    }
     if (closed)
         post_cleanup();
 }
 
 Channel *config_owner_channel(const zarn_instrument *instrument, int *found)
 {
+    owner_lock g;
     owner_node *n = find(instrument);
     *found = n != nullptr;
     return n ? n->channel : nullptr;
