@@ -22,7 +22,7 @@
 struct ChannelImpl {
     std::atomic<int> refs{1};
     int fd = -1;
-    bool closed = false;
+    std::atomic<bool> closed{false};  // read by other threads (is_channel_closed)
     bool listeners_done = false;
     Channel *proxy_target = nullptr;
 

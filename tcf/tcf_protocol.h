@@ -71,6 +71,7 @@ void channel_clear_broadcast_group(Channel *c);
 // A locked channel stays allocated (closed or not) until unlocked.
 void channel_lock(Channel *c);
 void channel_unlock(Channel *c);
+// Safe from any thread while the channel is locked.
 int is_channel_closed(Channel *c);
 // Sends the end of stream and closes; close listeners run once.
 void channel_close(Channel *c);

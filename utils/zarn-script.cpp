@@ -19,6 +19,7 @@
 #include <zarn/zarn_procfs.h>
 #include <zarn/zarn_script.h>
 #include <zarn/zarn_sysinfo.h>
+#include <zarn/zarn_tcf_service.h>
 #include <zarn/zarn_text_file_provider.h>
 #include <zarn/zarn_time.h>
 
@@ -116,64 +117,6 @@ void *tcfevent(void *)
 }
 
 void cancel_loop(void *) { cancel_event_loop(); }
-
-// A JSON string text of s.
-char *json_string(const char *s)
-{
-    size_t n = 3;
-    for (const char *p = s; *p; p++)
-        n += 6;
-    char *out = static_cast<char *>(loc_alloc(n));
-    char *o = out;
-    *o++ = '"';
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        if (*p == '"' || *p == '\\') {
-            *o++ = '\\';
-            *o++ = (char)*p;
-        } else if (*p < 0x20) {
-            o += sprintf(o, "\\u%04x", *p);
-        } else {
-            *o++ = (char)*p;
-        }
-    }
-    *o++ = '"';
-    *o = 0;
-    return out;
-}
-
-struct pathmap_job {
-    const char *source;
-    const char *destination;
-    int done;
-};
-
-void add_pathmap_event(void *arg)
-{
-    auto *job = static_cast<pathmap_job *>(arg);
-    auto *dst = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
-    auto *src = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
-    src->name = loc_strdup(PATH_MAP_SOURCE);
-    src->value = json_string(job->source);
-    src->next = dst;
-    dst->name = loc_strdup(PATH_MAP_DESTINATION);
-    dst->value = json_string(job->destination);
-    create_path_mapping(src);
-    pthread_mutex_lock(&run_mutex);
-    job->done = 1;
-    pthread_cond_broadcast(&run_cond);
-    pthread_mutex_unlock(&run_mutex);
-}
-
-// Hands one rule to the PathMap service on the dispatch thread and waits.
-void add_pathmap(const char *source, const char *destination)
-{
-    pathmap_job job = {source, destination, 0};
-    post_event(add_pathmap_event, &job);
-    pthread_mutex_lock(&run_mutex);
-    while (!job.done)
-        pthread_cond_wait(&run_cond, &run_mutex);
-    pthread_mutex_unlock(&run_mutex);
-}
 
 void run_stopped(zarn_ep_inst *) { end_run(); }
 
@@ -330,6 +273,7 @@ int main(int argc, char **argv)
     if ((rc = zarn_lib_init()) != 0)
         fatal("zarn_lib_init() failed", rc);
 
+    zarn_config_channel_up = nullptr;
     pthread_mutex_lock(&run_mutex);
     if ((rc = pthread_create(&tcf_thread, nullptr, tcfevent, nullptr)) != 0) {
         errno = rc;
@@ -343,7 +287,7 @@ int main(int argc, char **argv)
     while (maps) {
         pathmap_entry *e = maps;
         maps = e->next;
-        add_pathmap(e->source, e->destination);
+        tcf_add_pathmap(e->source, e->destination);
         free(e);
     }
 

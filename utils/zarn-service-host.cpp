@@ -1,0 +1,112 @@
+// zarn-service-host: serves the TCF service "Zarn" (with Streams and
+// PathMap) on a TCP port until SIGINT or SIGTERM. The port is printed on
+// standard output once the server listens.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <zarn/zarn_tcf_service.h>
+
+#include "tcf.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: zarn-service-host [-a <address>] [-p <port>] [-L <tcf-log-filename>] [-l <tcf-log-mode>]\n"
+    "  -a -- address to listen on (default 127.0.0.1); any peer that can\n"
+    "        connect can run processors that read and write this host's\n"
+    "        files: give another address only on a network of trusted peers\n"
+    "  -p -- TCP port (default 0: a free port, printed on standard output)\n"
+    "  -L -- TCF log file; specify \"-L-\" for stdout\n"
+    "  -l -- TCF log mode\n";
+
+void stop_loop(void *) { cancel_event_loop(); }
+
+void *wait_signal(void *arg)
+{
+    sigset_t *set = static_cast<sigset_t *>(arg);
+    int sig;
+    while (sigwait(set, &sig) != 0) {
+    }
+    post_event(stop_loop, nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *address = "127.0.0.1";
+    const char *port = "0";
+    const char *log_name = nullptr;
+    const char *mode_text = nullptr;
+    int opt;
+    while ((opt = getopt(argc, argv, "a:p:L:l:h")) != -1) {
+        switch (opt) {
+        case 'a': address = optarg; break;
+        case 'p': port = optarg; break;
+        case 'L': log_name = optarg; break;
+        case 'l': mode_text = optarg; break;
+        default:
+            fputs(usage_text, stderr);
+            return opt == 'h' ? 0 : 2;
+        }
+    }
+    if (optind != argc) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    if (mode_text && parse_trace_mode(mode_text, &log_mode) != 0) {
+        fprintf(stderr, "invalid TCF log mode '%s'\n", mode_text);
+        return 2;
+    }
+    if (log_name)
+        open_log_file(log_name);
+
+    // Signals are taken by one thread only, so none is lost to another.
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_sigmask");
+        return 1;
+    }
+
+    ini_events_queue();
+    Protocol *proto = protocol_alloc();
+    BroadcastGroup *bcg = broadcast_group_alloc();
+    ini_streams_service(proto);
+    ini_path_map_service(proto, bcg);
+    ini_zarn_config_service(proto);
+    register_common_EPs();
+
+    char url[300];
+    snprintf(url, sizeof url, "TCP:%s:%s", address, port);
+    ChannelServer *server = channel_server(url, proto, bcg);
+    if (!server) {
+        fprintf(stderr, "cannot listen on %s: %s\n", url, strerror(errno));
+        return 1;
+    }
+    printf("%d\n", channel_server_port(server));
+    fflush(stdout);
+
+    pthread_t sig_thread;
+    if ((rc = pthread_create(&sig_thread, nullptr, wait_signal, &set)) != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return 1;
+    }
+    run_event_loop();
+    channel_server_close(server);
+    // Channel and worker threads may still be running: leave without
+    // running destructors under them.
+    fflush(stdout);
+    _exit(0);
+}

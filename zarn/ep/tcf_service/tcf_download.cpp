@@ -1,0 +1,373 @@
+// tcf_download: copies a remote virtual stream, reached through the proxy's
+// target channel, into a local file. The remote commands and their replies
+// run on the dispatch thread; the configuring thread waits for them with
+// the library's notification, which releases the global lock meanwhile.
+#include <stdio.h>
+#include <string.h>
+
+#include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_tcf_service.h>
+
+#include "tcf.h"
+
+using namespace zarn_ep_kit;
+
+namespace {
+
+enum {
+    CONNECTING = 0,
+    CONNECTED = 1,
+    START_REQUESTED = 2,
+    RUNNING = 3,
+    STOP_REQUESTED = 4,
+    DISCONNECTING = 5,
+    DISCONNECTED = 6
+};
+
+const unsigned block_size = 4096;
+
+struct download_state {
+    Channel *remote;
+    FILE *file;
+    zarn_ep_inst *inst;
+    int state;         // atomic
+    int error;         // 0, 1 error, -1 end of stream; dispatch thread
+    int read_pending;  // atomic
+    unsigned buffered;
+    char buf[block_size];
+    char id[1];        // the stream identifier, allocated beyond
+};
+
+int get_state(download_state *st) { return __atomic_load_n(&st->state, __ATOMIC_ACQUIRE); }
+void set_state(download_state *st, int s) { __atomic_store_n(&st->state, s, __ATOMIC_RELEASE); }
+int pending(download_state *st) { return __atomic_load_n(&st->read_pending, __ATOMIC_ACQUIRE); }
+void set_pending(download_state *st, int v) { __atomic_store_n(&st->read_pending, v, __ATOMIC_RELEASE); }
+
+void wait_while(download_state *st, bool (*busy)(download_state *))
+{
+    while (busy(st)) {
+        int rc = zarn_notify_wait();
+        if (rc != 0)
+            fprintf(stderr, "Error waiting for wakeup signal: %s\n", zarn_strerror(rc));
+    }
+}
+
+void trace_report(const char *what, int err)
+{
+    if (!log_file)
+        return;
+    print_trace(LOG_ALWAYS, "ERROR %s stream:\n\tCode: %d\n\tFormat: %s", what, get_error_code(err),
+                errno_to_str(err));
+}
+
+void send(download_state *st, const char *cmd, ReplyHandlerCB reply, bool with_size)
+{
+    protocol_send_command(st->remote, "Streams", cmd, reply, st);
+    json_write_string(&st->remote->out, st->id);
+    write_stream(&st->remote->out, 0);
+    if (with_size) {
+        json_write_ulong(&st->remote->out, block_size);
+        write_stream(&st->remote->out, 0);
+    }
+    write_stream(&st->remote->out, MARKER_EOM);
+}
+
+// Reads a reply that holds only an error report; false when malformed.
+bool read_plain_reply(Channel *c, int *err)
+{
+    Trap trap;
+    if (!set_trap(&trap))
+        return false;
+    *err = read_errno(&c->inp);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    clear_trap(&trap);
+    return true;
+}
+
+void write_buffer(download_state *st)
+{
+    if (st->buffered && fwrite_unlocked(st->buf, 1, st->buffered, st->file) != st->buffered)
+        st->error = 1;
+    st->buffered = 0;
+    if (st->file && fflush(st->file) != 0)
+        st->error = 1;
+}
+
+void read_reply(Channel *c, void *arg, int error);
+
+void send_read(download_state *st)
+{
+    set_pending(st, 1);
+    send(st, "read", read_reply, true);
+}
+
+void connect_reply(Channel *c, void *arg, int error)
+{
+    auto *st = static_cast<download_state *>(arg);
+    bool failed = false, malformed = false;
+    if (error) {
+        print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
+        failed = true;
+    } else {
+        int err = 0;
+        malformed = !read_plain_reply(c, &err);
+        if (err) {
+            trace_report("connecting to", err);
+            failed = true;
+        }
+        failed = failed || malformed;
+    }
+    zarn_lock();
+    if (failed) {
+        set_state(st, DISCONNECTED);
+    } else {
+        channel_lock(st->remote);
+        set_state(st, CONNECTED);
+    }
+    zarn_notify_signal();
+    zarn_unlock();
+    if (malformed)
+        exception(ERR_JSON_SYNTAX);
+}
+
+void disconnect_reply(Channel *c, void *arg, int error)
+{
+    auto *st = static_cast<download_state *>(arg);
+    bool malformed = false;
+    if (error) {
+        print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
+    } else {
+        int err = 0;
+        malformed = !read_plain_reply(c, &err);
+        if (err)
+            trace_report("disconnecting from", err);
+    }
+    zarn_lock();
+    set_state(st, DISCONNECTED);
+    channel_unlock(st->remote);
+    zarn_notify_signal();
+    zarn_unlock();
+    if (malformed)
+        exception(ERR_JSON_SYNTAX);
+}
+
+// Parses data, error report, lost count and end flag; false when malformed.
+bool parse_read(Channel *c, download_state *st, int *report, uint64_t *lost, int *eos)
+{
+    Trap trap;
+    if (!set_trap(&trap))
+        return false;
+    char *data;
+    size_t n;
+    json_read_binary(&c->inp, &data, &n);
+    size_t room = block_size - st->buffered;
+    if (data && n)
+        memcpy(st->buf + st->buffered, data, n < room ? n : room);
+    st->buffered += (unsigned)(n < room ? n : room);
+    loc_free(data);
+    if (n > room)
+        st->error = 1;
+    json_test_char(&c->inp, 0);
+    *report = read_errno(&c->inp);
+    json_test_char(&c->inp, 0);
+    *lost = json_read_uint64(&c->inp);
+    json_test_char(&c->inp, 0);
+    *eos = json_read_boolean(&c->inp);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    clear_trap(&trap);
+    return true;
+}
+
+void read_reply(Channel *c, void *arg, int error)
+{
+    auto *st = static_cast<download_state *>(arg);
+    set_pending(st, 0);
+    bool malformed = false;
+    if (error) {
+        print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
+        st->error = 1;
+    } else {
+        int report = 0, eos = 0;
+        uint64_t lost = 0;
+        malformed = !parse_read(c, st, &report, &lost, &eos);
+        if (malformed) {
+            st->error = 1;
+        } else if (report) {
+            // A remote that answers every read with an error would
+            // otherwise be asked again for ever.
+            trace_report("reading", report);
+            st->error = 1;
+        } else if (lost) {
+            st->error = 1;
+        } else if (eos && st->error == 0) {
+            st->error = -1;
+        }
+    }
+    int s = get_state(st);
+    if (s == RUNNING)
+        write_buffer(st);
+    if (s >= DISCONNECTING) {
+        zarn_lock();
+        if (s == DISCONNECTED)
+            zarn_ep_inst_state_stopped(st->inst);
+        zarn_notify_signal();
+        zarn_unlock();
+    }
+    if (malformed)
+        exception(ERR_JSON_SYNTAX);
+    if (st->error != 0) {
+        zarn_lock();
+        if (get_state(st) == RUNNING) {
+            set_state(st, CONNECTED);
+            zarn_ep_inst_state_stopped(st->inst);
+            zarn_notify_signal();
+        }
+        zarn_unlock();
+    } else if (get_state(st) == RUNNING && !pending(st)) {
+        send_read(st);
+    }
+}
+
+void connect_step(void *arg)
+{
+    send(static_cast<download_state *>(arg), "connect", connect_reply, false);
+}
+
+void disconnect_step(void *arg)
+{
+    send(static_cast<download_state *>(arg), "disconnect", disconnect_reply, false);
+}
+
+void start_step(void *arg)
+{
+    auto *st = static_cast<download_state *>(arg);
+    if (st->error == 0)
+        write_buffer(st);
+    if (!pending(st) && st->error == 0)
+        send_read(st);
+    zarn_lock();
+    if (st->error != 0) {
+        set_state(st, CONNECTED);
+        zarn_ep_inst_state_stopped(st->inst);
+    } else {
+        set_state(st, RUNNING);
+        zarn_ep_inst_state_started(st->inst);
+    }
+    zarn_unlock();
+}
+
+void stop_step(void *arg)
+{
+    auto *st = static_cast<download_state *>(arg);
+    zarn_lock();
+    set_state(st, CONNECTED);
+    zarn_ep_inst_state_stopped(st->inst);
+    zarn_unlock();
+}
+
+bool is_connecting(download_state *st) { return get_state(st) == CONNECTING; }
+bool is_disconnecting(download_state *st) { return get_state(st) == DISCONNECTING || pending(st); }
+
+// Disconnects unless that has happened already, and waits for the end of
+// the outstanding commands.
+void disconnect(download_state *st)
+{
+    if (get_state(st) != DISCONNECTED) {
+        set_state(st, DISCONNECTING);
+        post_event(disconnect_step, st);
+    }
+    wait_while(st, is_disconnecting);
+}
+
+int download_create(zarn_ep_inst *inst)
+{
+    const char *id = member_str(inst, "stream_id");
+    const char *filename = member_str(inst, "filename");
+    if (!id || !*id || !zarn_config_channel_down)
+        return ZARN_ERR_LOGIC;
+    zarn_allocator *a = inst->allocator;
+    size_t len = strlen(id);
+    auto *st = a ? static_cast<download_state *>(a->alloc(a, sizeof(download_state) + len)) : nullptr;
+    if (!st)
+        return ZARN_ERR_NOMEM;
+    memset(st, 0, sizeof *st);
+    memcpy(st->id, id, len + 1);
+    st->remote = zarn_config_channel_down;
+    st->inst = inst;
+    set_state(st, CONNECTING);
+    post_event(connect_step, st);
+    wait_while(st, is_connecting);
+    if (get_state(st) == CONNECTED && filename && *filename) {
+        st->file = fopen(filename, "wb");
+        if (st->file) {
+            inst->private_ = st;
+            return 0;
+        }
+    }
+    disconnect(st);
+    a->free(a, st);
+    return ZARN_ERR_LOGIC;
+}
+
+int download_start(zarn_ep_inst *inst)
+{
+    auto *st = private_of<download_state>(inst);
+    set_state(st, START_REQUESTED);
+    zarn_post_event_sync(start_step, st);
+    return get_state(st) == RUNNING ? 0 : ZARN_ERR_LOGIC;
+}
+
+int download_stop(zarn_ep_inst *inst)
+{
+    auto *st = private_of<download_state>(inst);
+    set_state(st, STOP_REQUESTED);
+    zarn_post_event_sync(stop_step, st);
+    return 0;
+}
+
+void download_delete(zarn_ep_inst *inst)
+{
+    auto *st = private_of<download_state>(inst);
+    if (!st)
+        return;
+    disconnect(st);
+    fclose(st->file);
+    inst->allocator->free(inst->allocator, st);
+    inst->private_ = nullptr;
+}
+
+int download_refresh(zarn_ep_inst *) { return 0; }
+
+const zarn_ep_output download_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
+
+zarn_ep_spec download_spec = {
+    .name = "tcf_download",
+    .create = download_create,
+    .delete_ = download_delete,
+    .start = download_start,
+    .stop = download_stop,
+    .refresh_output_event_actions = download_refresh,
+    .types = "N[zarn.output_inst_thread]S[zarn.wildcard]N[zarn.setting]"
+             "S[tcf_download.workarea,v[stream_id,s,n[zarn.setting]]v[filename,s,n[zarn.setting]],"
+             "n[zarn.output_inst_thread]]",
+    .workarea = "t[tcf_download.workarea]",
+    .output_count = 1,
+    .outputs = download_outputs,
+};
+
+registration g_registration = {&download_spec, 0};
+
+}  // namespace
+
+extern "C" int zarn_tcf_download_register(void)
+{
+    return g_registration.add();
+}
+
+extern "C" int zarn_tcf_download_unregister(void)
+{
+    return g_registration.remove();
+}

@@ -1,0 +1,286 @@
+// tcf_upload: encodes the events it receives into a log ring and serves
+// the bytes as the virtual stream "Zarn event stream" (its result vs_id).
+// The producer only encodes and counts; the dispatch thread copies ready
+// chunks into the stream, at most once per 0.1 s unless half the ring is
+// pending or the ring is full.
+#include <stdio.h>
+
+#include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_log.h>
+#include <zarn/zarn_ostream.h>
+#include <zarn/zarn_stream.h>
+#include <zarn/zarn_tcf_service.h>
+
+#include "tcf.h"
+#include "tcf_upload.h"
+
+using namespace zarn_ep_kit;
+
+namespace {
+
+const unsigned long flush_delay_us = 100000;
+
+struct upload_state {
+    zarn_slog_encoded *writer;
+    zarn_ostream *ostream;
+    uint32_t threshold;
+    uint32_t pending;       // atomic: encoded, not yet in the stream
+    VirtualStream *vs;
+    zarn_log *log;
+    uint32_t timer_armed;   // atomic
+    uint32_t flush_posted;  // atomic
+    uint32_t refused;       // atomic: events the log stream did not take
+    int draining;           // dispatch thread
+};
+
+bool claim(uint32_t *flag)
+{
+    uint32_t zero = 0;
+    return __atomic_compare_exchange_n(flag, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Copies what the stream accepts; the rest stays in the log. Handing data
+// to the stream can serve a waiting read and so call back for more: that
+// nested call finds the drain running and leaves the work to it.
+void drain(upload_state *st)
+{
+    if (st->draining)
+        return;
+    st->draining = 1;
+    for (;;) {
+        uint32_t avail;
+        const void *p = zarn_log_read_reserve(st->log, &avail);
+        if (!p || avail == 0)
+            break;
+        int taken = virtual_stream_add_data(st->vs, static_cast<const char *>(p), avail, 0);
+        if (taken <= 0)
+            break;
+        uint32_t n = (uint32_t)taken;
+        uint32_t pend = __atomic_load_n(&st->pending, __ATOMIC_ACQUIRE);
+        __atomic_fetch_sub(&st->pending, n < pend ? n : pend, __ATOMIC_ACQ_REL);
+        zarn_log_read_commit(st->log, n);
+    }
+    st->draining = 0;
+}
+
+void flush_now(void *arg)
+{
+    auto *st = static_cast<upload_state *>(arg);
+    __atomic_store_n(&st->flush_posted, 0, __ATOMIC_RELEASE);
+    drain(st);
+}
+
+void flush_timed(void *arg)
+{
+    auto *st = static_cast<upload_state *>(arg);
+    __atomic_store_n(&st->timer_armed, 0, __ATOMIC_RELEASE);
+    drain(st);
+}
+
+void post_flush(upload_state *st)
+{
+    if (claim(&st->flush_posted))
+        post_event(flush_now, st);
+}
+
+// The log is full: the producer waits until a flush makes room.
+void wake(void *arg)
+{
+    post_flush(static_cast<upload_state *>(arg));
+}
+
+void stream_event(VirtualStream *, int code, void *arg)
+{
+    if (code != VS_EVENT_SPACE_AVAILABLE)
+        str_exception(ERR_OTHER, "Unhandled stream callback\n");
+    drain(static_cast<upload_state *>(arg));
+}
+
+void upload_handler(zarn_event_action_info *info, void **data)
+{
+    upload_state *st = private_of<upload_state>(info);
+    int64_t n = zarn_slog_encoded_write(st->writer, info->event, data);
+    if (n <= 0) {
+        __atomic_fetch_add(&st->refused, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    uint32_t add = (uint32_t)n;
+    uint32_t old = __atomic_fetch_add(&st->pending, add, __ATOMIC_ACQ_REL);
+    if (old < st->threshold && old + add >= st->threshold)
+        post_flush(st);
+    else if (claim(&st->timer_armed))
+        post_event_with_delay(flush_timed, st, flush_delay_us);
+}
+
+struct stream_setup {
+    upload_state *st;
+    uint32_t size;
+    int err;
+    char id[256];
+};
+
+void create_stream(void *arg)
+{
+    auto *s = static_cast<stream_setup *>(arg);
+    s->err = virtual_stream_create("Zarn event stream", nullptr, s->size, VS_ENABLE_REMOTE_READ, stream_event,
+                                   s->st, &s->st->vs);
+    if (s->err == 0)
+        virtual_stream_get_id(s->st->vs, s->id, sizeof s->id);
+}
+
+void cancel_flushes(void *arg)
+{
+    cancel_event(flush_now, arg, 0);
+    cancel_event(flush_timed, arg, 0);
+}
+
+// Sends what the stream still takes, then its end; the stream stays with
+// its readers until they have read the end.
+void finish_stream(void *arg)
+{
+    auto *st = static_cast<upload_state *>(arg);
+    if (!st->vs)
+        return;
+    cancel_flushes(st);
+    drain(st);
+    uint64_t lost = 0;
+    for (;;) {
+        uint32_t avail;
+        if (!zarn_log_read_reserve(st->log, &avail) || avail == 0)
+            break;
+        lost += avail;
+        zarn_log_read_commit(st->log, avail);
+    }
+    uint32_t refused = __atomic_load_n(&st->refused, __ATOMIC_ACQUIRE);
+    if (lost || refused)
+        fprintf(stderr, "tcf_upload: %llu bytes and %u events of the event stream were not sent\n",
+                (unsigned long long)lost, refused);
+    if (virtual_stream_add_data(st->vs, nullptr, 0, 1) < 0)
+        puts("Failed to add EOS marker");
+    virtual_stream_delete(st->vs);
+    st->vs = nullptr;
+}
+
+void free_state(zarn_ep_inst *inst)
+{
+    upload_state *st = private_of<upload_state>(inst);
+    if (!st)
+        return;
+    if (st->vs)
+        zarn_post_event_sync(finish_stream, st);
+    if (st->writer)
+        zarn_slog_encoded_delete(st->writer);
+    if (st->ostream)
+        inst->allocator->free(inst->allocator, st->ostream);
+    if (st->log)
+        inst->allocator->free(inst->allocator, st->log);
+    private_delete(inst);
+}
+
+int upload_create(zarn_ep_inst *inst)
+{
+    zarn_allocator *a = inst->allocator;
+    upload_state *st = private_new<upload_state>(inst);
+    if (!st)
+        return ZARN_ERR_NOMEM;
+    uint32_t size = (uint32_t)member_uint(inst, "buffer_size", 4);
+    if (size < ZARN_LOG_MIN_SIZE) {
+        free_state(inst);
+        return ZARN_ERR_LOGIC;
+    }
+    st->log = zarn_log_create(size, a);
+    if (!st->log) {
+        free_state(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    stream_setup setup = {st, size, 0, ""};
+    zarn_post_event_sync(create_stream, &setup);
+    if (setup.err != 0) {
+        st->vs = nullptr;
+        free_state(inst);
+        return ZARN_ERR_UNAVAILABLE;
+    }
+    int rc = zarn_logstream_open_output(st->log, a, &st->ostream, wake, st);
+    if (rc == 0)
+        rc = zarn_slog_encoded_create(inst->instrument, st->ostream, &st->writer);
+    zarn_slot id = {};
+    zarn_slot_set_ptr(&id, 0, setup.id);
+    if (rc == 0)
+        rc = zarn_value_store(inst->workarea_type, zarn_ep_inst_workarea(inst), "vs_id", &id,
+                              zarn_type_allocator(inst->workarea_type));
+    if (rc != 0) {
+        free_state(inst);
+        return rc;
+    }
+    st->threshold = size / 2;
+    uint32_t *ver = static_cast<uint32_t *>(member(inst, "stream_version"));
+    if (ver)
+        *ver = 0;
+    return 0;
+}
+
+int upload_start(zarn_ep_inst *inst)
+{
+    upload_state *st = private_of<upload_state>(inst);
+    uint32_t pend = __atomic_load_n(&st->pending, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&st->flush_posted, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&st->timer_armed, 0, __ATOMIC_RELEASE);
+    zarn_ep_inst_state_started(inst);
+    if (pend >= st->threshold)
+        post_flush(st);
+    else if (pend > 0 && claim(&st->timer_armed))
+        post_event_with_delay(flush_timed, st, flush_delay_us);
+    return 0;
+}
+
+int upload_stop(zarn_ep_inst *inst)
+{
+    zarn_post_event_sync(cancel_flushes, private_of<upload_state>(inst));
+    zarn_ep_inst_state_stopped(inst);
+    return 0;
+}
+
+void upload_delete(zarn_ep_inst *inst)
+{
+    free_state(inst);
+}
+
+const char *const in_any[] = {"t[zarn.wildcard]"};
+const zarn_ep_input upload_inputs[] = {{1, in_any, upload_handler}};
+const zarn_ep_output upload_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
+
+zarn_ep_spec upload_spec = {
+    .name = "tcf_upload",
+    .create = upload_create,
+    .delete_ = upload_delete,
+    .start = upload_start,
+    .stop = upload_stop,
+    .get_sink_event_actions = sink_actions,
+    .types = "N[zarn.setting_result]S[tcf_upload.workarea,v[buffer_size,L,n[zarn.setting],16000]"
+             "v[stream_version,I]v[vs_id,s,n[zarn.setting_result]]]"
+             "S[zarn.metadata,v[eid,Q]v[event_data,a[s]]]S[zarn.wildcard]",
+    .workarea = "t[tcf_upload.workarea]",
+    .input_count = 1,
+    .inputs = upload_inputs,
+    .output_count = 1,
+    .outputs = upload_outputs,
+};
+
+registration g_registration = {&upload_spec, 0};
+
+}  // namespace
+
+extern "C" int zarn_tcf_upload_register(void)
+{
+    return g_registration.add();
+}
+
+void tcf_upload_release_producers(zarn_instrument *instrument)
+{
+    void *it;
+    for (zarn_ep_inst *e = zarn_ep_inst_iter_first(instrument, &it); e; e = zarn_ep_inst_iter_next(&it)) {
+        upload_state *st = e->spec == &upload_spec ? private_of<upload_state>(e) : nullptr;
+        if (st && st->ostream)
+            zarn_logstream_abandon(st->ostream);
+    }
+}
