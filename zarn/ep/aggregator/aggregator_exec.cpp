@@ -1,0 +1,526 @@
+// The executor: runs the resolved actions of an event against the
+// instance's tables, on the emitting thread and without the lock.
+#include <stdio.h>
+#include <string.h>
+
+#include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_print.h>
+#include <zarn/zarn_status.h>
+
+#include "aggregator_internal.h"
+
+namespace zarn_agg {
+
+namespace {
+
+const zarn_value_print_options k_echo_options = {0, 1, 16, -1, 1};
+
+inline uint64_t ld64(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline void st64(void *p, uint64_t v) { memcpy(p, &v, 8); }
+inline double ldd(const void *p)
+{
+    double v;
+    memcpy(&v, p, 8);
+    return v;
+}
+inline void std_(void *p, double v) { memcpy(p, &v, 8); }
+
+zarn_attr *attr_named(zarn_type *t, const char *name)
+{
+    zarn_type *u = t ? zarn_type_look_through(t) : NULL;
+    return u ? zarn_type_attr_by_name(u, name) : NULL;
+}
+
+zarn_type *attr_type(const zarn_attr *a)
+{
+    return a && a->ident && a->ident->children ? a->ident->children->type : NULL;
+}
+
+// setval and avgval cells: {is_set, value} and {count, total}, laid out by
+// their declared types.
+struct cell_layout {
+    uint32_t first;  // is_set or count
+    uint32_t second; // value or total
+    zarn_type *second_type;
+};
+
+bool layout_of(zarn_type *t, const char *a, const char *b, cell_layout *out)
+{
+    zarn_attr *x = attr_named(t, a), *y = attr_named(t, b);
+    if (!x || !y)
+        return false;
+    out->first = x->offset;
+    out->second = y->offset;
+    out->second_type = attr_type(y);
+    return true;
+}
+
+bool is_set(const void *cell, const cell_layout &l) { return *((const uint8_t *)cell + l.first) != 0; }
+
+void mark_set(void *cell, const cell_layout &l) { *((uint8_t *)cell + l.first) = 1; }
+
+// Stores A into a setval's value, or a plain field: strings and blobs are
+// copied before the old value goes, so a cell set from itself keeps it.
+void store_into(zarn_type *t, void *m, const zarn_slot *a)
+{
+    zarn_value_store_type(t, m, a, zarn_type_allocator(t));
+}
+
+void apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
+{
+    cell_layout l;
+    if (!layout_of(cell_type, "is_set", "value", &l))
+        return;
+    bool setval_arg = (op >= 28 && op <= 30) || (op >= 34 && op <= 36);
+    const void *arg = NULL;
+    uint64_t av = 0;
+    if (setval_arg) {
+        // A missing row reads as NULL, an unset cell as not set: neither
+        // moves the extreme.
+        arg = zarn_slot_get_ptr(a0, 0);
+        if (!arg || !is_set(arg, l))
+            return;
+        av = ld64((const char *)arg + l.second);
+    } else {
+        av = zarn_slot_get_u64(a0);
+    }
+    char *xv = (char *)x + l.second;
+    bool is_min = op <= 30;
+    int family = is_min ? (op >= 28 ? op - 28 : op - 25) : (op >= 34 ? op - 34 : op - 31); // 0 s, 1 u, 2 d
+    if (!is_set(x, l)) {
+        mark_set(x, l);
+        st64(xv, av);
+        return;
+    }
+    uint64_t cur = ld64(xv);
+    bool replace;
+    if (family == 0)
+        replace = is_min ? (int64_t)av < (int64_t)cur : (int64_t)av > (int64_t)cur;
+    else if (family == 1)
+        replace = is_min ? av < cur : av > cur;
+    else {
+        double d, c;
+        memcpy(&d, &av, 8);
+        memcpy(&c, &cur, 8);
+        replace = is_min ? d < c : d > c;
+    }
+    if (replace)
+        st64(xv, av);
+}
+
+void apply_avg(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
+{
+    cell_layout l;
+    if (!layout_of(cell_type, "count", "total", &l))
+        return;
+    char *cnt = (char *)x + l.first, *tot = (char *)x + l.second;
+    if (op >= 37 && op <= 39) {
+        st64(cnt, ld64(cnt) + 1);
+        if (op == 39)
+            std_(tot, ldd(tot) + zarn_slot_get_double(a0));
+        else
+            st64(tot, ld64(tot) + zarn_slot_get_u64(a0));
+        return;
+    }
+    const char *a = (const char *)zarn_slot_get_ptr(a0, 0);
+    if (!a)
+        return;
+    st64(cnt, ld64(cnt) + ld64(a + l.first));
+    if (op == 42)
+        std_(tot, ldd(tot) + ldd(a + l.second));
+    else
+        st64(tot, ld64(tot) + ld64(a + l.second));
+}
+
+void clear_table(zarn_ep_inst *inst, table *t)
+{
+    state *st = state_of(inst);
+    // The delta list holds strings the memory-map state owns: emptied
+    // before the value is cleared.
+    if (t == st->delta_table && st->sr && st->ops)
+        st->ops->mm_clear_delta(st->sr, zarn_value_data(t->value));
+    zarn_value_clear(t->value);
+}
+
+// Frees removed tables; clears the others (all: reset; else the ones
+// that are not persistent).
+void sweep_tables(zarn_ep_inst *inst, bool all)
+{
+    state *st = state_of(inst);
+    for (table *t = st->tables; t;) {
+        table *next = t->next;
+        if (t->removed) {
+            unlink_table(st, t);
+            free_table(inst, t);
+        } else {
+            if (all && t->mm && st->sr && st->ops)
+                st->ops->actions_reset(st->sr);
+            if (all || !t->persistent)
+                clear_table(inst, t);
+        }
+        t = next;
+    }
+    st->changed_since_snapshot = 0;
+}
+
+void snapshot(zarn_ep_inst *inst)
+{
+    state *st = state_of(inst);
+    const zarn_event_action_list_handle *h = st->changed_since_snapshot ? &st->full_h : &st->live_h;
+    if (st->delta_table && st->sr && st->ops)
+        st->ops->mm_gen_delta(st->sr, zarn_value_data(st->delta_table->value));
+    uint32_t n = 1;
+    for (table *t = st->tables; t; t = t->next)
+        n += !t->priv;
+    // Its own array: a sink may send an event back into this instance.
+    void *local[ZARN_EP_MAX_TYPES + 1];
+    void **values = n <= ZARN_EP_MAX_TYPES ? local : NULL;
+    if (values) {
+        uint32_t i = 0;
+        values[i++] = NULL;
+        for (table *t = st->tables; t; t = t->next)
+            if (!t->priv)
+                values[i++] = zarn_value_data(t->value);
+        zarn_dispatch_event(h, values);
+    }
+    if (st->delta_table && st->sr && st->ops)
+        st->ops->mm_clear_delta(st->sr, zarn_value_data(st->delta_table->value));
+    // No cached resolution refers to a removed table (resolution skips
+    // them), so they go without touching the running cache entry.
+    sweep_tables(inst, false);
+}
+
+void echo(zarn_event *event, void **data)
+{
+    flockfile(stdout);
+    for (uint32_t i = 0; i < event->n; i++) {
+        if (i)
+            fputs_unlocked(", ", stdout);
+        zarn_value_print(stdout, NULL, event->types[i], data ? data[i] : NULL, &k_echo_options);
+    }
+    fputc_unlocked('\n', stdout);
+    funlockfile(stdout);
+}
+
+struct run_flags {
+    bool mm_delta;
+    bool stop_dispatch;
+};
+
+void mm_op(zarn_ep_inst *inst, int op, const zarn_slot *s)
+{
+    state *st = state_of(inst);
+    if (!st->sr || !st->ops)
+        return;
+    static const char *const names[] = {"update", "delta", "clone", "clear", "clear", "delete"};
+    const char *name = names[op - 50];
+    if (zarn_aggregator_debug & 2)
+        fprintf(stderr, "memory map %s operation\n", name);
+    int rc = 0;
+    switch (op) {
+    case 50:
+        rc = st->ops->mm_update(st->sr, zarn_slot_get_u64(&s[0]), zarn_slot_get_u64(&s[1]),
+                                zarn_slot_get_u64(&s[2]), zarn_slot_get_u64(&s[3]),
+                                (const char *)zarn_slot_get_ptr(&s[5], 0));
+        break;
+    case 51:
+        if (zarn_slot_get_ptr(&s[0], 0))
+            rc = st->ops->mm_delta(st->sr, zarn_slot_get_ptr(&s[0], 0));
+        break;
+    case 52:
+        rc = st->ops->address_space_clone(st->sr, zarn_slot_get_u64(&s[0]), zarn_slot_get_u64(&s[1]));
+        break;
+    case 53:
+        rc = st->ops->address_space_clear(st->sr, zarn_slot_get_u64(&s[0]), 0);
+        break;
+    case 54:
+        rc = st->ops->address_space_clear(st->sr, zarn_slot_get_u64(&s[0]), zarn_slot_get_u64(&s[1]));
+        break;
+    case 55:
+        rc = st->ops->address_space_delete(st->sr, zarn_slot_get_u64(&s[0]));
+        break;
+    }
+    if (rc != 0 && (zarn_aggregator_debug & 1))
+        fprintf(stderr, "memory map %s operation error %d\n", name, rc);
+}
+
+int eval_args(zarn_expr_eval_context *ctx, state *st, resolved_action *ra)
+{
+    uint32_t i = 0;
+    for (zarn_expr *el = ra->args ? ZARN_EXPR_A(ra->args) : NULL; el; el = ZARN_EXPR_B(el), i++) {
+        zarn_expr *x = ZARN_EXPR_A(el);
+        st->slots[i] = zarn_slot{};
+        if (x->op == ZARN_EXPR_TYPE)
+            continue;
+        int rc = zarn_expr_eval_value(ctx, x, &st->slots[i]);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// Steps b to f for one row (or the event).
+void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *flags)
+{
+    state *st = state_of(inst);
+    zarn_slot s = {};
+    if (ra->filter) {
+        if (zarn_expr_eval_value(ctx, ra->filter, &s) != 0 || (s.w[0] & 0xff) == 0)
+            return;
+    }
+    void *x = NULL;
+    int op = ra->opcode;
+    if (ra->cell) {
+        zarn_slot c = {};
+        if (zarn_expr_eval_addr(ctx, ra->cell, &c) != 0)
+            return;
+        x = zarn_slot_get_ptr(&c, 0);
+        if (!x && op != 43 && op != 47)
+            return;
+    }
+    if (op == 44) {
+        zarn_dict *d = static_cast<zarn_dict *>(x);
+        zarn_expr *pred = ra->args ? ZARN_EXPR_A(ZARN_EXPR_A(ra->args)) : NULL;
+        if (!pred)
+            return;
+        void **saved_args = ctx->args;
+        const zarn_event *saved_ev = ctx->event_types;
+        void *row[1];
+        ctx->args = row;
+        ctx->event_types = NULL;
+        zarn_dict_iter it;
+        for (zarn_value *v = zarn_dict_first(d, &it); v;) {
+            zarn_value *next = zarn_dict_next(d, &it);
+            row[0] = zarn_value_data(v);
+            zarn_slot r = {};
+            if (zarn_expr_eval_value(ctx, pred, &r) != 0)
+                break;
+            if (r.w[0] & 0xff)
+                zarn_dict_remove(d, v);
+            v = next;
+        }
+        ctx->args = saved_args;
+        ctx->event_types = saved_ev;
+        return;
+    }
+    if (op != 46 && eval_args(ctx, st, ra) != 0)
+        return;
+    zarn_slot *a = st->slots;
+    zarn_type *ct = ra->cell_type;
+    switch (op) {
+    case 1: {
+        uint32_t v;
+        memcpy(&v, x, 4);
+        v++;
+        memcpy(x, &v, 4);
+        break;
+    }
+    case 2:
+        st64(x, ld64(x) + 1);
+        break;
+    case 3: case 4: case 5: case 6: case 7: case 8: {
+        cell_layout l;
+        if (!layout_of(ct, "is_set", "value", &l))
+            break;
+        store_into(l.second_type, (char *)x + l.second, &a[0]);
+        mark_set(x, l);
+        break;
+    }
+    case 9: case 10: case 11: case 12: case 13: case 14:
+        store_into(ct, x, &a[0]);
+        break;
+    case 15: case 16: case 17: case 18: case 19: case 20: {
+        cell_layout l;
+        const char *src = (const char *)zarn_slot_get_ptr(&a[0], 0);
+        if (!src || !layout_of(ct, "is_set", "value", &l) || !is_set(src, l))
+            break;
+        zarn_slot v = {};
+        zarn_value_load_type(zarn_type_look_through(l.second_type), src + l.second, &v);
+        store_into(l.second_type, (char *)x + l.second, &v);
+        mark_set(x, l);
+        break;
+    }
+    case 21: {
+        zarn_type *t = zarn_type_look_through(ct);
+        const void *src = zarn_slot_get_ptr(&a[0], 0);
+        if (!t || !src || src == x)
+            break;
+        if (t->kind == ZARN_KIND_STRUCT || t->kind == ZARN_KIND_DICT || t->kind == ZARN_KIND_FIXARRAY ||
+            t->kind == ZARN_KIND_DYNARRAY) {
+            // A deep copy: dictionaries keep their rows.
+            zarn_value_release(t, x);
+            memset(x, 0, t->size);
+            zarn_value_copy(t, x, t->kind == ZARN_KIND_FIXARRAY ? zarn_slot_get_ptr(&a[0], 1) : src,
+                            zarn_type_allocator(t));
+        } else {
+            store_into(ct, x, &a[0]);
+        }
+        break;
+    }
+    case 22: case 23:
+        st64(x, ld64(x) + zarn_slot_get_u64(&a[0]));
+        break;
+    case 24:
+        std_(x, ldd(x) + zarn_slot_get_double(&a[0]));
+        break;
+    case 25: case 26: case 27: case 28: case 29: case 30:
+    case 31: case 32: case 33: case 34: case 35: case 36:
+        apply_minmax(op, x, &a[0], ct);
+        break;
+    case 37: case 38: case 39: case 40: case 41: case 42:
+        apply_avg(op, x, &a[0], ct);
+        break;
+    case 45:
+        sweep_tables(inst, true);
+        break;
+    case 46: {
+        // The values live on this call's stack: a nested self event has
+        // its own, and the outer one's stay intact.
+        uint32_t n = ra->nargs;
+        void *vals[ZARN_EP_MAX_TYPES];
+        uint32_t i = 0;
+        for (zarn_expr *el = ra->args ? ZARN_EXPR_A(ra->args) : NULL; el && i < n; el = ZARN_EXPR_B(el), i++) {
+            zarn_slot v = {};
+            if (zarn_expr_eval_value(ctx, ZARN_EXPR_A(el), &v) != 0)
+                return;
+            vals[i] = zarn_slot_get_ptr(&v, 0);
+        }
+        executor(ra->self_info, vals);
+        break;
+    }
+    case 47:
+        snapshot(inst);
+        break;
+    case 49:
+        flags->stop_dispatch = true;
+        break;
+    case 50: case 51: case 52: case 53: case 54: case 55:
+        if (op == 51)
+            flags->mm_delta = true;
+        mm_op(inst, op, a);
+        break;
+    case 59:
+        echo(ctx->event_types ? const_cast<zarn_event *>(ctx->event_types) : NULL, ctx->args);
+        break;
+    default:
+        break;
+    }
+}
+
+int mm_gen_cb(zarn_expr_eval_context *ctx, uint64_t space, zarn_slot *slot)
+{
+    zarn_ep_inst *inst = static_cast<zarn_ep_inst *>(ctx->cb_data);
+    state *st = state_of(inst);
+    uint64_t gen = 0;
+    int rc = st->ops->mm_current_gen(st->sr, space, &gen);
+    if (rc != 0) {
+        if (zarn_aggregator_debug & 1)
+            fprintf(stderr, "memory map current generation error %d\n", rc);
+        return rc;
+    }
+    zarn_slot_set_u64(slot, gen);
+    return 0;
+}
+
+int mm_sym_resolve_cb(zarn_expr_eval_context *ctx, zarn_dynarray *stack, uint64_t generation, uint64_t space,
+                      zarn_type *result_type, zarn_dynarray *result)
+{
+    zarn_ep_inst *inst = static_cast<zarn_ep_inst *>(ctx->cb_data);
+    state *st = state_of(inst);
+    int rc = st->ops->callstack(st->sr, generation, space, stack, zarn_type_skip_typedefs(result_type), result);
+    if (rc != 0)
+        fprintf(stderr, "symbol resolve error %d\n", rc);
+    return rc;
+}
+
+} // namespace
+
+void distinct_release(zarn_ep_inst *inst)
+{
+    state *st = state_of(inst);
+    xfree(inst, st->ds_slots);
+    st->ds_slots = NULL;
+    st->ds_capacity = st->ds_count = 0;
+}
+
+void run_executor(void *ud, void **data) { executor(static_cast<zarn_event_action_info *>(ud), data); }
+
+void executor(zarn_event_action_info *info, void **data)
+{
+    zarn_ep_inst *inst = info->inst;
+    state *st = state_of(inst);
+    zarn_event *event = info->event;
+    event_resolution *entry = find_entry(st, event);
+    if (entry && entry->running)
+        return;
+    if (!entry) {
+        // Resolution reads and declares types of the shared namespace.
+        int taken = zarn_ep_lock_unless_held();
+        entry = build_entry(inst, event);
+        zarn_ep_unlock_if_taken(taken);
+        if (!entry)
+            return;
+    }
+    // Start and stop carry no data: their values read as unset.
+    void *none[ZARN_EP_MAX_TYPES] = {};
+    if (!data)
+        data = none;
+    entry->running = 1;
+    zarn_expr_eval_context ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.allocator = inst->allocator;
+    if (st->sr && st->ops) {
+        ctx.cb_data = inst;
+        ctx.mm_gen_cb = mm_gen_cb;
+        ctx.mm_sym_resolve_cb = mm_sym_resolve_cb;
+    }
+    run_flags flags = {false, false};
+    for (uint32_t i = 0; i < entry->count; i++) {
+        resolved_action *ra = &entry->ra[i];
+        if (ra->table_pos < 0) {
+            ctx.event_types = event;
+            ctx.args = data;
+            run_row(inst, &ctx, ra, &flags);
+            continue;
+        }
+        void *row[1];
+        ctx.event_types = NULL;
+        ctx.args = row;
+        void *value = data[ra->table_pos];
+        if (!value)
+            continue;
+        if (ra->incoming_dict && ra->opcode != OP_MM_DELTA) {
+            uint32_t off = 0;
+            table_view(st, event->types[ra->table_pos], &off);
+            zarn_dict *d = reinterpret_cast<zarn_dict *>(static_cast<char *>(value) + off);
+            zarn_dict_iter it;
+            for (zarn_value *v = zarn_dict_first(d, &it); v; v = zarn_dict_next(d, &it)) {
+                row[0] = zarn_value_data(v);
+                run_row(inst, &ctx, ra, &flags);
+            }
+        } else {
+            row[0] = value;
+            run_row(inst, &ctx, ra, &flags);
+        }
+    }
+    if (flags.mm_delta && st->sr && st->ops)
+        st->ops->mm_flush(st->sr);
+    if (flags.stop_dispatch) {
+        zarn_thread_ctx c = inst->input_ctx;
+        if (c != ZARN_CTX_UNKNOWN && c != ZARN_CTX_NONE && c != ZARN_CTX_SESSION) {
+            zarn_ep_inst *src = reinterpret_cast<zarn_ep_inst *>(c);
+            if (src->spec->stop_dispatch)
+                src->spec->stop_dispatch(src);
+        }
+    }
+    zarn_expr_eval_context_delete(&ctx);
+    entry->running = 0;
+}
+
+} // namespace zarn_agg

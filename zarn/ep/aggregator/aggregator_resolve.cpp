@@ -1,0 +1,760 @@
+// Action resolution: the operation table, the per-event cache, and the
+// resolution of one action against one event into typed expressions and
+// an opcode.
+#include <stdio.h>
+#include <string.h>
+
+#include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+#include "aggregator_internal.h"
+
+namespace zarn_agg {
+
+namespace {
+
+#define SQ "S[zarn.setval_q,v[is_set,?]v[value,q]]"
+#define SBQ "S[zarn.setval_Q,v[is_set,?]v[value,Q]]"
+#define SD "S[zarn.setval_d,v[is_set,?]v[value,d]]"
+#define SBOOL "S[zarn.setval_bool,v[is_set,?]v[value,?]]"
+#define SS "S[zarn.setval_s,v[is_set,?]v[value,s]]"
+#define SB "S[zarn.setval_b,v[is_set,?]v[value,b]]"
+#define AQ "S[zarn.avgval_q,v[count,q]v[total,q]]"
+#define ABQ "S[zarn.avgval_Q,v[count,Q]v[total,Q]]"
+#define AD "S[zarn.avgval_d,v[count,q]v[total,d]]"
+#define MD "t[zarn.mm_delta]"
+#define MN "t[zarn.mm_no_delta]"
+
+const operation_variant v_count[] = {{1, "L", NULL}, {2, "Q", NULL}, {0, NULL, NULL}};
+const operation_variant v_set[] = {
+    {15, SQ, SQ},     {3, SQ, "q"},  {16, SBQ, SBQ},  {4, SBQ, "Q"}, {17, SD, SD},  {5, SD, "d"},
+    {18, SBOOL, SBOOL}, {6, SBOOL, "?"}, {19, SS, SS}, {7, SS, "s"},  {20, SB, SB},  {8, SB, "b"},
+    {9, "q", "q"},    {10, "Q", "Q"}, {11, "d", "d"}, {12, "?", "?"}, {13, "s", "s"}, {14, "b", "b"},
+    {21, "*", "*"},   {0, NULL, NULL}};
+const operation_variant v_sum[] = {{22, "q", "q"}, {23, "Q", "Q"}, {24, "d", "d"}, {0, NULL, NULL}};
+const operation_variant v_min[] = {{28, SQ, SQ}, {25, SQ, "q"}, {29, SBQ, SBQ}, {26, SBQ, "Q"},
+                                   {30, SD, SD}, {27, SD, "d"}, {0, NULL, NULL}};
+const operation_variant v_max[] = {{34, SQ, SQ}, {31, SQ, "q"}, {35, SBQ, SBQ}, {32, SBQ, "Q"},
+                                   {36, SD, SD}, {33, SD, "d"}, {0, NULL, NULL}};
+const operation_variant v_avg[] = {{40, AQ, AQ}, {37, AQ, "q"}, {41, ABQ, ABQ}, {38, ABQ, "Q"},
+                                   {42, AD, AD}, {39, AD, "d"}, {0, NULL, NULL}};
+const operation_variant v_clear[] = {{43, "*", NULL}, {0, NULL, NULL}};
+const operation_variant v_delete[] = {{44, "*", "?"}, {0, NULL, NULL}};
+const operation_variant v_reset[] = {{45, NULL, NULL}, {0, NULL, NULL}};
+const operation_variant v_sendtoself[] = {{46, NULL, NULL}, {0, NULL, NULL}};
+const operation_variant v_snapshot[] = {{47, NULL, NULL}, {0, NULL, NULL}};
+const operation_variant v_aggregate[] = {{48, "*", NULL}, {0, NULL, NULL}};
+const operation_variant v_stop_dispatch[] = {{49, NULL, NULL}, {0, NULL, NULL}};
+const operation_variant v_mm_update[] = {{50, MD, "Q,Q,Q,Q,Q,s"}, {50, MN, "Q,Q,Q,Q,Q,s"}, {0, NULL, NULL}};
+const operation_variant v_mm_delta[] = {{51, MD, MD}, {51, MN, MD}, {0, NULL, NULL}};
+const operation_variant v_mm_clone[] = {{52, MD, "Q,Q"}, {52, MN, "Q,Q"}, {0, NULL, NULL}};
+const operation_variant v_mm_clear[] = {{53, MD, "Q"}, {54, MD, "Q,Q"}, {53, MN, "Q"}, {54, MN, "Q,Q"},
+                                        {0, NULL, NULL}};
+const operation_variant v_mm_delete[] = {{55, MD, "Q"}, {55, MN, "Q"}, {0, NULL, NULL}};
+const operation_variant v_echo[] = {{59, NULL, NULL}, {0, NULL, NULL}};
+const operation_variant v_address_resolve[] = {{56, "*", NULL}, {57, "*", NULL}, {0, NULL, NULL}};
+
+const operation k_operations[] = {
+    {"count", K_COUNT, v_count, "t[zarn.SUM]"},
+    {"set", K_SET, v_set, "t[zarn.SET]"},
+    {"sum", K_SUM, v_sum, "t[zarn.SUM]"},
+    {"min", K_MIN, v_min, "t[zarn.MIN]"},
+    {"max", K_MAX, v_max, "t[zarn.MAX]"},
+    {"avg", K_AVG, v_avg, "t[zarn.AVG]"},
+    {"clear", K_CLEAR, v_clear, NULL},
+    {"delete", K_DELETE, v_delete, NULL},
+    {"reset", K_RESET, v_reset, NULL},
+    {"sendtoself", K_SENDTOSELF, v_sendtoself, NULL},
+    {"snapshot", K_SNAPSHOT, v_snapshot, NULL},
+    {"aggregate", K_AGGREGATE, v_aggregate, NULL},
+    {"stop_dispatch", K_STOP_DISPATCH, v_stop_dispatch, NULL},
+    {"mm_update", K_MM_UPDATE, v_mm_update, NULL},
+    {"mm_delta", K_MM_DELTA, v_mm_delta, NULL},
+    {"mm_clone", K_MM_CLONE, v_mm_clone, NULL},
+    {"mm_clear", K_MM_CLEAR, v_mm_clear, NULL},
+    {"mm_delete", K_MM_DELETE, v_mm_delete, NULL},
+    {"echo", K_ECHO, v_echo, NULL},
+    {"address_resolve", K_ADDRESS_RESOLVE, v_address_resolve, NULL},
+};
+
+// What the value-context callbacks need: the resolution being made.
+struct binding {
+    zarn_value_context ctx; // first, so the callbacks find the binding
+    zarn_ep_inst *inst;
+    zarn_event *event;      // event mode
+    zarn_event *trigger;
+    uint32_t *map;
+    zarn_type *row;         // row mode
+};
+
+binding *binding_of(zarn_value_context *ctx)
+{
+    // Child contexts copy the parent; walk up to the binding's own.
+    while (ctx->parent)
+        ctx = ctx->parent;
+    return reinterpret_cast<binding *>(ctx);
+}
+
+zarn_expr *type_cb(zarn_value_context *ctx, zarn_expr *e)
+{
+    binding *b = binding_of(ctx);
+    state *st = state_of(b->inst);
+    if (!e || e->op != ZARN_EXPR_TYPE || !e->type)
+        return e;
+    for (table *t = st->tables; t; t = t->next) {
+        if (t->removed || !zarn_type_based_on(t->declared, e->type))
+            continue;
+        zarn_expr *v = NULL;
+        if (zarn_expr_var(ctx, t->wrapped ? t->dict : t->row, t->storage(), &v) != 0)
+            return e;
+        zarn_expr_free(ctx->allocator, e);
+        return v;
+    }
+    if (ctx->index_mode == 0 && b->event && b->trigger) {
+        for (uint32_t k = 0; k < b->trigger->n; k++) {
+            if (!zarn_type_based_on(b->trigger->types[k], e->type))
+                continue;
+            uint32_t pos = b->map ? b->map[k] : k;
+            if (pos >= b->event->n)
+                return e;
+            zarn_expr *a = NULL;
+            if (zarn_expr_arg(ctx, b->event->types[pos], pos, &a) != 0)
+                return e;
+            zarn_expr_free(ctx->allocator, e);
+            return a;
+        }
+    }
+    return e;
+}
+
+zarn_expr *arg_cb(zarn_value_context *ctx, zarn_expr *e)
+{
+    binding *b = binding_of(ctx);
+    if (!e || e->type)
+        return e;
+    uint32_t n = (uint32_t)e->a;
+    if (b->row) {
+        if (n == 0)
+            e->type = b->row;
+        return e;
+    }
+    if (!b->event || n >= b->event->n)
+        return e;
+    uint32_t pos = b->map ? b->map[n] : n;
+    if (pos >= b->event->n)
+        return e;
+    e->a = pos;
+    e->type = b->event->types[pos];
+    return e;
+}
+
+const char *k_record_q[] = {"object_address", "symbol_offset", "symbol_index", "lineinfo_index",
+                            "stack_index", "original_address", "line_number", "column_number"};
+const char *k_record_s[] = {"object_name", "symbol_name", "source_name"};
+
+int sym_cb(zarn_value_context *ctx, zarn_type *type, zarn_expr *, zarn_expr *)
+{
+    zarn_type *t = type ? zarn_type_look_through(type) : NULL;
+    if (!t || t->kind != ZARN_KIND_STRUCT)
+        return 0;
+    for (uint32_t i = 0; i < t->count; i++) {
+        zarn_attr *a = &t->attrs[i];
+        if (a->kind != ZARN_ATTR_V || !a->ident)
+            return 0;
+        zarn_type *at = a->ident->children ? zarn_type_look_through(a->ident->children->type) : NULL;
+        bool ok = false;
+        for (const char *n : k_record_q)
+            ok = ok || (!strcmp(a->ident->name, n) && at && at->kind == ZARN_KIND_U64);
+        for (const char *n : k_record_s)
+            ok = ok || (!strcmp(a->ident->name, n) && at && at->kind == ZARN_KIND_STRING);
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+void bind_init(binding *b, zarn_ep_inst *inst)
+{
+    memset(b, 0, sizeof *b);
+    b->ctx.allocator = inst->allocator;
+    b->ctx.ns = inst->instrument->namespace_;
+    b->ctx.inst = inst;
+    b->ctx.type_cb = type_cb;
+    b->ctx.arg_cb = arg_cb;
+    b->ctx.sym_cb = sym_cb;
+    b->inst = inst;
+}
+
+zarn_type *parse_in(zarn_ep_inst *inst, const char *text, size_t len)
+{
+    char piece[256];
+    if (len >= sizeof piece)
+        return NULL;
+    memcpy(piece, text, len);
+    piece[len] = 0;
+    const char *cur = piece;
+    zarn_type *t = NULL;
+    if (zarn_type_parse2(inst->instrument->namespace_, &cur, NULL, &t) != 0)
+        return NULL;
+    return t;
+}
+
+// The argument types text split at its top-level commas.
+uint32_t split_types(const char *text, const char *start[8], size_t len[8])
+{
+    uint32_t n = 0;
+    if (!text)
+        return 0;
+    const char *p = text, *s = text;
+    int depth = 0;
+    for (;; p++) {
+        if (*p == '[')
+            depth++;
+        else if (*p == ']')
+            depth--;
+        else if ((*p == ',' && depth == 0) || !*p) {
+            if (n < 8) {
+                start[n] = s;
+                len[n] = (size_t)(p - s);
+            }
+            n++;
+            s = p + 1;
+            if (!*p)
+                break;
+        }
+    }
+    return n;
+}
+
+bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
+
+void free_resolved(zarn_ep_inst *inst, resolved_action *ra)
+{
+    zarn_allocator *al = inst->allocator;
+    zarn_expr_free(al, ra->filter);
+    zarn_expr_free(al, ra->cell);
+    zarn_expr_free(al, ra->args);
+    zarn_expr_free(al, ra->iter_array);
+    xfree(inst, ra->arg_types);
+    xfree(inst, ra->column_ops);
+    xfree(inst, ra->cumulative_ops);
+    memset(ra, 0, sizeof *ra);
+}
+
+zarn_expr *nth_elem(zarn_expr *list, uint32_t i)
+{
+    zarn_expr *el = list ? ZARN_EXPR_A(list) : NULL;
+    while (el && i--)
+        el = ZARN_EXPR_B(el);
+    return el;
+}
+
+uint32_t list_count(zarn_expr *list)
+{
+    uint32_t n = 0;
+    for (zarn_expr *el = list ? ZARN_EXPR_A(list) : NULL; el; el = ZARN_EXPR_B(el))
+        n++;
+    return n;
+}
+
+table *table_at(state *st, void *storage)
+{
+    for (table *t = st->tables; t; t = t->next)
+        if (t->storage() == storage)
+            return t;
+    return NULL;
+}
+
+// The field a cell writes: through array indexing to a struct field.
+zarn_attr *cell_field_of(zarn_expr *cell)
+{
+    zarn_expr *x = cell;
+    while (x && (x->op == ZARN_EXPR_ARRAY_ELEM || x->op == ZARN_EXPR_DYNARRAY_ELEM))
+        x = ZARN_EXPR_A(x);
+    if (x && x->op == ZARN_EXPR_FIELD && ZARN_EXPR_B(x) && ZARN_EXPR_B(x)->op == ZARN_EXPR_ATTR)
+        return reinterpret_cast<zarn_attr *>(ZARN_EXPR_B(x)->a);
+    return NULL;
+}
+
+// Resolves the argument list against the variants sharing the chosen
+// one's cell text; sets the opcode.
+int resolve_args(binding *b, action *a, resolved_action *ra, const operation_variant *vars, uint32_t vi,
+                 zarn_type *cell_type, zarn_error *err)
+{
+    zarn_ep_inst *inst = b->inst;
+    zarn_allocator *al = inst->allocator;
+    uint32_t nargs = list_count(a->args_expr);
+    const char *cell_text = vars[vi].cell;
+    if (!vars[vi].args) {
+        if (nargs) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "%s takes no arguments", a->op_text);
+            return ZARN_ERR_LOGIC;
+        }
+        ra->opcode = vars[vi].opcode;
+        return 0;
+    }
+    if (nargs == 0 || nargs > 8)
+        goto count_mismatch;
+    for (;;) {
+        const char *ts[8];
+        size_t tl[8];
+        uint32_t nt = split_types(vars[vi].args, ts, tl);
+        if (nt != nargs) {
+            uint32_t next = vi + 1;
+            while (vars[next].opcode && !same_text(vars[next].cell, cell_text))
+                next++;
+            if (!vars[next].opcode)
+                goto count_mismatch;
+            vi = next;
+            continue;
+        }
+        zarn_expr *list = zarn_expr_new_list(al);
+        if (!list)
+            return ZARN_ERR_NOMEM;
+        zarn_expr **tail = reinterpret_cast<zarn_expr **>(&list->a);
+        zarn_type **types = static_cast<zarn_type **>(xalloc(inst, sizeof(zarn_type *) * nargs));
+        if (!types) {
+            zarn_expr_free(al, list);
+            return ZARN_ERR_NOMEM;
+        }
+        for (uint32_t i = 0; i < nargs; i++) {
+            nt = split_types(vars[vi].args, ts, tl);
+            zarn_type *want = tl[i] == 1 && ts[i][0] == '*' ? cell_type : parse_in(inst, ts[i], tl[i]);
+            zarn_expr *src = ZARN_EXPR_A(nth_elem(a->args_expr, i));
+            zarn_expr *r = NULL;
+            zarn_type *got = NULL;
+            if (want) {
+                b->ctx.index_mode = 0;
+                zarn_expr *copy = zarn_expr_copy(al, src);
+                r = copy ? zarn_expr_resolve_for_type(&b->ctx, copy, want) : NULL;
+                got = r && r->type ? zarn_type_look_through(r->type) : NULL;
+            }
+            if (!got) {
+                zarn_expr_free(al, r);
+                zarn_expr_free(al, list);
+                xfree(inst, types);
+                zarn_error_set(err, ZARN_ERR_LOGIC, "bad argument <%s>", a->args_text);
+                return ZARN_ERR_LOGIC;
+            }
+            // Another variant of the same cell whose texts agree so far may
+            // take the type the argument has.
+            while (got != zarn_type_look_through(want)) {
+                uint32_t next = vi + 1;
+                bool found = false;
+                for (; vars[next].opcode && !found; next++) {
+                    if (!same_text(vars[next].cell, cell_text))
+                        continue;
+                    const char *s2[8];
+                    size_t l2[8];
+                    if (split_types(vars[next].args, s2, l2) != nargs)
+                        continue;
+                    bool agree = true;
+                    for (uint32_t k = 0; k < i && agree; k++)
+                        agree = l2[k] == tl[k] && !memcmp(s2[k], ts[k], tl[k]);
+                    zarn_type *w2 = l2[i] == 1 && s2[i][0] == '*' ? cell_type : parse_in(inst, s2[i], l2[i]);
+                    if (agree && w2 && zarn_type_look_through(w2) == got) {
+                        found = true;
+                        vi = next;
+                        want = w2;
+                    }
+                }
+                if (!found) {
+                    zarn_expr_free(al, r);
+                    zarn_expr_free(al, list);
+                    xfree(inst, types);
+                    zarn_error_set(err, ZARN_ERR_LOGIC, "no supported operation available <%s>", a->op_text);
+                    return ZARN_ERR_LOGIC;
+                }
+                nt = split_types(vars[vi].args, ts, tl);
+            }
+            zarn_expr *el = zarn_expr_new_element(al, r);
+            if (!el) {
+                zarn_expr_free(al, r);
+                zarn_expr_free(al, list);
+                xfree(inst, types);
+                return ZARN_ERR_NOMEM;
+            }
+            *tail = el;
+            tail = reinterpret_cast<zarn_expr **>(&el->b);
+            types[i] = want;
+        }
+        ra->args = list;
+        ra->arg_types = types;
+        ra->nargs = nargs;
+        ra->opcode = vars[vi].opcode;
+        return 0;
+    }
+count_mismatch:
+    zarn_error_set(err, ZARN_ERR_SYNTAX, "more parameters given than columns (%u found, looking for \"%s\")",
+                   nargs, vars[vi].args ? vars[vi].args : "");
+    return ZARN_ERR_SYNTAX;
+}
+
+// sendtoself: every argument a struct, or a dictionary sent as a table.
+int resolve_sendtoself(binding *b, action *a, resolved_action *ra, zarn_error *err)
+{
+    zarn_ep_inst *inst = b->inst;
+    state *st = state_of(inst);
+    zarn_allocator *al = inst->allocator;
+    uint32_t n = list_count(a->args_expr);
+    if (n == 0 || n > ZARN_EP_MAX_TYPES)
+        return ZARN_ERR_LOGIC;
+    zarn_expr *list = zarn_expr_new_list(al);
+    if (!list)
+        return ZARN_ERR_NOMEM;
+    zarn_expr **tail = reinterpret_cast<zarn_expr **>(&list->a);
+    zarn_type *types[ZARN_EP_MAX_TYPES];
+    for (uint32_t i = 0; i < n; i++) {
+        b->ctx.index_mode = 0;
+        zarn_expr *copy = zarn_expr_copy(al, ZARN_EXPR_A(nth_elem(a->args_expr, i)));
+        zarn_expr *r = copy ? zarn_expr_resolve(&b->ctx, copy) : NULL;
+        zarn_type *t = r && r->type ? zarn_type_look_through(r->type) : NULL;
+        zarn_expr *el = t ? zarn_expr_new_element(al, r) : NULL;
+        if (!el) {
+            zarn_expr_free(al, r);
+            zarn_expr_free(al, list);
+            return t ? ZARN_ERR_NOMEM : ZARN_ERR_LOGIC;
+        }
+        *tail = el;
+        tail = reinterpret_cast<zarn_expr **>(&el->b);
+        if (t->kind == ZARN_KIND_STRUCT) {
+            types[i] = r->type;
+        } else if (t->kind == ZARN_KIND_DICT) {
+            // Only whole tables: the executor sends the wrapper's storage,
+            // which a dictionary member of a table row does not have.
+            table *tb = r->op == ZARN_EXPR_VAR ? table_at(st, reinterpret_cast<void *>(r->a)) : NULL;
+            if (!tb || !tb->wrapped) {
+                zarn_expr_free(al, list);
+                return ZARN_ERR_SYNTAX;
+            }
+            types[i] = tb->value->type;
+            r->a = (uintptr_t)zarn_value_data(tb->value);
+            r->type = tb->value->type;
+        } else {
+            zarn_expr_free(al, list);
+            return ZARN_ERR_SYNTAX;
+        }
+    }
+    zarn_event *ev = NULL;
+    int rc = zarn_cfg_get_event(inst->instrument, n, types, &ev);
+    if (rc == 0)
+        rc = zarn_ep_inst_event_action_info_get2(inst, ev, ev, NULL, &ra->self_info);
+    if (rc != 0) {
+        zarn_expr_free(al, list);
+        return rc;
+    }
+    ra->args = list;
+    ra->nargs = n;
+    ra->opcode = 46;
+    (void)err;
+    return grow_slots(inst, n);
+}
+
+// Resolves one action for an event; on success one resolved action is
+// appended to the entry.
+int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *map, int32_t pos,
+                   event_resolution *entry, zarn_error *err)
+{
+    zarn_allocator *al = inst->allocator;
+    if (entry->count == entry->capacity) {
+        uint32_t cap = entry->capacity ? entry->capacity * 2 : 1;
+        void *p = al->realloc(al, entry->ra, sizeof(resolved_action) * (size_t)cap);
+        if (!p)
+            return ZARN_ERR_NOMEM;
+        entry->ra = static_cast<resolved_action *>(p);
+        entry->capacity = cap;
+    }
+    resolved_action *ra = &entry->ra[entry->count];
+    memset(ra, 0, sizeof *ra);
+    ra->act = a;
+    ra->table_pos = pos;
+    binding b;
+    bind_init(&b, inst);
+    state *st = state_of(inst);
+    if (pos >= 0) {
+        zarn_type *t = table_view(st, event->types[pos], NULL);
+        if (t && t->kind == ZARN_KIND_DICT) {
+            ra->incoming_dict = t;
+            t = zarn_dict_elem_type(t);
+        }
+        if (!t || t->kind != ZARN_KIND_STRUCT)
+            return ZARN_ERR_LOGIC;
+        b.row = t;
+        ra->row_type = t;
+    } else {
+        b.event = event;
+        b.trigger = a->trigger_event;
+        b.map = map;
+    }
+    op_kind kind = a->op->kind;
+    int rc = 0;
+    if (a->filter_expr) {
+        zarn_expr *copy = zarn_expr_copy(al, a->filter_expr);
+        ra->filter = copy ? zarn_expr_resolve_for_type(&b.ctx, copy, st->t_bool) : NULL;
+        if (!ra->filter || !ra->filter->type) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "bad filter <%s>", a->filter);
+            free_resolved(inst, ra);
+            return ZARN_ERR_LOGIC;
+        }
+    }
+    zarn_type *cell_type = NULL;
+    if (a->cell_expr && kind != K_ADDRESS_RESOLVE) {
+        b.ctx.index_mode = kind == K_CLEAR ? 2 : kind == K_DELETE ? 0 : 1;
+        zarn_expr *copy = zarn_expr_copy(al, a->cell_expr);
+        ra->cell = copy ? zarn_expr_resolve(&b.ctx, copy) : NULL;
+        b.ctx.index_mode = 0;
+        if (!ra->cell || !ra->cell->type) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "bad cell <%s>", a->cell);
+            free_resolved(inst, ra);
+            return ZARN_ERR_LOGIC;
+        }
+        cell_type = zarn_type_look_through(ra->cell->type);
+        switch (kind) {
+        case K_CLEAR:
+            if (ra->cell->op != ZARN_EXPR_DICT_DELETE)
+                rc = ZARN_ERR_LOGIC;
+            break;
+        case K_DELETE:
+            if (!cell_type || cell_type->kind != ZARN_KIND_DICT) {
+                rc = ZARN_ERR_LOGIC;
+                break;
+            }
+            ra->row_type = zarn_dict_elem_type(cell_type);
+            b.row = ra->row_type;
+            b.event = NULL;
+            b.trigger = NULL;
+            b.map = NULL;
+            break;
+        case K_AGGREGATE:
+        case K_MM_UPDATE:
+        case K_MM_DELTA:
+        case K_MM_CLONE:
+        case K_MM_CLEAR:
+        case K_MM_DELETE:
+            ra->target = ra->cell->op == ZARN_EXPR_VAR ? table_at(st, reinterpret_cast<void *>(ra->cell->a)) : NULL;
+            if (!ra->target) {
+                zarn_error_set(err, ZARN_ERR_LOGIC, "output field doesn't reference a declared table <%s> (%u)",
+                               a->cell, ra->cell->op);
+                rc = ZARN_ERR_LOGIC;
+            } else {
+                cell_type = ra->target->row;
+            }
+            break;
+        default:
+            ra->cell_field = cell_field_of(ra->cell);
+            if (!ra->cell_field || (a->op->nature && !zarn_find_nature_str(ra->cell_field->ident, a->op->nature))) {
+                zarn_error_set(err, ZARN_ERR_LOGIC, "bad cell <%s>", a->cell);
+                rc = ZARN_ERR_LOGIC;
+            }
+            break;
+        }
+        if (rc != 0) {
+            free_resolved(inst, ra);
+            return rc;
+        }
+    }
+    ra->cell_type = cell_type;
+    // The variant by the cell's type.
+    const operation_variant *vars = a->op->variants;
+    uint32_t vi = 0;
+    bool found = false;
+    for (; vars[vi].opcode; vi++) {
+        const char *ct = vars[vi].cell;
+        if (!ct) {
+            found = !ra->cell;
+            break;
+        }
+        if (!ra->cell)
+            continue;
+        if (!strcmp(ct, "*")) {
+            found = true;
+            break;
+        }
+        zarn_type *vt = parse_in(inst, ct, strlen(ct));
+        if (vt && cell_type && zarn_type_based_on(cell_type, vt)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        zarn_error_set(err, ZARN_ERR_LOGIC, "no supported operation available <%s>", a->op_text);
+        free_resolved(inst, ra);
+        return ZARN_ERR_LOGIC;
+    }
+    switch (kind) {
+    case K_SENDTOSELF:
+        rc = resolve_sendtoself(&b, a, ra, err);
+        break;
+    case K_AGGREGATE:
+    case K_ADDRESS_RESOLVE:
+        zarn_error_set(err, ZARN_ERR_LOGIC, "no supported operation available <%s>", a->op_text);
+        rc = ZARN_ERR_LOGIC;
+        break;
+    default:
+        rc = resolve_args(&b, a, ra, vars, vi, cell_type, err);
+        break;
+    }
+    if (rc == 0)
+        rc = grow_slots(inst, ra->nargs ? ra->nargs : 1);
+    if (rc != 0) {
+        free_resolved(inst, ra);
+        return rc;
+    }
+    entry->count++;
+    return 0;
+}
+
+uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
+
+} // namespace
+
+const operation *find_operation(const char *name)
+{
+    for (const operation &op : k_operations)
+        if (!strcmp(op.name, name))
+            return &op;
+    return NULL;
+}
+
+void for_each_variant_text(void (*fn)(const char *text, void *arg), void *arg)
+{
+    for (const operation &op : k_operations)
+        for (const operation_variant *v = op.variants; v->opcode; v++) {
+            fn(v->cell, arg);
+            const char *s[8];
+            size_t l[8];
+            uint32_t n = split_types(v->args, s, l);
+            for (uint32_t i = 0; i < n && i < 8; i++) {
+                char piece[256];
+                if (l[i] < sizeof piece) {
+                    memcpy(piece, s[i], l[i]);
+                    piece[l[i]] = 0;
+                    fn(piece, arg);
+                }
+            }
+        }
+}
+
+bool trigger_matches(zarn_ep_inst *inst, zarn_event *trigger, zarn_event *event, uint32_t *map)
+{
+    if (!trigger || event->n == 0 || trigger->n == 0)
+        return false;
+    if (event->n < 2 && trigger->n != 1)
+        return false;
+    zarn_type *wild = inst->instrument->wildcard;
+    if (trigger->types[0] != wild && !zarn_type_based_on(event->types[0], trigger->types[0]))
+        return false;
+    map[0] = 0;
+    for (uint32_t k = 1; k < trigger->n; k++) {
+        uint32_t p = 1;
+        while (p < event->n && !zarn_type_based_on(event->types[p], trigger->types[k]))
+            p++;
+        if (p >= event->n)
+            return false;
+        map[k] = p;
+    }
+    // $N past the trigger's types reads the event's own position N.
+    for (uint32_t k = trigger->n; k < event->n; k++)
+        map[k] = k;
+    return true;
+}
+
+event_resolution *find_entry(state *st, zarn_event *event)
+{
+    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
+        if (e->event == event)
+            return e;
+    return NULL;
+}
+
+void free_entry(zarn_ep_inst *inst, event_resolution *e)
+{
+    for (uint32_t i = 0; i < e->count; i++)
+        free_resolved(inst, &e->ra[i]);
+    xfree(inst, e->ra);
+    xfree(inst, e);
+}
+
+void clear_cache(zarn_ep_inst *inst)
+{
+    state *st = state_of(inst);
+    for (uint32_t b = 0; b < CACHE_BUCKETS; b++) {
+        while (event_resolution *e = st->bucket_head[b]) {
+            st->bucket_head[b] = e->next;
+            free_entry(inst, e);
+        }
+        st->bucket_tail[b] = NULL;
+    }
+}
+
+event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
+{
+    state *st = state_of(inst);
+    auto *entry = static_cast<event_resolution *>(xalloc(inst, sizeof(event_resolution)));
+    if (!entry)
+        return NULL;
+    memset(entry, 0, sizeof *entry);
+    entry->event = event;
+    uint32_t need = event->n > ZARN_EP_MAX_TYPES ? event->n : ZARN_EP_MAX_TYPES;
+    if (st->map_cap < need) {
+        void *p = inst->allocator->realloc(inst->allocator, st->trigger_map, sizeof(uint32_t) * need);
+        if (!p) {
+            xfree(inst, entry);
+            return NULL;
+        }
+        st->trigger_map = static_cast<uint32_t *>(p);
+        st->map_cap = need;
+    }
+    for (action *a = st->actions; a; a = a->next) {
+        zarn_error err = {};
+        op_kind k = a->op->kind;
+        if (k == K_AGGREGATE || k == K_STOP_DISPATCH) {
+            for (uint32_t p = 0; p < event->n; p++) {
+                const char *name = table_name_of(st, event->types[p]);
+                if (!name || !a->trigger_table || strcmp(name, a->trigger_table))
+                    continue;
+                int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
+                if (rc != 0)
+                    report_resolve_failure(inst, a, &err, rc);
+                zarn_error_clear(&err);
+            }
+        } else if (k == K_MM_DELTA) {
+            for (uint32_t p = 0; p < event->n; p++) {
+                zarn_type *t = table_view(st, event->types[p], NULL);
+                if (t && t->kind == ZARN_KIND_DICT)
+                    t = zarn_dict_elem_type(t);
+                if (!t || !zarn_type_based_on(t, a->trigger_event->types[0]))
+                    continue;
+                int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
+                if (rc != 0)
+                    report_resolve_failure(inst, a, &err, rc);
+                zarn_error_clear(&err);
+            }
+        } else if (k == K_ADDRESS_RESOLVE) {
+            if (trigger_matches(inst, a->trigger_event, event, st->trigger_map))
+                report_resolve_failure(inst, a, &err, ZARN_ERR_UNAVAILABLE);
+        } else if (trigger_matches(inst, a->trigger_event, event, st->trigger_map)) {
+            // The map is copied per resolution: resolved $N nodes carry
+            // their event position, so the shared buffer may change after.
+            int rc = resolve_action(inst, a, event, st->trigger_map, -1, entry, &err);
+            if (rc != 0)
+                report_resolve_failure(inst, a, &err, rc);
+            zarn_error_clear(&err);
+        }
+    }
+    uint32_t b = bucket_of(event);
+    entry->prev = st->bucket_tail[b];
+    (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;
+    st->bucket_tail[b] = entry;
+    if (zarn_aggregator_debug & 2) {
+        char *name = event->n ? zarn_type_name_str(event->types[0]) : NULL;
+        fprintf(stderr, "action_event_handler called for %s, new %d\n", name ? name : "?", (int)entry->count);
+        zarn_allocator *ta = event->n ? zarn_type_allocator(event->types[0]) : NULL;
+        if (name && ta)
+            ta->free(ta, name);
+    }
+    return entry;
+}
+
+} // namespace zarn_agg
