@@ -105,11 +105,13 @@ zarn_expr *type_cb(zarn_value_context *ctx, zarn_expr *e)
     for (table *t = st->tables; t; t = t->next) {
         if (t->removed || !zarn_type_based_on(t->declared, e->type))
             continue;
-        zarn_expr *v = NULL;
-        if (zarn_expr_var(ctx, t->wrapped ? t->dict : t->row, t->storage(), &v) != 0)
-            return e;
-        zarn_expr_free(ctx->allocator, e);
-        return v;
+        // Rewritten in place (both are leaves): a new node could take the
+        // address of one the resolver has just freed and still compares.
+        e->op = ZARN_EXPR_VAR;
+        e->a = (uintptr_t)t->storage();
+        e->b = 0;
+        e->type = t->wrapped ? t->dict : t->row;
+        return e;
     }
     if (ctx->index_mode == 0 && b->event && b->trigger) {
         for (uint32_t k = 0; k < b->trigger->n; k++) {
@@ -118,11 +120,11 @@ zarn_expr *type_cb(zarn_value_context *ctx, zarn_expr *e)
             uint32_t pos = b->map ? b->map[k] : k;
             if (pos >= b->event->n)
                 return e;
-            zarn_expr *a = NULL;
-            if (zarn_expr_arg(ctx, b->event->types[pos], pos, &a) != 0)
-                return e;
-            zarn_expr_free(ctx->allocator, e);
-            return a;
+            e->op = ZARN_EXPR_ARG;
+            e->a = pos;
+            e->b = 0;
+            e->type = b->event->types[pos];
+            return e;
         }
     }
     return e;
