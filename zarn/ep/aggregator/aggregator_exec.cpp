@@ -72,11 +72,11 @@ void store_into(zarn_type *t, void *m, const zarn_slot *a)
     zarn_value_store_type(t, m, a, zarn_type_allocator(t));
 }
 
-void apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
+bool apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
 {
     cell_layout l;
     if (!layout_of(cell_type, "is_set", "value", &l))
-        return;
+        return false;
     bool setval_arg = (op >= 28 && op <= 30) || (op >= 34 && op <= 36);
     const void *arg = NULL;
     uint64_t av = 0;
@@ -85,7 +85,7 @@ void apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
         // moves the extreme.
         arg = zarn_slot_get_ptr(a0, 0);
         if (!arg || !is_set(arg, l))
-            return;
+            return false;
         av = ld64((const char *)arg + l.second);
     } else {
         av = zarn_slot_get_u64(a0);
@@ -96,7 +96,7 @@ void apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
     if (!is_set(x, l)) {
         mark_set(x, l);
         st64(xv, av);
-        return;
+        return true;
     }
     uint64_t cur = ld64(xv);
     bool replace;
@@ -112,13 +112,14 @@ void apply_minmax(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
     }
     if (replace)
         st64(xv, av);
+    return true;
 }
 
-void apply_avg(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
+bool apply_avg(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
 {
     cell_layout l;
     if (!layout_of(cell_type, "count", "total", &l))
-        return;
+        return false;
     char *cnt = (char *)x + l.first, *tot = (char *)x + l.second;
     if (op >= 37 && op <= 39) {
         st64(cnt, ld64(cnt) + 1);
@@ -126,16 +127,103 @@ void apply_avg(int op, void *x, const zarn_slot *a0, zarn_type *cell_type)
             std_(tot, ldd(tot) + zarn_slot_get_double(a0));
         else
             st64(tot, ld64(tot) + zarn_slot_get_u64(a0));
-        return;
+        return true;
     }
     const char *a = (const char *)zarn_slot_get_ptr(a0, 0);
-    if (!a)
-        return;
+    if (!a || ld64(a + l.first) == 0)
+        return false;
     st64(cnt, ld64(cnt) + ld64(a + l.first));
     if (op == 42)
         std_(tot, ldd(tot) + ldd(a + l.second));
     else
         st64(tot, ld64(tot) + ld64(a + l.second));
+    return true;
+}
+
+// Applies a cell opcode (1 to 42) to the cell x with argument a[0]; the
+// merge form (the column pass of aggregate) skips zero sums and unset
+// arguments.  Returns whether the cell was touched.
+bool apply_cell(int op, void *x, const zarn_slot *a, zarn_type *ct, bool merge)
+{
+    switch (op) {
+    case 1: {
+        uint32_t v;
+        memcpy(&v, x, 4);
+        v++;
+        memcpy(x, &v, 4);
+        return true;
+    }
+    case 2:
+        st64(x, ld64(x) + 1);
+        return true;
+    case 3: case 4: case 5: case 6: case 7: case 8: {
+        cell_layout l;
+        if (!layout_of(ct, "is_set", "value", &l))
+            return false;
+        store_into(l.second_type, (char *)x + l.second, &a[0]);
+        mark_set(x, l);
+        return true;
+    }
+    case 9: case 10: case 11: case 12: case 13: case 14:
+        store_into(ct, x, &a[0]);
+        return true;
+    case 15: case 16: case 17: case 18: case 19: case 20: {
+        cell_layout l;
+        const char *src = (const char *)zarn_slot_get_ptr(&a[0], 0);
+        if (!src || !layout_of(ct, "is_set", "value", &l) || !is_set(src, l))
+            return false;
+        zarn_slot v = {};
+        zarn_value_load_type(zarn_type_look_through(l.second_type), src + l.second, &v);
+        store_into(l.second_type, (char *)x + l.second, &v);
+        mark_set(x, l);
+        return true;
+    }
+    case 21: {
+        if (merge)
+            return false;
+        zarn_type *t = zarn_type_look_through(ct);
+        const void *src = zarn_slot_get_ptr(&a[0], 0);
+        if (!t)
+            return false;
+        if (t->kind == ZARN_KIND_STRUCT || t->kind == ZARN_KIND_DICT || t->kind == ZARN_KIND_FIXARRAY ||
+            t->kind == ZARN_KIND_DYNARRAY) {
+            if (t->kind == ZARN_KIND_FIXARRAY)
+                src = zarn_slot_get_ptr(&a[0], 1);
+            else if (t->kind == ZARN_KIND_DYNARRAY)
+                return zarn_value_store_type(t, x, &a[0], zarn_type_allocator(t)) == 0;
+            if (!src || src == x)
+                return false;
+            // A deep copy: dictionaries keep their rows.
+            zarn_value_release(t, x);
+            memset(x, 0, t->size);
+            zarn_value_copy(t, x, src, zarn_type_allocator(t));
+        } else {
+            store_into(ct, x, &a[0]);
+        }
+        return true;
+    }
+    case 22: case 23: {
+        uint64_t v = zarn_slot_get_u64(&a[0]);
+        if (merge && v == 0)
+            return false;
+        st64(x, ld64(x) + v);
+        return true;
+    }
+    case 24: {
+        double v = zarn_slot_get_double(&a[0]);
+        if (merge && v == 0.0)
+            return false;
+        std_(x, ldd(x) + v);
+        return true;
+    }
+    case 25: case 26: case 27: case 28: case 29: case 30:
+    case 31: case 32: case 33: case 34: case 35: case 36:
+        return apply_minmax(op, x, &a[0], ct);
+    case 37: case 38: case 39: case 40: case 41: case 42:
+        return apply_avg(op, x, &a[0], ct);
+    default:
+        return false;
+    }
 }
 
 void clear_table(zarn_ep_inst *inst, table *t)
@@ -265,6 +353,153 @@ int eval_args(zarn_expr_eval_context *ctx, state *st, resolved_action *ra)
     return 0;
 }
 
+// The distinct-element set: 1 when elem was not yet in it (and is now),
+// 0 when it was, -1 when the set cannot grow.
+int distinct_insert(state *st, zarn_ep_inst *inst, const void *elem)
+{
+    uint32_t h = zarn_hash_value(st->ds_type, elem);
+    if (st->ds_capacity) {
+        for (uint32_t i = 0, p = h % st->ds_capacity; i < st->ds_capacity; i++, p = (p + 1) % st->ds_capacity) {
+            distinct_slot *sl = &st->ds_slots[p];
+            if (!sl->element)
+                break; // an empty slot ends the probe
+            if (sl->hash == h && zarn_same_value(st->ds_type, sl->element, elem))
+                return 0;
+        }
+    }
+    if (2 * (st->ds_count + 1) > st->ds_capacity) {
+        uint32_t cap = 2 * st->ds_capacity + 5;
+        auto *slots = static_cast<distinct_slot *>(xalloc(inst, sizeof(distinct_slot) * cap));
+        if (!slots)
+            return -1;
+        memset(slots, 0, sizeof(distinct_slot) * cap);
+        for (uint32_t i = 0; i < st->ds_capacity; i++) {
+            distinct_slot *old = &st->ds_slots[i];
+            if (!old->element)
+                continue;
+            uint32_t p = old->hash % cap;
+            while (slots[p].element)
+                p = (p + 1) % cap;
+            slots[p] = *old;
+        }
+        xfree(inst, st->ds_slots);
+        st->ds_slots = slots;
+        st->ds_capacity = cap;
+    }
+    uint32_t p = h % st->ds_capacity;
+    while (st->ds_slots[p].element)
+        p = (p + 1) % st->ds_capacity;
+    st->ds_slots[p].hash = h;
+    st->ds_slots[p].element = elem;
+    st->ds_count++;
+    return 1;
+}
+
+void distinct_reset(state *st, zarn_type *type)
+{
+    if (st->ds_slots)
+        memset(st->ds_slots, 0, sizeof(distinct_slot) * st->ds_capacity);
+    st->ds_count = 0;
+    st->ds_type = type;
+}
+
+// Fills the flattened keys from one element of the iterated array.
+void load_element_keys(resolved_action *ra, const void *elem, zarn_slot *slots)
+{
+    zarn_type *et = zarn_type_look_through(ra->elem_type);
+    uint32_t first = ra->first_iter_arg, end = ra->end_iter_arg;
+    if (ra->elem_fields && et) {
+        for (uint32_t j = 0; j < et->count && first + j < end; j++) {
+            zarn_attr *at = &et->attrs[j];
+            slots[first + j] = zarn_slot{};
+            zarn_value_load_key(attr_type(at), (const char *)elem + at->offset, &slots[first + j]);
+        }
+        return;
+    }
+    slots[first] = zarn_slot{};
+    zarn_value_load_key(et, elem, &slots[first]);
+}
+
+void *aggregate_row(resolved_action *ra, void *storage, zarn_slot *slots)
+{
+    if (!ra->key_dict)
+        return storage;
+    zarn_value *v = zarn_dict_get(static_cast<zarn_dict *>(storage), slots);
+    return v ? zarn_value_data(v) : NULL;
+}
+
+// One column pass (cumulative: the cumulative opcodes); true when a
+// cumulative column was touched.
+bool aggregate_pass(resolved_action *ra, void *row, zarn_slot *slots, bool cumulative)
+{
+    zarn_type *rt = ra->row_type;
+    uint32_t vi = 0;
+    for (uint32_t i = 0; i < rt->count; i++)
+        vi += rt->attrs[i].kind == ZARN_ATTR_K;
+    bool touched_cum = false;
+    for (uint32_t i = 0; i < rt->count; i++) {
+        zarn_attr *at = &rt->attrs[i];
+        if (at->kind != ZARN_ATTR_V)
+            continue;
+        int op = cumulative ? ra->cumulative_ops[i] : ra->column_ops[i];
+        bool t = apply_cell(op, (char *)row + at->offset, &slots[vi], attr_type(at), true);
+        if (t && ra->cumulative_ops && ra->cumulative_ops[i] != OP_NOTHING)
+            touched_cum = true;
+        vi++;
+    }
+    return touched_cum;
+}
+
+void aggregate(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *ra, void *storage)
+{
+    state *st = state_of(inst);
+    if (zarn_aggregator_debug & 2)
+        fprintf(stderr, "aggregate operation\n");
+    zarn_dynarray arr = {0, 0, NULL};
+    zarn_type *dyn = NULL;
+    if (ra->iter_array) {
+        zarn_slot s = {};
+        if (zarn_expr_eval_value(ctx, ra->iter_array, &s) != 0)
+            return;
+        arr.count = arr.capacity = (uint32_t)s.w[1];
+        arr.elements = zarn_slot_get_ptr(&s, 2);
+        dyn = ra->iter_array->type;
+        if (arr.count == 0 || !arr.elements)
+            return;
+    }
+    if (eval_args(ctx, st, ra) != 0)
+        return;
+    zarn_slot *slots = st->slots;
+    void *elem = NULL;
+    if (ra->iter_array) {
+        if (zarn_vm_dynarray_elem_get(&arr, dyn, 0, &elem) != 0 || !elem)
+            return;
+        load_element_keys(ra, elem, slots);
+    }
+    void *row = aggregate_row(ra, storage, slots);
+    if (!row)
+        return;
+    if (!aggregate_pass(ra, row, slots, false) || !ra->iter_array || !ra->cumulative_ops)
+        return;
+    distinct_reset(st, ra->elem_type);
+    if (distinct_insert(st, inst, elem) < 0)
+        return;
+    for (uint32_t k = 1; k < arr.count; k++) {
+        if (zarn_vm_dynarray_elem_get(&arr, dyn, k, &elem) != 0 || !elem)
+            return;
+        int fresh = distinct_insert(st, inst, elem);
+        if (fresh < 0)
+            return;
+        if (fresh == 0)
+            continue;
+        load_element_keys(ra, elem, slots);
+        row = aggregate_row(ra, storage, slots);
+        if (!row)
+            return;
+        aggregate_pass(ra, row, slots, true);
+    }
+}
+
 // Steps b to f for one row (or the event).
 void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *flags)
 {
@@ -309,73 +544,18 @@ void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *r
         ctx->event_types = saved_ev;
         return;
     }
+    if (op == OP_AGGREGATE) {
+        aggregate(inst, ctx, ra, x);
+        return;
+    }
     if (op != 46 && eval_args(ctx, st, ra) != 0)
         return;
     zarn_slot *a = st->slots;
-    zarn_type *ct = ra->cell_type;
+    if (op <= 42) {
+        apply_cell(op, x, a, ra->cell_type, false);
+        return;
+    }
     switch (op) {
-    case 1: {
-        uint32_t v;
-        memcpy(&v, x, 4);
-        v++;
-        memcpy(x, &v, 4);
-        break;
-    }
-    case 2:
-        st64(x, ld64(x) + 1);
-        break;
-    case 3: case 4: case 5: case 6: case 7: case 8: {
-        cell_layout l;
-        if (!layout_of(ct, "is_set", "value", &l))
-            break;
-        store_into(l.second_type, (char *)x + l.second, &a[0]);
-        mark_set(x, l);
-        break;
-    }
-    case 9: case 10: case 11: case 12: case 13: case 14:
-        store_into(ct, x, &a[0]);
-        break;
-    case 15: case 16: case 17: case 18: case 19: case 20: {
-        cell_layout l;
-        const char *src = (const char *)zarn_slot_get_ptr(&a[0], 0);
-        if (!src || !layout_of(ct, "is_set", "value", &l) || !is_set(src, l))
-            break;
-        zarn_slot v = {};
-        zarn_value_load_type(zarn_type_look_through(l.second_type), src + l.second, &v);
-        store_into(l.second_type, (char *)x + l.second, &v);
-        mark_set(x, l);
-        break;
-    }
-    case 21: {
-        zarn_type *t = zarn_type_look_through(ct);
-        const void *src = zarn_slot_get_ptr(&a[0], 0);
-        if (!t || !src || src == x)
-            break;
-        if (t->kind == ZARN_KIND_STRUCT || t->kind == ZARN_KIND_DICT || t->kind == ZARN_KIND_FIXARRAY ||
-            t->kind == ZARN_KIND_DYNARRAY) {
-            // A deep copy: dictionaries keep their rows.
-            zarn_value_release(t, x);
-            memset(x, 0, t->size);
-            zarn_value_copy(t, x, t->kind == ZARN_KIND_FIXARRAY ? zarn_slot_get_ptr(&a[0], 1) : src,
-                            zarn_type_allocator(t));
-        } else {
-            store_into(ct, x, &a[0]);
-        }
-        break;
-    }
-    case 22: case 23:
-        st64(x, ld64(x) + zarn_slot_get_u64(&a[0]));
-        break;
-    case 24:
-        std_(x, ldd(x) + zarn_slot_get_double(&a[0]));
-        break;
-    case 25: case 26: case 27: case 28: case 29: case 30:
-    case 31: case 32: case 33: case 34: case 35: case 36:
-        apply_minmax(op, x, &a[0], ct);
-        break;
-    case 37: case 38: case 39: case 40: case 41: case 42:
-        apply_avg(op, x, &a[0], ct);
-        break;
     case 45:
         sweep_tables(inst, true);
         break;

@@ -105,6 +105,7 @@ struct resolved_action {
     zarn_expr *iter_array;
     zarn_type *elem_type;
     uint32_t first_iter_arg, end_iter_arg;
+    int elem_fields;          // the element's fields fill the keys (else the element is the key)
     int *column_ops;
     int *cumulative_ops;
 };

@@ -453,6 +453,189 @@ int resolve_sendtoself(binding *b, action *a, resolved_action *ra, zarn_error *e
     return grow_slots(inst, n);
 }
 
+// The variant of op's table for a column type, from index from on; -1 when
+// none.
+int column_variant(zarn_ep_inst *inst, const operation_variant *vars, int from, zarn_type *col)
+{
+    for (int i = from; vars[i].opcode; i++) {
+        const char *ct = vars[i].cell;
+        if (!ct)
+            continue;
+        if (!strcmp(ct, "*"))
+            return i;
+        zarn_type *vt = parse_in(inst, ct, strlen(ct));
+        if (vt && zarn_type_based_on(col, vt))
+            return i;
+    }
+    return -1;
+}
+
+// aggregate: key values (or one flatten(x) filling keys from each element
+// of x), then one value per value column, each updated by the operation its
+// column's nature names.
+int resolve_aggregate(binding *b, action *a, resolved_action *ra, zarn_error *err)
+{
+    zarn_ep_inst *inst = b->inst;
+    zarn_allocator *al = inst->allocator;
+    table *tb = ra->target;
+    zarn_type *row = tb->row;
+    uint32_t nargs = list_count(a->args_expr);
+    zarn_expr *list = zarn_expr_new_list(al);
+    if (!list)
+        return ZARN_ERR_NOMEM;
+    zarn_expr **tail = reinterpret_cast<zarn_expr **>(&list->a);
+    int *cols = static_cast<int *>(xalloc(inst, sizeof(int) * (row->count ? row->count : 1)));
+    int *cums = static_cast<int *>(xalloc(inst, sizeof(int) * (row->count ? row->count : 1)));
+    ra->args = list;
+    ra->column_ops = cols;
+    ra->cumulative_ops = cums;
+    if (!cols || !cums)
+        return ZARN_ERR_NOMEM;
+    auto append = [&](zarn_expr *x) -> int {
+        zarn_expr *el = zarn_expr_new_element(al, x);
+        if (!el) {
+            zarn_expr_free(al, x);
+            return ZARN_ERR_NOMEM;
+        }
+        *tail = el;
+        tail = reinterpret_cast<zarn_expr **>(&el->b);
+        return 0;
+    };
+    uint32_t ai = 0;
+    if (tb->wrapped) {
+        ra->key_dict = tb->dict;
+        zarn_attr *keys[ZARN_EP_MAX_TYPES];
+        uint32_t nkeys = 0;
+        for (uint32_t i = 0; i < row->count && nkeys < ZARN_EP_MAX_TYPES; i++)
+            if (row->attrs[i].kind == ZARN_ATTR_K)
+                keys[nkeys++] = &row->attrs[i];
+        auto key_type = [&](uint32_t k) {
+            return keys[k]->ident && keys[k]->ident->children ? keys[k]->ident->children->type : NULL;
+        };
+        for (uint32_t k = 0; k < nkeys;) {
+            if (ai >= nargs) {
+                zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, missing key argument");
+                return ZARN_ERR_LOGIC;
+            }
+            zarn_type *kt = key_type(k);
+            zarn_expr *copy = zarn_expr_copy(al, ZARN_EXPR_A(nth_elem(a->args_expr, ai)));
+            zarn_expr *r = copy ? zarn_expr_resolve_for_type(&b->ctx, copy, kt) : NULL;
+            ai++;
+            if (r && r->type) {
+                if (append(r) != 0)
+                    return ZARN_ERR_NOMEM;
+                k++;
+                continue;
+            }
+            zarn_expr *arr = r && r->op == ZARN_EXPR_FLATTEN ? ZARN_EXPR_A(r) : NULL;
+            zarn_type *at = arr && arr->type ? zarn_type_look_through(arr->type) : NULL;
+            if (!at || at->kind != ZARN_KIND_DYNARRAY || ra->iter_array) {
+                zarn_expr_free(al, r);
+                zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, bad key argument");
+                return ZARN_ERR_LOGIC;
+            }
+            r->a = 0; // the array now belongs to the resolved action
+            zarn_expr_free(al, r);
+            ra->iter_array = arr;
+            ra->elem_type = at->base ? at->base->type : NULL;
+            zarn_type *et = ra->elem_type ? zarn_type_look_through(ra->elem_type) : NULL;
+            uint32_t fill = 1;
+            if (et && et->kind == ZARN_KIND_STRUCT && et != zarn_type_look_through(kt)) {
+                for (uint32_t j = 0; j < et->count; j++)
+                    if (et->attrs[j].kind != ZARN_ATTR_V) {
+                        zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, flattened element has keys");
+                        return ZARN_ERR_LOGIC;
+                    }
+                fill = et->count;
+                ra->elem_fields = 1;
+            }
+            // Placeholders: the executor fills these keys from each element.
+            ra->first_iter_arg = k;
+            for (uint32_t j = 0; j < fill && k < nkeys; j++, k++) {
+                zarn_expr *u = NULL;
+                if (zarn_expr_unset(&b->ctx, key_type(k), &u) != 0 || append(u) != 0)
+                    return ZARN_ERR_NOMEM;
+            }
+            ra->end_iter_arg = k;
+        }
+    }
+    bool any_cumulative = false;
+    for (uint32_t i = 0; i < row->count; i++) {
+        zarn_attr *col = &row->attrs[i];
+        cols[i] = cums[i] = OP_NOTHING;
+        if (col->kind != ZARN_ATTR_V)
+            continue;
+        if (ai >= nargs) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, missing column argument");
+            return ZARN_ERR_LOGIC;
+        }
+        static const char *const natures[] = {"t[zarn.SUM]", "t[zarn.SET]", "t[zarn.MIN]", "t[zarn.MAX]",
+                                              "t[zarn.AVG]"};
+        static const char *const ops[] = {"sum", "set", "min", "max", "avg"};
+        const operation *op = NULL;
+        for (int n = 0; n < 5 && !op; n++)
+            if (zarn_find_nature_str(col->ident, natures[n]))
+                op = find_operation(ops[n]);
+        zarn_type *ct = col->ident && col->ident->children ? zarn_type_look_through(col->ident->children->type) : NULL;
+        int vi = op && ct ? column_variant(inst, op->variants, 0, ct) : -1;
+        if (vi < 0) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, no operation for column %s",
+                           col->ident ? col->ident->name : "?");
+            return ZARN_ERR_LOGIC;
+        }
+        const char *vt = op->variants[vi].args;
+        zarn_type *want = vt && !strcmp(vt, "*") ? ct : vt ? parse_in(inst, vt, strlen(vt)) : NULL;
+        zarn_expr *copy = zarn_expr_copy(al, ZARN_EXPR_A(nth_elem(a->args_expr, ai)));
+        ai++;
+        zarn_expr *r = copy && want ? zarn_expr_resolve_for_type(&b->ctx, copy, want) : copy;
+        if (!r || !r->type) {
+            // Left alone: an unset value and no operation.
+            zarn_expr_free(al, r);
+            zarn_expr *u = NULL;
+            if (zarn_expr_unset(&b->ctx, ct, &u) != 0 || append(u) != 0)
+                return ZARN_ERR_NOMEM;
+            continue;
+        }
+        zarn_type *got = zarn_type_look_through(r->type);
+        const char *cell_text = op->variants[vi].cell;
+        while (got != zarn_type_look_through(want)) {
+            int next = vi + 1;
+            while (op->variants[next].opcode && !same_text(op->variants[next].cell, cell_text))
+                next++;
+            const char *nt = op->variants[next].opcode ? op->variants[next].args : NULL;
+            if (!nt) {
+                zarn_expr_free(al, r);
+                zarn_error_set(err, ZARN_ERR_LOGIC, "aggregate action, argument type for column %s",
+                               col->ident ? col->ident->name : "?");
+                return ZARN_ERR_LOGIC;
+            }
+            vi = next;
+            want = !strcmp(nt, "*") ? ct : parse_in(inst, nt, strlen(nt));
+        }
+        if (append(r) != 0)
+            return ZARN_ERR_NOMEM;
+        cols[i] = op->variants[vi].opcode;
+        if (zarn_find_nature_str(col->ident, "t[zarn.CUMULATIVE]")) {
+            cums[i] = cols[i];
+            any_cumulative = true;
+        }
+    }
+    if (!any_cumulative) {
+        xfree(inst, cums);
+        ra->cumulative_ops = NULL;
+    }
+    if (ai < nargs) {
+        zarn_error_set(err, ZARN_ERR_SYNTAX,
+                       "aggregate action, more parameters given than columns (%u found, looking for \"%s\")", ai,
+                       a->args_text);
+        return ZARN_ERR_SYNTAX;
+    }
+    ra->nargs = list_count(list);
+    ra->row_type = row;
+    ra->opcode = OP_AGGREGATE;
+    return 0;
+}
+
 // Resolves one action for an event; on success one resolved action is
 // appended to the entry.
 int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *map, int32_t pos,
@@ -589,6 +772,8 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
         rc = resolve_sendtoself(&b, a, ra, err);
         break;
     case K_AGGREGATE:
+        rc = resolve_aggregate(&b, a, ra, err);
+        break;
     case K_ADDRESS_RESOLVE:
         zarn_error_set(err, ZARN_ERR_LOGIC, "no supported operation available <%s>", a->op_text);
         rc = ZARN_ERR_LOGIC;

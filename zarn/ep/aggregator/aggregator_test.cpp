@@ -681,6 +681,54 @@ TEST_F(Agg, PlainCopyOfKeyedTableCopiesRows)
     free_values();
 }
 
+// A call stack flattened: every distinct frame's row gets the cumulative
+// column once, the plain column only the first frame's row.
+TEST_F(Agg, AggregateOverFlattenedStack)
+{
+    type("S[sample,v[stack,a[Q]]v[w,Q],n[zarn.TABLE_NAME,\"samples\"]]");
+    zarn_ep_inst *a = aggregator(
+        {"S[frames,k[addr,Q]v[hits,Q,n[zarn.SUM]n[zarn.CUMULATIVE]]v[first,Q,n[zarn.SUM]]v[lo,t[zarn.setval_q],n[zarn.MIN]]]"},
+        {{"\"samples\"", "", "frames", "aggregate", "flatten($1.stack), 1, $1.w, nosuch"},
+         {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    uint64_t frames[] = {10, 20, 10, 30};
+    zarn_type *st = zarn_type_look_through(type("t[sample]"));
+    void *v = value("t[sample]", {{"w", 5}});
+    zarn_slot s = {};
+    s.w[1] = 4;
+    zarn_slot_set_ptr(&s, 2, frames);
+    ASSERT_EQ(zarn_value_store(st, v, "stack", &s, zarn_type_allocator(st)), 0);
+    fire(a, "t[sample]", {v});
+    fire(a, "t[sample]", {v});
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "{frames:[addr:10, hits:2, first:10, lo:is_set:false, value:0]; "
+                             "frames:[addr:20, hits:2, first:0, lo:is_set:false, value:0]; "
+                             "frames:[addr:30, hits:2, first:0, lo:is_set:false, value:0]}");
+    free_values();
+}
+
+TEST_F(Agg, AggregateColumnOpcodesAndExtraArguments)
+{
+    type("S[agrow,v[a,q]v[b,q]v[c,d],n[zarn.TABLE_NAME,\"rows\"]]");
+    zarn_ep_inst *a = aggregator(
+        {"S[agt,k[k,q]v[s,q,n[zarn.SUM]]v[m,t[zarn.setval_q],n[zarn.MIN]]v[v,t[zarn.avgval_d],n[zarn.AVG]]]"},
+        {{"\"rows\"", "", "agt", "aggregate", "$1.a, $1.b, $1.b, $1.c"},
+         {"\"rows\"", "", "agt", "aggregate", "$1.a, $1.b, $1.b, $1.c, 1"}});
+    zarn_agg::event_resolution *e = zarn_agg::build_entry(a, event("t[agrow]"));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->count, 1u);
+    // key, then sum, min and avg columns
+    EXPECT_EQ(e->ra[0].column_ops[1], 22);
+    EXPECT_EQ(e->ra[0].column_ops[2], 25);
+    EXPECT_EQ(e->ra[0].column_ops[3], 39);
+    EXPECT_EQ(e->ra[0].cumulative_ops, nullptr);
+    ASSERT_EQ(g_status.size(), 1u);
+    EXPECT_NE(g_status[0].find("aggregate action, more parameters given than columns (4 found"), std::string::npos)
+        << g_status[0];
+}
+
 // ---- Memory-map operations through a recording table ----
 
 struct Recorded {
