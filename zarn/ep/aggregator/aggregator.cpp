@@ -537,6 +537,7 @@ void agg_delete(zarn_ep_inst *inst)
     if (st->sr && st->ops)
         st->ops->actions_delete(st->sr);
     xfree(inst, st->trigger_map);
+    xfree(inst, st->mirrors);
     zarn_ep_kit::private_delete(inst);
 }
 
@@ -747,6 +748,9 @@ void free_table(zarn_ep_inst *inst, table *t)
         if (t == st->lineinfo_table)
             st->ops->set_lineinfoindex(st->sr, NULL);
     }
+    for (uint32_t i = 0; i < st->mirror_count; i++)
+        if (st->mirrors[i] == t)
+            st->mirrors[i--] = st->mirrors[--st->mirror_count];
     if (t == st->symindex_table)
         st->symindex_table = NULL;
     if (t == st->lineinfo_table)

@@ -500,6 +500,54 @@ void aggregate(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action 
     }
 }
 
+void mirror_copy(resolved_action *ra, const zarn_slot *a0)
+{
+    table *t = ra->target;
+    const char *src = static_cast<const char *>(zarn_slot_get_ptr(a0, 0));
+    if (zarn_aggregator_debug & 2)
+        fprintf(stderr, "mirroring into %s\n", t->row->ident ? t->row->ident->name : "?");
+    if (!src)
+        return;
+    // The rows themselves: a plain store would leave a dictionary empty.
+    zarn_type *ty = t->wrapped ? t->dict : t->row;
+    void *dst = t->storage();
+    if (src + (t->wrapped ? ra->src_offset : 0) == dst)
+        return;
+    zarn_value_release(ty, dst);
+    memset(dst, 0, ty->size);
+    if (!zarn_value_copy(ty, dst, src + (t->wrapped ? ra->src_offset : 0), zarn_type_allocator(ty)))
+        fprintf(stderr, "Error copying data into mirrored data: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+}
+
+void mirror_resolve(resolved_action *ra, zarn_slot *slots)
+{
+    table *t = ra->target;
+    zarn_type *rt = t->row;
+    if (zarn_aggregator_debug & 2)
+        fprintf(stderr, "resolve operation: %s\n", rt->ident ? rt->ident->name : "?");
+    void *row = t->storage();
+    if (t->wrapped) {
+        zarn_value *v = zarn_dict_get(static_cast<zarn_dict *>(row), slots);
+        if (!v) {
+            fprintf(stderr, "Failed to get table row when resolving symbols\n");
+            return;
+        }
+        row = zarn_value_data(v);
+    }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < rt->count; i++)
+        k += rt->attrs[i].kind == ZARN_ATTR_K;
+    for (uint32_t i = 0; i < rt->count && k < ra->nargs; i++) {
+        zarn_attr *at = &rt->attrs[i];
+        if (at->kind != ZARN_ATTR_V)
+            continue;
+        zarn_type *ft = attr_type(at);
+        int rc = zarn_value_store_type(ft, static_cast<char *>(row) + at->offset, &slots[k++], zarn_type_allocator(ft));
+        if (rc != 0)
+            fprintf(stderr, "Error copying data into symresolved row: %s\n", zarn_strerror(rc));
+    }
+}
+
 // Steps b to f for one row (or the event).
 void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *flags)
 {
@@ -584,6 +632,12 @@ void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *r
         if (op == 51)
             flags->mm_delta = true;
         mm_op(inst, op, a);
+        break;
+    case OP_MIRROR_COPY:
+        mirror_copy(ra, &a[0]);
+        break;
+    case OP_MIRROR_RESOLVE:
+        mirror_resolve(ra, a);
         break;
     case 59:
         echo(ctx->event_types ? const_cast<zarn_event *>(ctx->event_types) : NULL, ctx->args);

@@ -106,6 +106,7 @@ struct resolved_action {
     zarn_type *elem_type;
     uint32_t first_iter_arg, end_iter_arg;
     int elem_fields;          // the element's fields fill the keys (else the element is the key)
+    uint32_t src_offset;      // mirror copy: the incoming dictionary inside its wrapper
     int *column_ops;
     int *cumulative_ops;
 };
@@ -167,6 +168,10 @@ struct state {
     event_resolution *bucket_tail[CACHE_BUCKETS];
     uint32_t map_cap;
     uint32_t *trigger_map;
+    // the tables made by the latest address resolution
+    uint32_t mirror_count;
+    uint32_t mirror_cap;
+    table **mirrors;
 };
 
 inline state *state_of(zarn_ep_inst *inst) { return static_cast<state *>(inst->private_); }

@@ -636,6 +636,169 @@ int resolve_aggregate(binding *b, action *a, resolved_action *ra, zarn_error *er
     return 0;
 }
 
+zarn_attr *attr_with(zarn_type *row, const char *nature)
+{
+    for (uint32_t i = 0; i < row->count; i++)
+        if (row->attrs[i].ident && zarn_find_nature_str(row->attrs[i].ident, nature))
+            return &row->attrs[i];
+    return NULL;
+}
+
+int field_of_row(zarn_value_context *ctx, zarn_type *row, zarn_attr *at, zarn_expr **out)
+{
+    zarn_expr *arg = NULL;
+    int rc = zarn_expr_arg(ctx, row, 0, &arg);
+    if (rc != 0)
+        return rc;
+    rc = zarn_expr_field(ctx, arg, at, out);
+    if (rc != 0)
+        zarn_expr_free(ctx->allocator, arg);
+    return rc;
+}
+
+// address_resolve on the incoming table at position pos: a mirror table
+// whose rows carry the call stacks resolved into records, or, for a table
+// without memory-map fields, a plain copy.
+int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *event, int32_t pos, zarn_error *err)
+{
+    zarn_ep_inst *inst = b->inst;
+    state *st = state_of(inst);
+    zarn_allocator *al = inst->allocator;
+    zarn_type *row = b->row;
+    if (!row || !row->ident)
+        return ZARN_ERR_LOGIC;
+    zarn_attr *gen = attr_with(row, "t[zarn.memory_map_generation]");
+    zarn_attr *space = attr_with(row, "t[zarn.address_space_id]");
+    zarn_attr *stack = attr_with(row, "t[zarn.callstack]");
+    zarn_type *mirror_type = NULL;
+    zarn_expr *list = zarn_expr_new_list(al);
+    if (!list)
+        return ZARN_ERR_NOMEM;
+    ra->args = list;
+    zarn_expr **tail = reinterpret_cast<zarn_expr **>(&list->a);
+    auto append = [&](zarn_expr *x) -> int {
+        zarn_expr *el = zarn_expr_new_element(al, x);
+        if (!el) {
+            zarn_expr_free(al, x);
+            return ZARN_ERR_NOMEM;
+        }
+        *tail = el;
+        tail = reinterpret_cast<zarn_expr **>(&el->b);
+        return 0;
+    };
+    if (!gen || !space || !stack) {
+        char *name = zarn_ident_full_name(row->ident, al);
+        zarn_ep_kit::status(inst, 2, !gen ? "%s lacks memory map generation info, not resolving symbols"
+                                     : !space ? "%s lacks address space identifiers, not resolving symbols"
+                                              : "%s lacks callstacks, not resolving symbols",
+                            name ? name : "?");
+        xfree(inst, name);
+        zarn_expr *whole = NULL;
+        if (zarn_expr_arg(&b->ctx, event->types[pos], (uint32_t)pos, &whole) != 0 || append(whole) != 0)
+            return ZARN_ERR_NOMEM;
+        table_view(st, event->types[pos], &ra->src_offset);
+        ra->table_pos = -1;
+        ra->opcode = OP_MIRROR_COPY;
+        mirror_type = row;
+    } else {
+        zarn_expr *first = a->args_expr ? ZARN_EXPR_A(nth_elem(a->args_expr, 0)) : NULL;
+        zarn_expr *rec = first ? zarn_expr_copy(al, first) : NULL;
+        rec = rec ? zarn_expr_resolve(&b->ctx, rec) : NULL;
+        zarn_type *rec_type = rec && rec->type ? rec->type : NULL;
+        zarn_expr_free(al, rec);
+        if (!rec_type) {
+            zarn_error_set(err, ZARN_ERR_LOGIC, "Error parsing resolve argument");
+            return ZARN_ERR_LOGIC;
+        }
+        zarn_type *rec_array = NULL;
+        int rc = zarn_type_dynarray(rec_type, &rec_array);
+        if (rc != 0) {
+            fprintf(stderr, "Error wrapping resolved types as a dynamic array: %s\n", zarn_strerror(rc));
+            zarn_error_set(err, rc, "Error creating resolved structure definition");
+            return rc;
+        }
+        zarn_array attrs;
+        zarn_array_init(&attrs, zarn_type_allocator(row), sizeof(zarn_attr));
+        for (int pass = 0; pass < 2 && rc == 0; pass++) {
+            for (uint32_t i = 0; i < row->count && rc == 0; i++) {
+                zarn_attr *at = &row->attrs[i];
+                bool key = at->kind == ZARN_ATTR_K;
+                if ((pass == 0) != key || at == gen || (at->kind != ZARN_ATTR_V && !key))
+                    continue;
+                zarn_expr *x = NULL;
+                if (at == stack) {
+                    zarn_expr *sx = NULL, *gx = NULL, *px = NULL;
+                    rc = field_of_row(&b->ctx, row, stack, &sx);
+                    if (rc == 0)
+                        rc = field_of_row(&b->ctx, row, gen, &gx);
+                    if (rc == 0)
+                        rc = field_of_row(&b->ctx, row, space, &px);
+                    if (rc == 0)
+                        rc = zarn_expr_symresolve(&b->ctx, sx, gx, px, rec_type, &x);
+                    if (rc != 0) {
+                        zarn_expr_free(al, sx);
+                        zarn_expr_free(al, gx);
+                        zarn_expr_free(al, px);
+                        zarn_error_set(err, rc, "Error building resolve lookup key expression");
+                        break;
+                    }
+                } else if ((rc = field_of_row(&b->ctx, row, at, &x)) != 0) {
+                    zarn_error_set(err, rc, "Error building resolve lookup key table expression");
+                    break;
+                }
+                if ((rc = append(x)) != 0)
+                    break;
+            }
+        }
+        // The mirror row: the incoming row without its generation, the
+        // call stack replaced by the resolved records.
+        for (uint32_t i = 0; i < row->count && rc == 0; i++) {
+            zarn_attr *at = &row->attrs[i];
+            if (at == gen)
+                continue;
+            if (at == stack)
+                rc = zarn_value_attr_list_add_ident(at->kind, rec_array->ident, "resolved_stack", NULL, &attrs);
+            else
+                rc = zarn_value_attr_list_add(at, &attrs);
+        }
+        char *base = rc == 0 ? zarn_ident_full_name(row->ident, al) : NULL;
+        char *name = base ? zarn_mprintf(al, "%s%s", base, a->cell) : NULL;
+        xfree(inst, base);
+        if (rc == 0 && !name)
+            rc = ZARN_ERR_NOMEM;
+        if (rc == 0)
+            rc = zarn_value_struct_create(name, row->ident->ns, &attrs, row->ident->natures, &mirror_type);
+        xfree(inst, name);
+        zarn_value_attr_list_release(&attrs);
+        if (rc != 0) {
+            if (rc == ZARN_ERR_TYPE_STRING)
+                zarn_error_set(err, ZARN_ERR_LOGIC, "bad cell <%s>", a->cell);
+            fprintf(stderr, "Error creating resolved structure definition: %s\n", zarn_strerror(rc));
+            zarn_error_set(err, rc, "Error creating resolved structure definition");
+            return rc;
+        }
+        ra->opcode = OP_MIRROR_RESOLVE;
+    }
+    for (table *t = st->tables; t && !ra->target; t = t->next)
+        if (!t->removed && zarn_type_based_on(t->declared, mirror_type))
+            ra->target = t;
+    if (!ra->target) {
+        int rc = zarn_aggregator_ep_table_create(inst, mirror_type);
+        if (rc != 0) {
+            fprintf(stderr, "error creating table: %s\n", zarn_strerror(rc));
+            return rc;
+        }
+        for (table *t = st->tables; t && !ra->target; t = t->next)
+            if (!t->removed && t->declared == mirror_type)
+                ra->target = t;
+        if (!ra->target)
+            return ZARN_ERR_LOGIC;
+    }
+    ra->row_type = ra->target->row;
+    ra->nargs = list_count(list);
+    return 0;
+}
+
 // Resolves one action for an event; on success one resolved action is
 // appended to the entry.
 int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *map, int32_t pos,
@@ -743,8 +906,10 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
     // The variant by the cell's type.
     const operation_variant *vars = a->op->variants;
     uint32_t vi = 0;
-    bool found = false;
-    for (; vars[vi].opcode; vi++) {
+    // address_resolve's cell is a name suffix, not a cell: 56 or 57 is
+    // chosen by the incoming table.
+    bool found = kind == K_ADDRESS_RESOLVE;
+    for (; !found && vars[vi].opcode; vi++) {
         const char *ct = vars[vi].cell;
         if (!ct) {
             found = !ra->cell;
@@ -775,8 +940,7 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
         rc = resolve_aggregate(&b, a, ra, err);
         break;
     case K_ADDRESS_RESOLVE:
-        zarn_error_set(err, ZARN_ERR_LOGIC, "no supported operation available <%s>", a->op_text);
-        rc = ZARN_ERR_LOGIC;
+        rc = resolve_address(&b, a, ra, event, pos, err);
         break;
     default:
         rc = resolve_args(&b, a, ra, vars, vi, cell_type, err);
@@ -790,6 +954,70 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
     }
     entry->count++;
     return 0;
+}
+
+// Address resolution of an upstream snapshot: one mirror table per
+// upstream table; mirror tables of an earlier layout go at once.  The
+// global lock is held (the entry is being built).
+void mirror_refresh(zarn_ep_inst *inst, action *a, zarn_event *event, event_resolution *entry)
+{
+    state *st = state_of(inst);
+    table *made[ZARN_EP_MAX_TYPES];
+    uint32_t n = 0;
+    for (uint32_t p = 1; p < event->n && n < ZARN_EP_MAX_TYPES; p++) {
+        zarn_type *t = zarn_type_look_through(event->types[p]);
+        if (t == zarn_type_look_through(st->t_mm_delta) || t == zarn_type_look_through(st->t_mm_no_delta))
+            continue;
+        zarn_error err = {};
+        int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
+        if (rc != 0) {
+            report_resolve_failure(inst, a, &err, rc);
+            zarn_error_clear(&err);
+            continue;
+        }
+        made[n++] = entry->ra[entry->count - 1].target;
+    }
+    // Entries of the other events may hold cells of the tables that go:
+    // every one is dropped (none runs while a new entry is built, as the
+    // executor runs one event of this instance at a time).
+    bool running = false;
+    for (uint32_t b = 0; b < CACHE_BUCKETS; b++)
+        for (event_resolution *e = st->bucket_head[b]; e; e = e->next)
+            running = running || e->running;
+    for (uint32_t i = 0; i < st->mirror_count; i++) {
+        table *old = st->mirrors[i];
+        bool kept = false;
+        for (uint32_t j = 0; j < n && !kept; j++)
+            kept = made[j] == old;
+        if (kept)
+            continue;
+        if (running) {
+            old->removed = 1; // goes with the next snapshot instead
+        } else {
+            unlink_table(st, old);
+            free_table(inst, old);
+        }
+    }
+    if (!running)
+        clear_cache(inst);
+    if (n > st->mirror_cap) {
+        void *p = inst->allocator->realloc(inst->allocator, st->mirrors, sizeof(table *) * n);
+        if (!p) {
+            zarn_error_set(NULL, ZARN_ERR_NOMEM, "Error adding new table to mirror list");
+            report_status(inst, &zarn_error_cur);
+            st->mirror_count = 0;
+            return;
+        }
+        st->mirrors = static_cast<table **>(p);
+        st->mirror_cap = n;
+    }
+    memcpy(st->mirrors, made, sizeof(table *) * n);
+    st->mirror_count = n;
+    int rc = compute_outputs(inst);
+    if (rc == 0)
+        rc = refresh_outputs(inst);
+    if (rc != 0)
+        report_status(inst, &zarn_error_cur);
 }
 
 uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
@@ -867,11 +1095,16 @@ void clear_cache(zarn_ep_inst *inst)
 {
     state *st = state_of(inst);
     for (uint32_t b = 0; b < CACHE_BUCKETS; b++) {
-        while (event_resolution *e = st->bucket_head[b]) {
-            st->bucket_head[b] = e->next;
-            free_entry(inst, e);
+        for (event_resolution *e = st->bucket_head[b]; e;) {
+            event_resolution *next = e->next;
+            // An entry being executed stays: its call still walks it.
+            if (!e->running) {
+                (e->prev ? e->prev->next : st->bucket_head[b]) = e->next;
+                (e->next ? e->next->prev : st->bucket_tail[b]) = e->prev;
+                free_entry(inst, e);
+            }
+            e = next;
         }
-        st->bucket_tail[b] = NULL;
     }
 }
 
@@ -919,8 +1152,8 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
                 zarn_error_clear(&err);
             }
         } else if (k == K_ADDRESS_RESOLVE) {
-            if (trigger_matches(inst, a->trigger_event, event, st->trigger_map))
-                report_resolve_failure(inst, a, &err, ZARN_ERR_UNAVAILABLE);
+            if (event->types[0] == st->t_output && trigger_matches(inst, a->trigger_event, event, st->trigger_map))
+                mirror_refresh(inst, a, event, entry);
         } else if (trigger_matches(inst, a->trigger_event, event, st->trigger_map)) {
             // The map is copied per resolution: resolved $N nodes carry
             // their event position, so the shared buffer may change after.

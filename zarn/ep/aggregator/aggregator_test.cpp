@@ -815,6 +815,70 @@ TEST_F(Agg, MemoryMapOperationsReachTheTable)
     free_values();
 }
 
+// ---- Address resolution ----
+
+// An upstream aggregator's final snapshot, sent from its stop with the lock
+// held, reaches a downstream address resolution, which takes the lock for
+// its mirror refresh only when not held: the stop returns.  A table without
+// memory-map fields is mirrored as a copy with its rows.
+TEST_F(Agg, AddressResolveCopiesTablesWithoutMapsAndDoesNotDeadlock)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[up,k[pid,I]v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "up[$1.pid].n", "count", ""}, {"ev", "$1.x == 9", "", "snapshot", ""},
+                                   {"zarn.stop", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({}, {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""}});
+    // the companion snapshot action
+    zarn_agg::state *ds = zarn_agg::state_of(down);
+    ASSERT_NE(ds->actions_tail, nullptr);
+    EXPECT_STREQ(ds->actions_tail->trigger, "zarn_aggregator.aggregator");
+    EXPECT_STREQ(ds->actions_tail->op_text, "snapshot");
+    EXPECT_STREQ(ds->actions_tail->cell, "");
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 2}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 2}, {"x", 9}})}); // snapshot
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 3}})});
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0); // final snapshot under the lock
+    ASSERT_EQ(cap->lines.size(), 2u);
+    EXPECT_EQ(cap->lines[0], "{up:[pid:1, n:2]; up:[pid:2, n:2]}");
+    EXPECT_EQ(cap->lines[1], "{up:[pid:3, n:1]}");
+    ASSERT_GE(g_status.size(), 1u);
+    EXPECT_EQ(g_status[0], "up lacks memory map generation info, not resolving symbols");
+    free_values();
+}
+
+// A second upstream layout builds a new mirror list and frees the old one.
+TEST_F(Agg, AddressResolveFollowsTheUpstreamLayout)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[l1,k[pid,I]v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "l1[$1.pid].n", "count", ""}, {"ev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({}, {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    void *v = value(k_ev, {{"pid", 1}});
+    fire(up, "t[ev]", {v});
+    ASSERT_EQ(zarn_aggregator_ep_table_create(up, type("S[l2,v[m,Q,n[zarn.SUM]]]")), 0);
+    ASSERT_EQ(zarn_aggregator_ep_action_add(up, "ev", "", "l2.m", "count", ""), 0);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    fire(up, "t[ev]", {v});
+    ASSERT_EQ(cap->type_counts.size(), 2u);
+    EXPECT_EQ(cap->type_counts[0], 2u);
+    EXPECT_EQ(cap->type_counts[1], 3u);
+    EXPECT_EQ(cap->lines[1], "{l1:[pid:1, n:1]} | l2:[m:0]"); // l2 counts after the snapshot
+    zarn_agg::state *ds = zarn_agg::state_of(down);
+    EXPECT_EQ(ds->mirror_count, 2u);
+    uint32_t ntables = 0;
+    for (zarn_agg::table *t = ds->tables; t; t = t->next)
+        ntables++;
+    EXPECT_EQ(ntables, 2u);
+    free_values();
+}
+
 // ---- Allocation failures ----
 
 TEST_F(Agg, CreationSweep)
