@@ -667,7 +667,12 @@ int mm_sym_resolve_cb(zarn_expr_eval_context *ctx, zarn_dynarray *stack, uint64_
 {
     zarn_ep_inst *inst = static_cast<zarn_ep_inst *>(ctx->cb_data);
     state *st = state_of(inst);
-    int rc = st->ops->callstack(st->sr, generation, space, stack, zarn_type_skip_typedefs(result_type), result);
+    // The table takes the record type, the element of the result array.
+    zarn_type *arr = zarn_type_look_through(result_type);
+    zarn_type *rec = arr && arr->kind == ZARN_KIND_DYNARRAY && arr->base ? arr->base->type : NULL;
+    if (!rec || !stack)
+        return ZARN_ERR_LOGIC;
+    int rc = st->ops->callstack(st->sr, generation, space, stack, zarn_type_skip_typedefs(rec), result);
     if (rc != 0)
         fprintf(stderr, "symbol resolve error %d\n", rc);
     return rc;

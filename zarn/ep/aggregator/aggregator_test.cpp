@@ -777,7 +777,29 @@ const symresolve_ops k_fake_ops = {
         *g = 4;
         return 0;
     },
-    [](symresolve_state *, uint64_t, uint64_t, const zarn_dynarray *, zarn_type *, zarn_dynarray *) { return 0; },
+    // one record per frame: its address and position
+    [](symresolve_state *, uint64_t gen, uint64_t space, const zarn_dynarray *frames, zarn_type *rec,
+       zarn_dynarray *out) {
+        g_rec.calls.push_back("callstack " + std::to_string(gen) + " " + std::to_string(space));
+        zarn_type *dt = NULL;
+        if (zarn_type_dynarray(rec, &dt) != 0)
+            return 2;
+        uint32_t base = out->count;
+        if (zarn_vm_dynarray_set_size(out, base + frames->count, dt) != 0)
+            return 2;
+        for (uint32_t i = 0; i < frames->count; i++) {
+            void *r = NULL;
+            zarn_vm_dynarray_elem_get(out, dt, base + i, &r);
+            zarn_slot s = {};
+            uint64_t f;
+            memcpy(&f, static_cast<const char *>(frames->elements) + 8 * i, 8);
+            zarn_slot_set_u64(&s, f);
+            zarn_value_store(zarn_type_look_through(rec), r, "original_address", &s, zarn_type_allocator(rec));
+            zarn_slot_set_u64(&s, i);
+            zarn_value_store(zarn_type_look_through(rec), r, "stack_index", &s, zarn_type_allocator(rec));
+        }
+        return 0;
+    },
     [](symresolve_state *, void *) {
         g_rec.calls.push_back("gen delta");
         return 0;
@@ -876,6 +898,46 @@ TEST_F(Agg, AddressResolveFollowsTheUpstreamLayout)
     for (zarn_agg::table *t = ds->tables; t; t = t->next)
         ntables++;
     EXPECT_EQ(ntables, 2u);
+    free_values();
+}
+
+// Upstream rows with memory-map fields: the mirror row carries the call
+// stack resolved into records, without the generation.
+TEST_F(Agg, AddressResolveResolvesCallStacks)
+{
+    aggregator_symresolve_register(&k_fake_ops);
+    g_rec.calls.clear();
+    type("S[sev,v[pid,I]v[sp,Q]v[st,a[Q]]]");
+    zarn_ep_inst *up = aggregator(
+        {"S[samp,k[pid,I]v[gen,Q,n[zarn.memory_map_generation]]v[space,Q,n[zarn.address_space_id]n[zarn.SET]]"
+         "v[stack,a[Q],n[zarn.callstack]n[zarn.SET]]]"},
+        {{"sev", "", "samp[$1.pid].space", "set", "$1.sp"},
+         {"sev", "", "samp[$1.pid].stack", "set", "$1.st"},
+         {"sev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({"t[zarn.mm_no_delta]"},
+                                    {{"zarn_aggregator.aggregator", "", "_r", "address_resolve",
+                                      "zarn.mm_sym_resolve_fields"}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    uint64_t frames[] = {0x1000, 0x2000};
+    zarn_type *et = zarn_type_look_through(type("t[sev]"));
+    void *v = value("t[sev]", {{"pid", 4}, {"sp", 5}});
+    zarn_slot s = {};
+    s.w[1] = 2;
+    zarn_slot_set_ptr(&s, 2, frames);
+    ASSERT_EQ(zarn_value_store(et, v, "st", &s, zarn_type_allocator(et)), 0);
+    fire(up, "t[sev]", {v});
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    ASSERT_EQ(cap->lines.size(), 1u);
+    const std::string &line = cap->lines[0];
+    EXPECT_EQ(line.find("gen"), std::string::npos) << line;
+    EXPECT_EQ(line.find("samp_r:[pid:4, space:5, resolved_stack:"), 1u) << line;
+    EXPECT_NE(line.find("4096"), std::string::npos) << line;
+    EXPECT_NE(line.find("8192"), std::string::npos) << line;
+    EXPECT_NE(std::find(g_rec.calls.begin(), g_rec.calls.end(), "callstack 0 5"), g_rec.calls.end());
+    zarn_ep_inst_disconnect_all(down);
+    EXPECT_EQ(zarn_ep_inst_delete(down), 0);
+    aggregator_symresolve_register(NULL);
     free_values();
 }
 
