@@ -329,6 +329,55 @@ TEST_F(Agg, TextProviderCases)
     }
 }
 
+// Two text file providers, each feeding an aggregator of its own, in one
+// instrument: both resolve their first events on their own threads at the
+// same time, into the one namespace (run under TSan too).
+TEST_F(Agg, TwoProvidersResolveConcurrently)
+{
+    std::string cmds = std::string("type p ") + k_proc + "\n";
+    for (int i = 0; i < 50; i++)
+        cmds += "event p [" + std::to_string(i % 5) + ", \"x\", " + std::to_string(i) + "]\n";
+    std::string path = file(cmds);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        zarn_instrument_stop(ins_);
+        ASSERT_EQ(zarn_instrument_delete(ins_), 0);
+        ins_ = NULL;
+        ASSERT_EQ(zarn_instrument_create("race", &ins_), 0);
+        ins_->status = status_cb;
+        type(k_proc);
+        Capture *caps[2];
+        zarn_ep_inst *tfs[2];
+        for (int k = 0; k < 2; k++) {
+            zarn_ep_setting s;
+            memset(&s, 0, sizeof s);
+            s.name = "filename";
+            zarn_slot_set_ptr(&s.value, 0, path.c_str());
+            ASSERT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("text_file_provider"), 1, &s, &tfs[k]), 0);
+            std::string table = "S[race" + std::to_string(k) + ",k[pid,I]v[n,Q,n[zarn.SUM]]v[t,q,n[zarn.SUM]]]";
+            std::string cell = "race" + std::to_string(k) + "[$1.pid]";
+            zarn_ep_inst *agg = aggregator({table.c_str()}, {{"proc", "", (cell + ".n").c_str(), "count", ""},
+                                                             {"proc", "", (cell + ".t").c_str(), "sum", "$1.ms"},
+                                                             {"zarn.stop", "", "", "snapshot", ""}});
+            ASSERT_NE(agg, nullptr);
+            ASSERT_EQ(zarn_ep_inst_connect(tfs[k], agg), 0);
+            caps[k] = capture(agg);
+        }
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        wait_stopped(tfs[0]);
+        wait_stopped(tfs[1]);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        for (int k = 0; k < 2; k++) {
+            ASSERT_EQ(caps[k]->lines.size(), 1u);
+            std::string r = "race" + std::to_string(k);
+            EXPECT_EQ(caps[k]->lines[0], "{" + r + ":[pid:0, n:10, t:225]; " + r + ":[pid:1, n:10, t:235]; " + r +
+                                             ":[pid:2, n:10, t:245]; " + r + ":[pid:3, n:10, t:255]; " + r +
+                                             ":[pid:4, n:10, t:265]}");
+        }
+        EXPECT_EQ(g_status, std::vector<std::string>());
+    }
+}
+
 // ---- Action addition ----
 
 TEST_F(Agg, ActionAddFailures)
