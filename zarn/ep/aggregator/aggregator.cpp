@@ -862,6 +862,18 @@ int zarn_aggregator_ep_table_create(zarn_ep_inst *inst, zarn_type *type)
 {
     if (!is_aggregator(inst) || !type)
         return ZARN_ERR_LOGIC;
+    // From outside, as every other change: the executor may be running.
+    if (!owner_stopped(inst))
+        return ZARN_ERR_STATE;
+    return zarn_agg::create_table(inst, type);
+}
+
+} // extern "C"
+
+namespace zarn_agg {
+
+int create_table(zarn_ep_inst *inst, zarn_type *type)
+{
     state *st = state_of(inst);
     zarn_type *row = zarn_type_look_through(type);
     if (!row || row->kind != ZARN_KIND_STRUCT)
@@ -974,8 +986,18 @@ int zarn_aggregator_ep_table_create(zarn_ep_inst *inst, zarn_type *type)
     (st->tables_tail ? st->tables_tail->next : st->tables) = t;
     st->tables_tail = t;
     clear_cache(inst);
-    return compute_outputs(inst);
+    rc = compute_outputs(inst);
+    if (rc != 0) {
+        // The output events still describe the tables without it.
+        unlink_table(st, t);
+        free_table(inst, t);
+    }
+    return rc;
 }
+
+} // namespace zarn_agg
+
+extern "C" {
 
 int zarn_aggregator_ep_table_delete(zarn_ep_inst *inst, zarn_type *type)
 {

@@ -179,6 +179,9 @@ inline state *state_of(zarn_ep_inst *inst) { return static_cast<state *>(inst->p
 extern zarn_ep_spec spec;
 
 // ---- aggregator.cpp ----
+// Table creation without the owner check (the mirror path runs it from
+// the executor).
+int create_table(zarn_ep_inst *inst, zarn_type *type);
 int grow_typelist(zarn_ep_inst *inst, uint32_t n);
 int grow_slots(zarn_ep_inst *inst, uint32_t n);
 int compute_outputs(zarn_ep_inst *inst);

@@ -783,7 +783,7 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
         if (!t->removed && zarn_type_based_on(t->declared, mirror_type))
             ra->target = t;
     if (!ra->target) {
-        int rc = zarn_aggregator_ep_table_create(inst, mirror_type);
+        int rc = create_table(inst, mirror_type);
         if (rc != 0) {
             fprintf(stderr, "error creating table: %s\n", zarn_strerror(rc));
             return rc;

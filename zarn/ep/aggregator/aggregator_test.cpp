@@ -378,6 +378,33 @@ TEST_F(Agg, TwoProvidersResolveConcurrently)
     }
 }
 
+// get_sink_event_actions: the executor goes on a source's list once, when
+// some action's trigger matches the event.
+TEST_F(Agg, SinkActionsMatchTriggers)
+{
+    type("S[A,v[x,q]]");
+    type("S[ts,v[t,Q]]");
+    zarn_event *ev = event("t[A],t[ts]");
+    struct Row {
+        std::vector<const char *> triggers;
+        uint32_t added;
+    };
+    const Row rows[] = {{{"A"}, 1}, {{"A, ts"}, 1}, {{"zarn.wildcard"}, 1}, {{"ts"}, 0},
+                        {{"A", "A, ts", "zarn.wildcard"}, 1}, {{"ts, A"}, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.triggers[0]);
+        std::vector<Act> acts;
+        for (const char *t : r.triggers)
+            acts.push_back({t, "", "", "snapshot", ""});
+        zarn_ep_inst *a = aggregator({}, acts);
+        zarn_event_action_list *list = NULL;
+        ASSERT_EQ(zarn_event_action_list_create(a, ev, &list), 0);
+        EXPECT_EQ(a->spec->get_sink_event_actions(a, ev, list), 0);
+        EXPECT_EQ(list->count, r.added);
+        zarn_event_action_list_discard(list);
+    }
+}
+
 // ---- Action addition ----
 
 TEST_F(Agg, ActionAddFailures)
@@ -426,6 +453,34 @@ TEST_F(Agg, ActionAddFailures)
     EXPECT_EQ(zarn_aggregator_ep_action_del(print, "proc", "", "", "count", ""), 1);
     // A table type that is no struct.
     EXPECT_EQ(zarn_aggregator_ep_table_create(a, type("q")), 1);
+}
+
+// Tables and actions change only while the thread-context owner is
+// stopped: its thread runs the executor.
+TEST_F(Agg, ChangesWaitForTheOwnerToStop)
+{
+    type(k_proc);
+    std::string path = file(std::string("type p ") + k_proc + "\ndelay 20000\n");
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "filename";
+    zarn_slot_set_ptr(&s.value, 0, path.c_str());
+    zarn_ep_inst *tf = NULL;
+    ASSERT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("text_file_provider"), 1, &s, &tf), 0);
+    zarn_type *t = type("S[ow,v[n,Q,n[zarn.SUM]]]");
+    zarn_type *t2 = type("S[ow2,v[n,Q,n[zarn.SUM]]]");
+    zarn_ep_inst *a = aggregator({"S[ow,v[n,Q,n[zarn.SUM]]]"}, {{"proc", "", "ow.n", "count", ""}});
+    ASSERT_EQ(zarn_ep_inst_connect(tf, a), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", "", "", "snapshot", ""), 8);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", "", "ow.n", "count", ""), 8);
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, t), 8);
+    EXPECT_EQ(zarn_aggregator_ep_table_create(a, t2), 8);
+    ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", "", "", "snapshot", ""), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", "", "ow.n", "count", ""), 0);
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, t), 0);
+    EXPECT_EQ(zarn_aggregator_ep_table_create(a, t2), 0);
 }
 
 TEST_F(Agg, DuplicateActionMovesToTheEnd)
@@ -1039,8 +1094,9 @@ TEST_F(Agg, TableDeclarationSweep)
         int rc = zarn_ep_inst_create(ins_, agg, 0, NULL, &a);
         if (rc == 0 && (rc = zarn_aggregator_ep_table_create(a, keyed)) == 0)
             rc = zarn_aggregator_ep_table_create(a, single);
-        if (a)
+        if (a) {
             EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+        }
         zarn_event_action_list_gc();
         ins_->allocator = real;
         return rc;
