@@ -651,6 +651,29 @@ TEST_F(Agg, TriggerPositionsAndWildcard)
     free_values();
 }
 
+// Trigger "A, C" on [A, B, C]: $2 is C's value (through the trigger map);
+// echo prints every value of the event.
+TEST_F(Agg, TriggerMapAndEcho)
+{
+    type("S[tA,v[a,q]]");
+    type("S[tB,v[b,q]]");
+    type("S[tC,v[c,q]]");
+    zarn_ep_inst *a = aggregator({"S[tm,v[got,q,n[zarn.SET]]]"},
+                                 {{"tA, tC", "", "tm.got", "set", "$2.c"},
+                                  {"tA, tC", "", "", "echo", ""},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    void *va = value("t[tA]", {{"a", 1}});
+    void *vb = value("t[tB]", {{"b", 2}});
+    void *vc = value("t[tC]", {{"c", 5}});
+    std::string out = ep_test::capture(1, [&] { fire(a, "t[tA],t[tB],t[tC]", {va, vb, vc}); });
+    EXPECT_EQ(out, "tA:[a:0x1], tB:[b:0x2], tC:[c:0x5]\n");
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "tm:[got:5]");
+    free_values();
+}
+
 TEST_F(Agg, StringsSurviveTheirEventAndSelfAssignment)
 {
     type(k_ev);
