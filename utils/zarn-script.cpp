@@ -12,6 +12,8 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <zarn/zarn_aggregator.h>
+#include <zarn/zarn_symresolve.h>
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_file_stream.h>
@@ -304,6 +306,8 @@ int main(int argc, char **argv)
     zarn_timestamp_normalizer_ep_register();
     zarn_ostimer_cfg_register();
     procfs_cfg_register();
+    symresolve_aggregator_ini();
+    zarn_aggregator_ep_register();
     sysinfo_cfg_register();
 
     rc = zarn_script_parse_from_file(zarn_stdlib_allocator, script, path, sargc, sargv,
@@ -361,6 +365,7 @@ int main(int argc, char **argv)
     zarn_lock();
     if ((rc = zarn_instrument_delete(instrument)) != 0)
         fatal("cannot delete session", rc);
+    zarn_aggregator_ep_unregister();
     zarn_realtime_ep_unregister();
     zarn_timer_ep_unregister();
     zarn_timestamp_normalizer_ep_unregister();

@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 
+#include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_print_ep.h>
+#include <zarn/zarn_symresolve.h>
 #include <zarn/zarn_sysinfo.h>
 #include <zarn/zarn_tcf_service.h>
 #include <zarn/zarn_text_file_provider.h>
@@ -69,6 +71,7 @@ const ep_row common_ep_table[] = {
     {"timestamp normalizer", zarn_timestamp_normalizer_ep_register},
     {"TCF upload", zarn_tcf_upload_register},
     {"TCF download", zarn_tcf_download_register},
+    {"zarn_aggregator", zarn_aggregator_ep_register},
 };
 
 void *worker(void *)
@@ -113,6 +116,7 @@ void ini_zarn_config_service(Protocol *protocol)
 void register_common_EPs(void)
 {
     zarn_lock();
+    symresolve_aggregator_ini();
     for (const ep_row &row : common_ep_table) {
         int rc = row.register_fn();
         if (rc == 0)

@@ -529,7 +529,7 @@ TEST_F(Service, ListsAndCapabilities)
     Peer p;
     auto eps = p.cmd("listEps");
     EXPECT_NE(eps[3].find("\"file_stream_reader\""), std::string::npos);
-    EXPECT_EQ(eps[3].rfind("[\"tcf_download\",\"tcf_upload\",\"zarn_timestamp_normalizer\"", 0), 0u) << eps[3];
+    EXPECT_EQ(eps[3].rfind("[\"zarn_aggregator\",\"tcf_download\",\"tcf_upload\",\"zarn_timestamp_normalizer\"", 0), 0u) << eps[3];
     auto caps = p.cmd("getCapabilities");
     EXPECT_EQ(caps[3].rfind("{\"SystemInfo\":{\"Name\":\"Linux\"", 0), 0u) << caps[3];
     auto d = p.cmd("describeEp", {"\"file_stream_reader\""});

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
@@ -264,6 +265,34 @@ int zs_link(zarn_script_ctx *ctx)
     return 0;
 }
 
+// The tables and actions of an aggregator create, in statement order.
+static int add_tables_and_actions(zarn_script_ctx *ctx, zs_create *c)
+{
+    for (uint32_t j = 0; j < c->tables.n; j++) {
+        const zs_word &w = c->tables.data[j];
+        zarn_type *t;
+        int rc = parse_type_text(ctx, w.text, &t);
+        if (rc != 0) {
+            zs_error(ctx, w.file, w.line, "cannot parse table type: %s", zarn_strerror(rc));
+            return rc;
+        }
+        if ((rc = zarn_aggregator_ep_table_create(c->instance, t)) != 0) {
+            zs_error(ctx, w.file, w.line, "cannot add table: %s", zarn_strerror(rc));
+            return rc;
+        }
+    }
+    for (uint32_t j = 0; j < c->actions.n; j++) {
+        const zs_action *r = c->actions.data[j];
+        int rc = zarn_aggregator_ep_action_add(c->instance, r->trigger.text, r->filter.text, r->cell,
+                                               r->operation.text, r->arguments.text);
+        if (rc != 0) {
+            zs_error(ctx, r->trigger.file, r->trigger.line, "cannot add action: %s", zarn_strerror(rc));
+            return rc;
+        }
+    }
+    return 0;
+}
+
 int zs_instantiate(zarn_script_ctx *ctx)
 {
     zarn_assert(zarn_islocked());
@@ -295,14 +324,8 @@ int zs_instantiate(zarn_script_ctx *ctx)
         }
         if (c->spec->dynamic_types && (rc = dynamic_types(ctx, c)) != 0)
             return rc;
-        if (agg && (c->tables.n || c->actions.n)) {
-            // The aggregator's table and action calls are not part of this build.
-            rc = ZARN_ERR_UNAVAILABLE;
-            const zs_word &w = c->tables.n ? c->tables.data[0] : c->actions.data[0]->trigger;
-            zs_error(ctx, w.file, w.line, c->tables.n ? "cannot add table: %s" : "cannot add action: %s",
-                     zarn_strerror(rc));
+        if (agg && (rc = add_tables_and_actions(ctx, c)) != 0)
             return rc;
-        }
         if (c->enables.n == 0) {
             rc = zarn_inst_enable_all_output_events(c->instance);
             if (rc != 0) {

@@ -1,0 +1,80 @@
+#!/bin/sh
+# Aggregator scripts end to end in zarn-script: events counted per key and
+# printed at stop, an OS timer counted into snapshots in a stream file read
+# back by zarn-log-dump, and the errors of table and action statements.
+set -u
+TOOL="$ZARN_BIN/utils/zarn-script"
+DUMP="$ZARN_BIN/utils/zarn-log-dump"
+DATA="$ZARN_SRC/zarn/ep/aggregator/testdata"
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+cd "$T" || exit 1
+fails=0
+
+fail() {
+    echo "FAIL: $1"
+    fails=$((fails + 1))
+}
+
+# Per-key counts, sums, minimum and maximum from a text file provider.
+$ZARN_EMU "$TOOL" -r 2000 "$DATA/per_key.zs" "$DATA/jobs.txt" >out.txt 2>err.txt || fail "per_key: status $?"
+[ -s err.txt ] && fail "per_key: stderr: $(cat err.txt)"
+grep -q '^zarn_aggregator.aggregator:\[NULL\], aggregator_table__users__0:\[table: users' out.txt ||
+    fail "per_key: no snapshot line: $(cat out.txt)"
+grep -Eq '^ +ann +3 +225 +true +30 +true +120 *$' out.txt || fail "per_key: row ann: $(cat out.txt)"
+grep -Eq '^ +bob +2 +340 +true +40 +true +300 *$' out.txt || fail "per_key: row bob: $(cat out.txt)"
+
+# Timer ticks counted into snapshots of 5, recorded and dumped.
+$ZARN_EMU "$TOOL" -r 600 "$DATA/timer_count.zs" ticks.zlog >out.txt 2>err.txt || fail "timer: status $?"
+[ -s err.txt ] && fail "timer: stderr: $(cat err.txt)"
+$ZARN_EMU "$DUMP" ticks.zlog >dump.txt 2>&1 || fail "timer: dump status $?"
+grep -q 'New EID 0x[0-9a-f]* \[t\[zarn_aggregator.aggregator\]\] \[t\[ticks\]\]' dump.txt ||
+    fail "timer: no snapshot event in the dump: $(cat dump.txt)"
+full=$(grep -c '(n:5)' dump.txt)
+[ "$full" -ge 2 ] || fail "timer: $full full snapshots, expected at least 2"
+# Every snapshot holds at most five ticks: the count is cleared each time.
+grep -o '(n:[0-9]*)' dump.txt | tr -d '(n:)' | while read -r n; do
+    [ "$n" -le 5 ] || echo "over: $n"
+done >over.txt
+[ -s over.txt ] && fail "timer: counts over 5: $(cat over.txt)"
+
+# expect NAME STDERR SCRIPT-TEXT: a parse-only run fails with exactly STDERR.
+expect() {
+    printf '%s' "$3" >case.zs
+    $ZARN_EMU "$TOOL" -p case.zs >/dev/null 2>err.txt
+    rc=$?
+    [ "$rc" = 1 ] || fail "$1: status $rc"
+    got=$(cat err.txt)
+    [ "$got" = "$2" ] || { fail "$1: stderr"; echo "--- expected"; echo "$2"; echo "--- got"; echo "$got"; }
+}
+expect "bad table type" "case.zs:2: cannot parse table type: invalid value type string: expected ']' before '': invalid value type string" \
+    'create zarn_aggregator
+table S[bad
+'
+expect "table not a struct" "case.zs:2: cannot add table: logic error" \
+    'create zarn_aggregator
+table q
+'
+expect "unknown operation" 'case.zs:4: cannot add action: syntax error: Unknown action operation "frob": syntax error' \
+    'type S[x]
+create zarn_aggregator
+table S[tt,v[n,Q]]
+action x tt.n frob
+'
+expect "unknown trigger" 'case.zs:2: cannot add action: logic error: error resolving trigger expression entry: nosuch: logic error' \
+    'create zarn_aggregator
+action nosuch - snapshot
+'
+# One aggregator takes sources of one thread only.
+expect "two source threads" "case.zs:1: failed to connect 'text_file_provider' to 'zarn_aggregator': invalid connection" \
+    "create text_file_provider as a
+set filename $DATA/jobs.txt
+create text_file_provider as b
+set filename $DATA/jobs.txt
+create zarn_aggregator as agg
+connect a to agg
+connect b to agg
+"
+
+[ "$fails" = 0 ] || exit 1
+echo "aggregator scripts ok"

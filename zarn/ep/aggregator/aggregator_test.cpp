@@ -1,0 +1,1204 @@
+// zarn_aggregator: configuration, variant choice, the executor's opcodes
+// and snapshots, driven by a text command file through the text file
+// provider or by events handed straight to the executor.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zarn/zarn_aggregator.h>
+#include <zarn/zarn_print.h>
+#include <zarn/zarn_text_file_provider.h>
+
+#include "aggregator_internal.h"
+#include "ep_test_procs.h"
+#include "zarn_fault_alloc.h"
+
+namespace {
+
+using ep_test::Graph;
+
+// A table as "row; row" with the rows sorted (dictionary order is a hash
+// order), a single-row table as its one row.
+std::string render_value(zarn_type *type, const void *data)
+{
+    static const zarn_value_print_options opts = {0, 1, 10, -1, 1};
+    char *buf = NULL;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    zarn_value_print(f, NULL, type, data, &opts);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+std::string render_table(zarn_type *type, const void *data)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (t && t->kind == ZARN_KIND_STRUCT && t->count == 1 && t->ident &&
+        !strncmp(t->ident->name, "aggregator_table__", 18)) {
+        const zarn_dict *d = reinterpret_cast<const zarn_dict *>(static_cast<const char *>(data) + t->attrs[0].offset);
+        std::vector<std::string> rows;
+        zarn_dict_iter it;
+        zarn_dict *dd = const_cast<zarn_dict *>(d);
+        for (zarn_value *v = zarn_dict_first(dd, &it); v; v = zarn_dict_next(dd, &it))
+            rows.push_back(render_value(v->type, zarn_value_data(v)));
+        std::sort(rows.begin(), rows.end());
+        std::string out;
+        for (auto &r : rows)
+            out += (out.empty() ? "" : "; ") + r;
+        return "{" + out + "}";
+    }
+    return render_value(type, data);
+}
+
+struct Capture {
+    std::mutex mu;
+    std::vector<std::string> lines;  // one per snapshot: tables joined by " | "
+    std::vector<uint32_t> type_counts;
+};
+
+void capture_handler(zarn_event_action_info *info, void **data)
+{
+    auto *c = static_cast<Capture *>(info->inst->private_);
+    std::string line;
+    for (uint32_t i = 1; i < info->event->n; i++)
+        line += (i > 1 ? " | " : "") + render_table(info->event->types[i], data[i]);
+    std::lock_guard<std::mutex> g(c->mu);
+    c->lines.push_back(line);
+    c->type_counts.push_back(info->event->n);
+}
+
+int capture_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new Capture;
+    return 0;
+}
+
+void capture_delete(zarn_ep_inst *inst)
+{
+    delete static_cast<Capture *>(inst->private_);
+    inst->private_ = NULL;
+}
+
+const char *const k_cap_types[] = {"t[zarn.wildcard]"};
+const zarn_ep_input k_cap_inputs[] = {{1, k_cap_types, capture_handler}};
+
+zarn_ep_spec capture_spec()
+{
+    return zarn_ep_spec{
+        .name = "agg_capture",
+        .create = capture_create,
+        .delete_ = capture_delete,
+        .get_sink_event_actions = zarn_ep_kit::sink_actions,
+        .input_count = 1,
+        .inputs = k_cap_inputs,
+    };
+}
+
+struct Act {
+    const char *trigger, *filter, *cell, *op, *args;
+};
+
+// Statuses reported at run time (resolution failures).
+std::vector<std::string> g_status;
+void status_cb(zarn_ep_inst *, int level, const char *text) { g_status.push_back(text); }
+
+class Agg : public Graph {
+protected:
+    void SetUp() override
+    {
+        Graph::SetUp();
+        ASSERT_EQ(zarn_aggregator_ep_register(), 0);
+        int rc = text_file_provider_register();
+        ASSERT_TRUE(rc == 0 || rc == 5);
+        ins_->status = status_cb;
+        g_status.clear();
+        char tmpl[] = "/tmp/zarn_agg_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        Graph::TearDown();
+        for (auto &f : files_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    zarn_type *type(const char *text)
+    {
+        const char *cur = text;
+        zarn_type *t = NULL;
+        EXPECT_EQ(zarn_type_parse2(ins_->namespace_, &cur, NULL, &t), 0) << text;
+        return t;
+    }
+    zarn_ep_inst *aggregator(const std::vector<const char *> &tables, const std::vector<Act> &acts)
+    {
+        zarn_ep_inst *a = make(zarn_ep_spec_find("zarn_aggregator"));
+        if (!a)
+            return NULL;
+        for (const char *t : tables)
+            EXPECT_EQ(zarn_aggregator_ep_table_create(a, type(t)), 0) << t;
+        for (const Act &x : acts)
+            EXPECT_EQ(zarn_aggregator_ep_action_add(a, x.trigger, x.filter, x.cell, x.op, x.args), 0)
+                << x.trigger << " " << x.cell << " " << x.op << " " << x.args << ": " << err_text();
+        return a;
+    }
+    std::string err_text()
+    {
+        std::string s;
+        for (uint32_t i = 0; i < zarn_error_cur.count; i++)
+            s += std::string(i ? " / " : "") + zarn_error_cur.messages[i];
+        return s;
+    }
+    // aggregator -> capture
+    Capture *capture(zarn_ep_inst *agg)
+    {
+        zarn_ep_inst *c = make(&spec(capture_spec()));
+        EXPECT_EQ(zarn_ep_inst_connect(agg, c), 0);
+        EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        return static_cast<Capture *>(c->private_);
+    }
+    std::string file(const std::string &text)
+    {
+        std::string path = dir_ + "/cmd" + std::to_string(files_.size());
+        std::ofstream(path) << text;
+        files_.push_back(path);
+        return path;
+    }
+    // text file provider -> aggregator -> capture; runs to the provider's
+    // end and stops the instrument.
+    Capture *run_text(const std::string &commands, const std::vector<const char *> &tables,
+                      const std::vector<Act> &acts)
+    {
+        std::string path = file(commands);
+        zarn_ep_setting s;
+        memset(&s, 0, sizeof s);
+        s.name = "filename";
+        zarn_slot_set_ptr(&s.value, 0, path.c_str());
+        zarn_ep_inst *tf = NULL;
+        EXPECT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("text_file_provider"), 1, &s, &tf), 0);
+        zarn_ep_inst *agg = aggregator(tables, acts);
+        if (!tf || !agg)
+            return NULL;
+        EXPECT_EQ(zarn_ep_inst_connect(tf, agg), 0);
+        Capture *cap = capture(agg);
+        EXPECT_EQ(zarn_instrument_start(ins_), 0);
+        wait_stopped(tf);
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        return cap;
+    }
+    // An event value of type text with the given fields.
+    struct Ev {
+        zarn_value *v = NULL;
+        void *data() { return zarn_value_data(v); }
+    };
+    std::vector<zarn_value *> values_;
+    void *value(const char *type_text, const std::vector<std::pair<const char *, uint64_t>> &ints,
+                const std::vector<std::pair<const char *, const char *>> &texts = {})
+    {
+        zarn_type *t = zarn_type_look_through(type(type_text));
+        zarn_value *v = NULL;
+        EXPECT_EQ(zarn_value_create2(t, NULL, &v), 0);
+        for (auto &p : ints) {
+            zarn_slot s = {};
+            zarn_slot_set_u64(&s, p.second);
+            EXPECT_EQ(zarn_value_store(t, zarn_value_data(v), p.first, &s, zarn_type_allocator(t)), 0) << p.first;
+        }
+        for (auto &p : texts) {
+            zarn_slot s = {};
+            zarn_slot_set_ptr(&s, 0, p.second);
+            EXPECT_EQ(zarn_value_store(t, zarn_value_data(v), p.first, &s, zarn_type_allocator(t)), 0) << p.first;
+        }
+        values_.push_back(v);
+        return zarn_value_data(v);
+    }
+    void free_values()
+    {
+        for (zarn_value *v : values_)
+            zarn_value_delete(v);
+        values_.clear();
+    }
+    // Hands one event straight to the executor (the lock held, as start and
+    // stop run it).
+    void fire(zarn_ep_inst *agg, const char *types, std::vector<void *> data)
+    {
+        fire(agg, event(types), data);
+    }
+    void fire(zarn_ep_inst *agg, zarn_event *ev, std::vector<void *> data)
+    {
+        zarn_event_action_info *info = NULL;
+        ASSERT_EQ(zarn_ep_inst_event_action_info_get(agg, ev, &info), 0);
+        zarn_agg::executor(info, data.data());
+    }
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+const char *const k_proc = "S[proc,v[pid,I]v[name,s]v[ms,q]]";
+const char *const k_counts =
+    "S[counts,k[pid,I]v[n,Q,n[zarn.SUM]]v[total,q,n[zarn.SUM]]v[last,s,n[zarn.SET]]"
+    "v[lo,t[zarn.setval_q],n[zarn.MIN]]v[hi,t[zarn.setval_q],n[zarn.MAX]]v[mean,t[zarn.avgval_q],n[zarn.AVG]]]";
+
+// ---- End to end through the text file provider ----
+
+struct TextCase {
+    const char *name;
+    const char *commands;
+    std::vector<const char *> tables;
+    std::vector<Act> actions;
+    std::vector<std::string> snapshots;
+};
+
+TEST_F(Agg, TextProviderCases)
+{
+    const std::string head = std::string("type p ") + k_proc + "\ntype tick S[tick]\ntype drop S[drop,v[pid,I]]\n";
+    const char *per = "S[pers,k[pid,I]v[n,Q,n[zarn.SUM]],n[zarn.PERSISTENT]]";
+    const char *plain = "S[plain,k[pid,I]v[n,Q,n[zarn.SUM]]]";
+    const Act stop_snap = {"zarn.stop", "", "", "snapshot", ""};
+    const std::vector<TextCase> cases = {
+        {"count, sum, set, min, max, avg create rows",
+         "event p [7, \"a\", 5]\nevent p [7, \"b\", 3]\nevent p [9, \"c\", 7]\nevent p [7, \"d\", 1]\n",
+         {k_counts},
+         {{"proc", "", "counts[$1.pid].n", "count", ""},
+          {"proc", "", "counts[$1.pid].total", "sum", "$1.ms"},
+          {"proc", "", "counts[$1.pid].last", "set", "$1.name"},
+          {"proc", "", "counts[$1.pid].lo", "min", "$1.ms"},
+          {"proc", "", "counts[$1.pid].hi", "max", "$1.ms"},
+          {"proc", "", "counts[$1.pid].mean", "avg", "$1.ms"},
+          stop_snap},
+         {"{counts:[pid:7, n:3, total:9, last:d, lo:is_set:true, value:1, hi:is_set:true, value:5, "
+          "mean:count:3, total:9]; counts:[pid:9, n:1, total:7, last:c, lo:is_set:true, value:7, "
+          "hi:is_set:true, value:7, mean:count:1, total:7]}"}},
+        {"a filter skips rows",
+         "event p [7, \"a\", 5]\nevent p [7, \"b\", 1]\nevent p [9, \"c\", 2]\n",
+         {plain},
+         {{"proc", "$1.ms > 1", "plain[$1.pid].n", "count", ""}, stop_snap},
+         {"{plain:[pid:7, n:1]; plain:[pid:9, n:1]}"}},
+        {"persistent tables keep their rows, others are cleared",
+         "event p [7, \"a\", 1]\nevent p [7, \"a\", 1]\nevent tick []\nevent p [9, \"a\", 1]\n",
+         {plain, per},
+         {{"proc", "", "plain[$1.pid].n", "count", ""},
+          {"proc", "", "pers[$1.pid].n", "count", ""},
+          {"tick", "", "", "snapshot", ""},
+          stop_snap},
+         {"{plain:[pid:7, n:2]} | {pers:[pid:7, n:2]}",
+          "{plain:[pid:9, n:1]} | {pers:[pid:7, n:2]; pers:[pid:9, n:1]}"}},
+        {"reset clears persistent tables too",
+         "event p [7, \"a\", 1]\nevent tick []\nevent p [9, \"a\", 1]\n",
+         {per},
+         {{"proc", "", "pers[$1.pid].n", "count", ""}, {"tick", "", "", "reset", ""}, stop_snap},
+         {"{pers:[pid:9, n:1]}"}},
+        {"clear removes one row",
+         "event p [5, \"a\", 1]\nevent p [6, \"a\", 1]\nevent drop [5]\n",
+         {plain},
+         {{"proc", "", "plain[$1.pid].n", "count", ""}, {"drop", "", "plain[$1.pid]", "clear", ""}, stop_snap},
+         {"{plain:[pid:6, n:1]}"}},
+        {"delete removes the rows its predicate names",
+         "event p [5, \"a\", 1]\nevent p [6, \"a\", 1]\nevent p [6, \"a\", 1]\nevent p [7, \"a\", 1]\n"
+         "event p [7, \"a\", 1]\nevent p [7, \"a\", 1]\nevent tick []\n",
+         {plain},
+         {{"proc", "", "plain[$1.pid].n", "count", ""}, {"tick", "", "plain", "delete", "$1.n > 1"}, stop_snap},
+         {"{plain:[pid:5, n:1]}"}},
+        {"bucket cells",
+         "event p [1, \"a\", 3]\nevent p [1, \"a\", 7]\nevent p [1, \"a\", 12]\nevent p [1, \"a\", 15]\n",
+         {"S[hist,k[b,q]v[n,Q,n[zarn.SUM]]]"},
+         {{"proc", "", "hist[bucket($1.ms, 10)].n", "count", ""}, stop_snap},
+         {"{hist:[b:0, n:2]; hist:[b:10, n:2]}"}},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        zarn_instrument_stop(ins_);
+        ASSERT_EQ(zarn_instrument_delete(ins_), 0);
+        ins_ = NULL;
+        ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        ins_->status = status_cb;
+        type(k_proc);
+        type("S[tick]");
+        type("S[drop,v[pid,I]]");
+        Capture *cap = run_text(head + c.commands, c.tables, c.actions);
+        ASSERT_NE(cap, nullptr);
+        EXPECT_EQ(cap->lines, c.snapshots);
+        EXPECT_EQ(g_status, std::vector<std::string>());
+        g_status.clear();
+    }
+}
+
+// Two text file providers, each feeding an aggregator of its own, in one
+// instrument: both resolve their first events on their own threads at the
+// same time, into the one namespace (run under TSan too).
+TEST_F(Agg, TwoProvidersResolveConcurrently)
+{
+    std::string cmds = std::string("type p ") + k_proc + "\n";
+    for (int i = 0; i < 50; i++)
+        cmds += "event p [" + std::to_string(i % 5) + ", \"x\", " + std::to_string(i) + "]\n";
+    std::string path = file(cmds);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        zarn_instrument_stop(ins_);
+        ASSERT_EQ(zarn_instrument_delete(ins_), 0);
+        ins_ = NULL;
+        ASSERT_EQ(zarn_instrument_create("race", &ins_), 0);
+        ins_->status = status_cb;
+        type(k_proc);
+        Capture *caps[2];
+        zarn_ep_inst *tfs[2];
+        for (int k = 0; k < 2; k++) {
+            zarn_ep_setting s;
+            memset(&s, 0, sizeof s);
+            s.name = "filename";
+            zarn_slot_set_ptr(&s.value, 0, path.c_str());
+            ASSERT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("text_file_provider"), 1, &s, &tfs[k]), 0);
+            std::string table = "S[race" + std::to_string(k) + ",k[pid,I]v[n,Q,n[zarn.SUM]]v[t,q,n[zarn.SUM]]]";
+            std::string cell = "race" + std::to_string(k) + "[$1.pid]";
+            zarn_ep_inst *agg = aggregator({table.c_str()}, {{"proc", "", (cell + ".n").c_str(), "count", ""},
+                                                             {"proc", "", (cell + ".t").c_str(), "sum", "$1.ms"},
+                                                             {"zarn.stop", "", "", "snapshot", ""}});
+            ASSERT_NE(agg, nullptr);
+            ASSERT_EQ(zarn_ep_inst_connect(tfs[k], agg), 0);
+            caps[k] = capture(agg);
+        }
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        wait_stopped(tfs[0]);
+        wait_stopped(tfs[1]);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        for (int k = 0; k < 2; k++) {
+            ASSERT_EQ(caps[k]->lines.size(), 1u);
+            std::string r = "race" + std::to_string(k);
+            EXPECT_EQ(caps[k]->lines[0], "{" + r + ":[pid:0, n:10, t:225]; " + r + ":[pid:1, n:10, t:235]; " + r +
+                                             ":[pid:2, n:10, t:245]; " + r + ":[pid:3, n:10, t:255]; " + r +
+                                             ":[pid:4, n:10, t:265]}");
+        }
+        EXPECT_EQ(g_status, std::vector<std::string>());
+    }
+}
+
+// get_sink_event_actions: the executor goes on a source's list once, when
+// some action's trigger matches the event.
+TEST_F(Agg, SinkActionsMatchTriggers)
+{
+    type("S[A,v[x,q]]");
+    type("S[ts,v[t,Q]]");
+    zarn_event *ev = event("t[A],t[ts]");
+    struct Row {
+        std::vector<const char *> triggers;
+        uint32_t added;
+    };
+    const Row rows[] = {{{"A"}, 1}, {{"A, ts"}, 1}, {{"zarn.wildcard"}, 1}, {{"ts"}, 0},
+                        {{"A", "A, ts", "zarn.wildcard"}, 1}, {{"ts, A"}, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.triggers[0]);
+        std::vector<Act> acts;
+        for (const char *t : r.triggers)
+            acts.push_back({t, "", "", "snapshot", ""});
+        zarn_ep_inst *a = aggregator({}, acts);
+        zarn_event_action_list *list = NULL;
+        ASSERT_EQ(zarn_event_action_list_create(a, ev, &list), 0);
+        EXPECT_EQ(a->spec->get_sink_event_actions(a, ev, list), 0);
+        EXPECT_EQ(list->count, r.added);
+        zarn_event_action_list_discard(list);
+    }
+}
+
+// ---- Action addition ----
+
+TEST_F(Agg, ActionAddFailures)
+{
+    type(k_proc);
+    zarn_ep_inst *a = aggregator({k_counts}, {});
+    ASSERT_NE(a, nullptr);
+    struct Row {
+        Act act;
+        int status;
+        const char *message; // NULL: none
+    };
+    const Row rows[] = {
+        {{"", "", "", "count", ""}, 1, "action requires a trigger and an operation"},
+        {{"proc", "", "", "frob", ""}, 17, "Unknown action operation \"frob\""},
+        {{"nosuch", "", "", "count", ""}, 1, "error resolving trigger expression entry: nosuch"},
+        {{"proc +", "", "", "count", ""}, 17, "error parsing trigger expression"},
+        {{"proc proc", "", "", "count", ""}, 17, NULL},
+        {{"proc", "(", "", "count", ""}, 17, "error parsing filter expression"},
+        {{"proc", "", "counts[", "count", ""}, 17, "error parsing output cell expression"},
+        {{"proc", "", "", "snapshot", "1 2"}, 17, NULL},
+        {{"proc", "", "", "aggregate", ""}, 1, "aggregate needs a table name trigger"},
+        {{"\"t\"", "", "", "count", ""}, 1, "count needs a trigger of types"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.act.trigger) + " " + r.act.filter + " " + r.act.cell + " " + r.act.op);
+        zarn_error_clear(NULL);
+        uint32_t cc = ins_->change_count;
+        EXPECT_EQ(zarn_aggregator_ep_action_add(a, r.act.trigger, r.act.filter, r.act.cell, r.act.op, r.act.args),
+                  r.status);
+        if (r.message) {
+            ASSERT_GE(zarn_error_cur.count, 1u);
+            EXPECT_STREQ(zarn_error_cur.messages[zarn_error_cur.count - 1], r.message);
+        } else {
+            EXPECT_EQ(zarn_error_cur.count, 0u) << err_text();
+        }
+        EXPECT_EQ(ins_->change_count, cc);
+        EXPECT_EQ(zarn_agg::state_of(a)->actions, nullptr);
+    }
+    zarn_error_clear(NULL);
+    // Another processor's instance is refused, not taken for an aggregator.
+    zarn_ep_inst *print = make(zarn_ep_spec_find("print") ? zarn_ep_spec_find("print") : &spec(ep_test::counting_sink_spec()));
+    EXPECT_EQ(zarn_aggregator_ep_action_add(print, "proc", "", "", "count", ""), 1);
+    EXPECT_EQ(zarn_aggregator_ep_table_create(print, type(k_counts)), 1);
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(print, type(k_counts)), 1);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(print, "proc", "", "", "count", ""), 1);
+    // A table type that is no struct.
+    EXPECT_EQ(zarn_aggregator_ep_table_create(a, type("q")), 1);
+}
+
+// Tables and actions change only while the thread-context owner is
+// stopped: its thread runs the executor.
+TEST_F(Agg, ChangesWaitForTheOwnerToStop)
+{
+    type(k_proc);
+    std::string path = file(std::string("type p ") + k_proc + "\ndelay 20000\n");
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "filename";
+    zarn_slot_set_ptr(&s.value, 0, path.c_str());
+    zarn_ep_inst *tf = NULL;
+    ASSERT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("text_file_provider"), 1, &s, &tf), 0);
+    zarn_type *t = type("S[ow,v[n,Q,n[zarn.SUM]]]");
+    zarn_type *t2 = type("S[ow2,v[n,Q,n[zarn.SUM]]]");
+    zarn_ep_inst *a = aggregator({"S[ow,v[n,Q,n[zarn.SUM]]]"}, {{"proc", "", "ow.n", "count", ""}});
+    ASSERT_EQ(zarn_ep_inst_connect(tf, a), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", "", "", "snapshot", ""), 8);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", "", "ow.n", "count", ""), 8);
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, t), 8);
+    EXPECT_EQ(zarn_aggregator_ep_table_create(a, t2), 8);
+    ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", "", "", "snapshot", ""), 0);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", "", "ow.n", "count", ""), 0);
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, t), 0);
+    EXPECT_EQ(zarn_aggregator_ep_table_create(a, t2), 0);
+}
+
+TEST_F(Agg, DuplicateActionMovesToTheEnd)
+{
+    type(k_proc);
+    zarn_ep_inst *a = aggregator({k_counts}, {{"proc", "", "counts[$1.pid].n", "count", ""},
+                                              {"zarn.stop", "", "", "snapshot", ""}});
+    uint32_t cc = ins_->change_count;
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", NULL, "counts[$1.pid].n", "count", NULL), 0);
+    EXPECT_EQ(ins_->change_count, cc);
+    zarn_agg::state *st = zarn_agg::state_of(a);
+    ASSERT_NE(st->actions_tail, nullptr);
+    EXPECT_STREQ(st->actions_tail->op_text, "count");
+    EXPECT_STREQ(st->actions->op_text, "snapshot");
+    EXPECT_EQ(st->actions->next, st->actions_tail);
+    EXPECT_EQ(zarn_aggregator_ep_action_add(a, "proc", NULL, NULL, "snapshot", NULL), 0);
+    EXPECT_EQ(ins_->change_count, cc + 1);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", NULL, NULL, "snapshot", NULL), 0);
+    EXPECT_EQ(ins_->change_count, cc + 2);
+    EXPECT_EQ(zarn_aggregator_ep_action_del(a, "proc", NULL, NULL, "snapshot", NULL), 0);
+    EXPECT_EQ(ins_->change_count, cc + 2);
+}
+
+TEST_F(Agg, WrapperNaming)
+{
+    zarn_ep_inst *a = aggregator({"S[t,k[k,I]v[n,Q,n[zarn.SUM]]]", "S[u,k[k,I]v[n,Q]]", "S[single,v[n,Q]]"}, {});
+    zarn_agg::state *st = zarn_agg::state_of(a);
+    ASSERT_NE(st->tables, nullptr);
+    EXPECT_STREQ(zarn_type_look_through(st->tables->value->type)->ident->name, "aggregator_table__t__0");
+    EXPECT_STREQ(zarn_type_look_through(st->tables->next->value->type)->ident->name, "aggregator_table__u__1");
+    EXPECT_STREQ(zarn_type_look_through(st->tables->next->next->value->type)->ident->name, "single");
+    // Tables a.t and b.t of two aggregators both want the wrapper name
+    // aggregator_table__t__0: the second takes the next number.
+    zarn_ep_inst *b = aggregator({"S[a.t,k[k,I]]"}, {});
+    zarn_ep_inst *c = aggregator({"S[b.t,k[k,q]]"}, {});
+    EXPECT_STREQ(zarn_type_look_through(zarn_agg::state_of(b)->tables->value->type)->ident->name,
+                 "aggregator_table__t__1");
+    EXPECT_STREQ(zarn_type_look_through(zarn_agg::state_of(c)->tables->value->type)->ident->name,
+                 "aggregator_table__t__2");
+    EXPECT_EQ(zarn_error_cur.count, 0u) << err_text();
+}
+
+// ---- Variant choice ----
+
+TEST_F(Agg, VariantWalk)
+{
+    struct Row {
+        const char *op;
+        const char *nature;
+        const char *field;
+        const char *arg; // NULL: no argument
+        int opcode;      // 0: does not resolve
+        const char *message;
+    };
+    const Row rows[] = {
+        {"set", "SET", "t[zarn.setval_q]", "q", 3, NULL},
+        {"set", "SET", "t[zarn.setval_q]", "t[zarn.setval_q]", 15, NULL},
+        {"set", "SET", "t[zarn.setval_Q]", "Q", 4, NULL},
+        {"set", "SET", "t[zarn.setval_d]", "d", 5, NULL},
+        {"set", "SET", "t[zarn.setval_bool]", "?", 6, NULL},
+        {"set", "SET", "t[zarn.setval_s]", "s", 7, NULL},
+        {"set", "SET", "t[zarn.setval_s]", "t[zarn.setval_s]", 19, NULL},
+        {"set", "SET", "t[zarn.setval_b]", "b", 8, NULL},
+        {"set", "SET", "q", "q", 9, NULL},
+        {"set", "SET", "q", "i", 9, NULL},
+        {"set", "SET", "s", "s", 13, NULL},
+        {"set", "SET", "b", "b", 14, NULL},
+        {"set", "SET", "t[vw_inner]", "t[vw_inner]", 21, NULL},
+        {"count", "SUM", "L", NULL, 1, NULL},
+        {"count", "SUM", "Q", NULL, 2, NULL},
+        {"count", "SUM", "I", NULL, 0, "Action resolve failed <vw> <> <vw_t.f> <count> <>: no supported operation available <count>: logic error"},
+        {"count", "SET", "Q", NULL, 0, "Action resolve failed <vw> <> <vw_t.f> <count> <>: bad cell <vw_t.f>: logic error"},
+        {"sum", "SUM", "q", "q", 22, NULL},
+        {"sum", "SUM", "Q", "Q", 23, NULL},
+        {"sum", "SUM", "d", "d", 24, NULL},
+        {"min", "MIN", "t[zarn.setval_d]", "d", 27, NULL},
+        {"min", "MIN", "t[zarn.setval_q]", "q", 25, NULL},
+        {"min", "MIN", "t[zarn.setval_Q]", "t[zarn.setval_Q]", 29, NULL},
+        {"max", "MAX", "t[zarn.setval_q]", "t[zarn.setval_q]", 34, NULL},
+        {"max", "MAX", "t[zarn.setval_d]", "d", 33, NULL},
+        {"avg", "AVG", "t[zarn.avgval_q]", "q", 37, NULL},
+        {"avg", "AVG", "t[zarn.avgval_d]", "t[zarn.avgval_d]", 42, NULL},
+    };
+    type("S[vw_inner,v[x,q]]");
+    int i = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.op) + " " + r.field + " <- " + (r.arg ? r.arg : "-"));
+        std::string tt = "S[vw_t" + std::to_string(i) + ",v[f," + r.field + ",n[zarn." + r.nature + "]]]";
+        std::string et = std::string("S[vw_e") + std::to_string(i) + ",v[a," + (r.arg ? r.arg : "q") + "]]";
+        std::string trig = "vw_e" + std::to_string(i);
+        std::string cell = "vw_t" + std::to_string(i) + ".f";
+        type(et.c_str());
+        zarn_ep_inst *a = aggregator({tt.c_str()}, {{trig.c_str(), "", cell.c_str(), r.op, r.arg ? "$1.a" : ""}});
+        g_status.clear();
+        zarn_agg::event_resolution *e = zarn_agg::build_entry(a, event(("t[" + trig + "]").c_str()));
+        ASSERT_NE(e, nullptr);
+        if (r.opcode) {
+            ASSERT_EQ(e->count, 1u) << (g_status.empty() ? "" : g_status[0]);
+            EXPECT_EQ(e->ra[0].opcode, r.opcode);
+        } else {
+            EXPECT_EQ(e->count, 0u);
+            std::string want = r.message;
+            size_t at;
+            while ((at = want.find("<vw>")) != std::string::npos)
+                want.replace(at, 4, "<" + trig + ">");
+            while ((at = want.find("vw_t.f")) != std::string::npos)
+                want.replace(at, 6, cell);
+            ASSERT_EQ(g_status.size(), 1u);
+            EXPECT_EQ(g_status[0], want);
+        }
+        i++;
+    }
+}
+
+TEST_F(Agg, TooManyArguments)
+{
+    type("S[tm_e,v[a,q]v[b,q]]");
+    zarn_ep_inst *a = aggregator({"S[tm_t,v[f,q,n[zarn.SUM]]]"}, {{"tm_e", "", "tm_t.f", "sum", "$1.a, $1.b"}});
+    zarn_agg::event_resolution *e = zarn_agg::build_entry(a, event("t[tm_e]"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 0u);
+    ASSERT_EQ(g_status.size(), 1u);
+    EXPECT_EQ(g_status[0], "Action resolve failed <tm_e> <> <tm_t.f> <sum> <$1.a, $1.b>: "
+                           "more parameters given than columns (2 found, looking for \"q\"): syntax error");
+}
+
+// A resolution failure is reported once per new event, not per delivery.
+TEST_F(Agg, ResolutionFailureReportedOnce)
+{
+    type("S[once_e,v[a,q]]");
+    zarn_ep_inst *a = aggregator({"S[once_t,v[f,Q]]"}, {{"once_e", "", "once_t.f", "count", ""}});
+    void *v = value("t[once_e]", {{"a", 1}});
+    for (int k = 0; k < 3; k++)
+        fire(a, "t[once_e]", {v});
+    EXPECT_EQ(g_status.size(), 1u);
+    free_values();
+}
+
+// ---- Executor, events handed over directly ----
+
+const char *const k_ev = "S[ev,v[pid,I]v[x,q]v[d,d]v[name,s]]";
+
+TEST_F(Agg, TriggerPositionsAndWildcard)
+{
+    type(k_ev);
+    type("S[stamp,v[ts,Q]]");
+    type("S[other,v[y,q]]");
+    zarn_ep_inst *a = aggregator({"S[tp,v[x,q,n[zarn.SUM]]v[ts,Q,n[zarn.SUM]]v[w,Q,n[zarn.SUM]]]"},
+                                 {{"ev, stamp", "", "tp.x", "sum", "$2.ts"},
+                                  {"zarn.wildcard", "", "tp.ts", "sum", "$2.ts"},
+                                  {"other", "", "tp.w", "count", ""},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    void *e = value(k_ev, {{"pid", 1}, {"x", 2}});
+    void *s = value("t[stamp]", {{"ts", 40}});
+    void *o = value("t[other]", {{"y", 1}});
+    // The trigger's second type is found at position 2 of the event.
+    fire(a, "t[ev],t[other],t[stamp]", {e, o, s});
+    // Wildcard: $2 is the event's own position 1.
+    fire(a, "t[ev],t[stamp]", {e, s});
+    // A two-type trigger never fires on a one-type event.
+    fire(a, "t[ev]", {e});
+    // One-type trigger "other" does not match [ev, other].
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "tp:[x:80, ts:40, w:0]");
+    free_values();
+}
+
+// Trigger "A, C" on [A, B, C]: $2 is C's value (through the trigger map);
+// echo prints every value of the event.
+TEST_F(Agg, TriggerMapAndEcho)
+{
+    type("S[tA,v[a,q]]");
+    type("S[tB,v[b,q]]");
+    type("S[tC,v[c,q]]");
+    zarn_ep_inst *a = aggregator({"S[tm,v[got,q,n[zarn.SET]]]"},
+                                 {{"tA, tC", "", "tm.got", "set", "$2.c"},
+                                  {"tA, tC", "", "", "echo", ""},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    void *va = value("t[tA]", {{"a", 1}});
+    void *vb = value("t[tB]", {{"b", 2}});
+    void *vc = value("t[tC]", {{"c", 5}});
+    std::string out = ep_test::capture(1, [&] { fire(a, "t[tA],t[tB],t[tC]", {va, vb, vc}); });
+    EXPECT_EQ(out, "tA:[a:0x1], tB:[b:0x2], tC:[c:0x5]\n");
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "tm:[got:5]");
+    free_values();
+}
+
+TEST_F(Agg, StringsSurviveTheirEventAndSelfAssignment)
+{
+    type(k_ev);
+    zarn_ep_inst *a = aggregator({"S[st,k[pid,I]v[s,s,n[zarn.SET]]v[sv,t[zarn.setval_s],n[zarn.SET]]]"},
+                                 {{"ev", "", "st[$1.pid].s", "set", "$1.name"},
+                                  {"ev", "", "st[$1.pid].s", "set", "st[$1.pid].s"},
+                                  {"ev", "", "st[$1.pid].sv", "set", "$1.name"},
+                                  {"ev", "", "st[$1.pid].sv", "set", "st[$1.pid].sv"},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 3}}, {{"name", "first"}})});
+    free_values(); // the event's string goes
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 4}}, {{"name", "second"}})});
+    free_values();
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "{st:[pid:3, s:first, sv:is_set:true, value:first]; "
+                             "st:[pid:4, s:second, sv:is_set:true, value:second]}");
+}
+
+TEST_F(Agg, MinMaxAvgOnCells)
+{
+    type(k_ev);
+    zarn_ep_inst *a = aggregator(
+        {"S[mm,v[lo,t[zarn.setval_d],n[zarn.MIN]]v[hi,t[zarn.setval_d],n[zarn.MAX]]v[m,t[zarn.avgval_d],n[zarn.AVG]]"
+         "v[lo2,t[zarn.setval_d],n[zarn.MIN]]v[m2,t[zarn.avgval_d],n[zarn.AVG]]]",
+         "S[src,k[pid,I]v[lo,t[zarn.setval_d]]v[a,t[zarn.avgval_d]]]"},
+        {{"ev", "", "mm.lo", "min", "$1.d"},
+         {"ev", "", "mm.hi", "max", "$1.d"},
+         {"ev", "", "mm.m", "avg", "$1.d"},
+         // from a row that does not exist: NULL cells leave the target alone
+         {"ev", "", "mm.lo2", "min", "src[$1.pid].lo"},
+         {"ev", "", "mm.m2", "avg", "src[$1.pid].a"},
+         {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    for (double d : {5.0, 3.0, 7.0}) {
+        zarn_slot s = {};
+        zarn_slot_set_double(&s, d);
+        void *v = value(k_ev, {{"pid", 1}});
+        zarn_value_store(zarn_type_look_through(type(k_ev)), v, "d", &s, zarn_stdlib_allocator);
+        fire(a, "t[ev]", {v});
+    }
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0].substr(0, cap->lines[0].find(" | ")),
+              "mm:[lo:is_set:true, value:3, hi:is_set:true, value:7, m:count:3, total:15, "
+              "lo2:is_set:false, value:0, m2:count:0, total:0]");
+    free_values();
+}
+
+TEST_F(Agg, StartAndStopEventsReadUnsetValues)
+{
+    zarn_ep_inst *a = aggregator({"S[ss,v[n,Q,n[zarn.SUM]]v[v,q,n[zarn.SET]]]"},
+                                 {{"zarn.start", "", "ss.n", "count", ""},
+                                  {"zarn.start", "", "", "echo", ""},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    std::string out = ep_test::capture(1, [&] {
+        EXPECT_EQ(zarn_instrument_start(ins_), 0);
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    });
+    EXPECT_EQ(out, "zarn.start:[NULL]\n");
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "ss:[n:1, v:0]");
+}
+
+TEST_F(Agg, RemovedTableGoesOutOnceMore)
+{
+    type(k_ev);
+    zarn_type *gone = type("S[gone,k[pid,I]v[n,Q,n[zarn.SUM]]]");
+    zarn_type *priv = type("S[hidden,k[pid,I]v[n,Q,n[zarn.SUM]],n[zarn.PRIVATE]]");
+    zarn_ep_inst *a = aggregator({"S[stay,v[n,Q,n[zarn.SUM]]]", "S[gone,k[pid,I]v[n,Q,n[zarn.SUM]]]",
+                                  "S[hidden,k[pid,I]v[n,Q,n[zarn.SUM]],n[zarn.PRIVATE]]"},
+                                 {{"ev", "", "stay.n", "count", ""},
+                                  {"ev", "", "gone[$1.pid].n", "count", ""},
+                                  {"ev", "", "hidden[$1.pid].n", "count", ""},
+                                  {"ev", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    zarn_agg::state *st = zarn_agg::state_of(a);
+    zarn_event *live = st->live_event;
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, priv), 0);
+    EXPECT_EQ(st->live_event, live); // a private table is in no event
+    EXPECT_EQ(zarn_aggregator_ep_table_delete(a, gone), 0);
+    EXPECT_NE(st->full_event, st->live_event);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    void *v = value(k_ev, {{"pid", 1}});
+    fire(a, "t[ev]", {v});
+    fire(a, "t[ev]", {v});
+    ASSERT_EQ(cap->type_counts.size(), 2u);
+    EXPECT_EQ(cap->type_counts[0], 3u); // [aggregator, stay, gone]
+    EXPECT_EQ(cap->type_counts[1], 2u); // [aggregator, stay]
+    EXPECT_EQ(cap->lines[0], "stay:[n:1] | {}");
+    free_values();
+}
+
+TEST_F(Agg, SendToSelfKeepsOuterValues)
+{
+    type(k_ev);
+    type("S[hop,v[k,q]]");
+    zarn_ep_inst *a = aggregator({"S[hop_t,v[k,q,n[zarn.SET]]]", "S[seen,k[pid,I]v[n,Q,n[zarn.SUM]]]"},
+                                 {{"ev", "", "", "sendtoself", "hop_t"},
+                                  {"ev", "", "seen[$1.pid].n", "count", ""},
+                                  {"hop_t", "", "", "sendtoself", "hop_t"},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 8}})});
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "hop_t:[k:0] | {seen:[pid:8, n:1]}");
+    free_values();
+}
+
+TEST_F(Agg, PlainCopyOfKeyedTableCopiesRows)
+{
+    type(k_ev);
+    zarn_ep_inst *a = aggregator({"S[kt,k[pid,I]v[n,Q,n[zarn.SUM]]]",
+                                  "S[holder,v[copy,D[t[kt]],n[zarn.SET]]]"},
+                                 {{"ev", "", "kt[$1.pid].n", "count", ""},
+                                  {"ev", "", "holder.copy", "set", "kt"},
+                                  {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 2}})});
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 3}})});
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    // The holder's copy (after the table itself) has both rows.
+    size_t at = cap->lines[0].find(" | holder:");
+    ASSERT_NE(at, std::string::npos) << cap->lines[0];
+    std::string copy = cap->lines[0].substr(at);
+    EXPECT_NE(copy.find(" 2               1 "), std::string::npos) << copy;
+    EXPECT_NE(copy.find(" 3               1 "), std::string::npos) << copy;
+    free_values();
+}
+
+// A call stack flattened: every distinct frame's row gets the cumulative
+// column once, the plain column only the first frame's row.
+TEST_F(Agg, AggregateOverFlattenedStack)
+{
+    type("S[sample,v[stack,a[Q]]v[w,Q],n[zarn.TABLE_NAME,\"samples\"]]");
+    zarn_ep_inst *a = aggregator(
+        {"S[frames,k[addr,Q]v[hits,Q,n[zarn.SUM]n[zarn.CUMULATIVE]]v[first,Q,n[zarn.SUM]]v[lo,t[zarn.setval_q],n[zarn.MIN]]]"},
+        {{"\"samples\"", "", "frames", "aggregate", "flatten($1.stack), 1, $1.w, nosuch"},
+         {"zarn.stop", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    uint64_t frames[] = {10, 20, 10, 30};
+    zarn_type *st = zarn_type_look_through(type("t[sample]"));
+    void *v = value("t[sample]", {{"w", 5}});
+    zarn_slot s = {};
+    s.w[1] = 4;
+    zarn_slot_set_ptr(&s, 2, frames);
+    ASSERT_EQ(zarn_value_store(st, v, "stack", &s, zarn_type_allocator(st)), 0);
+    fire(a, "t[sample]", {v});
+    fire(a, "t[sample]", {v});
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "{frames:[addr:10, hits:2, first:10, lo:is_set:false, value:0]; "
+                             "frames:[addr:20, hits:2, first:0, lo:is_set:false, value:0]; "
+                             "frames:[addr:30, hits:2, first:0, lo:is_set:false, value:0]}");
+    free_values();
+}
+
+TEST_F(Agg, AggregateColumnOpcodesAndExtraArguments)
+{
+    type("S[agrow,v[a,q]v[b,q]v[c,d],n[zarn.TABLE_NAME,\"rows\"]]");
+    zarn_ep_inst *a = aggregator(
+        {"S[agt,k[k,q]v[s,q,n[zarn.SUM]]v[m,t[zarn.setval_q],n[zarn.MIN]]v[v,t[zarn.avgval_d],n[zarn.AVG]]]"},
+        {{"\"rows\"", "", "agt", "aggregate", "$1.a, $1.b, $1.b, $1.c"},
+         {"\"rows\"", "", "agt", "aggregate", "$1.a, $1.b, $1.b, $1.c, 1"}});
+    zarn_agg::event_resolution *e = zarn_agg::build_entry(a, event("t[agrow]"));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->count, 1u);
+    // key, then sum, min and avg columns
+    EXPECT_EQ(e->ra[0].column_ops[1], 22);
+    EXPECT_EQ(e->ra[0].column_ops[2], 25);
+    EXPECT_EQ(e->ra[0].column_ops[3], 39);
+    EXPECT_EQ(e->ra[0].cumulative_ops, nullptr);
+    ASSERT_EQ(g_status.size(), 1u);
+    EXPECT_NE(g_status[0].find("aggregate action, more parameters given than columns (4 found"), std::string::npos)
+        << g_status[0];
+}
+
+// ---- Memory-map operations through a recording table ----
+
+struct Recorded {
+    std::vector<std::string> calls;
+};
+Recorded g_rec;
+symresolve_state *const k_fake_state = reinterpret_cast<symresolve_state *>(0x10);
+
+const symresolve_ops k_fake_ops = {
+    [](zarn_type *, zarn_allocator *, symresolve_state **out) {
+        g_rec.calls.push_back("create");
+        *out = k_fake_state;
+        return 0;
+    },
+    [](symresolve_state *) { g_rec.calls.push_back("delete"); },
+    [](symresolve_state *, zarn_dict *d) { g_rec.calls.push_back(d ? "symindex" : "symindex NULL"); },
+    [](symresolve_state *, zarn_dict *d) { g_rec.calls.push_back(d ? "lineinfo" : "lineinfo NULL"); },
+    [](symresolve_state *, symresolve_errhandler_fn, void *) { g_rec.calls.push_back("errhandler"); },
+    [](symresolve_state *) { g_rec.calls.push_back("reset"); },
+    [](symresolve_state *, uint64_t sp, uint64_t s, uint64_t l, uint64_t o, const char *f) {
+        g_rec.calls.push_back("update " + std::to_string(sp) + " " + std::to_string(s) + " " + std::to_string(l) +
+                              " " + std::to_string(o) + " " + (f ? f : "NULL"));
+        return 0;
+    },
+    [](symresolve_state *, const void *) {
+        g_rec.calls.push_back("delta");
+        return 0;
+    },
+    [](symresolve_state *) {
+        g_rec.calls.push_back("flush");
+        return 0;
+    },
+    [](symresolve_state *, uint64_t a, uint64_t b) {
+        g_rec.calls.push_back("clone " + std::to_string(a) + " " + std::to_string(b));
+        return 0;
+    },
+    [](symresolve_state *, uint64_t a, uint64_t b) {
+        g_rec.calls.push_back("clear " + std::to_string(a) + " " + std::to_string(b));
+        return 0;
+    },
+    [](symresolve_state *, uint64_t a) {
+        g_rec.calls.push_back("delete space " + std::to_string(a));
+        return 0;
+    },
+    [](symresolve_state *, uint64_t, uint64_t *g) {
+        *g = 4;
+        return 0;
+    },
+    // one record per frame: its address and position
+    [](symresolve_state *, uint64_t gen, uint64_t space, const zarn_dynarray *frames, zarn_type *rec,
+       zarn_dynarray *out) {
+        g_rec.calls.push_back("callstack " + std::to_string(gen) + " " + std::to_string(space));
+        zarn_type *dt = NULL;
+        if (zarn_type_dynarray(rec, &dt) != 0)
+            return 2;
+        uint32_t base = out->count;
+        if (zarn_vm_dynarray_set_size(out, base + frames->count, dt) != 0)
+            return 2;
+        for (uint32_t i = 0; i < frames->count; i++) {
+            void *r = NULL;
+            zarn_vm_dynarray_elem_get(out, dt, base + i, &r);
+            zarn_slot s = {};
+            uint64_t f;
+            memcpy(&f, static_cast<const char *>(frames->elements) + 8 * i, 8);
+            zarn_slot_set_u64(&s, f);
+            zarn_value_store(zarn_type_look_through(rec), r, "original_address", &s, zarn_type_allocator(rec));
+            zarn_slot_set_u64(&s, i);
+            zarn_value_store(zarn_type_look_through(rec), r, "stack_index", &s, zarn_type_allocator(rec));
+        }
+        return 0;
+    },
+    [](symresolve_state *, void *) {
+        g_rec.calls.push_back("gen delta");
+        return 0;
+    },
+    [](symresolve_state *, void *) { g_rec.calls.push_back("clear delta"); },
+};
+
+TEST_F(Agg, MemoryMapOperationsReachTheTable)
+{
+    aggregator_symresolve_register(&k_fake_ops);
+    g_rec.calls.clear();
+    type("S[mmap,v[space,Q]v[start,Q]v[len,Q]v[off,Q]v[file,s]]");
+    zarn_ep_inst *a = aggregator({"S[normalized_symbol_entry,k[index,Q]v[name,s]v[object_name,s]v[object_address,Q,n[zarn.ADDRESS]]]",
+                                  "t[zarn.mm_delta]"},
+                                 {{"mmap", "", "zarn.mm_delta", "mm_update", "$1.space, $1.start, $1.len, $1.off, 0, $1.file"},
+                                  {"mmap", "", "zarn.mm_delta", "mm_clone", "$1.space, $1.start"},
+                                  {"mmap", "", "zarn.mm_delta", "mm_clear", "$1.space"},
+                                  {"mmap", "", "zarn.mm_delta", "mm_clear", "$1.space, $1.len"},
+                                  {"mmap", "", "zarn.mm_delta", "mm_delete", "$1.space"},
+                                  {"mmap", "", "", "snapshot", ""}});
+    Capture *cap = capture(a);
+    (void)cap;
+    fire(a, "t[mmap]", {value("t[mmap]", {{"space", 5}, {"start", 4096}, {"len", 16}, {"off", 2}}, {{"file", "a.so"}})});
+    std::vector<std::string> want = {"create", "errhandler", "symindex", "update 5 4096 16 2 a.so", "clone 5 4096",
+                                     "clear 5 0", "clear 5 16", "delete space 5", "gen delta", "clear delta"};
+    EXPECT_EQ(std::vector<std::string>(g_rec.calls.begin(), g_rec.calls.begin() + std::min(g_rec.calls.size(), want.size())),
+              want);
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    g_rec.calls.clear();
+    zarn_ep_inst_disconnect_all(a);
+    EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+    // the index table is taken back before the state goes
+    EXPECT_NE(std::find(g_rec.calls.begin(), g_rec.calls.end(), "delete"), g_rec.calls.end());
+    aggregator_symresolve_register(NULL);
+    free_values();
+}
+
+// ---- Address resolution ----
+
+// An upstream aggregator's final snapshot, sent from its stop with the lock
+// held, reaches a downstream address resolution, which takes the lock for
+// its mirror refresh only when not held: the stop returns.  A table without
+// memory-map fields is mirrored as a copy with its rows.
+TEST_F(Agg, AddressResolveCopiesTablesWithoutMapsAndDoesNotDeadlock)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[up,k[pid,I]v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "up[$1.pid].n", "count", ""}, {"ev", "$1.x == 9", "", "snapshot", ""},
+                                   {"zarn.stop", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({}, {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""}});
+    // the companion snapshot action
+    zarn_agg::state *ds = zarn_agg::state_of(down);
+    ASSERT_NE(ds->actions_tail, nullptr);
+    EXPECT_STREQ(ds->actions_tail->trigger, "zarn_aggregator.aggregator");
+    EXPECT_STREQ(ds->actions_tail->op_text, "snapshot");
+    EXPECT_STREQ(ds->actions_tail->cell, "");
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 2}})});
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 2}, {"x", 9}})}); // snapshot
+    fire(up, "t[ev]", {value(k_ev, {{"pid", 3}})});
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0); // final snapshot under the lock
+    ASSERT_EQ(cap->lines.size(), 2u);
+    EXPECT_EQ(cap->lines[0], "{up:[pid:1, n:2]; up:[pid:2, n:2]}");
+    EXPECT_EQ(cap->lines[1], "{up:[pid:3, n:1]}");
+    ASSERT_GE(g_status.size(), 1u);
+    EXPECT_EQ(g_status[0], "up lacks memory map generation info, not resolving symbols");
+    free_values();
+}
+
+// A second upstream layout builds a new mirror list and frees the old one.
+TEST_F(Agg, AddressResolveFollowsTheUpstreamLayout)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[l1,k[pid,I]v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "l1[$1.pid].n", "count", ""}, {"ev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({}, {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    void *v = value(k_ev, {{"pid", 1}});
+    fire(up, "t[ev]", {v});
+    ASSERT_EQ(zarn_aggregator_ep_table_create(up, type("S[l2,v[m,Q,n[zarn.SUM]]]")), 0);
+    ASSERT_EQ(zarn_aggregator_ep_action_add(up, "ev", "", "l2.m", "count", ""), 0);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    fire(up, "t[ev]", {v});
+    ASSERT_EQ(cap->type_counts.size(), 2u);
+    EXPECT_EQ(cap->type_counts[0], 2u);
+    EXPECT_EQ(cap->type_counts[1], 3u);
+    EXPECT_EQ(cap->lines[1], "{l1:[pid:1, n:1]} | l2:[m:0]"); // l2 counts after the snapshot
+    zarn_agg::state *ds = zarn_agg::state_of(down);
+    EXPECT_EQ(ds->mirror_count, 2u);
+    uint32_t ntables = 0;
+    for (zarn_agg::table *t = ds->tables; t; t = t->next)
+        ntables++;
+    EXPECT_EQ(ntables, 2u);
+    free_values();
+}
+
+// Upstream rows with memory-map fields: the mirror row carries the call
+// stack resolved into records, without the generation.
+TEST_F(Agg, AddressResolveResolvesCallStacks)
+{
+    aggregator_symresolve_register(&k_fake_ops);
+    g_rec.calls.clear();
+    type("S[sev,v[pid,I]v[sp,Q]v[st,a[Q]]]");
+    zarn_ep_inst *up = aggregator(
+        {"S[samp,k[pid,I]v[gen,Q,n[zarn.memory_map_generation]]v[space,Q,n[zarn.address_space_id]n[zarn.SET]]"
+         "v[stack,a[Q],n[zarn.callstack]n[zarn.SET]]]"},
+        {{"sev", "", "samp[$1.pid].space", "set", "$1.sp"},
+         {"sev", "", "samp[$1.pid].stack", "set", "$1.st"},
+         {"sev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({"t[zarn.mm_no_delta]"},
+                                    {{"zarn_aggregator.aggregator", "", "_r", "address_resolve",
+                                      "zarn.mm_sym_resolve_fields"}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    uint64_t frames[] = {0x1000, 0x2000};
+    zarn_type *et = zarn_type_look_through(type("t[sev]"));
+    void *v = value("t[sev]", {{"pid", 4}, {"sp", 5}});
+    zarn_slot s = {};
+    s.w[1] = 2;
+    zarn_slot_set_ptr(&s, 2, frames);
+    ASSERT_EQ(zarn_value_store(et, v, "st", &s, zarn_type_allocator(et)), 0);
+    fire(up, "t[sev]", {v});
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    ASSERT_EQ(cap->lines.size(), 1u);
+    const std::string &line = cap->lines[0];
+    EXPECT_EQ(line.find("gen"), std::string::npos) << line;
+    EXPECT_EQ(line.find("samp_r:[pid:4, space:5, resolved_stack:"), 1u) << line;
+    EXPECT_NE(line.find("4096"), std::string::npos) << line;
+    EXPECT_NE(line.find("8192"), std::string::npos) << line;
+    EXPECT_NE(std::find(g_rec.calls.begin(), g_rec.calls.end(), "callstack 0 5"), g_rec.calls.end());
+    zarn_ep_inst_disconnect_all(down);
+    EXPECT_EQ(zarn_ep_inst_delete(down), 0);
+    aggregator_symresolve_register(NULL);
+    free_values();
+}
+
+// ---- Allocation failures ----
+
+TEST_F(Agg, CreationSweep)
+{
+    type(k_ev);
+    const char *tables[] = {"S[sw,k[pid,I]v[n,Q,n[zarn.SUM]]]", "S[sw1,v[x,q,n[zarn.SUM]]]"};
+    const char *act1[] = {"ev", "", "sw[$1.pid].n", "count", ""};
+    const char *act2[] = {"zarn.stop", "", "", "snapshot", ""};
+    zarn_dynarray inner[2] = {{5, 5, (void *)act1}, {5, 5, (void *)act2}};
+    zarn_ep_setting s[2];
+    memset(s, 0, sizeof s);
+    s[0].name = "add_tables";
+    s[0].value.w[1] = 2;
+    zarn_slot_set_ptr(&s[0].value, 2, tables);
+    s[1].name = "add_actions";
+    s[1].value.w[1] = 2;
+    zarn_slot_set_ptr(&s[1].value, 2, inner);
+    zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");
+    EXPECT_TRUE(create_sweep(agg, 2, s));
+    // The settings made the tables and actions.
+    zarn_ep_inst *a = NULL;
+    ASSERT_EQ(zarn_ep_inst_create(ins_, agg, 2, s, &a), 0);
+    ASSERT_NE(zarn_agg::state_of(a)->tables, nullptr);
+    EXPECT_NE(zarn_agg::state_of(a)->tables->next, nullptr);
+    ASSERT_NE(zarn_agg::state_of(a)->actions, nullptr);
+    EXPECT_STREQ(zarn_agg::state_of(a)->actions_tail->op_text, "snapshot");
+    // An element of four texts names its length.
+    zarn_error_clear(NULL);
+    inner[1].count = 4;
+    zarn_ep_inst *b = NULL;
+    EXPECT_EQ(zarn_ep_inst_create(ins_, agg, 2, s, &b), 1);
+    ASSERT_GE(zarn_error_cur.count, 1u);
+    EXPECT_STREQ(zarn_error_cur.messages[0], "add_actions.length = 4");
+}
+
+TEST_F(Agg, TableDeclarationSweep)
+{
+    zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");
+    zarn_ep_inst *first = aggregator({"S[tds,k[pid,I]v[n,Q]]", "S[tds1,v[n,Q]]"}, {});
+    zarn_ep_inst_delete(first);
+    zarn_type *keyed = type("S[tds,k[pid,I]v[n,Q]]");
+    zarn_type *single = type("S[tds1,v[n,Q]]");
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        zarn_ep_inst *a = NULL;
+        int rc = zarn_ep_inst_create(ins_, agg, 0, NULL, &a);
+        if (rc == 0 && (rc = zarn_aggregator_ep_table_create(a, keyed)) == 0)
+            rc = zarn_aggregator_ep_table_create(a, single);
+        if (a) {
+            EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+        }
+        zarn_event_action_list_gc();
+        ins_->allocator = real;
+        return rc;
+    }));
+    ins_->allocator = real;
+}
+
+TEST_F(Agg, UpdateSettingsAppliesOnlyWhatItNames)
+{
+    type(k_ev);
+    zarn_ep_inst *a = aggregator({"S[us,k[pid,I]v[n,Q,n[zarn.SUM]]]"}, {{"ev", "", "us[$1.pid].n", "count", ""}});
+    Capture *cap = capture(a);
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    const char *act[] = {"zarn.stop", "", "", "snapshot", ""};
+    zarn_dynarray inner[1] = {{5, 5, (void *)act}};
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "add_actions";
+    s.value.w[1] = 1;
+    zarn_slot_set_ptr(&s.value, 2, inner);
+    ASSERT_EQ(a->spec->update_settings(a, 1, &s), 0);
+    // del_tables and add_tables of the same table in one call: a fresh one.
+    const char *tt[] = {"S[us,k[pid,I]v[n,Q,n[zarn.SUM]]]"};
+    zarn_ep_setting two[2];
+    memset(two, 0, sizeof two);
+    two[0].name = "del_tables";
+    two[0].value.w[1] = 1;
+    zarn_slot_set_ptr(&two[0].value, 2, tt);
+    two[1].name = "add_tables";
+    two[1].value.w[1] = 1;
+    zarn_slot_set_ptr(&two[1].value, 2, tt);
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "{us:[pid:1, n:1]}");
+    fire(a, "t[ev]", {value(k_ev, {{"pid", 1}})});
+    ASSERT_EQ(a->spec->update_settings(a, 2, two), 0);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    zarn_agg::executor(zarn_agg::state_of(a)->stop_info, NULL);
+    ASSERT_EQ(cap->lines.size(), 2u);
+    // the removed table goes out once more, then the fresh empty one
+    EXPECT_EQ(cap->lines[1], "{us:[pid:1, n:1]} | {}");
+    free_values();
+}
+
+// After warm-up an event through trigger, filter and a bucket cell
+// allocates nothing.
+TEST_F(Agg, NoAllocationPerEventAfterWarmUp)
+{
+    type(k_ev);
+    const std::vector<const char *> tables = {"S[hist,k[b,q]v[n,Q,n[zarn.SUM]]]"};
+    const std::vector<Act> acts = {{"ev", "$1.x > 0", "hist[bucket($1.x, 8)].n", "count", ""}};
+    // A first instance interns the instrument's events with its own allocator.
+    zarn_ep_inst_delete(aggregator(tables, acts));
+    zarn_test::FaultAllocator fa;
+    zarn_allocator *real = ins_->allocator;
+    ins_->allocator = fa.table();
+    zarn_ep_inst *a = aggregator(tables, acts);
+    ins_->allocator = real;
+    ASSERT_NE(a, nullptr);
+    std::vector<void *> vals;
+    for (int k = 0; k < 16; k++)
+        vals.push_back(value(k_ev, {{"pid", 1}, {"x", (uint64_t)(k % 4) * 8 + 1}}));
+    zarn_event *ev = event("t[ev]");
+    for (void *v : vals)
+        fire(a, ev, {v});
+    zarn_allocator *ns_real = ins_->namespace_->allocator;
+    zarn_test::FaultAllocator ns_fa;
+    fa.fail_at(0);
+    ns_fa.fail_at(0);
+    ins_->namespace_->allocator = ns_fa.table();
+    for (int round = 0; round < 10; round++)
+        for (void *v : vals)
+            fire(a, ev, {v});
+    ins_->namespace_->allocator = ns_real;
+    EXPECT_EQ(fa.calls(), 0u);
+    EXPECT_EQ(ns_fa.calls(), 0u);
+    EXPECT_EQ(ns_fa.bad_frees(), 0u);
+    EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+    free_values();
+}
+
+} // namespace
