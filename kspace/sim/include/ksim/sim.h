@@ -301,6 +301,11 @@ size_t sim_srv_dump(char *buf, size_t cap);
 int sim_srv_fake(uint32_t id, int rc, const void *bytes, size_t len);
 int sim_srv_fake_calls(uint32_t id);
 void sim_srv_fake_remove(uint32_t id);
+/* The calls of faked services in order: entry i's id and data argument
+ * (a service passed a value rather than a record shows the value);
+ * returns the number of calls logged. */
+size_t sim_srv_fake_log(size_t i, uint32_t *id, uintptr_t *data);
+void sim_srv_fake_log_clear(void);
 
 /* Debug facility: lines per (area, element), in order */
 size_t sim_plend_count(const char *area, int elem);
