@@ -264,7 +264,8 @@ void sim_compat_alloc_mode(int mode);
 long sim_proc_read(const char *path, char *out, size_t cap, size_t chunk);
 /* Opens the file, writes len bytes from a user buffer in one call, closes
  * it; the write's result. Reading needs one of the mode's read bits,
- * writing one of its write bits (-EACCES otherwise); a file made with no
+ * writing one of its write bits (-EACCES otherwise) unless the task has
+ * CAP_DAC_OVERRIDE and the file a write operation; a file made with no
  * permission bits has 0444, as in the kernel. */
 long sim_proc_write(const char *path, const void *data, size_t len);
 /* The entry's mode (S_IFDIR or S_IFREG and permissions), or -ENOENT. */
