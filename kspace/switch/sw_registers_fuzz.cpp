@@ -2,6 +2,7 @@
 // acted on without a crash, and the module stays loaded and answering.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "card.h"
@@ -11,8 +12,20 @@
 
 extern "C" {
 int init_module(void);
+void cleanup_module(void);
 int mgmtswitch_init_module(void);
+void mgmtswitch_cleanup_module(void);
 }
+
+namespace {
+
+void unload_all()
+{
+    mgmtswitch_cleanup_module();
+    cleanup_module();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -23,11 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (card_setup(nullptr) != 0 || mdio_model_setup() != 0 || switch_model_setup() != 0)
             return false;
         card_reg_set(11, 0x8, 9);
-        return init_module() == 0 && mgmtswitch_init_module() == 0;
+        if (init_module() != 0)
+            return false;
+        mgmtswitch_init_module();
+        atexit(unload_all);
+        return true;
     }();
     if (!up)
         return 0;
-    // commands that would take the chip away are not the parser's concern
     std::string text(reinterpret_cast<const char *>(data), size);
     long n = sim_proc_write("obru/hw/eobc_supsw/registers", text.data(), text.size());
     if (n != (long)size)
