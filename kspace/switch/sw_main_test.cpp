@@ -170,6 +170,23 @@ TEST(SwitchModule, LinkInterruptReachesTheNoticesInOrder)
     });
 }
 
+TEST(SwitchModule, UnloadWithALinkScanQueuedLeavesTheBoardInterruptOff)
+{
+    in_child([] {
+        load(8);
+        EXPECT_EQ(port_ctrl(1, 1, 1), 0);
+        switch_model_line(16, 1);
+        EXPECT_EQ(sim_raise_irq(22), 1);
+        EXPECT_EQ(sim_pending_work(), 1);
+        // the scan is cancelled before the enable is cleared for good
+        mgmtswitch_cleanup_module();
+        EXPECT_EQ(sim_pending_work(), 0);
+        EXPECT_EQ(sim_run_work(), 0);
+        EXPECT_EQ(msk(), 0);
+        unload_and_check_clean();
+    });
+}
+
 TEST(SwitchModule, PortControlService)
 {
     in_child([] {
