@@ -7,6 +7,7 @@
 #include "mdio_model.h"
 #include "pmbus_model.h"
 #include "smbus_model.h"
+#include "switch_model.h"
 
 #include <ksim/model.h>
 
@@ -51,6 +52,7 @@ const char kHelp[] =
     "card twowire smb set|get <seg> <addr8> <reg> [<byte>]\n"
     "card twowire smb fault <seg> a|b none|[busy_polls=<n>] [ready_stuck=0|1] [pec=0|1]\n"
     "card twowire smb stats <seg> a|b    starts on that path\n"
+    "card switch ...                     the switch chip at MDIO bus 0, PHY 16 (card switch help)\n"
     "Counts <n> are polls or transactions; a negative count lasts for ever.\n";
 
 struct Devices {
@@ -589,7 +591,7 @@ extern "C" __attribute__((visibility("default"))) int sim_model_init(const char 
     devices() = Devices{};
     smbus_model_teardown();
     if (card_setup(&cfg) || mdio_model_setup() || pmbus_model_setup() || fatw_model_setup() ||
-        smbus_model_setup())
+        smbus_model_setup() || switch_model_setup())
         return c.fail("the card's address ranges are taken (a second model?)");
     return 0;
 }
@@ -617,6 +619,16 @@ extern "C" __attribute__((visibility("default"))) int sim_model_command(const ch
         return cmd_pmbus(c);
     if (op == "twowire")
         return cmd_twowire(c);
+    if (op == "switch") {
+        std::vector<const char *> rest;
+        for (size_t i = c.at; i < c.w.size(); i++)
+            rest.push_back(c.w[i].c_str());
+        if (!rest.empty() && !strcmp(rest[0], "help")) {
+            c.say("%s", switch_model_help());
+            return 0;
+        }
+        return switch_model_command(rest.data(), rest.size(), r);
+    }
     long long v;
     if (op == "cpint") {
         if (!c.num("bits", 0, 0x07ffffff, &v) || !c.done())

@@ -132,6 +132,7 @@ int capable(int cap) { return cap >= 0 && cap < 64 && ((ctx().task.caps >> cap) 
 void schedule(void)
 {
     check_sleep("schedule");
+    busy_wait_restart();
     sched_yield();
 }
 void yield(void)
@@ -139,9 +140,11 @@ void yield(void)
     check_sleep("yield");
     sched_yield();
 }
+// Giving up the processor ends a busy stretch, as a sleep does.
 int cond_resched(void)
 {
     check_sleep("cond_resched");
+    busy_wait_restart();
     return 0;
 }
 

@@ -580,9 +580,12 @@ long sim_proc_write(const char *path, const void *data, size_t len)
         return -ENOENT;
     if (e->dir)
         return -EISDIR;
-    if (!(e->mode & kWriteBits))
+    // as in the kernel, a task with CAP_DAC_OVERRIDE (root) writes a file
+    // whose mode has no write bits, when the file can be written at all
+    bool has_write = e->fops && e->fops->write;
+    if (!(e->mode & kWriteBits) && !(has_write && (sim_task_caps() & (1ull << CAP_DAC_OVERRIDE))))
         return -EACCES;
-    if (!e->fops || !e->fops->write)
+    if (!has_write)
         return -EINVAL;
     ksim_open_file *of;
     long rc = open_node(e, &of);

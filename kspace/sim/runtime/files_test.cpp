@@ -100,6 +100,16 @@ TEST_F(Files, ProcTreeUnderTheHardwareDirectory)
     EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw/nope"), -ENOENT);
     EXPECT_EQ(sim_proc_read("obru/hw/eobc_supsw/cmd", out, sizeof out, 0), -EACCES);
     EXPECT_EQ(sim_proc_write("obru/hw/eobc_supsw/one", "1", 1), -EACCES);
+    // root writes a file whose mode has no write bits, when it has a write
+    // operation; a task without CAP_DAC_OVERRIDE does not
+    ASSERT_NE(proc_create("rootcmd", 0, d, &cmd_fops), nullptr);
+    EXPECT_EQ(sim_proc_mode("obru/hw/eobc_supsw/rootcmd"), 0100444);
+    EXPECT_EQ(sim_proc_write("obru/hw/eobc_supsw/rootcmd", "go", 2), 2);
+    EXPECT_STREQ(g_written, "go");
+    sim_task_set_caps(~(1ull << CAP_DAC_OVERRIDE));
+    EXPECT_EQ(sim_proc_write("obru/hw/eobc_supsw/rootcmd", "no", 2), -EACCES);
+    sim_task_set_capable(1);
+    remove_proc_entry("rootcmd", d);
     EXPECT_EQ(sim_proc_list("obru/hw/eobc_supsw", out, sizeof out), 31);
     EXPECT_STREQ(out, "0444 mac_tbl\n0444 one\n0200 cmd\n");
     EXPECT_EQ(sim_proc_list("obru/hw/eobc_supsw/one", out, sizeof out), -ENOTDIR);

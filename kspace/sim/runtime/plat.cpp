@@ -154,6 +154,8 @@ struct Fake {
 };
 static std::mutex g_fake_mu;
 static std::map<u32, Fake> g_fakes;
+// Every call of a faked service in order: its id and the data argument.
+static std::vector<std::pair<u32, uintptr_t>> g_fake_log;
 
 static int fake_handler(caller_flag_t flag, u32 cmd, void *data)
 {
@@ -165,6 +167,7 @@ static int fake_handler(caller_flag_t flag, u32 cmd, void *data)
             return -ENODEV;
         it->second.calls++;
         f = it->second;
+        g_fake_log.emplace_back(cmd, (uintptr_t)data);
     }
     if (!f.bytes.empty() && data) {
         if (flag == CALLED_FROM_USER_SPACE) {
@@ -307,6 +310,7 @@ void ksim::reset_plat()
     {
         std::lock_guard<std::mutex> g(g_fake_mu);
         g_fakes.clear();
+        g_fake_log.clear();
     }
     {
         std::lock_guard<std::mutex> g(g_pl_mu);
@@ -462,6 +466,24 @@ int sim_srv_fake_calls(uint32_t id)
     auto it = g_fakes.find(id);
     return it == g_fakes.end() ? 0 : it->second.calls;
 }
+size_t sim_srv_fake_log(size_t i, uint32_t *id, uintptr_t *data)
+{
+    std::lock_guard<std::mutex> g(g_fake_mu);
+    if (i < g_fake_log.size()) {
+        if (id)
+            *id = g_fake_log[i].first;
+        if (data)
+            *data = g_fake_log[i].second;
+    }
+    return g_fake_log.size();
+}
+
+void sim_srv_fake_log_clear(void)
+{
+    std::lock_guard<std::mutex> g(g_fake_mu);
+    g_fake_log.clear();
+}
+
 void sim_srv_fake_remove(uint32_t id)
 {
     srv_del(id, id_class(id), 0, fake_handler);

@@ -48,6 +48,27 @@ TEST_F(Plat, RegisterInvokeUnregisterRows)
     EXPECT_EQ(sys_srv_unregister_multiple(rows.data(), 1), -ENOENT);
 }
 
+TEST_F(Plat, FakedServiceCallsAreLoggedInOrderWithTheirData)
+{
+    ASSERT_EQ(sim_srv_fake(783, 0, nullptr, 0), 0);
+    ASSERT_EQ(sim_srv_fake(785, 0, nullptr, 0), 0);
+    EXPECT_EQ(sys_srv_invoke(783, (void *)0x5), 0);
+    EXPECT_EQ(sys_srv_invoke(785, (void *)0x200), 0);
+    EXPECT_EQ(sys_srv_invoke(783, nullptr), 0);
+    uint32_t id = 0;
+    uintptr_t d = 0;
+    ASSERT_EQ(sim_srv_fake_log(0, &id, &d), 3u);
+    EXPECT_EQ(id, 783u);
+    EXPECT_EQ(d, 5u);
+    sim_srv_fake_log(1, &id, &d);
+    EXPECT_EQ(id, 785u);
+    EXPECT_EQ(d, 0x200u);
+    sim_srv_fake_log(2, &id, &d);
+    EXPECT_EQ(d, 0u);
+    sim_srv_fake_log_clear();
+    EXPECT_EQ(sim_srv_fake_log(0, nullptr, nullptr), 0u);
+}
+
 TEST_F(Plat, RowsAreCheckedBeforeAnyIsRegistered)
 {
     service_tbl_t bad[] = {

@@ -72,6 +72,30 @@ TEST_F(VirtualTime, BusyWaitLimitEndsABoundedCall)
     EXPECT_EQ(sim_busy_wait_limit_get(), 10000000u);
 }
 
+TEST_F(VirtualTime, YieldingStartsTheBusyStretchAgain)
+{
+    sim_busy_wait_limit(1000);
+    // 3 x 600 us busy, with a yield between them: never past the limit
+    EXPECT_EQ(sim_run_bounded(
+                  [](void *) {
+                      for (int i = 0; i < 3; i++) {
+                          udelay(600);
+                          cond_resched();
+                      }
+                  },
+                  nullptr),
+              0u);
+    EXPECT_EQ(sim_run_bounded(
+                  [](void *) {
+                      udelay(600);
+                      schedule();
+                      udelay(600);
+                  },
+                  nullptr),
+              0u);
+    EXPECT_NE(sim_run_bounded([](void *) { udelay(600); udelay(600); }, nullptr), 0u);
+}
+
 TEST_F(VirtualTime, EndlessBusyWaitOutsideABoundedCallStops)
 {
     sim_busy_wait_limit(100);

@@ -264,7 +264,8 @@ void sim_compat_alloc_mode(int mode);
 long sim_proc_read(const char *path, char *out, size_t cap, size_t chunk);
 /* Opens the file, writes len bytes from a user buffer in one call, closes
  * it; the write's result. Reading needs one of the mode's read bits,
- * writing one of its write bits (-EACCES otherwise); a file made with no
+ * writing one of its write bits (-EACCES otherwise) unless the task has
+ * CAP_DAC_OVERRIDE and the file a write operation; a file made with no
  * permission bits has 0444, as in the kernel. */
 long sim_proc_write(const char *path, const void *data, size_t len);
 /* The entry's mode (S_IFDIR or S_IFREG and permissions), or -ENOENT. */
@@ -301,6 +302,11 @@ size_t sim_srv_dump(char *buf, size_t cap);
 int sim_srv_fake(uint32_t id, int rc, const void *bytes, size_t len);
 int sim_srv_fake_calls(uint32_t id);
 void sim_srv_fake_remove(uint32_t id);
+/* The calls of faked services in order: entry i's id and data argument
+ * (a service passed a value rather than a record shows the value);
+ * returns the number of calls logged. */
+size_t sim_srv_fake_log(size_t i, uint32_t *id, uintptr_t *data);
+void sim_srv_fake_log_clear(void);
 
 /* Debug facility: lines per (area, element), in order */
 size_t sim_plend_count(const char *area, int elem);
