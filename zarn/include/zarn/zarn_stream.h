@@ -48,8 +48,10 @@ typedef struct zarn_slog_encoded {
     zarn_type *id_dict_type;
     zarn_dict ids;               /* identity of a type or event -> id */
     zarn_event *metadata_event;
-    zarn_event *last_event;      /* the event last written, and its id */
+    zarn_event *last_event;      /* the event last written, its id and */
     uint64_t last_id;
+    struct zarn_slog_plan *last_plan; /* compiled record (NULL: none) */
+    struct zarn_hashtbl *plans;  /* event -> compiled record, or the writer: none */
 } zarn_slog_encoded;
 
 /* The lock held.  Writes the header.  0, 2, or the parse status. */
