@@ -56,15 +56,19 @@ struct block_window {
     size_t cap;
     uint64_t base; // file offset of buf[0]
     size_t have;
-    int err; // a read failed or the buffer could not grow
+    int err;     // a read failed or the buffer could not grow
+    bool at_end; // the last read met the end of the file
 
-    enum { block = 256 * 1024 };
+    enum { block = 512 * 1024 };
 
     // Up to n bytes at off (fewer only at the end of the file, on a read
-    // error, or 0 when the buffer cannot grow); *p points at them.
-    size_t at(uint64_t off, size_t n, const uint8_t **p)
+    // error, or 0 when the buffer cannot grow); *p points at them.  Past
+    // the end of the file as last read the file is read again only when
+    // asked (again): a short header there is the end of the stream.
+    size_t at(uint64_t off, size_t n, const uint8_t **p, bool again = true)
     {
-        if (off < base || off - base > have || have - (off - base) < n) {
+        bool inside = off >= base && off - base <= have;
+        if (!inside || (have - (off - base) < n && (again || !at_end))) {
             size_t want = n > (size_t)block ? n : (size_t)block;
             if (want > cap) {
                 auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
@@ -81,15 +85,19 @@ struct block_window {
             }
             base = off;
             have = 0;
+            at_end = false;
             while (have < cap) {
                 ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0)
                     err = 1;
-                if (r <= 0)
+                if (r <= 0 || (size_t)r < cap - have)
+                    at_end = r >= 0;
+                if (r > 0)
+                    have += (size_t)r;
+                if (r <= 0 || at_end)
                     break;
-                have += (size_t)r;
             }
         }
         *p = buf + (off - base);
@@ -98,7 +106,11 @@ struct block_window {
     }
 
     // Forgets the bytes read: the file may have changed.
-    void drop() { have = 0; }
+    void drop()
+    {
+        have = 0;
+        at_end = false;
+    }
 
     void release()
     {
@@ -396,15 +408,15 @@ inline int header_in(const uint8_t *p, size_t n, uint64_t *len, uint64_t *id, si
 const uint8_t stream_magic_bytes[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
 
 // The stream header at the start of the file, taken as the FILE reader
-// takes it: 1 (pos set behind it), 0 refused, -1 refused at the end of the
-// file (it may still be being written).
-int stream_header(reader_state *st)
+// takes it: 1 (*end set behind it), 0 refused, -1 refused at the end of
+// the file (it may still be being written).
+int stream_header(block_window &win, uint64_t *end)
 {
     const uint8_t *p;
     bool nonzero = false;
     for (uint64_t i = 0;; i++) {
-        if (st->win.at(i, 1, &p) != 1)
-            return st->win.err ? 0 : -1;
+        if (win.at(i, 1, &p) != 1)
+            return win.err ? 0 : -1;
         uint8_t c = *p;
         if (i < sizeof stream_magic_bytes) {
             if (c != stream_magic_bytes[i])
@@ -414,7 +426,7 @@ int stream_header(reader_state *st)
         } else if (c != 0 || i == sizeof stream_magic_bytes || nonzero) {
             return 0;
         } else {
-            st->pos = i + 1;
+            *end = i + 1;
             return 1;
         }
     }
@@ -443,7 +455,7 @@ void reader_body(void *arg)
     st->win.drop();
     if (st->pos == 0) {
         for (;;) {
-            int h = stream_header(st);
+            int h = stream_header(st->win, &st->pos);
             if (h > 0)
                 break;
             // Refused: read as records from the start, the indicators cleared.
@@ -482,9 +494,15 @@ void reader_body(void *arg)
         uint64_t len = 0, id = 0, start = 0;
         const uint8_t *p;
         // Both numbers of a header fit in 20 bytes.
-        size_t n = st->win.at(rec, 20, &p);
+        size_t n = st->win.at(rec, 20, &p, false);
         size_t used;
         int r = header_in(p, n, &len, &id, &used);
+        // Cut short by the end of the file as last read: read again, the
+        // file may have grown.
+        if (r < 0 && n < 20 && st->win.at_end) {
+            n = st->win.at(rec, 20, &p);
+            r = header_in(p, n, &len, &id, &used);
+        }
         bool wait = false;
         if (r < 0) {
             // The FILE reader would have met the end of the file here.
@@ -653,9 +671,9 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     posix_fadvise(fileno(st->file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One read per 256 KiB of stream, made before the replay so that it
+    // One read per 512 KiB of stream, made before the replay so that it
     // does not fail for want of memory.
-    st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0};
+    st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
     st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block));
     if (!st->win.buf) {
         fsr_delete(inst);
@@ -771,17 +789,21 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     int rc = bbuf_init_cap(&b, a, 128);
     reader_state *st = state_of(inst);
     uint64_t size = file_size(f);
-    block_window win = {fileno(f), a, NULL, 0, 0, 0, 0};
+    block_window win = {fileno(f), a, NULL, 0, 0, 0, 0, false};
     const uint8_t *p = NULL;
     uint64_t at = 0;
-    if (!rc && zarn_fdecode_stream_header(f, NULL) == 0)
-        at = (uint64_t)ftello(f);
+    if (!rc && stream_header(win, &at) <= 0)
+        at = 0;
     while (!rc) {
         uint64_t len = 0, id = 0, start;
         // Both numbers of a header fit in 20 bytes.
-        size_t n = win.at(at, 20, &p);
+        size_t n = win.at(at, 20, &p, false);
         size_t used;
         int r = header_in(p, n, &len, &id, &used);
+        if (r < 0 && n < 20 && win.at_end) {
+            n = win.at(at, 20, &p);
+            r = header_in(p, n, &len, &id, &used);
+        }
         if (r < 0) {
             // A header cut off by the end of the file is the last record of
             // a stream still being written: the scan ends there, as the
