@@ -142,9 +142,17 @@ struct reader_state {
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
+    // Bound small ids looked up once: their event and client word.
+    struct {
+        zarn_event *event;
+        entry_word *word;
+    } direct[256];
     uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
     uint64_t skipped;        // their records skipped in this run
 };
+
+// Stream ids below this find their binding in a table, not the map.
+const uint64_t direct_ids = 256;
 
 // Records replayed between two asks of the worker whether it still runs;
 // the stop operations are seen before every record.
@@ -563,17 +571,28 @@ void reader_body(void *arg)
             uint64_t seq = st->sequence;
             dispatch_slot(st, SLOT_RANGE_START, &seq);
         }
-        zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
-        last = e;
-        last_id = id;
-        if (!e || !e->event) {
-            error(inst, ZARN_ERR_UNRESOLVED,
-                  "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which no "
-                  "metadata record describes; the replay ends",
-                  filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
-            goto end;
+        zarn_event *ev;
+        entry_word *word;
+        if (id < direct_ids && st->direct[id].event) {
+            ev = st->direct[id].event;
+            word = st->direct[id].word;
+        } else {
+            zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
+            last = e;
+            last_id = id;
+            if (!e || !e->event) {
+                error(inst, ZARN_ERR_UNRESOLVED,
+                      "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which "
+                      "no metadata record describes; the replay ends",
+                      filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
+                goto end;
+            }
+            ev = e->event;
+            word = static_cast<entry_word *>(e->client_data);
+            // A binding never changes once made.
+            if (id < direct_ids)
+                st->direct[id] = {ev, word};
         }
-        auto *word = static_cast<entry_word *>(e->client_data);
         if (__atomic_load_n(&word->no_slot, __ATOMIC_RELAXED)) {
             st->skipped++;
         } else {
@@ -581,7 +600,7 @@ void reader_body(void *arg)
             size_t got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
             if (got < len ||
                 (word->plan ? zarn_slog_plan_mread(word->plan, p, p + len, &st->buffer)
-                            : zarn_mread_event_data(p, p + len, e->event, inst->allocator, NULL,
+                            : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,
                                                     &st->buffer))) {
                 if (got < len && !st->win.err)
                     st->eof = true;
@@ -594,9 +613,9 @@ void reader_body(void *arg)
             void **values = reinterpret_cast<void **>(st->buffer.buf);
             if (!silent)
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; word->owns && i < e->event->n; i++)
+            for (uint32_t i = 0; word->owns && i < ev->n; i++)
                 if (values[i])
-                    zarn_release_values(e->event->types[i], values[i], inst->allocator);
+                    zarn_release_values(ev->types[i], values[i], inst->allocator);
         }
         st->pos = start + len;
         st->sequence++;

@@ -27,7 +27,15 @@ struct dump {
     bbuf line;    // the text of the record being printed, written at once
     uint64_t size; // of the file, which does not change while we read
     char *block;   // the FILE's buffer
+    // Bound small ids looked up once: their event and client data.
+    struct {
+        zarn_event *event;
+        struct bound_event *bound;
+    } direct[256];
 };
+
+// Stream ids below this find their binding in a table, not the map.
+const uint64_t direct_ids = 256;
 
 const size_t read_block = 256 * 1024;
 
@@ -121,11 +129,9 @@ char *put_num(char *p, uint64_t v, unsigned radix)
 
 // The record line and its values, written in one block; true when the
 // values took exactly the payload.
-bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
-                 zarn_remote_event *re)
+bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev,
+                 bound_event *b)
 {
-    zarn_event *ev = re->event;
-    auto *b = (bound_event *)re->client_data;
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
     size_t name_len = strlen(name);
@@ -216,13 +222,21 @@ int record_loop(dump *d)
         if (id == 0) {
             at_next = metadata_record(d, n, start, len);
         } else {
-            zarn_remote_event *e = zarn_event_map_lookup(d->map, id);
-            if (!e || !e->event) {
+            zarn_remote_event *e = id < direct_ids && d->direct[id].event ? nullptr
+                                                                         : zarn_event_map_lookup(d->map, id);
+            if (e && e->event && id < direct_ids) {
+                // A binding never changes once made.
+                d->direct[id].event = e->event;
+                d->direct[id].bound = (bound_event *)e->client_data;
+            }
+            if (id < direct_ids && d->direct[id].event) {
+                at_next = data_record(d, n, start, len, id, d->direct[id].event, d->direct[id].bound);
+            } else if (!e || !e->event) {
                 printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
                        (unsigned long long)len);
                 printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
             } else {
-                at_next = data_record(d, n, start, len, id, e);
+                at_next = data_record(d, n, start, len, id, e->event, (bound_event *)e->client_data);
             }
         }
         // Every record ends where its length says, whatever its values took.
