@@ -596,8 +596,16 @@ void reader_body(void *arg)
         if (__atomic_load_n(&word->no_slot, __ATOMIC_RELAXED)) {
             st->skipped++;
         } else {
-            // Decoded in place from the window.
-            size_t got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
+            // Decoded in place from the window, most often from the bytes
+            // the header came with.
+            size_t got;
+            size_t here = st->win.have - (size_t)(rec - st->win.base);
+            if (len <= here - used) {
+                p += used;
+                got = (size_t)len;
+            } else {
+                got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
+            }
             if (got < len ||
                 (word->plan ? zarn_slog_plan_mread(word->plan, p, p + len, &st->buffer)
                             : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,

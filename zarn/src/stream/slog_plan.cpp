@@ -304,7 +304,8 @@ int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const 
     if (!buffer->allocator)
         return ZARN_ERR_NOMEM;
     buffer->len = 0;
-    if (bbuf_reserve(buffer, plan->total))
+    // As bbuf_reserve grows it, without the call while it has room.
+    if (plan->total >= buffer->cap && bbuf_reserve(buffer, plan->total))
         return ZARN_ERR_NOMEM;
     buffer->len = (int)plan->total;
     char *buf = buffer->buf;
