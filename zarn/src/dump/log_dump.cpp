@@ -43,7 +43,6 @@ const size_t read_block = 256 * 1024;
 // printer per value (NULL: zarn_event_data_print prints it).
 struct bound_event {
     zarn_slog_plan *plan;
-    size_t max; // bytes the compiled printers print at most
     uint32_t n;
     zarn_value_printer *printers[1];
 };
@@ -59,11 +58,8 @@ bound_event *bind_event(zarn_event *ev)
         return nullptr;
     b->plan = zarn_slog_plan_create(ev, a);
     b->n = ev->n;
-    b->max = 0;
-    for (uint32_t i = 0; i < ev->n; i++) {
+    for (uint32_t i = 0; i < ev->n; i++)
         b->printers[i] = zarn_value_printer_create(nullptr, ev->types[i], &value_options, a);
-        b->max += zarn_value_printer_max(b->printers[i]);
-    }
     return b;
 }
 
@@ -137,7 +133,7 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
     size_t name_len = strlen(name);
     // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
     // formatted by hand: it is printed once per record.
-    size_t head = 80 + name_len + (b ? b->max + 4 * (size_t)ev->n : 0);
+    size_t head = 80 + name_len;
     d->line.len = 0;
     if (bbuf_reserve(&d->line, head)) {
         printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
@@ -173,9 +169,19 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
         return false;
     }
     void **table = (void **)(void *)d->buf.buf;
+    // Room for what the compiled printers print, each value on its line.
+    size_t need = 0;
+    for (uint32_t i = 0; b && i < ev->n; i++)
+        if (b->printers[i])
+            need += zarn_value_printer_need(b->printers[i], table[i]) + 4;
+    size_t used = (size_t)(p - line);
+    d->line.len = (int)used;
+    bool compiled = b && (need == 0 || bbuf_reserve(&d->line, need) == 0);
+    line = d->line.buf;
+    p = line + used;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
-        zarn_value_printer *vp = b ? b->printers[i] : nullptr;
+        zarn_value_printer *vp = compiled ? b->printers[i] : nullptr;
         if (vp) {
             *p++ = '\t';
             *p++ = '(';

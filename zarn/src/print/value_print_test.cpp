@@ -276,6 +276,10 @@ TEST_F(ValuePrint, CompiledPrinterPrintsAsThePrinter)
         {"S[ev,v[a,Q]v[b,i]v[c,Q]]", "[1,-499,2654435761]"},
         {"S[ctd_in,v[u,q]]T[ctd,t[ctd_in]]", "[5]"},
         {"S[cfl,v[x,d]v[y,f]v[z,?]]", nullptr},
+        {"s", "\"abcdef\""},
+        {"s", "\"\""},
+        {"s", nullptr},
+        {"S[cs,v[a,i]v[s,s]v[t,s]]", "[1,\"a longer text than any width\"]"},
     };
     // Floats are set by hand.
     const double doubles[] = {-0.000125, 1e300, 2.5};
@@ -301,21 +305,21 @@ TEST_F(ValuePrint, CompiledPrinterPrintsAsThePrinter)
             if (!p)
                 continue;
             compiled++;
-            std::string buf(zarn_value_printer_max(p), '#');
+            std::string buf(zarn_value_printer_need(p, zarn_value_data(v)), '#');
             char *end = zarn_value_printer_put(p, zarn_value_data(v), &buf[0]);
             ASSERT_LE((size_t)(end - &buf[0]), buf.size());
             EXPECT_EQ(std::string(&buf[0], end), print(nullptr, t, zarn_value_data(v), o))
-                << k.type << " " << k.init << " width " << (o ? o->width : -1);
-            buf.assign(zarn_value_printer_max(p), '#');
+                << k.type << " " << (k.init ? k.init : "") << " width " << (o ? o->width : -1);
+            buf.assign(zarn_value_printer_need(p, nullptr), '#');
             end = zarn_value_printer_put(p, nullptr, &buf[0]);
             EXPECT_EQ(std::string(&buf[0], end), print(nullptr, t, nullptr, o));
             zarn_value_printer_delete(p);
         }
     }
     EXPECT_EQ(compiled, (int)(sizeof cases / sizeof cases[0] * sizeof opts / sizeof opts[0]));
-    // Left to the printer: texts, arrays, tables, typed output, and structs
+    // Left to the printer: blobs, arrays, tables, typed output, and structs
     // whose text depends on their value.
-    const char *declined[] = {"s", "b", "a[i]", "a[i,2]", "D[t[kv]]", "S[cs,v[a,i]v[s,s]]",
+    const char *declined[] = {"b", "a[i]", "a[i,2]", "D[t[kv]]", "S[cb,v[a,i]v[b,b]]",
                               "S[ctbl,v[n,i],n[AGGREGATOR_TABLE]]", "Y"};
     type("S[kv,k[k,i]v[v,s]]");
     for (const char *d : declined)

@@ -14,7 +14,7 @@ using zarn_types_detail::load_int;
 
 namespace {
 
-enum code : uint8_t { TEXT, SIGNED, UNSIGNED, HEX, BOOL, FLOAT, DOUBLE };
+enum code : uint8_t { TEXT, SIGNED, UNSIGNED, HEX, BOOL, FLOAT, DOUBLE, STRING };
 
 struct op {
     uint8_t code;
@@ -38,7 +38,8 @@ struct zarn_value_printer {
     uint32_t nops, cap;
     char *text;
     size_t text_len, text_cap;
-    size_t max;
+    size_t max;   // bytes of everything but the texts of strings
+    bool strings; // some part is a string printed whole
     bool ok;
 };
 
@@ -176,11 +177,18 @@ void compile(zarn_value_printer *p, zarn_ident *ident, zarn_type *type, uint32_t
         add(p, {(uint8_t)(t->kind == ZARN_KIND_FLOAT ? FLOAT : DOUBLE), 0, w, offset, 0});
         p->max += field(w, g_room);
         return;
+    case ZARN_KIND_STRING:
+        // As print_string: the width of the options, not the default.
+        add(p, {STRING, 0, opt->width, offset, 0});
+        p->max += opt->width > 4 ? (size_t)opt->width : 4;
+        if (opt->width <= 0)
+            p->strings = true;
+        return;
     case ZARN_KIND_STRUCT:
         compile_struct(p, ident, t, offset, opt, depth);
         return;
     default:
-        // Strings, blobs, arrays, dictionaries and the rest print through
+        // Blobs, arrays, dictionaries and the rest print through
         // zarn_value_print.
         p->ok = false;
         return;
@@ -250,7 +258,24 @@ void zarn_value_printer_delete(zarn_value_printer *p)
     a->free(a, p);
 }
 
-size_t zarn_value_printer_max(const zarn_value_printer *p) { return p ? (p->max > 4 ? p->max : 4) : 0; }
+size_t zarn_value_printer_need(const zarn_value_printer *p, const void *data)
+{
+    if (!p)
+        return 0;
+    size_t n = p->max > 4 ? p->max : 4;
+    if (!p->strings || !data)
+        return n;
+    const char *base = (const char *)data;
+    for (const op *o = p->ops, *e = o + p->nops; o < e; o++) {
+        if (o->code != STRING || o->pad > 0)
+            continue;
+        const char *str;
+        memcpy(&str, base + o->offset, sizeof str);
+        if (str)
+            n += strlen(str);
+    }
+    return n;
+}
 
 char *zarn_value_printer_put(const zarn_value_printer *p, const void *data, char *out)
 {
@@ -289,6 +314,28 @@ char *zarn_value_printer_put(const zarn_value_printer *p, const void *data, char
                 *--s = '0';
             }
             out = put_field(out, s, (size_t)(end - s), o->pad);
+            break;
+        }
+        case STRING: {
+            const char *str;
+            memcpy(&str, base + o->offset, sizeof str);
+            if (!str) {
+                memcpy(out, "NULL", 4);
+                out += 4;
+                break;
+            }
+            size_t n = strlen(str);
+            if (o->pad > 0) {
+                // Right-justified in the width, cut to it.
+                size_t w = (size_t)o->pad;
+                if (n < w) {
+                    memset(out, ' ', w - n);
+                    out += w - n;
+                }
+                n = n < w ? n : w;
+            }
+            memcpy(out, str, n);
+            out += n;
             break;
         }
         case BOOL: {
