@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Side-by-side wall time of replay, dump and re-encode against babeltrace2
-# on the same events, median of paired runs, and system calls per event.
+# Side-by-side replay, dump and re-encode against babeltrace2 on the same
+# events: medians of paired runs of wall time and of CPU time (user + sys,
+# all threads), their ratios against the goals, peak memory, and system
+# calls per event and stream bytes per read.
 # Usage: bench/compare-peer.sh BUILD_DIR [N...]   (default N: 100000 1000000 4000000)
 # RUNS (default 5) paired runs per measurement; PEER_BENCH the generator
 # folder (default: shared/peer-bench beside the project's root).
+# Exits 1 when the peer ran and a goal was missed.
 set -u
 build=${1:?usage: compare-peer.sh BUILD_DIR [N...]}; shift
 sizes=${*:-100000 1000000 4000000}
@@ -14,6 +17,7 @@ dump=$build/utils/zarn-log-dump
 for t in "$script" "$dump"; do
     [ -x "$t" ] || { echo "compare-peer: $t is not built" >&2; exit 1; }
 done
+command -v python3 >/dev/null || { echo "compare-peer: needs python3" >&2; exit 1; }
 have_peer=1
 for t in babeltrace2 lttng lttng-sessiond; do
     command -v "$t" >/dev/null || { echo "compare-peer: $t is not installed: zarn times only"; have_peer=0; }
@@ -26,27 +30,44 @@ trap 'rm -rf "$w"' EXIT
 printf 'create file_stream_reader as r\nset filename $1\n' >"$w/replay.zs"
 printf 'create file_stream_reader as r\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nconnect r to w\n' >"$w/reencode.zs"
 
-# Seconds of wall time of one command (output discarded).
-secs() {
-    local a b
-    a=$(date +%s.%N); "$@" >/dev/null 2>&1; b=$(date +%s.%N)
-    echo "$a $b" | awk '{printf "%.4f\n", $2 - $1}'
-}
+# One run of a command, its output discarded: "wall_s cpu_s" (the child's
+# own rusage).
+cat >"$w/run1.py" <<'EOF'
+import os, subprocess, sys, time
+t = time.monotonic()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, r = os.wait4(p.pid, 0)
+print("%.4f %.4f" % (time.monotonic() - t, r.ru_utime + r.ru_stime))
+EOF
+run1() { python3 "$w/run1.py" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
-# Median zarn and peer seconds of paired runs: "z p".
+col() { awk -v c="$1" '{print $c}' "$2" | median; }
+# Peak resident KiB of one run (GNU time: a forking launcher would count
+# its own pages).
+peak_kib() {
+    if [ -x /usr/bin/time ]; then /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; else echo 0; fi
+}
+# Paired runs (zarn, then the peer, RUNS times): "zwall zcpu zpeak pwall pcpu ppeak".
 paired() {
-    local zc=$1 pc=$2 i
+    local i zm pm
     : >"$w/z"; : >"$w/p"
     for ((i = 0; i < runs; i++)); do
         rm -rf "$w/out.zlog" "$w/ctf-out"
-        eval "secs $zc" >>"$w/z"
-        [ "$have_peer" = 1 ] && eval "secs $pc" >>"$w/p"
+        run1 "${zc[@]}" >>"$w/z"
+        [ "$have_peer" = 1 ] && run1 "${pc[@]}" >>"$w/p"
     done
-    echo "$(median <"$w/z") $( [ "$have_peer" = 1 ] && median <"$w/p" || echo -)"
+    rm -rf "$w/out.zlog" "$w/ctf-out"
+    zm=$(peak_kib "${zc[@]}")
+    if [ "$have_peer" = 1 ]; then
+        pm=$(peak_kib "${pc[@]}")
+        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm $(col 1 "$w/p") $(col 2 "$w/p") $pm"
+    else
+        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm - - -"
+    fi
 }
-peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-printf '%-9s %-10s %9s %9s %7s\n' events what zarn_s peer_s ratio
+missed=0
+printf '%-8s %-9s %8s %8s %6s %8s %8s %6s %5s %9s %9s\n' events what zarn_s peer_s wall zarn_cpu peer_cpu cpu goal zarn_KiB peer_KiB
 for n in $sizes; do
     python3 "$peer/gen-zlog.py" "$n" "$w/in.zlog" || exit 1
     if [ "$have_peer" = 1 ]; then
@@ -55,21 +76,20 @@ for n in $sizes; do
     fi
     for what in replay dump re-encode; do
         case $what in
-        replay) zc="\"$script\" \"$w/replay.zs\" \"$w/in.zlog\""; pc="babeltrace2 \"$ctf\" -c sink.utils.dummy" ;;
-        dump) zc="\"$dump\" \"$w/in.zlog\""; pc="babeltrace2 \"$ctf\"" ;;
-        re-encode) zc="\"$script\" \"$w/reencode.zs\" \"$w/in.zlog\" \"$w/out.zlog\""
-                   pc="babeltrace2 \"$ctf\" -c sink.ctf.fs -p \"path=\\\"$w/ctf-out\\\"\"" ;;
+        replay) zc=("$script" "$w/replay.zs" "$w/in.zlog"); pc=(babeltrace2 "$ctf" -c sink.utils.dummy); goal=0.2 ;;
+        dump) zc=("$dump" "$w/in.zlog"); pc=(babeltrace2 "$ctf"); goal=0.33 ;;
+        re-encode) zc=("$script" "$w/reencode.zs" "$w/in.zlog" "$w/out.zlog")
+                   pc=(babeltrace2 "$ctf" -c sink.ctf.fs -p "path=\"$w/ctf-out\""); goal=0.33 ;;
         esac
-        read -r z p < <(paired "$zc" "$pc")
-        ratio=-
-        [ "$p" != - ] && ratio=$(awk -v z="$z" -v p="$p" 'BEGIN {printf "%.3f", z / p}')
-        printf '%-9s %-10s %9s %9s %7s\n' "$n" "$what" "$z" "$p" "$ratio"
+        read -r zw zu zm pw pu pm < <(paired)
+        awk -v n="$n" -v what="$what" -v zw="$zw" -v zu="$zu" -v zm="$zm" -v pw="$pw" -v pu="$pu" \
+            -v pm="$pm" -v goal="$goal" 'BEGIN {
+            if (pw == "-") { printf "%-8s %-9s %8.3f %8s %6s %8.3f %8s %6s %5s %9d %9s\n", n, what, zw, "-", "-", zu, "-", "-", goal, zm, "-"; exit 0 }
+            rw = zw / pw; rc = pu > 0 ? zu / pu : 0
+            printf "%-8s %-9s %8.3f %8.3f %6.3f %8.3f %8.3f %6.3f %5s %9d %9d %s\n", n, what, zw, pw, rw, zu, pu, rc, goal, zm, pm,
+                (rw <= goal && rc <= goal && zm < pm) ? "met" : "MISSED"
+            exit (rw <= goal && rc <= goal && zm < pm) ? 0 : 1 }' || missed=1
     done
-    if [ -x /usr/bin/time ]; then
-        zm=$(peak_kib "$script" "$w/replay.zs" "$w/in.zlog")
-        pm=-; [ "$have_peer" = 1 ] && pm=$(peak_kib babeltrace2 "$ctf" -c sink.utils.dummy)
-        printf '%-9s %-10s %9s %9s   (peak KiB)\n' "$n" memory "$zm" "$pm"
-    fi
     if command -v strace >/dev/null; then
         for what in replay dump; do
             if [ $what = replay ]; then set -- "$script" "$w/replay.zs" "$w/in.zlog"; else set -- "$dump" "$w/in.zlog"; fi
@@ -78,9 +98,10 @@ for n in $sizes; do
             reads=$(awk '$NF == "read" || $NF == "pread64" {s += $4} END {print s + 0}' "$w/strace")
             bytes=$(stat -c %s "$w/in.zlog")
             awk -v c="$calls" -v r="$reads" -v n="$n" -v b="$bytes" -v what="$what" 'BEGIN {
-                printf "%-9s %-10s syscalls/event %.5f, stream KiB per read %.1f\n", n, what, c / n, r ? b / 1024 / r : 0 }'
+                printf "%-8s %-9s syscalls/event %.5f, reads per 64 KiB of stream %.3f\n", n, what, c / n, r / (b / 65536) }'
         done
     else
         echo "compare-peer: strace is not installed: no system call counts"
     fi
 done
+exit $missed

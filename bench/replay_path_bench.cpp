@@ -1,10 +1,13 @@
-// The replay as users run it: a script read from a file, parsed and
-// instantiated, then a file_stream_reader replaying N records of
-// {a u64, b i32, c u64} with no sink, at 100k, 1M and 4M records.  Besides
-// the rate it counts the read system calls of the process (/proc/self/io)
-// per record and the stream bytes each one brought.
+// The paths users run on N records of {a u64, b i32, c u64} at 100k, 1M
+// and 4M records: a replay (script file, instantiation, replay with no
+// sink), a re-encode (the same with a file_stream_writer) and a dump.
+// Besides the rate each counts the process's CPU time per run (all
+// threads) and its read system calls (/proc/self/io) per 64 KiB of stream;
+// bench/compare-peer.sh puts the same paths side by side with babeltrace2.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <zarn/zarn_dump.h>
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_script.h>
@@ -20,6 +24,7 @@
 namespace {
 
 const char k_script[] = "/tmp/zarn-replay-path-bench.zs";
+const char k_out[] = "/tmp/zarn-replay-path-bench-out.zlog";
 
 struct ev {
     uint64_t a;
@@ -80,38 +85,77 @@ uint64_t read_calls()
     return v;
 }
 
+// CPU seconds of the process so far, every thread.
+double cpu_seconds()
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0)
+        return 0;
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+           (double)ru.ru_stime.tv_usec / 1e6;
+}
+
 void quiet(zarn_script_ctx *, void *, const char *, int, const char *, va_list) {}
 
-void BM_ReplayScript(benchmark::State &state)
+// The stream of n records, written once; false on failure.
+bool have_stream(const std::string &path, int64_t n)
+{
+    zarn_lib_init();
+    zarn_lock();
+    bool ok = (int64_t)file_bytes(path.c_str()) != 0 || write_stream(path.c_str(), n);
+    zarn_unlock();
+    return ok;
+}
+
+void counters(benchmark::State &state, int64_t n, const std::string &path, uint64_t reads, double cpu)
+{
+    double runs = (double)state.iterations();
+    double units = (double)file_bytes(path.c_str()) / 65536.0;
+    state.counters["events/s"] = benchmark::Counter((double)n * runs, benchmark::Counter::kIsRate);
+    state.counters["cpu_ms"] = runs ? cpu * 1e3 / runs : 0;
+    state.counters["reads/64KiB"] = runs && units ? (double)reads / runs / units : 0;
+}
+
+// Runs the script text with the stream (and the output file) as its
+// arguments until its reader stops.
+void run_script(benchmark::State &state, const char *text, bool with_output)
 {
     const int64_t n = state.range(0);
     std::string path = stream_path(n);
-    zarn_lib_init();
-    zarn_lock();
-    zarn_fstream_reader_cfg_register();
-    FILE *s = fopen(k_script, "w");
-    bool ok = s && fputs("create file_stream_reader as r\nset filename $1\n", s) >= 0;
-    if (s && fclose(s) != 0)
-        ok = false;
-    if (!ok || ((int64_t)file_bytes(path.c_str()) == 0 && !write_stream(path.c_str(), n))) {
-        zarn_unlock();
-        state.SkipWithError("cannot write the script or the stream");
+    if (!have_stream(path, n)) {
+        state.SkipWithError("cannot write the stream");
         return;
     }
+    zarn_lock();
+    zarn_fstream_reader_cfg_register();
+    zarn_fstream_writer_cfg_register();
+    FILE *s = fopen(k_script, "w");
+    bool ok = s && fputs(text, s) >= 0;
+    if (s && fclose(s) != 0)
+        ok = false;
     zarn_unlock();
+    if (!ok) {
+        state.SkipWithError("cannot write the script");
+        return;
+    }
     uint64_t reads = 0;
+    double cpu = 0;
     for (auto _ : state) {
         uint64_t before = read_calls();
+        double c0 = cpu_seconds();
         zarn_lock();
         FILE *script = fopen(k_script, "r");
-        char *argv[] = {const_cast<char *>(path.c_str()), NULL};
+        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(k_out), NULL};
         zarn_instrument *ins = NULL;
-        int rc = script ? zarn_script_parse_from_file(zarn_stdlib_allocator, script, k_script, 1,
-                                                      argv, quiet, NULL, &ins)
+        int rc = script ? zarn_script_parse_from_file(zarn_stdlib_allocator, script, k_script,
+                                                      with_output ? 2 : 1, argv, quiet, NULL, &ins)
                         : 1;
         if (script)
             fclose(script);
-        zarn_ep_inst *rd = ins ? ins->instances : NULL;
+        zarn_ep_inst *rd = NULL;
+        for (zarn_ep_inst *i = ins ? ins->instances : NULL; i; i = i->inst_next)
+            if (i->spec && strcmp(i->spec->name, "file_stream_reader") == 0)
+                rd = i;
         if (rc || !rd || zarn_instrument_start(ins)) {
             if (ins)
                 zarn_instrument_delete(ins);
@@ -123,25 +167,68 @@ void BM_ReplayScript(benchmark::State &state)
             zarn_notify_wait();
         zarn_instrument_delete(ins);
         zarn_unlock();
+        cpu += cpu_seconds() - c0;
         reads += read_calls() - before;
     }
     zarn_lock();
+    zarn_fstream_writer_cfg_unregister();
     zarn_fstream_reader_cfg_unregister();
     zarn_unlock();
-    double runs = (double)state.iterations();
-    state.counters["events/s"] =
-        benchmark::Counter((double)n * runs, benchmark::Counter::kIsRate);
-    state.counters["reads/event"] = runs ? (double)reads / runs / (double)n : 0;
-    state.counters["KiB/read"] =
-        reads ? (double)file_bytes(path.c_str()) * runs / 1024.0 / (double)reads : 0;
+    unlink(k_out);
+    counters(state, n, path, reads, cpu);
 }
-BENCHMARK(BM_ReplayScript)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Arg(4000000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+
+void BM_ReplayScript(benchmark::State &state)
+{
+    run_script(state, "create file_stream_reader as r\nset filename $1\n", false);
+}
+
+void BM_ReencodeScript(benchmark::State &state)
+{
+    run_script(state,
+               "create file_stream_reader as r\nset filename $1\ncreate file_stream_writer as w\n"
+               "set filename $2\nconnect r to w\n",
+               true);
+}
+
+// zarn-log-dump's main with its output to /dev/null.
+void BM_Dump(benchmark::State &state)
+{
+    const int64_t n = state.range(0);
+    std::string path = stream_path(n);
+    if (!have_stream(path, n)) {
+        state.SkipWithError("cannot write the stream");
+        return;
+    }
+    fflush(stdout);
+    int saved = dup(1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+    char prog[] = "zarn-log-dump";
+    char *argv[] = {prog, const_cast<char *>(path.c_str()), NULL};
+    int rc = 0;
+    uint64_t reads = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        uint64_t before = read_calls();
+        double c0 = cpu_seconds();
+        rc |= zarn_log_dump_main(2, argv);
+        cpu += cpu_seconds() - c0;
+        reads += read_calls() - before;
+    }
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    if (rc)
+        state.SkipWithError("dump failed");
+    counters(state, n, path, reads, cpu);
+}
+
+#define PATH_SIZES ->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
+BENCHMARK(BM_ReplayScript) PATH_SIZES;
+BENCHMARK(BM_ReencodeScript) PATH_SIZES;
+BENCHMARK(BM_Dump) PATH_SIZES;
 
 } // namespace
 

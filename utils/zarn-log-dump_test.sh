@@ -196,6 +196,19 @@ check parts-over "Dumping log format 0
 2 (46, 4): 0x1 \"v\"
 unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 24 || echo 32 ) bytes, skipping event" 0 "$TMP/parts_over"
 
+# One event of a plain and a text type: its values print in order, each
+# on its own line.
+{ printf '\177Zarn 0\000\000\040\001\002\016S[ex.p,v[a,i]]\016S[ex.q,v[s,s]]'
+  printf '\001\004\005\002hi\001\002\177\000'; } > "$TMP/mixed"
+check mixed-values "Dumping log format 0
+0 (2a, 20): New EID 0x1 [S[ex.p,v[a,i]]] [S[ex.q,v[s,s]]]
+1 (2c, 4): 0x1 \"p\"
+$TAB(a:5)
+$TAB(s:hi)
+2 (32, 2): 0x1 \"p\"
+$TAB(a:-1)
+$TAB(s:NULL)" 0 "$TMP/mixed"
+
 check no-args "log-dump <log file>" 1
 check two-args "log-dump <log file>" 1 a b
 ERR="Error opening /nonexistent/x: No such file or directory" check missing "" 1 /nonexistent/x

@@ -10,6 +10,7 @@
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_stream.h>
 
@@ -41,6 +42,83 @@ struct entry_word {
     uint32_t no_slot;
     // Some value of the event can own memory: decoded records are released.
     uint32_t owns;
+    // The event's records compiled, or NULL for the general decoder.
+    zarn_slog_plan *plan;
+};
+
+// Bytes of a file read in large blocks at any offset, so that record
+// headers are walked and payloads decoded in memory, without a system call
+// per record.  A followed file's new bytes are read when asked for.
+struct block_window {
+    int fd;
+    zarn_allocator *a;
+    uint8_t *buf;
+    size_t cap;
+    uint64_t base; // file offset of buf[0]
+    size_t have;
+    int err;     // a read failed or the buffer could not grow
+    bool at_end; // the last read met the end of the file
+
+    enum { block = 512 * 1024 };
+
+    // Up to n bytes at off (fewer only at the end of the file, on a read
+    // error, or 0 when the buffer cannot grow); *p points at them.  Past
+    // the end of the file as last read the file is read again only when
+    // asked (again): a short header there is the end of the stream.
+    size_t at(uint64_t off, size_t n, const uint8_t **p, bool again = true)
+    {
+        bool inside = off >= base && off - base <= have;
+        if (!inside || (have - (off - base) < n && (again || !at_end))) {
+            size_t want = n > (size_t)block ? n : (size_t)block;
+            if (want > cap) {
+                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
+                if (!nb) {
+                    static const uint8_t none = 0;
+                    err = 1;
+                    *p = &none;
+                    return 0;
+                }
+                if (buf)
+                    a->free(a, buf);
+                buf = nb;
+                cap = want;
+            }
+            base = off;
+            have = 0;
+            at_end = false;
+            while (have < cap) {
+                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0)
+                    err = 1;
+                if (r <= 0 || (size_t)r < cap - have)
+                    at_end = r >= 0;
+                if (r > 0)
+                    have += (size_t)r;
+                if (r <= 0 || at_end)
+                    break;
+            }
+        }
+        *p = buf + (off - base);
+        size_t left = have - (size_t)(off - base);
+        return left < n ? left : n;
+    }
+
+    // Forgets the bytes read: the file may have changed.
+    void drop()
+    {
+        have = 0;
+        at_end = false;
+    }
+
+    void release()
+    {
+        if (buf)
+            a->free(a, buf);
+        buf = NULL;
+        cap = have = 0;
+    }
 };
 
 struct reader_state {
@@ -53,16 +131,32 @@ struct reader_state {
     worker_thread worker;
     slot slots[NSLOTS];
     bbuf buffer;
-    bbuf payload;  // raw bytes of the record being decoded
-    char *stdio_buffer;
+    // The file is read through the window; pos and eof stand for the
+    // FILE's position and end-of-file indicator.
+    block_window win;
+    uint64_t pos;
+    bool eof;
+    // Set by stop, stop_dispatch and delete, read by the replay before
+    // every record (atomic).
+    uint32_t stop_asked;
     uint64_t sequence;
     int start_pending;
     uint64_t known_size;
+    // Bound small ids looked up once: their event and client word.
+    struct {
+        zarn_event *event;
+        entry_word *word;
+    } direct[256];
     uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
     uint64_t skipped;        // their records skipped in this run
 };
 
-const size_t stdio_block = 256 * 1024;
+// Stream ids below this find their binding in a table, not the map.
+const uint64_t direct_ids = 256;
+
+// Records replayed between two asks of the worker whether it still runs;
+// the stop operations are seen before every record.
+const unsigned running_check_every = 64;
 
 reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
 
@@ -126,11 +220,12 @@ int apply_settings(zarn_ep_inst *inst, reader_state *st)
     int rc = rebuild_slots(inst, st);
     if (rc)
         return rc;
-    clearerr(st->file);
+    st->eof = false;
+    st->win.err = 0;
     if (member_uint(inst, "rewind", 1)) {
         st->sequence = 0;
         st->start_pending = 1;
-        rewind(st->file);
+        st->pos = 0;
     } else {
         st->start_pending = 0;
     }
@@ -172,16 +267,19 @@ int rebuild_entry(zarn_ep_inst *inst, reader_state *st, zarn_remote_event *e)
 // Binds one metadata record; 0 or the failing status.  An event that
 // finds no free action-list slot stays bound without a list, and the
 // replay goes on.
-int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len, off_t at)
+int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t start, uint64_t len, uint64_t at)
 {
     zarn_allocator *a = inst->allocator;
     zarn_slog_metadata md;
-    int64_t r = zarn_fdecode_val(st->metadata_type, &md, a, NULL, st->file, len);
-    if (r < 0)
+    const uint8_t *p = NULL, *end = NULL;
+    if (len <= SIZE_MAX / 2 && st->win.at(start, (size_t)len, &p) == len)
+        end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
+    if (!end)
         return 1;
+    uint64_t r = (uint64_t)(end - p);
     int rc = 0;
     zarn_remote_event *e = zarn_event_map_lookup(st->map, md.eid);
-    if ((uint64_t)r != len) {
+    if (r != len) {
         rc = 1;
     } else if (!e || !e->event) {
         auto *word = static_cast<entry_word *>(a ? a->alloc(a, sizeof(entry_word)) : NULL);
@@ -191,10 +289,12 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t len, off_t at)
             word->handle = 0;
             word->no_slot = 0;
             word->owns = 0;
+            word->plan = NULL;
             rc = zarn_event_map_add_event(st->map, &md, word, &e);
             if (rc != 0) {
                 a->free(a, word);
             } else {
+                word->plan = zarn_slog_plan_create(e->event, a);
                 for (uint32_t i = 0; i < e->event->n; i++)
                     if (zarn_values_own_memory(e->event->types[i]))
                         word->owns = 1;
@@ -249,11 +349,105 @@ bool cut_short(zarn_ep_inst *inst, reader_state *st, off_t rec)
     return true;
 }
 
+// A ULEB128 number of at most 9 bytes at p..end (no overflow is possible
+// in them); NULL for anything else, which the full decoder then judges.
+inline const uint8_t *short_uleb(const uint8_t *p, const uint8_t *end, uint64_t *v)
+{
+    uint64_t acc = 0;
+    for (unsigned shift = 0; shift < 63 && p < end; shift += 7) {
+        uint8_t b = *p++;
+        acc |= (uint64_t)(b & 0x7f) << shift;
+        if (!(b & 0x80)) {
+            *v = acc;
+            return p;
+        }
+    }
+    return NULL;
+}
+
+// One number as the FILE reader takes it from n bytes followed by the end
+// of the file: 0, or -1 (no byte), -2 (the end inside it), -3 (overflow);
+// *used the bytes it consumes.
+int header_number(const uint8_t *p, size_t n, uint64_t *v, size_t *used)
+{
+    const uint8_t *e = short_uleb(p, p + n, v);
+    if (!e)
+        e = zarn_leb128_mread_ull(p, p + n, v);
+    if (e) {
+        *used = (size_t)(e - p);
+        return 0;
+    }
+    // Only the tenth byte can overflow; before it the bytes ran out.
+    if (n >= 10) {
+        *used = 10;
+        return -3;
+    }
+    *used = n;
+    return n == 0 ? -1 : -2;
+}
+
+// zarn_fdecode_event_header over the n bytes at p, the file ending after
+// them: bytes read or its negative result; *used the bytes it consumes.
+inline int header_in(const uint8_t *p, size_t n, uint64_t *len, uint64_t *id, size_t *used)
+{
+    // Most records: an id and a length of one byte each.
+    if (n >= 2 && !((p[0] | p[1]) & 0x80)) {
+        *id = p[0];
+        *len = p[1];
+        *used = 2;
+        return 2;
+    }
+    uint64_t i, l;
+    size_t a, b;
+    int r = header_number(p, n, &i, &a);
+    if (r == 0)
+        r = header_number(p + a, n - a, &l, &b);
+    else
+        b = 0;
+    *used = a + b;
+    if (r)
+        return r;
+    *id = i;
+    *len = l;
+    return (int)*used;
+}
+
+// The stream header's first bytes; decimal version digits and a 0 follow.
+const uint8_t stream_magic_bytes[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
+
+// The stream header at the start of the file, taken as the FILE reader
+// takes it: 1 (*end set behind it), 0 refused, -1 refused at the end of
+// the file (it may still be being written).
+int stream_header(block_window &win, uint64_t *end)
+{
+    const uint8_t *p;
+    bool nonzero = false;
+    for (uint64_t i = 0;; i++) {
+        if (win.at(i, 1, &p) != 1)
+            return win.err ? 0 : -1;
+        uint8_t c = *p;
+        if (i < sizeof stream_magic_bytes) {
+            if (c != stream_magic_bytes[i])
+                return 0;
+        } else if (c >= '0' && c <= '9') {
+            nonzero |= c != '0';
+        } else if (c != 0 || i == sizeof stream_magic_bytes || nonzero) {
+            return 0;
+        } else {
+            *end = i + 1;
+            return 1;
+        }
+    }
+}
+
+bool stop_asked(reader_state *st) { return __atomic_load_n(&st->stop_asked, __ATOMIC_ACQUIRE) != 0; }
+
+void ask_stop(reader_state *st) { __atomic_store_n(&st->stop_asked, 1u, __ATOMIC_RELEASE); }
+
 void reader_body(void *arg)
 {
     auto *inst = static_cast<zarn_ep_inst *>(arg);
     reader_state *st = state_of(inst);
-    FILE *f = st->file;
     uint32_t eof_poll = (uint32_t)member_uint(inst, "eof_poll", 4);
     uint64_t range_start = member_uint(inst, "range_start", 8);
     uint64_t range_end = member_uint(inst, "range_end", 8);
@@ -263,24 +457,25 @@ void reader_body(void *arg)
     // entries, so a metadata record forgets it.
     uint64_t last_id = 0;
     zarn_remote_event *last = NULL;
+    unsigned until_check = 0;
     st->skipped = 0;
-    if (ftello(f) == 0) {
-        while (zarn_fdecode_stream_header(f, NULL) != 0) {
-            bool at_end = feof(f) && !ferror(f);
-            rewind(f);
-            if (!(at_end && eof_poll))
+    // The file may have changed since the last run.
+    st->win.drop();
+    if (st->pos == 0) {
+        for (;;) {
+            int h = stream_header(st->win, &st->pos);
+            if (h > 0)
+                break;
+            // Refused: read as records from the start, the indicators cleared.
+            st->pos = 0;
+            st->eof = false;
+            if (!(h < 0 && eof_poll))
                 break;
             st->worker.sleep_ms(eof_poll);
-            clearerr(f);
-            rewind(f);
+            st->win.drop();
             if (!st->worker.running())
                 return;
         }
-    }
-    off_t rec = ftello(f);
-    if (rec < 0) {
-        perror("Error accessing file stream");
-        goto end;
     }
     if (!silent && range_end && st->sequence >= range_end)
         goto end;
@@ -293,31 +488,54 @@ void reader_body(void *arg)
         uint32_t cd = (uint32_t)member_uint(inst, "client_data", 4);
         dispatch_slot(st, SLOT_START_DISPATCH, &cd);
     }
-    st->known_size = file_size(f);
+    st->known_size = file_size(st->file);
     // A stop request is honoured between any two records.
-    while (st->worker.running()) {
-        uint64_t len, id, start = 0;
-        int r = zarn_fdecode_event_header(f, &len, &id);
+    for (;;) {
+        if (stop_asked(st))
+            break;
+        if (until_check-- == 0) {
+            until_check = running_check_every - 1;
+            if (!st->worker.running())
+                break;
+        }
+        uint64_t rec = st->pos;
+        uint64_t len = 0, id = 0, start = 0;
+        const uint8_t *p;
+        // Both numbers of a header fit in 20 bytes.
+        size_t n = st->win.at(rec, 20, &p, false);
+        size_t used;
+        int r = header_in(p, n, &len, &id, &used);
+        // Cut short by the end of the file as last read: read again, the
+        // file may have grown.
+        if (r < 0 && n < 20 && st->win.at_end) {
+            n = st->win.at(rec, 20, &p);
+            r = header_in(p, n, &len, &id, &used);
+        }
         bool wait = false;
         if (r < 0) {
-            bool at_end = feof(f) && !ferror(f);
+            // The FILE reader would have met the end of the file here.
+            bool at_end = (r == -1 || r == -2) && !st->win.err;
+            if (at_end)
+                st->eof = true;
             if (at_end && eof_poll) {
                 wait = true;
-            } else if (at_end && r == -1 && ftello(f) == rec) {
+            } else if (at_end && r == -1 && used == 0) {
                 goto end;
             } else {
+                st->pos = rec + used;
                 st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
-                                (unsigned long long)ftello(f));
+                                (unsigned long long)st->pos);
                 return;
             }
         } else {
-            start = (uint64_t)rec + (uint64_t)r;
+            start = rec + (uint64_t)r;
             if (start > st->known_size || len > st->known_size - start)
-                st->known_size = file_size(f);
+                st->known_size = file_size(st->file);
             if (start > st->known_size || len > st->known_size - start) {
                 if (eof_poll) {
                     wait = true;
                 } else {
+                    st->pos = start;
                     st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
                                     (unsigned long long)rec);
                     return;
@@ -326,17 +544,19 @@ void reader_body(void *arg)
         }
         if (wait) {
             st->worker.sleep_ms(eof_poll);
-            clearerr(f);
-            st->known_size = file_size(f);
+            st->eof = false;
+            st->win.err = 0;
+            st->win.drop();
+            st->known_size = file_size(st->file);
             if (cut_short(inst, st, rec))
                 goto end;
-            fseeko(f, rec, SEEK_SET);
+            until_check = 0;
             continue;
         }
         if (id == 0) {
             last = NULL;
             zarn_lock();
-            int rc = bind_metadata(inst, st, len, rec);
+            int rc = bind_metadata(inst, st, start, len, rec);
             zarn_unlock();
             if (rc) {
                 st->worker.fail(stdout, "error binding new event: seqno=%llu: %s\n",
@@ -344,35 +564,54 @@ void reader_body(void *arg)
                 return;
             }
             // The metadata decoder read exactly len bytes.
-            rec = (off_t)(start + len);
+            st->pos = start + len;
             continue;
         }
         if (!silent && st->sequence == range_start && st->slots[SLOT_RANGE_START].event) {
             uint64_t seq = st->sequence;
             dispatch_slot(st, SLOT_RANGE_START, &seq);
         }
-        zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
-        last = e;
-        last_id = id;
-        if (!e || !e->event) {
-            error(inst, ZARN_ERR_UNRESOLVED,
-                  "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which no "
-                  "metadata record describes; the replay ends",
-                  filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
-            goto end;
+        zarn_event *ev;
+        entry_word *word;
+        if (id < direct_ids && st->direct[id].event) {
+            ev = st->direct[id].event;
+            word = st->direct[id].word;
+        } else {
+            zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
+            last = e;
+            last_id = id;
+            if (!e || !e->event) {
+                error(inst, ZARN_ERR_UNRESOLVED,
+                      "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which "
+                      "no metadata record describes; the replay ends",
+                      filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
+                goto end;
+            }
+            ev = e->event;
+            word = static_cast<entry_word *>(e->client_data);
+            // A binding never changes once made.
+            if (id < direct_ids)
+                st->direct[id] = {ev, word};
         }
-        auto *word = static_cast<entry_word *>(e->client_data);
         if (__atomic_load_n(&word->no_slot, __ATOMIC_RELAXED)) {
             st->skipped++;
-            fseeko(f, (off_t)len, SEEK_CUR);
         } else {
-            // Decoded from memory: one copy out of the stdio buffer, no
-            // call per byte.
-            bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&st->payload, (size_t)len) == 0 &&
-                        fread_unlocked(st->payload.buf, 1, (size_t)len, f) == len;
-            const uint8_t *data = reinterpret_cast<const uint8_t *>(st->payload.buf);
-            if (!read || zarn_mread_event_data(data, data + len, e->event, inst->allocator, NULL,
-                                               &st->buffer)) {
+            // Decoded in place from the window, most often from the bytes
+            // the header came with.
+            size_t got;
+            size_t here = st->win.have - (size_t)(rec - st->win.base);
+            if (len <= here - used) {
+                p += used;
+                got = (size_t)len;
+            } else {
+                got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
+            }
+            if (got < len ||
+                (word->plan ? zarn_slog_plan_mread(word->plan, p, p + len, &st->buffer)
+                            : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,
+                                                    &st->buffer))) {
+                if (got < len && !st->win.err)
+                    st->eof = true;
                 error(inst, ZARN_ERR_LOGIC,
                       "file_stream_reader: \"%s\": cannot decode the record @ 0x%llx (event id "
                       "%llu); the replay ends",
@@ -382,11 +621,11 @@ void reader_body(void *arg)
             void **values = reinterpret_cast<void **>(st->buffer.buf);
             if (!silent)
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; word->owns && i < e->event->n; i++)
+            for (uint32_t i = 0; word->owns && i < ev->n; i++)
                 if (values[i])
-                    zarn_release_values(e->event->types[i], values[i], inst->allocator);
+                    zarn_release_values(ev->types[i], values[i], inst->allocator);
         }
-        rec = (off_t)(start + len);
+        st->pos = start + len;
         st->sequence++;
         if (!silent && range_end && st->sequence == range_end) {
             uint64_t seq = st->sequence - 1;
@@ -398,7 +637,7 @@ void reader_body(void *arg)
     return;
 end:
     report_skipped(inst, st);
-    if (!eof_poll && feof(f) && !ferror(f) && st->slots[SLOT_EOF].event)
+    if (!eof_poll && st->eof && st->slots[SLOT_EOF].event)
         dispatch_slot(st, SLOT_EOF, NULL);
     if (st->worker.running())
         st->worker.stop_self();
@@ -410,6 +649,7 @@ int release_entry(void *arg, zarn_remote_event *e)
     auto *word = static_cast<entry_word *>(e->client_data);
     if (word) {
         zarn_event_action_list_release(&word->handle);
+        zarn_slog_plan_delete(word->plan);
         inst->allocator->free(inst->allocator, word);
         e->client_data = NULL;
     }
@@ -421,6 +661,7 @@ void fsr_delete(zarn_ep_inst *inst)
     reader_state *st = state_of(inst);
     if (!st)
         return;
+    ask_stop(st);
     st->worker.destroy();
     if (st->map) {
         zarn_event_map_iter(st->map, release_entry, inst);
@@ -428,10 +669,8 @@ void fsr_delete(zarn_ep_inst *inst)
     }
     if (st->file)
         fclose(st->file);
-    if (st->stdio_buffer)
-        inst->allocator->free(inst->allocator, st->stdio_buffer);
+    st->win.release();
     bbuf_release(&st->buffer);
-    bbuf_release(&st->payload);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
     private_delete(inst);
@@ -443,7 +682,6 @@ int fsr_create(zarn_ep_inst *inst)
     if (!st)
         return ZARN_ERR_NOMEM;
     bbuf_init(&st->buffer, inst->allocator);
-    bbuf_init(&st->payload, inst->allocator);
     const char *filename = member_str(inst, "filename");
     if (!filename || !*filename) {
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "No filename specified");
@@ -460,13 +698,15 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     posix_fadvise(fileno(st->file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One read per 256 KiB of stream rather than per 4 KiB.
-    st->stdio_buffer = static_cast<char *>(inst->allocator->alloc(inst->allocator, stdio_block));
-    if (!st->stdio_buffer) {
+    // One read per 512 KiB of stream, made before the replay so that it
+    // does not fail for want of memory.
+    st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
+    st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block));
+    if (!st->win.buf) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
     }
-    setvbuf(st->file, st->stdio_buffer, _IOFBF, stdio_block);
+    st->win.cap = block_window::block;
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)
@@ -486,13 +726,24 @@ int fsr_create(zarn_ep_inst *inst)
     return rc;
 }
 
-int fsr_start(zarn_ep_inst *inst) { return state_of(inst)->worker.start(); }
+int fsr_start(zarn_ep_inst *inst)
+{
+    reader_state *st = state_of(inst);
+    __atomic_store_n(&st->stop_asked, 0u, __ATOMIC_RELEASE);
+    return st->worker.start();
+}
 
-int fsr_stop(zarn_ep_inst *inst) { return state_of(inst)->worker.stop(); }
+int fsr_stop(zarn_ep_inst *inst)
+{
+    reader_state *st = state_of(inst);
+    ask_stop(st);
+    return st->worker.stop();
+}
 
 int fsr_stop_dispatch(zarn_ep_inst *inst)
 {
     reader_state *st = state_of(inst);
+    ask_stop(st);
     zarn_lock();
     int rc = zarn_ep_worker_stop(st->worker.thread);
     zarn_unlock();
@@ -545,51 +796,6 @@ int fsr_refresh(zarn_ep_inst *inst)
     return c.rc ? c.rc : rc;
 }
 
-// Bytes of a file read in large blocks at any offset, so that the scan
-// walks record headers in memory and passes over payloads without a
-// system call per record.
-struct block_window {
-    int fd;
-    zarn_allocator *a;
-    uint8_t *buf;
-    size_t cap;
-    uint64_t base; // file offset of buf[0]
-    size_t have;
-
-    enum { block = 256 * 1024 };
-
-    // Up to n bytes at off (fewer only at the end of the file, or 0 when
-    // the buffer cannot grow); *p points at them.
-    size_t at(uint64_t off, size_t n, const uint8_t **p)
-    {
-        if (off < base || off - base > have || have - (off - base) < n) {
-            size_t want = n > (size_t)block ? n : (size_t)block;
-            if (want > cap) {
-                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
-                if (!nb)
-                    return 0;
-                if (buf)
-                    a->free(a, buf);
-                buf = nb;
-                cap = want;
-            }
-            base = off;
-            have = 0;
-            while (have < cap) {
-                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0)
-                    break;
-                have += (size_t)r;
-            }
-        }
-        *p = buf + (off - base);
-        size_t left = have - (size_t)(off - base);
-        return left < n ? left : n;
-    }
-};
-
 // The declaration texts of the file's metadata.  Bare builtin letters are
 // left out: glued to the next text they would no longer split.
 int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
@@ -610,37 +816,33 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     int rc = bbuf_init_cap(&b, a, 128);
     reader_state *st = state_of(inst);
     uint64_t size = file_size(f);
-    block_window win = {fileno(f), a, NULL, 0, 0, 0};
+    block_window win = {fileno(f), a, NULL, 0, 0, 0, 0, false};
     const uint8_t *p = NULL;
     uint64_t at = 0;
-    if (!rc && zarn_fdecode_stream_header(f, NULL) == 0)
-        at = (uint64_t)ftello(f);
+    if (!rc && stream_header(win, &at) <= 0)
+        at = 0;
     while (!rc) {
-        uint64_t len, id, start;
-        // Both numbers of a header fit in 20 bytes unless padded.
-        size_t n = win.at(at, 20, &p);
-        const uint8_t *q = zarn_mdecode_event_header(p, n, &len, &id);
-        if (q) {
-            start = at + (uint64_t)(q - p);
-        } else {
-            // A header the window cannot take: the FILE decoder tells a
-            // long or cut-off header from a damaged one.
-            clearerr(f);
-            fseeko(f, (off_t)at, SEEK_SET);
-            int r = zarn_fdecode_event_header(f, &len, &id);
-            if (r < 0) {
-                // A header cut off by the end of the file is the last record
-                // of a stream still being written: the scan ends there, as
-                // the replay waits there.
-                if (!((r == -1 || r == -2) && feof(f) && !ferror(f))) {
-                    zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
-                                   (unsigned long long)at);
-                    rc = ZARN_ERR_LOGIC;
-                }
-                break;
-            }
-            start = at + (uint64_t)r;
+        uint64_t len = 0, id = 0, start;
+        // Both numbers of a header fit in 20 bytes.
+        size_t n = win.at(at, 20, &p, false);
+        size_t used;
+        int r = header_in(p, n, &len, &id, &used);
+        if (r < 0 && n < 20 && win.at_end) {
+            n = win.at(at, 20, &p);
+            r = header_in(p, n, &len, &id, &used);
         }
+        if (r < 0) {
+            // A header cut off by the end of the file is the last record of
+            // a stream still being written: the scan ends there, as the
+            // replay waits there.
+            if (!((r == -1 || r == -2) && !win.err)) {
+                zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
+                               (unsigned long long)at);
+                rc = ZARN_ERR_LOGIC;
+            }
+            break;
+        }
+        start = at + (uint64_t)r;
         if (start > size || len > size - start)
             break; // the payload is not all written yet
         if (id) {

@@ -36,6 +36,13 @@ void seen_handler(zarn_event_action_info *info, void **data)
         int32_t x;
         memcpy(&x, data[0], 4);
         line += " " + std::to_string(x);
+    } else if (zarn_attr *sa = data[0] ? zarn_type_attr_by_name(t, "s") : NULL) {
+        // S[...,v[x,i]v[s,s]]: x and the length of s.
+        int32_t x;
+        const char *str;
+        memcpy(&x, data[0], 4);
+        memcpy(&str, (const char *)data[0] + sa->offset, sizeof str);
+        line += " " + std::to_string(x) + " " + std::to_string(str ? strlen(str) : 0);
     }
     std::lock_guard<std::mutex> g(s->mu);
     s->lines.push_back(line);
@@ -213,6 +220,42 @@ TEST_F(Reader, ReplaysAWrittenFile)
     write_stream(3);
     chain({{"end_of_file_type", "S[ex.eof]", 0}, {"start_type", "S[ex.start]", 0}}, {});
     EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "v 12", "eof"}));
+}
+
+// Records across the read blocks, and one larger than a block: every one
+// arrives whole and in order.
+TEST_F(Reader, ReplaysRecordsAcrossAndLargerThanReadBlocks)
+{
+    zarn_instrument *w;
+    ASSERT_EQ(zarn_instrument_create("w", &w), 0);
+    FILE *f = fopen(path_.c_str(), "wb");
+    zarn_ostream *os;
+    ASSERT_EQ(zarn_filestream_open_output(f, zarn_stdlib_allocator, &os), 0);
+    zarn_slog_encoded *enc;
+    ASSERT_EQ(zarn_slog_encoded_create(w, os, &enc), 0);
+    zarn_event *e;
+    ASSERT_EQ(zarn_type_list_parse(w, "S[ex.big,v[x,i]v[s,s]]", &e), 0);
+    struct big {
+        int32_t x;
+        const char *s;
+    };
+    ASSERT_EQ(zarn_type_attr_by_name(e->types[0], "s")->offset, offsetof(big, s));
+    lines_t want;
+    std::string text(700000, 'z');
+    for (int i = 0; i < 125; i++) {
+        size_t n = i == 120 ? text.size() : (size_t)(i * 7919) % 12000 + 1;
+        big v = {i, text.c_str() + text.size() - n};
+        void *vals[1] = {&v};
+        ASSERT_GT(zarn_slog_encoded_write(enc, e, vals), 0);
+        want.push_back("big " + std::to_string(i) + " " + std::to_string(n));
+    }
+    zarn_slog_encoded_delete(enc);
+    zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
+    fclose(f);
+    zarn_instrument_delete(w);
+    ASSERT_GT(bytes().size(), 2u * 512 * 1024);
+    chain({}, {});
+    EXPECT_EQ(run(), want);
 }
 
 TEST_F(Reader, HeaderlessFileReplaysTheSame)

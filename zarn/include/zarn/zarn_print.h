@@ -2,6 +2,7 @@
 #ifndef ZARN_PRINT_H
 #define ZARN_PRINT_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -26,6 +27,21 @@ typedef struct zarn_value_print_options {
  * in it are taken as absent. */
 void zarn_value_print(FILE *stream, zarn_ident *ident, zarn_type *type, const void *data,
                       const zarn_value_print_options *options);
+
+/* What zarn_value_print prints for values of one type with one ident and
+ * options, compiled once: numbers, booleans, floats, strings and structs
+ * of them (labels and natures looked up at creation).  NULL for anything
+ * else (zarn_value_print then serves it) or without memory. */
+typedef struct zarn_value_printer zarn_value_printer;
+zarn_value_printer *zarn_value_printer_create(zarn_ident *ident, zarn_type *type,
+                                              const zarn_value_print_options *options,
+                                              zarn_allocator *allocator);
+void zarn_value_printer_delete(zarn_value_printer *printer);
+/* Bytes the value at data prints at most (0 for a NULL printer). */
+size_t zarn_value_printer_need(const zarn_value_printer *printer, const void *data);
+/* Writes the text of the value at data (NULL prints as NULL) at out, which
+ * has room for what it needs; the end of the text. */
+char *zarn_value_printer_put(const zarn_value_printer *printer, const void *data, char *out);
 
 typedef struct zarn_tokenizer {
     uint32_t count;

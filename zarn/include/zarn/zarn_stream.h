@@ -48,8 +48,10 @@ typedef struct zarn_slog_encoded {
     zarn_type *id_dict_type;
     zarn_dict ids;               /* identity of a type or event -> id */
     zarn_event *metadata_event;
-    zarn_event *last_event;      /* the event last written, and its id */
+    zarn_event *last_event;      /* the event last written, its id and */
     uint64_t last_id;
+    struct zarn_slog_plan *last_plan; /* compiled record (NULL: none) */
+    struct zarn_hashtbl *plans;  /* event -> compiled record, or the writer: none */
 } zarn_slog_encoded;
 
 /* The lock held.  Writes the header.  0, 2, or the parse status. */
@@ -96,6 +98,25 @@ const uint8_t *zarn_mdecode_val(zarn_type *type, void *out, zarn_allocator *allo
 /* data..end is one payload; the values must take it exactly.  0, 2 or 1. */
 int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
+
+/* ---- Compiled records ---- */
+
+/* One event's record decoding and encoding compiled once, for an event
+ * whose values are numbers, booleans, and structs and fixed arrays of them
+ * (nothing that owns memory or has size 0).  NULL for any other event (the
+ * general decoder and encoder serve it) or without memory. */
+typedef struct zarn_slog_plan zarn_slog_plan;
+zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocator);
+void zarn_slog_plan_delete(zarn_slog_plan *plan);
+/* zarn_mread_event_data for the plan's event, with its results. */
+int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
+                         bbuf *buffer);
+/* Bytes a payload of the plan's event can take at most. */
+size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan);
+/* Writes the payload of one record of the plan's event, the bytes
+ * sencode_val writes for each value, at out (room for the most); its
+ * length. */
+size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out);
 
 /* ---- Decoded values ---- */
 

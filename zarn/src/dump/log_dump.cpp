@@ -9,6 +9,7 @@
 
 #include <zarn/zarn_dump.h>
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_print.h>
 #include <zarn/zarn_stream.h>
 
 static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
@@ -23,11 +24,57 @@ struct dump {
     zarn_type *md_type;
     bbuf buf;
     bbuf payload; // raw bytes of the record being printed
+    bbuf line;    // the text of the record being printed, written at once
     uint64_t size; // of the file, which does not change while we read
     char *block;   // the FILE's buffer
+    // Bound small ids looked up once: their event and client data.
+    struct {
+        zarn_event *event;
+        struct bound_event *bound;
+    } direct[256];
 };
 
+// Stream ids below this find their binding in a table, not the map.
+const uint64_t direct_ids = 256;
+
 const size_t read_block = 256 * 1024;
+
+// The client data of a bound id: its records compiled, and a compiled
+// printer per value (NULL: zarn_event_data_print prints it).
+struct bound_event {
+    zarn_slog_plan *plan;
+    uint32_t n;
+    zarn_value_printer *printers[1];
+};
+
+const zarn_value_print_options value_options = {0, 1, 0, -1, 0};
+
+bound_event *bind_event(zarn_event *ev)
+{
+    zarn_allocator *a = zarn_stdlib_allocator;
+    uint32_t n = ev->n ? ev->n : 1;
+    auto *b = (bound_event *)a->alloc(a, sizeof(bound_event) + (n - 1) * sizeof(zarn_value_printer *));
+    if (!b)
+        return nullptr;
+    b->plan = zarn_slog_plan_create(ev, a);
+    b->n = ev->n;
+    for (uint32_t i = 0; i < ev->n; i++)
+        b->printers[i] = zarn_value_printer_create(nullptr, ev->types[i], &value_options, a);
+    return b;
+}
+
+int unbind_event(void *, zarn_remote_event *e)
+{
+    auto *b = (bound_event *)e->client_data;
+    if (b) {
+        zarn_slog_plan_delete(b->plan);
+        for (uint32_t i = 0; i < b->n; i++)
+            zarn_value_printer_delete(b->printers[i]);
+        zarn_stdlib_allocator->free(zarn_stdlib_allocator, b);
+        e->client_data = nullptr;
+    }
+    return 1;
+}
 
 unsigned long long pos(FILE *f) { return (unsigned long long)ftello(f); }
 
@@ -45,10 +92,13 @@ bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
     }
     char **texts = (char **)md.event_data.elements;
     if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
-        int st = zarn_event_map_add_event(d->map, &md, nullptr, nullptr);
+        zarn_remote_event *e = nullptr;
+        int st = zarn_event_map_add_event(d->map, &md, nullptr, &e);
         if (st)
             printf("Failed to add event description \"%s\": %s\n",
                    md.event_data.count && texts && texts[0] ? texts[0] : "", zarn_strerror(st));
+        else if (e && e->event)
+            e->client_data = bind_event(e->event);
     }
     printf("%u (%llx, %llx): New EID 0x%llx", n, (unsigned long long)(start + len),
            (unsigned long long)len, (unsigned long long)md.eid);
@@ -73,14 +123,25 @@ char *put_num(char *p, uint64_t v, unsigned radix)
     return p;
 }
 
-// True when the values took exactly the payload.
-bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev)
+// The record line and its values, written in one block; true when the
+// values took exactly the payload.
+bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev,
+                 bound_event *b)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
+    size_t name_len = strlen(name);
     // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
     // formatted by hand: it is printed once per record.
-    char line[96];
+    size_t head = 80 + name_len;
+    d->line.len = 0;
+    if (bbuf_reserve(&d->line, head)) {
+        printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
+               (unsigned long long)len, (unsigned long long)id, name);
+        printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
+        return false;
+    }
+    char *line = d->line.buf;
     char *p = put_num(line, n, 10);
     *p++ = ' ';
     *p++ = '(';
@@ -92,26 +153,51 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
     p = put_num(p + 5, id, 16);
     *p++ = ' ';
     *p++ = '"';
-    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
-    fputs_unlocked(name, stdout);
-    fwrite_unlocked("\"\n", 1, 2, stdout);
+    memcpy(p, name, name_len);
+    p += name_len;
+    *p++ = '"';
+    *p++ = '\n';
     // Decoded from memory: one copy out of the FILE's buffer.
     bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len) == 0 &&
                 fread_unlocked(d->payload.buf, 1, (size_t)len, d->file) == len;
     const uint8_t *data = (const uint8_t *)d->payload.buf;
-    if (!read || zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator, nullptr,
-                                       &d->buf)) {
+    if (!read || (b && b->plan ? zarn_slog_plan_mread(b->plan, data, data + len, &d->buf)
+                               : zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator,
+                                                       nullptr, &d->buf))) {
+        fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
         printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
         return false;
     }
     void **table = (void **)(void *)d->buf.buf;
+    // Room for what the compiled printers print, each value on its line.
+    size_t need = 0;
+    for (uint32_t i = 0; b && i < ev->n; i++)
+        if (b->printers[i])
+            need += zarn_value_printer_need(b->printers[i], table[i]) + 4;
+    size_t used = (size_t)(p - line);
+    d->line.len = (int)used;
+    bool compiled = b && (need == 0 || bbuf_reserve(&d->line, need) == 0);
+    line = d->line.buf;
+    p = line + used;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
-        putc_unlocked('\t', stdout);
-        zarn_event_data_print(ev->types[i], table[i]);
-        if (table[i])
+        zarn_value_printer *vp = compiled ? b->printers[i] : nullptr;
+        if (vp) {
+            *p++ = '\t';
+            *p++ = '(';
+            p = zarn_value_printer_put(vp, table[i], p);
+            *p++ = ')';
+            *p++ = '\n';
+        } else {
+            fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
+            p = line;
+            putc_unlocked('\t', stdout);
+            zarn_event_data_print(ev->types[i], table[i]);
+        }
+        if (table[i] && !(b && b->plan))
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }
+    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
     return true;
 }
 
@@ -142,13 +228,21 @@ int record_loop(dump *d)
         if (id == 0) {
             at_next = metadata_record(d, n, start, len);
         } else {
-            zarn_remote_event *e = zarn_event_map_lookup(d->map, id);
-            if (!e || !e->event) {
+            zarn_remote_event *e = id < direct_ids && d->direct[id].event ? nullptr
+                                                                         : zarn_event_map_lookup(d->map, id);
+            if (e && e->event && id < direct_ids) {
+                // A binding never changes once made.
+                d->direct[id].event = e->event;
+                d->direct[id].bound = (bound_event *)e->client_data;
+            }
+            if (id < direct_ids && d->direct[id].event) {
+                at_next = data_record(d, n, start, len, id, d->direct[id].event, d->direct[id].bound);
+            } else if (!e || !e->event) {
                 printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
                        (unsigned long long)len);
                 printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
             } else {
-                at_next = data_record(d, n, start, len, id, e->event);
+                at_next = data_record(d, n, start, len, id, e->event, (bound_event *)e->client_data);
             }
         }
         // Every record ends where its length says, whatever its values took.
@@ -188,6 +282,7 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
     }
     bbuf_init(&d.buf, zarn_stdlib_allocator);
     bbuf_init(&d.payload, zarn_stdlib_allocator);
+    bbuf_init(&d.line, zarn_stdlib_allocator);
     d.file = fopen(d.path, "rb");
     if (!d.file) {
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
@@ -227,6 +322,9 @@ out:
         zarn_stdlib_allocator->free(zarn_stdlib_allocator, d.block);
     bbuf_release(&d.buf);
     bbuf_release(&d.payload);
+    bbuf_release(&d.line);
+    if (d.map)
+        zarn_event_map_iter(d.map, unbind_event, nullptr);
     zarn_event_map_destroy(d.map);
     st = zarn_instrument_delete(d.ins);
     if (st)

@@ -7,20 +7,18 @@
 #include <zarn/zarn_expr.h>
 #include <zarn/zarn_print.h>
 
+#include "print_natures.h"
 #include "types_internal.h"
 
-namespace {
-
-using zarn_types_detail::load_int;
-
-const zarn_value_print_options k_defaults = {0, 0, 0, -1, 0};
-const int k_max_depth = 64;
+namespace zarn_print_detail {
 
 // Natures are matched by the full names of the nature identifiers an
 // identifier carries.  Printing runs on handler threads: it neither declares
 // nor walks the namespace's identifier lists, which a configuration thread
 // may be extending meanwhile; an identifier's own natures and parents do not
 // change once it is declared.
+namespace {
+
 bool has_name(const zarn_ident *id, const char *name)
 {
     size_t len = strlen(name);
@@ -53,6 +51,8 @@ bool nature_matches(const zarn_ident *nat, const char *name)
     return false;
 }
 
+} // namespace
+
 zarn_nature_node *find_nature(zarn_ident *ident, const char *name)
 {
     zarn_ident *cur = ident;
@@ -75,11 +75,6 @@ zarn_nature_node *find_nature(zarn_ident *ident, const char *name)
     return NULL;
 }
 
-struct label_text {
-    const char *text;
-    size_t len;
-};
-
 label_text label_of(zarn_ident *ident)
 {
     label_text l = {"", 0};
@@ -98,14 +93,6 @@ label_text label_of(zarn_ident *ident)
     l.text = ident->name;
     l.len = ident->name_len;
     return l;
-}
-
-void put_label(FILE *f, const label_text &l) { fwrite(l.text, 1, l.len, f); }
-
-void put_chars(FILE *f, char c, long n)
-{
-    for (long i = 0; i < n; i++)
-        fputc(c, f);
 }
 
 zarn_type *elem_type_of(const zarn_type *t) { return t->base ? zarn_type_look_through(t->base->type) : NULL; }
@@ -141,6 +128,25 @@ bool is_member_attr(const zarn_attr *a) { return a->kind == ZARN_ATTR_V || a->ki
 zarn_type *attr_type(const zarn_attr *a)
 {
     return a->ident && a->ident->children ? a->ident->children->type : NULL;
+}
+
+} // namespace zarn_print_detail
+
+namespace {
+
+using zarn_types_detail::load_int;
+
+const zarn_value_print_options k_defaults = {0, 0, 0, -1, 0};
+const int k_max_depth = 64;
+
+using namespace zarn_print_detail;
+
+void put_label(FILE *f, const label_text &l) { fwrite(l.text, 1, l.len, f); }
+
+void put_chars(FILE *f, char c, long n)
+{
+    for (long i = 0; i < n; i++)
+        fputc(c, f);
 }
 
 void print_value(FILE *f, zarn_ident *ident, zarn_type *type, const void *data,

@@ -240,6 +240,93 @@ TEST_F(ValuePrint, SidewaysNestedStructs)
     EXPECT_EQ(print(nullptr, h, zarn_value_data(v), &k_plain), want);
 }
 
+// The compiled printer prints what the printer prints, for every option
+// set; it declines what it does not compile.
+TEST_F(ValuePrint, CompiledPrinterPrintsAsThePrinter)
+{
+    const zarn_value_print_options k_wneg = {0, 1, 0, -6, 0};
+    const zarn_value_print_options *opts[] = {nullptr, &k_plain, &k_dec, &k_hex, &k_labels, &k_private,
+                                              &k_w0, &k_w4, &k_w8, &k_w40, &k_wneg};
+    struct Case {
+        const char *type;
+        const char *init;
+    } cases[] = {
+        {"i", "-1"},
+        {"i", "-2147483648"},
+        {"c", "-2"},
+        {"C", "200"},
+        {"h", "-300"},
+        {"H", "65535"},
+        {"I", "4294967295"},
+        {"l", "-7"},
+        {"L", "7"},
+        {"q", "-9223372036854775808"},
+        {"Q", "18446744073709551615"},
+        {"Q", "0"},
+        {"?", "1"},
+        {"?", "0"},
+        {"f", nullptr},
+        {"d", nullptr},
+        {"S[pa,v[a,Q,n[zarn.ADDRESS]]]", "[4096]"},
+        {"S[pa,v[a,Q,n[zarn.ADDRESS]]]", "[0]"},
+        {"S[zarn.setval_q,v[is_set,?]v[value,q]]", "[1,7]"},
+        {"S[cin,v[x,i]v[y,i]]S[cout,v[in,t[cin]]v[z,h,n[zarn.ADDRESS]]k[k,C]]", "[[1,2],-3,4]"},
+        {"S[chid,v[a,i]v[p,i,n[zarn.PRIVATE]]v[b,i]]", "[1,2,3]"},
+        {"S[clab,v[heap,Q,n[zarn.LABEL,\"Heap Size\"]]v[n,I]]", "[3,4]"},
+        {"S[ev,v[a,Q]v[b,i]v[c,Q]]", "[1,-499,2654435761]"},
+        {"S[ctd_in,v[u,q]]T[ctd,t[ctd_in]]", "[5]"},
+        {"S[cfl,v[x,d]v[y,f]v[z,?]]", nullptr},
+        {"s", "\"abcdef\""},
+        {"s", "\"\""},
+        {"s", nullptr},
+        {"S[cs,v[a,i]v[s,s]v[t,s]]", "[1,\"a longer text than any width\"]"},
+    };
+    // Floats are set by hand.
+    const double doubles[] = {-0.000125, 1e300, 2.5};
+    const float floats[] = {1.5f, -3e-7f};
+    int fcase = 0;
+    int compiled = 0;
+    for (const Case &k : cases) {
+        zarn_type *t = type(k.type);
+        zarn_value *v = value(t, k.init);
+        ASSERT_TRUE(v) << k.type;
+        char *data = (char *)zarn_value_data(v);
+        zarn_type *lt = zarn_type_look_through(t);
+        if (lt->kind == ZARN_KIND_DOUBLE)
+            memcpy(data, &doubles[fcase++ % 3], 8);
+        else if (lt->kind == ZARN_KIND_FLOAT)
+            memcpy(data, &floats[fcase++ % 2], 4);
+        else if (lt->kind == ZARN_KIND_STRUCT && !k.init) {
+            memcpy(data + zarn_type_attr_by_name(lt, "x")->offset, &doubles[1], 8);
+            memcpy(data + zarn_type_attr_by_name(lt, "y")->offset, &floats[1], 4);
+        }
+        for (const zarn_value_print_options *o : opts) {
+            zarn_value_printer *p = zarn_value_printer_create(nullptr, t, o, zarn_stdlib_allocator);
+            if (!p)
+                continue;
+            compiled++;
+            std::string buf(zarn_value_printer_need(p, zarn_value_data(v)), '#');
+            char *end = zarn_value_printer_put(p, zarn_value_data(v), &buf[0]);
+            ASSERT_LE((size_t)(end - &buf[0]), buf.size());
+            EXPECT_EQ(std::string(&buf[0], end), print(nullptr, t, zarn_value_data(v), o))
+                << k.type << " " << (k.init ? k.init : "") << " width " << (o ? o->width : -1);
+            buf.assign(zarn_value_printer_need(p, nullptr), '#');
+            end = zarn_value_printer_put(p, nullptr, &buf[0]);
+            EXPECT_EQ(std::string(&buf[0], end), print(nullptr, t, nullptr, o));
+            zarn_value_printer_delete(p);
+        }
+    }
+    EXPECT_EQ(compiled, (int)(sizeof cases / sizeof cases[0] * sizeof opts / sizeof opts[0]));
+    // Left to the printer: blobs, arrays, tables, typed output, and structs
+    // whose text depends on their value.
+    const char *declined[] = {"b", "a[i]", "a[i,2]", "D[t[kv]]", "S[cb,v[a,i]v[b,b]]",
+                              "S[ctbl,v[n,i],n[AGGREGATOR_TABLE]]", "Y"};
+    type("S[kv,k[k,i]v[v,s]]");
+    for (const char *d : declined)
+        EXPECT_EQ(zarn_value_printer_create(nullptr, type(d), &k_labels, zarn_stdlib_allocator), nullptr) << d;
+    EXPECT_EQ(zarn_value_printer_create(nullptr, type("i"), &k_typed, zarn_stdlib_allocator), nullptr);
+}
+
 size_t count_idents(zarn_ident *first)
 {
     size_t n = 0;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "slog_internal.h"
+#include <zarn/zarn_hashtbl.h>
 #include <zarn/zarn_leb128.h>
 
 extern "C" const unsigned zarn_slog_version = 0;
@@ -47,17 +48,23 @@ int64_t load_s(const void *p, uint32_t size)
     }
 }
 
-// The payload of one record while it fits in a few hundred bytes.
+// Room for a record header: two LEB128 numbers.
+const size_t head_room = 20;
+const size_t small_max = 512;
+
+// A record while its payload fits in a few hundred bytes: the header goes
+// in front of the payload, so that the record is written in one block.
 struct small_payload {
     zarn_ostream ops;
     size_t len;
-    uint8_t bytes[512];
+    uint8_t *bytes; // rec + head_room
+    uint8_t rec[head_room + small_max];
 };
 
 int small_put(zarn_ostream *s, int ch)
 {
     auto *m = reinterpret_cast<small_payload *>(s);
-    if (m->len == sizeof m->bytes)
+    if (m->len == small_max)
         return ZARN_ERR_NOMEM;
     m->bytes[m->len++] = (uint8_t)ch;
     return 0;
@@ -66,11 +73,25 @@ int small_put(zarn_ostream *s, int ch)
 int small_write(zarn_ostream *s, const void *data, size_t n)
 {
     auto *m = reinterpret_cast<small_payload *>(s);
-    if (n > sizeof m->bytes - m->len)
+    if (n > small_max - m->len)
         return ZARN_ERR_NOMEM;
     memcpy(m->bytes + m->len, data, n);
     m->len += n;
     return 0;
+}
+
+// Puts the header of a record of id in front of the payload in m and
+// writes the record in one block; its bytes, or 0 when refused.
+int64_t write_small(zarn_ostream *s, small_payload *m, uint64_t id)
+{
+    uint8_t head[head_room];
+    int n = zarn_leb128_mwrite_ull(head, id);
+    n += zarn_leb128_mwrite_ull(head + n, (uint64_t)m->len);
+    uint8_t *start = m->bytes - n;
+    memcpy(start, head, (size_t)n);
+    if (s->write(s, start, (size_t)n + m->len))
+        return 0;
+    return (int64_t)n + (int64_t)m->len;
 }
 
 int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
@@ -84,7 +105,7 @@ int64_t put_bytes(zarn_ostream *s, const void *data, size_t n)
 uint8_t *small_room(zarn_ostream *s)
 {
     auto *m = reinterpret_cast<small_payload *>(s);
-    return s->put == small_put && sizeof m->bytes - m->len >= 10 ? m->bytes + m->len : nullptr;
+    return s->put == small_put && small_max - m->len >= 10 ? m->bytes + m->len : nullptr;
 }
 
 int64_t put_uleb(zarn_ostream *s, uint64_t v)
@@ -437,6 +458,34 @@ uint64_t event_id(zarn_slog_encoded *w, zarn_event *ev)
     return e->event_id;
 }
 
+// The compiled record of ev, or NULL when it has none (found once per
+// event, the answer kept).
+zarn_slog_plan *plan_of(zarn_slog_encoded *w, zarn_event *ev)
+{
+    zarn_allocator *a = w->instrument->allocator;
+    if (!w->plans) {
+        w->plans = zarn_hashtbl_new(16, a, zarn_hashtbl_direct_hash, zarn_hashtbl_direct_equals);
+        if (!w->plans)
+            return nullptr;
+        zarn_hashtbl_autoresize_enable(w->plans, 75);
+    }
+    void *v = zarn_hashtbl_lookup(w->plans, ev);
+    if (v)
+        return v == w ? nullptr : (zarn_slog_plan *)v;
+    zarn_slog_plan *plan = zarn_slog_plan_create(ev, a);
+    if (zarn_hashtbl_insert(w->plans, ev, plan ? (void *)plan : (void *)w) != 0) {
+        zarn_slog_plan_delete(plan);
+        return nullptr;
+    }
+    return plan;
+}
+
+void free_plan(void *value, void *w)
+{
+    if (value != w)
+        zarn_slog_plan_delete((zarn_slog_plan *)value);
+}
+
 } // namespace
 
 extern "C" {
@@ -492,12 +541,25 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
 {
     if (!w || !ev || (ev->n && !values))
         return 0;
-    // A small payload is encoded once into memory and written in two
-    // blocks; a value that cannot be encoded writes nothing at all.
     small_payload m;
     m.ops.put = small_put;
     m.ops.write = small_write;
     m.len = 0;
+    m.bytes = m.rec + head_room;
+    zarn_slog_plan *plan = ev == w->last_event ? w->last_plan : plan_of(w, ev);
+    if (plan && zarn_slog_plan_max_payload(plan) <= small_max) {
+        m.len = zarn_slog_plan_encode(plan, values, m.bytes);
+        uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
+        if (!id)
+            return 0;
+        w->last_event = ev;
+        w->last_id = id;
+        w->last_plan = plan;
+        return write_small(w->output, &m, id);
+    }
+    // A small payload is encoded once into memory and written in one
+    // block with its header; a value that cannot be encoded writes
+    // nothing at all.
     bool fits = true;
     for (uint32_t i = 0; i < ev->n && fits; i++) {
         int64_t r = encode(&m.ops, ev->types[i], (const char *)values[i]);
@@ -513,13 +575,8 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
             return 0;
         w->last_event = ev;
         w->last_id = id;
-        uint8_t head[20];
-        int n = zarn_leb128_mwrite_ull(head, id);
-        n += zarn_leb128_mwrite_ull(head + n, (uint64_t)m.len);
-        zarn_ostream *s = w->output;
-        if (s->write(s, head, (size_t)n) || (m.len && s->write(s, m.bytes, m.len)))
-            return 0;
-        return (int64_t)n + (int64_t)m.len;
+        w->last_plan = plan;
+        return write_small(w->output, &m, id);
     }
     // Size first so a value that cannot be encoded writes nothing at all.
     int64_t len = 0;
@@ -537,6 +594,7 @@ void zarn_slog_encoded_delete(zarn_slog_encoded *w)
 {
     if (!w)
         return;
+    zarn_hashtbl_delete(w->plans, nullptr, nullptr, free_plan, w);
     if (w->ids.type)
         zarn_dict_delete(&w->ids);
     zarn_allocator *a = w->instrument->allocator;

@@ -1,10 +1,73 @@
 // Any bytes as a stream: header (optional), then records decoded through a
-// fresh instrument's event map, as a reader of outside data does.
+// fresh instrument's event map, as a reader of outside data does.  Events
+// with a compiled record are decoded both ways: the results must agree,
+// and the values must encode back as sencode_val encodes them.
 #include <stdint.h>
 #include <string.h>
 
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_ostream.h>
 #include <zarn/zarn_stream.h>
+
+namespace {
+
+struct mem_out {
+    zarn_ostream ops;
+    uint8_t bytes[4096];
+    size_t len;
+};
+
+int mem_put(zarn_ostream *s, int ch)
+{
+    auto *m = reinterpret_cast<mem_out *>(s);
+    if (m->len == sizeof m->bytes)
+        return 1;
+    m->bytes[m->len++] = (uint8_t)ch;
+    return 0;
+}
+
+int mem_write(zarn_ostream *s, const void *d, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (mem_put(s, ((const uint8_t *)d)[i]))
+            return 1;
+    return 0;
+}
+
+void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, const bbuf &general)
+{
+    zarn_slog_plan *plan = zarn_slog_plan_create(ev, zarn_stdlib_allocator);
+    if (!plan)
+        return;
+    bbuf pb;
+    bbuf_init(&pb, zarn_stdlib_allocator);
+    int prc = zarn_slog_plan_mread(plan, q, next, &pb);
+    if (prc != rc)
+        __builtin_trap();
+    if (prc == 0) {
+        void **gt = (void **)(void *)general.buf, **pt = (void **)(void *)pb.buf;
+        for (uint32_t i = 0; i < ev->n; i++)
+            if (memcmp(gt[i], pt[i], zarn_type_look_through(ev->types[i])->size) != 0)
+                __builtin_trap();
+        static mem_out m;
+        m.ops.put = mem_put;
+        m.ops.write = mem_write;
+        m.len = 0;
+        bool fits = true;
+        for (uint32_t i = 0; i < ev->n && fits; i++)
+            fits = sencode_val(&m.ops, ev->types[i], pt[i]) >= 0;
+        static uint8_t out[4096];
+        if (fits && zarn_slog_plan_max_payload(plan) <= sizeof out) {
+            size_t n = zarn_slog_plan_encode(plan, pt, out);
+            if (n != m.len || memcmp(out, m.bytes, n) != 0)
+                __builtin_trap();
+        }
+    }
+    bbuf_release(&pb);
+    zarn_slog_plan_delete(plan);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -39,11 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     (void)zarn_event_map_add_event(map, &md, nullptr, nullptr);
                 zarn_release_values(mt, &md, zarn_stdlib_allocator);
             } else if (zarn_remote_event *e = zarn_event_map_lookup(map, id)) {
-                if (e->event &&
-                    zarn_mread_event_data(q, next, e->event, zarn_stdlib_allocator, nullptr, &buf) == 0) {
-                    void **tab = (void **)(void *)buf.buf;
-                    for (uint32_t i = 0; i < e->event->n; i++)
-                        zarn_release_values(e->event->types[i], tab[i], zarn_stdlib_allocator);
+                if (e->event) {
+                    int rc = zarn_mread_event_data(q, next, e->event, zarn_stdlib_allocator, nullptr, &buf);
+                    check_plan(e->event, q, next, rc, buf);
+                    if (rc == 0) {
+                        void **tab = (void **)(void *)buf.buf;
+                        for (uint32_t i = 0; i < e->event->n; i++)
+                            zarn_release_values(e->event->types[i], tab[i], zarn_stdlib_allocator);
+                    }
                 }
             }
             p = next;

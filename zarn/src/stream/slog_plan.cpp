@@ -1,0 +1,390 @@
+// Compiled records: the decoding and encoding of one event's records as a
+// list of numbers at fixed offsets, for events whose values own no memory
+// and have no part of size 0.  Results are those of the general decoder
+// and encoder, byte for byte.
+#include <string.h>
+
+#include "slog_internal.h"
+
+namespace {
+
+enum code : uint8_t { U32, S32, U64, S64, BOOL, F32, F64 };
+
+struct op {
+    uint32_t offset; // in the buffer (decoding) or the value (encoding)
+    uint8_t code;
+    uint8_t size;
+    uint16_t value;  // index of the event value it belongs to
+};
+
+// Numbers of the compiled parts of one event, past which the general
+// decoder serves it.
+const uint32_t max_ops = 1024;
+
+zarn_type *ident_type(const zarn_ident *id) { return id ? id->type : nullptr; }
+
+size_t align_up(size_t v, uint32_t a) { return a > 1 ? (v + a - 1) / a * a : v; }
+
+bool int_size(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
+
+} // namespace
+
+struct zarn_slog_plan {
+    zarn_allocator *allocator;
+    uint32_t n;           // values of the event
+    uint32_t nops;
+    size_t table;         // bytes of the pointer table
+    size_t total;         // bytes of the table and the values
+    uint32_t *value_at;   // buffer offset of each value
+    op *ops;
+};
+
+namespace {
+
+struct builder {
+    zarn_slog_plan *plan;
+    uint32_t cap;
+    bool ok;
+};
+
+void add(builder *b, uint8_t code, uint8_t size, size_t offset, uint32_t value)
+{
+    if (!b->ok)
+        return;
+    if (b->plan->nops == max_ops || offset > UINT32_MAX) {
+        b->ok = false;
+        return;
+    }
+    zarn_allocator *a = b->plan->allocator;
+    if (b->plan->nops == b->cap) {
+        uint32_t cap = b->cap ? b->cap * 2 : 8;
+        op *n = (op *)a->realloc(a, b->plan->ops, cap * sizeof(op));
+        if (!n) {
+            b->ok = false;
+            return;
+        }
+        b->plan->ops = n;
+        b->cap = cap;
+    }
+    b->plan->ops[b->plan->nops++] = {(uint32_t)offset, code, size, (uint16_t)value};
+}
+
+// The parts of a value of the type at offset, in the order the general
+// decoder takes them.
+void compile(builder *b, zarn_type *type, size_t offset, uint32_t value, int depth)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    if (!b->ok)
+        return;
+    if (!t || t->size == 0 || depth > ZARN_TYPE_MAX_NESTING) {
+        b->ok = false;
+        return;
+    }
+    switch (t->kind) {
+    case ZARN_KIND_C8:
+    case ZARN_KIND_S16:
+    case ZARN_KIND_S32:
+    case ZARN_KIND_LONG:
+    case ZARN_KIND_U8:
+    case ZARN_KIND_U16:
+    case ZARN_KIND_U32:
+    case ZARN_KIND_ULONG:
+    case ZARN_KIND_BOOL:
+    case ZARN_KIND_S64:
+    case ZARN_KIND_U64: {
+        if (!int_size(t->size)) {
+            b->ok = false;
+            return;
+        }
+        uint8_t c = t->kind == ZARN_KIND_BOOL ? BOOL
+                    : t->kind == ZARN_KIND_S64 ? S64
+                    : t->kind == ZARN_KIND_U64 ? U64
+                    : (t->kind == ZARN_KIND_C8 || t->kind == ZARN_KIND_S16 ||
+                       t->kind == ZARN_KIND_S32 || t->kind == ZARN_KIND_LONG)
+                        ? S32
+                        : U32;
+        add(b, c, (uint8_t)t->size, offset, value);
+        return;
+    }
+    case ZARN_KIND_FLOAT:
+    case ZARN_KIND_DOUBLE:
+        if (t->size < (t->kind == ZARN_KIND_FLOAT ? 4u : 8u)) {
+            b->ok = false;
+            return;
+        }
+        add(b, t->kind == ZARN_KIND_FLOAT ? F32 : F64, 0, offset, value);
+        return;
+    case ZARN_KIND_STRUCT:
+        for (uint32_t i = 0; t->attrs && i < t->count && b->ok; i++) {
+            zarn_attr *at = &t->attrs[i];
+            if (at->kind == ZARN_ATTR_V || at->kind == ZARN_ATTR_K)
+                compile(b, ident_type(at->ident->children), offset + at->offset, value, depth + 1);
+        }
+        return;
+    case ZARN_KIND_FIXARRAY: {
+        zarn_type *et = ident_type(t->base);
+        if (!et || t->count > max_ops) {
+            b->ok = false;
+            return;
+        }
+        for (uint32_t i = 0; i < t->count && b->ok; i++)
+            compile(b, et, offset + (size_t)i * et->size, value, depth + 1);
+        return;
+    }
+    default:
+        // Strings, blobs, arrays and dictionaries own memory; filters and
+        // natures are left to the general decoder.
+        b->ok = false;
+        return;
+    }
+}
+
+// A LEB128 number of width W as zarn_leb128_mread_* reads it: the last
+// byte the width allows must end the number and its group fit the width.
+template <unsigned W, bool S> inline bool last_group_fits(uint8_t b)
+{
+    constexpr unsigned spare = W - (W - 1) / 7 * 7;
+    uint64_t g = b & 0x7f;
+    if (b & 0x80)
+        return false;
+    if (!S)
+        return (g >> spare) == 0;
+    int gi = (g & 0x40) ? (int)g - 128 : (int)g;
+    return gi >= -(1 << spare) && gi <= (1 << spare) - 1;
+}
+
+template <unsigned W, bool S> inline uint64_t extend(uint64_t acc, uint8_t b, unsigned bits)
+{
+    if (S && (b & 0x40) && bits < 64)
+        acc |= ~(uint64_t)0 << bits;
+    return acc;
+}
+
+template <unsigned W, bool S> inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out)
+{
+    constexpr unsigned max_bytes = (W + 6) / 7;
+    uint64_t acc = 0;
+    if ((size_t)(end - p) >= max_bytes) {
+        // Room for the longest encoding: no end to watch.
+        for (unsigned i = 0; i < max_bytes - 1; i++) {
+            uint8_t b = p[i];
+            acc |= (uint64_t)(b & 0x7f) << (7 * i);
+            if (!(b & 0x80)) {
+                *out = extend<W, S>(acc, b, 7 * (i + 1));
+                return p + i + 1;
+            }
+        }
+        uint8_t b = p[max_bytes - 1];
+        if (!last_group_fits<W, S>(b))
+            return nullptr;
+        acc |= (uint64_t)(b & 0x7f) << (7 * (max_bytes - 1));
+        *out = extend<W, S>(acc, b, 7 * max_bytes);
+        return p + max_bytes;
+    }
+    for (unsigned i = 0; p + i < end; i++) {
+        uint8_t b = p[i];
+        if (i == max_bytes - 1 && !last_group_fits<W, S>(b))
+            return nullptr;
+        acc |= (uint64_t)(b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) {
+            *out = extend<W, S>(acc, b, 7 * (i + 1));
+            return p + i + 1;
+        }
+    }
+    return nullptr;
+}
+
+inline void store(char *out, uint64_t v, uint8_t size)
+{
+    switch (size) {
+    case 1: { uint8_t x = (uint8_t)v; memcpy(out, &x, 1); break; }
+    case 2: { uint16_t x = (uint16_t)v; memcpy(out, &x, 2); break; }
+    case 4: { uint32_t x = (uint32_t)v; memcpy(out, &x, 4); break; }
+    default: memcpy(out, &v, 8); break;
+    }
+}
+
+inline uint64_t load_u(const char *p, uint8_t size)
+{
+    switch (size) {
+    case 1: { uint8_t v; memcpy(&v, p, 1); return v; }
+    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
+    default: { uint64_t v; memcpy(&v, p, 8); return v; }
+    }
+}
+
+inline int64_t load_s(const char *p, uint8_t size)
+{
+    switch (size) {
+    case 1: { int8_t v; memcpy(&v, p, 1); return v; }
+    case 2: { int16_t v; memcpy(&v, p, 2); return v; }
+    case 4: { int32_t v; memcpy(&v, p, 4); return v; }
+    default: { int64_t v; memcpy(&v, p, 8); return v; }
+    }
+}
+
+inline uint8_t *put_uleb(uint8_t *p, uint64_t v)
+{
+    while (v >= 128) {
+        *p++ = (uint8_t)(v & 0x7f) | 0x80;
+        v >>= 7;
+    }
+    *p++ = (uint8_t)v;
+    return p;
+}
+
+inline uint8_t *put_sleb(uint8_t *p, int64_t v)
+{
+    while (v < -64 || v > 63) {
+        *p++ = (uint8_t)(v & 0x7f) | 0x80;
+        v >>= 7;
+    }
+    *p++ = (uint8_t)(v & 0x7f);
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocator)
+{
+    if (!event || !allocator || event->n == 0 || event->n > UINT16_MAX)
+        return nullptr;
+    auto *plan = (zarn_slog_plan *)allocator->alloc(allocator, sizeof(zarn_slog_plan));
+    if (!plan)
+        return nullptr;
+    memset(plan, 0, sizeof *plan);
+    plan->allocator = allocator;
+    plan->n = event->n;
+    plan->value_at = (uint32_t *)allocator->alloc(allocator, event->n * sizeof(uint32_t));
+    builder b = {plan, 0, plan->value_at != nullptr};
+    // Laid out as event_buffer lays the values out.
+    size_t off = (size_t)event->n * sizeof(void *);
+    plan->table = off;
+    for (uint32_t i = 0; b.ok && i < event->n; i++) {
+        zarn_type *t = event->types[i];
+        if (!t || !t->size) {
+            b.ok = false;
+            break;
+        }
+        off = align_up(off, t->align);
+        if (off > INT32_MAX / 4 || t->size > INT32_MAX / 4) {
+            b.ok = false;
+            break;
+        }
+        plan->value_at[i] = (uint32_t)off;
+        compile(&b, t, off, i, 0);
+        off += t->size;
+    }
+    plan->total = off;
+    if (!b.ok || plan->nops == 0) {
+        zarn_slog_plan_delete(plan);
+        return nullptr;
+    }
+    return plan;
+}
+
+void zarn_slog_plan_delete(zarn_slog_plan *plan)
+{
+    if (!plan)
+        return;
+    zarn_allocator *a = plan->allocator;
+    a->free(a, plan->ops);
+    a->free(a, plan->value_at);
+    a->free(a, plan);
+}
+
+int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
+                         bbuf *buffer)
+{
+    if (!plan || !buffer)
+        return ZARN_ERR_LOGIC;
+    if (!buffer->allocator)
+        return ZARN_ERR_NOMEM;
+    buffer->len = 0;
+    // As bbuf_reserve grows it, without the call while it has room.
+    if (plan->total >= buffer->cap && bbuf_reserve(buffer, plan->total))
+        return ZARN_ERR_NOMEM;
+    buffer->len = (int)plan->total;
+    char *buf = buffer->buf;
+    void **tab = (void **)(void *)buf;
+    for (uint32_t i = 0; i < plan->n; i++)
+        tab[i] = buf + plan->value_at[i];
+    memset(buf + plan->table, 0, plan->total - plan->table);
+    const uint8_t *p = data;
+    if (!data || end < data)
+        p = end = data;
+    const op *o = plan->ops, *oe = o + plan->nops;
+    for (; o < oe; o++) {
+        uint64_t v;
+        char *out = buf + o->offset;
+        switch (o->code) {
+        case U32:
+        case BOOL:
+            if (!(p = leb<32, false>(p, end, &v)))
+                return 1;
+            store(out, o->code == BOOL ? v != 0 : v, o->size);
+            break;
+        case S32:
+            if (!(p = leb<32, true>(p, end, &v)))
+                return 1;
+            // Sign-extended from 32 bits, as the general decoder stores it.
+            store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
+            break;
+        case U64:
+        case S64:
+            if (!(p = o->code == U64 ? leb<64, false>(p, end, &v) : leb<64, true>(p, end, &v)))
+                return 1;
+            store(out, v, o->size);
+            break;
+        default: {
+            unsigned n = o->code == F32 ? 4 : 8;
+            if ((size_t)(end - p) < n)
+                return 1;
+            // Most significant byte first in the stream.
+            uint8_t le[8];
+            for (unsigned i = 0; i < n; i++)
+                le[i] = p[n - 1 - i];
+            memcpy(out, le, n);
+            p += n;
+            break;
+        }
+        }
+    }
+    return p == end ? 0 : 1;
+}
+
+size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan) { return plan ? (size_t)plan->nops * 10 : 0; }
+
+size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out)
+{
+    uint8_t *p = out;
+    for (const op *o = plan->ops, *oe = o + plan->nops; o < oe; o++) {
+        const char *v = (const char *)values[o->value] + (o->offset - plan->value_at[o->value]);
+        switch (o->code) {
+        case U32:
+        case U64:
+            p = put_uleb(p, load_u(v, o->size));
+            break;
+        case BOOL:
+            p = put_uleb(p, load_u(v, o->size) != 0);
+            break;
+        case S32:
+        case S64:
+            p = put_sleb(p, load_s(v, o->size));
+            break;
+        default: {
+            unsigned n = o->code == F32 ? 4 : 8;
+            for (unsigned i = 0; i < n; i++)
+                p[i] = (uint8_t)v[n - 1 - i];
+            p += n;
+            break;
+        }
+        }
+    }
+    return (size_t)(p - out);
+}
+
+} // extern "C"
