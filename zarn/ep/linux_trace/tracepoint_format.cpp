@@ -142,9 +142,8 @@ bool parse_field(const char *line, linux_event_field *f)
     f->offset = (uint32_t)offset;
     f->size = (uint32_t)size;
     if (string) {
+        // An open char array (size 0) decodes as an empty string.
         f->kind = ZARN_KIND_STRING;
-        if (size == 0)
-            goto bad;
         return true;
     }
     if (is_char && !pointer && size == 1) {
