@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -263,7 +264,8 @@ protected:
     std::string out_;
 };
 
-std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<uint8_t> &raw)
+std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<uint8_t> &raw, uint32_t pid = 4242,
+                            uint32_t tid = 4243)
 {
     size_t size = 80 + 4 + raw.size();
     size = (size + 7) & ~(size_t)7;
@@ -273,7 +275,6 @@ std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<
     memcpy(&r[0], &type, 4);
     memcpy(&r[6], &sz, 2);
     uint64_t ip = 0x401000, time = 123456789, addr = 0xdead, id = stream_id;
-    uint32_t pid = 4242, tid = 4243;
     memcpy(&r[8], &ip, 8);
     memcpy(&r[16], &pid, 4);
     memcpy(&r[20], &tid, 4);
@@ -710,6 +711,72 @@ TEST_F(LinuxTrace, SinksTakingTheLockDuringStopAndDelete)
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     done = true;
     producer.join();
+    drop(t, sink);
+}
+
+std::vector<uint8_t> task_record(uint32_t type, uint32_t pid, uint32_t ppid)
+{
+    std::vector<uint8_t> r = plain_record(type, 8 + 24);
+    uint32_t body[4] = {pid, ppid, pid, ppid};
+    memcpy(&r[8], body, 16);
+    return r;
+}
+
+// The scan over a fixture /proc, then the heap table following fork, brk
+// and exit.
+TEST_F(LinuxTrace, ScanAndHeapTable)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    for (const char *e : {"t[perf.comm]", "t[perf.mmap]", "t[perf_mem.heap],t[perf.context]"})
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(e)), 0) << e;
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    const std::vector<std::string> scan = {
+        "perf.mmap=0, 0, 0, 18446744071578849280, 18446744073709551615, vmlinux",
+        "perf.comm=0, 7, kthreadd",
+        "perf.comm=100, 100, my app",
+        "perf.comm=100, 101, my app",
+        "perf_mem.heap=135168 perf.context=100, 100",
+        "perf.mmap=100, 100, 0x400000, 335872, 0, /bin/app",
+        "perf.mmap=100, 100, 0x1000000, 135168, 0, [heap]",
+    };
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> l = lines();
+        for (const std::string &w : scan)
+            if (std::find(l.begin(), l.end(), w) == l.end())
+                return false;
+        return true;
+    })) << testing::PrintToString(lines());
+    // Process 200 has no status: nothing of it.
+    for (const std::string &l : lines())
+        EXPECT_EQ(l.find("200, "), std::string::npos) << l;
+    FakeEvent brk = fake_event(PERF_TYPE_TRACEPOINT, 694, 0);
+    ASSERT_NE(brk.fd, -1) << "the heap table opens sys_exit_brk";
+    size_t before = lines().size();
+    write_ring(leader(0), task_record(PERF_RECORD_FORK, 300, 100));
+    std::vector<uint8_t> raw(24, 0);
+    int64_t ret = 0x1000000 + 0x42000;
+    memcpy(&raw[16], &ret, 8);
+    write_ring(leader(0), sample(brk.id, 0, raw, 100, 100));
+    write_ring(leader(0), task_record(PERF_RECORD_EXIT, 300, 100));
+    write_ring(leader(0), sample(brk.id, 0, raw, 300, 300));
+    ASSERT_TRUE(wait_until([&] { return lines().size() >= before + 3; }));
+    std::vector<std::string> l = lines();
+    std::vector<std::string> tail(l.begin() + (long)before, l.end());
+    const std::vector<std::string> want = {
+        "perf_mem.heap=135168 perf.context=300, 300",  // fork copies the parent
+        "perf_mem.heap=270336 perf.context=100, 100",  // brk: ret - heap start
+        "perf_mem.heap=0 perf.context=300, 300",       // exit
+    };
+    std::vector<std::string> heap;
+    for (const std::string &x : tail)
+        if (x.compare(0, 14, "perf_mem.heap=") == 0)
+            heap.push_back(x);
+    EXPECT_EQ(heap, want) << "brk of an exited process changes nothing";
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     drop(t, sink);
 }
 
