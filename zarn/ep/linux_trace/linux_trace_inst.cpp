@@ -505,6 +505,10 @@ void rebuild_pollfds(lt_state *st)
 {
     pthread_mutex_lock(&st->mutex);
     st->pollfds.resize(1);
+    // The ring owners wake for every event written into their rings.
+    for (lt_ring &r : st->rings)
+        if (r.fd >= 0)
+            st->pollfds.push_back({r.fd, POLLIN, 0});
     for (auto &kv : st->ids)
         st->pollfds.push_back({kv.second->fd, POLLIN, 0});
     pthread_mutex_unlock(&st->mutex);
@@ -527,8 +531,10 @@ void *reader_main(void *arg)
         delete rc;
         return nullptr;
     }
+    bool busy = false;
     while (!st->stop_flag.load(std::memory_order_acquire)) {
-        int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), 100);
+        // While records keep coming the rings are drained again at once.
+        int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), busy ? 0 : 100);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -546,9 +552,11 @@ void *reader_main(void *arg)
         }
         if (st->scan_requested.exchange(false))
             lt_scan(st);
+        size_t drained = 0;
         for (lt_ring &ring : st->rings)
             if (ring.map)
-                perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
+                drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
+        busy = drained > 0;
     }
     for (lt_ring &ring : st->rings)
         perf_wrap_release(&ring.wrap);
@@ -727,6 +735,9 @@ int lt_create(zarn_ep_inst *inst)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
+        // Woken at a quarter of the ring, not half: a flood has time left.
+        attr.watermark = 1;
+        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
         lt_ring &r = st->rings[(size_t)c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {

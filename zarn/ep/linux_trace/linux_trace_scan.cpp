@@ -17,6 +17,8 @@
 
 #include "linux_trace_state.h"
 
+// readdir64: on i386 a plain readdir fails on file systems with 64-bit
+// inode numbers.
 namespace {
 
 const char *g_proc_root;
@@ -153,7 +155,7 @@ void scan_process(lt_state *st, unsigned long pid)
     }
     std::string tdir = dir + "/task";
     if (DIR *d = opendir(tdir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
+        while (struct dirent64 *e = readdir64(d)) {
             unsigned long tid;
             if (!numeric(e->d_name, &tid))
                 continue;
@@ -240,7 +242,7 @@ void lt_scan(lt_state *st)
         printf("Error scanning %s: %s\n", root, strerror(errno));
         return;
     }
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent64 *e = readdir64(d)) {
         unsigned long pid;
         if (numeric(e->d_name, &pid))
             scan_process(st, pid);
