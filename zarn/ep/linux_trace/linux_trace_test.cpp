@@ -485,6 +485,59 @@ TEST_F(LinuxTrace, CatalogueOfTheRunningKernel)
     EXPECT_NE(t, nullptr) << (zarn_error_cur.count ? zarn_error_cur.messages[0] : "");
 }
 
+// The kernel refuses a ring shared across CPUs: asking for one says so
+// and every CPU keeps its own.
+TEST_F(LinuxTrace, SharedBufferingIsRefusedPerCpuKept)
+{
+    setenv("ZARN_MULTIBUF", "0", 1);
+    ASSERT_NE(reg(), nullptr);
+    unsetenv("ZARN_MULTIBUF");
+    EXPECT_NE(out_.find("Disabling per-cpu perf event buffering\n"
+                        "Shared perf event buffering is unavailable: keeping per-cpu buffers\n"),
+              std::string::npos)
+        << out_;
+    zarn_ep_inst *t = trace(4096);
+    ASSERT_NE(t, nullptr);
+    size_t maps = 0;
+    for (auto &kv : fake_.open)
+        maps += kv.second.map != nullptr;
+    EXPECT_EQ(maps, (size_t)lt_catalogue.ncpus);
+}
+
+// Instances keep their outputs' descriptors: no unregistration under them.
+TEST_F(LinuxTrace, UnregisterWaitsForInstances)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    testing::internal::CaptureStderr();
+    linux_trace_unregister();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(zarn_ep_spec_find("linux_trace"), nullptr);
+    EXPECT_NE(err.find("not unregistered"), std::string::npos) << err;
+    EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+    linux_trace_unregister();
+    EXPECT_EQ(zarn_ep_spec_find("linux_trace"), nullptr);
+    // And a new registration builds it all again.
+    ASSERT_NE(reg(), nullptr);
+}
+
+// Two events on one perf output would close each other's events: the
+// second is reported, the first keeps its events.
+TEST_F(LinuxTrace, TwoEventsOnOneOutputAreReported)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.page_faults]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.page_faults],t[zarn.timestamp]")), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("enabled for more than one event"), std::string::npos) << err;
+    EXPECT_NE(fake_event(PERF_TYPE_SOFTWARE, 2, 0).fd, -1);
+}
+
 // ---- Instances over the fake backend ----
 
 TEST_F(LinuxTrace, RingSize)
@@ -843,6 +896,50 @@ TEST_F(LinuxTrace, RealContextSwitches)
     EXPECT_GT(switches, 0);
     EXPECT_GT(sched, 0);
     EXPECT_TRUE(named) << self;
+}
+
+// sys_exit_brk from the running kernel: ret is the brk a child set.
+TEST_F(LinuxTrace, RealBrkReturnValue)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, "t[syscalls.sys_exit_brk],t[perf.context]", &ev) != 0)
+        GTEST_SKIP() << "this kernel has no syscalls:sys_exit_brk";
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        void *now = sbrk(1 << 16);
+        uint64_t v = (uint64_t)(uintptr_t)sbrk(0);
+        (void)now;
+        _exit(write(p[1], &v, 8) == 8 ? 0 : 1);
+    }
+    uint64_t brk = 0;
+    ASSERT_EQ(read(p[0], &brk, 8), 8);
+    waitpid(child, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    // ret is the fourth member, after the gap: "..., <nr>, 0, <ret> perf.context=<pid>, <pid>".
+    std::string want = ", " + std::to_string(brk) + " perf.context=" + std::to_string(child) + ", ";
+    EXPECT_TRUE(wait_until([&] {
+        for (const std::string &l : lines())
+            if (l.find(want) != std::string::npos)
+                return true;
+        return false;
+    })) << want;
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
 }
 
 } // namespace
