@@ -245,11 +245,12 @@ protected:
         zarn_lock();
         return ok;
     }
+    // The source first: its reader may still dispatch to the sink.
     void drop(zarn_ep_inst *t, zarn_ep_inst *sink)
     {
         zarn_ep_inst_disconnect(t, sink);
-        EXPECT_EQ(zarn_ep_inst_delete(sink), 0);
         EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+        EXPECT_EQ(zarn_ep_inst_delete(sink), 0);
     }
     std::vector<std::string> lines()
     {
