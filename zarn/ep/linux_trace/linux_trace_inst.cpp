@@ -213,10 +213,12 @@ int activate(lt_state *st, const perf_output_desc *desc, zarn_event *event, zarn
             return 0;
         }
         if (o->stamp == cc) {
-            // Both events would share one perf output: the kernel keeps one.
-            fprintf(stderr, "linux_trace: output %s is enabled for more than one event; only the first is traced\n",
-                    desc->event ? desc->event->name : "");
-            return 0;
+            // Both events would share one perf output.  The output's list
+            // is built for the later one, so the later one is traced.
+            fprintf(stderr, "linux_trace: output %s is enabled for more than one event; only the last is traced\n",
+                    desc->event ? desc->event->name : (desc->kind == PERF_KIND_SW && desc->config < 9
+                                                           ? PERF_SW_VT[desc->config]
+                                                           : ""));
         }
         close_output(st, o);
         break;

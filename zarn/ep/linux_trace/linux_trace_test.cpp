@@ -535,8 +535,15 @@ TEST_F(LinuxTrace, TwoEventsOnOneOutputAreReported)
     testing::internal::CaptureStderr();
     EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("enabled for more than one event"), std::string::npos) << err;
-    EXPECT_NE(fake_event(PERF_TYPE_SOFTWARE, 2, 0).fd, -1);
+    EXPECT_NE(err.find("enabled for more than one event; only the last is traced"), std::string::npos) << err;
+    // The later event is traced, with the data its list expects.
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_SOFTWARE, 2, 0);
+    ASSERT_NE(e.fd, -1);
+    write_ring(leader(0), sample(e.id, 0, {}));
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(lines().at(0).find("perf.page_faults= zarn.timestamp=123456789"), 0u) << lines().at(0);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
 }
 
 // ---- Instances over the fake backend ----
