@@ -132,8 +132,11 @@ zarn_ep_spec lt_spec = {
 bool g_registered;
 const char *g_events_root;
 
-// What a registration builds and unregistration frees.
+// What a registration builds and unregistration frees; a program that
+// ends without unregistering frees it at exit.
 struct catalogue_build {
+    ~catalogue_build() { free_all(); }
+
     std::vector<zarn_ep_output> outputs;
     std::vector<perf_output_desc *> descs;
     std::vector<char *> texts; // owned type texts

@@ -286,7 +286,8 @@ std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<
     memcpy(&r[56], &cpu, 4);
     uint32_t rs = (uint32_t)(size - 84);
     memcpy(&r[80], &rs, 4);
-    memcpy(&r[84], raw.data(), raw.size());
+    if (!raw.empty())
+        memcpy(&r[84], raw.data(), raw.size());
     return r;
 }
 

@@ -195,8 +195,10 @@ TEST(TracepointFormat, NaturesAndFieldNatures)
                        "v[__syscall_nr,i]v[gap0,i]v[brk,Q,n[zarn.ADDRESS]],n[a]n[b]]");
     free(text);
     // Without fields the natures follow the name directly.
+    uint32_t n = ev->nfields;
     ev->nfields = 0;
     ASSERT_EQ(trace_event_valuetype(ev, &text, &natures, nullptr), 0);
+    ev->nfields = n;
     EXPECT_STREQ(text, "S[syscalls.sys_enter_brk,n[a]n[b]]");
     free(text);
     release_linux_event(ev);
