@@ -907,6 +907,34 @@ TEST_F(LinuxTrace, RealContextSwitches)
     EXPECT_TRUE(named) << self;
 }
 
+// Hardware and cache events where the machine has no PMU: each refused
+// event is named with the kernel's errno text; the software one works.
+TEST_F(LinuxTrace, RealHardwareEventsNameTheirError)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    for (const char *e : {"t[perf.cycles]", "t[perf.L1_dcache_load_misses]", "t[perf.context_switches]"})
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(e)), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char *name : {"t[perf.cycles]", "t[perf.L1_dcache_load_misses]"}) {
+        size_t at = out.find(std::string("Failed to enable event ") + name + "\n");
+        if (at == std::string::npos)
+            continue; // this machine counts it
+        EXPECT_NE(out.rfind("Error opening event file descriptor ", at), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("Failed to enable event t[perf.context_switches]"), std::string::npos) << out;
+    printf("%s", out.c_str());
+    drop(t, sink);
+}
+
 // sys_exit_brk from the running kernel: ret is the brk a child set.
 TEST_F(LinuxTrace, RealBrkReturnValue)
 {
