@@ -2,7 +2,8 @@
 // tracepoints), the fixed perf tables, record and memory-table outputs, and
 // the natures of the annotations file.
 #include <errno.h>
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -221,7 +222,6 @@ struct registration_run {
     std::vector<perf_output_desc *> tracepoints;
     int status = 0;
 };
-registration_run *g_run;
 
 int read_annotations(registration_run *run)
 {
@@ -323,23 +323,31 @@ void match_memtables(perf_output_desc *d)
     }
 }
 
-int walk_entry(const char *path, const struct stat *, int flag, struct FTW *ftw)
+// One format file, read whole (tracefs files have no size) and parsed.
+void add_format(registration_run *run, const std::string &path, const std::string &subsystem)
 {
-    if (flag != FTW_F || strcmp(path + ftw->base, "format") != 0)
-        return FTW_CONTINUE;
-    registration_run *run = g_run;
-    std::string p(path);
-    FILE *f = fopen(path, "r");
-    if (!f) {
-        printf("error reading %s: %s\n", path, strerror(errno));
-        return FTW_SKIP_SIBLINGS;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            printf("error reading %s: %s\n", path.c_str(), strerror(errno));
+        return;
     }
-    // .../<subsystem>/<event>/format
-    std::string dir = p.substr(0, ftw->base > 0 ? (size_t)ftw->base - 1 : 0);
-    size_t s1 = dir.rfind('/');
-    std::string parent = s1 == std::string::npos ? std::string() : dir.substr(0, s1);
-    size_t s2 = parent.rfind('/');
-    std::string subsystem = s2 == std::string::npos ? parent : parent.substr(s2 + 1);
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    int e = errno;
+    close(fd);
+    if (n < 0) {
+        printf("error reading %s: %s\n", path.c_str(), strerror(e));
+        return;
+    }
+    if (text.empty())
+        return;
+    FILE *f = fmemopen(&text[0], text.size(), "r");
+    if (!f)
+        return;
     linux_event *ev = parse_event_format(subsystem.c_str(), f);
     fclose(f);
     if (ev) {
@@ -347,7 +355,35 @@ int walk_entry(const char *path, const struct stat *, int flag, struct FTW *ftw)
         run->tracepoints.push_back(d);
         match_memtables(d);
     }
-    return FTW_SKIP_SIBLINGS;
+}
+
+bool is_dir(const struct dirent64 *e) { return e->d_type == DT_DIR || e->d_type == DT_UNKNOWN; }
+bool is_dot(const char *n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// <root>/<subsystem>/<event>/format, in directory order.  Opened by name:
+// walking every file of the tree costs a stat each, thousands of them.
+// readdir64: a plain readdir fails on i386 for 64-bit inode numbers.
+int walk_events(registration_run *run, const char *root)
+{
+    DIR *top = opendir(root);
+    if (!top)
+        return -1;
+    while (struct dirent64 *s = readdir64(top)) {
+        if (!is_dir(s) || is_dot(s->d_name))
+            continue;
+        std::string sub = std::string(root) + "/" + s->d_name;
+        DIR *d = opendir(sub.c_str());
+        if (!d)
+            continue;
+        while (struct dirent64 *e = readdir64(d)) {
+            if (!is_dir(e) || is_dot(e->d_name))
+                continue;
+            add_format(run, sub + "/" + e->d_name + "/format", s->d_name);
+        }
+        closedir(d);
+    }
+    closedir(top);
+    return 0;
 }
 
 std::vector<const char *> as_ptrs(const std::vector<std::string> &v)
@@ -434,9 +470,7 @@ int build(registration_run *run)
     if (int rc = read_annotations(run))
         return rc;
     const char *root = g_events_root ? g_events_root : "/sys/kernel/debug/tracing/events";
-    g_run = run;
-    int walked = nftw(root, walk_entry, 10, FTW_ACTIONRETVAL | FTW_PHYS);
-    g_run = nullptr;
+    int walked = walk_events(run, root);
     if (walked == -1) {
         perror("Error locating event descriptions");
         for (perf_output_desc *d : run->tracepoints) {

@@ -172,19 +172,18 @@ bad:
 
 int expect_string(const char *literal, FILE *file, int with_nul)
 {
-    long at = ftell(file);
     size_t n = strlen(literal) + (with_nul ? 1 : 0);
-    bool ok = true;
     for (size_t i = 0; i < n; i++) {
-        int c = fgetc(file);
+        int c = getc_unlocked(file); // the stream is the parser's alone
         if (c == EOF || (char)c != literal[i]) {
-            ok = false;
-            break;
+            // The position asked only on failure: each ftell is a seek.
+            long at = ftell(file);
+            at = at < 0 ? 0 : at - (long)i - (c == EOF ? 0 : 1);
+            printf("Failed to find expected string \"%s\" at 0x%lx\n", literal, at < 0 ? 0L : at);
+            return 1;
         }
     }
-    if (!ok)
-        printf("Failed to find expected string \"%s\" at 0x%lx\n", literal, at < 0 ? 0L : at);
-    return ok ? 0 : 1;
+    return 0;
 }
 
 char *read_string(FILE *file)
@@ -192,7 +191,7 @@ char *read_string(FILE *file)
     char buf[line_max];
     size_t n = 0;
     for (;;) {
-        int c = fgetc(file);
+        int c = getc_unlocked(file); // the stream is the parser's alone
         if (c == EOF)
             return nullptr;
         if (c == '\n' || c == 0)
