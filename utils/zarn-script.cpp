@@ -17,6 +17,7 @@
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_print_ep.h>
 #include <zarn/zarn_procfs.h>
 #include <zarn/zarn_script.h>
@@ -308,6 +309,7 @@ int main(int argc, char **argv)
     procfs_cfg_register();
     symresolve_aggregator_ini();
     zarn_aggregator_ep_register();
+    linux_trace_register();
     sysinfo_cfg_register();
 
     rc = zarn_script_parse_from_file(zarn_stdlib_allocator, script, path, sargc, sargv,
@@ -371,6 +373,7 @@ int main(int argc, char **argv)
     zarn_timestamp_normalizer_ep_unregister();
     zarn_ostimer_cfg_unregister();
     procfs_cfg_unregister();
+    linux_trace_unregister();
     sysinfo_cfg_unregister();
     zarn_unlock();
 

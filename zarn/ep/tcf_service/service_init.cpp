@@ -8,6 +8,7 @@
 #include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_file_stream.h>
+#include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_print_ep.h>
 #include <zarn/zarn_symresolve.h>
@@ -67,6 +68,7 @@ const ep_row common_ep_table[] = {
     {"text file provider", text_file_provider_register},
     {"realtime", zarn_realtime_ep_register},
     {"system info", sysinfo_cfg_register},
+    {"linux trace", linux_trace_register},
     {"timer", zarn_timer_ep_register},
     {"timestamp normalizer", zarn_timestamp_normalizer_ep_register},
     {"TCF upload", zarn_tcf_upload_register},

@@ -1,0 +1,201 @@
+// A tracepoint flood through linux_trace and through `perf record`, side by
+// side: a child makes N getppid calls at full speed; both take every
+// sys_enter_getppid record (period 1) with the same ring size, and report
+// how many of the child's records they lost.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+namespace {
+
+const int k_pages = 16; // data pages per CPU ring, for both
+const char *k_tracepoint = "syscalls:sys_enter_getppid";
+
+std::atomic<uint32_t> g_target{0};
+std::atomic<uint64_t> g_seen{0};
+
+void count_handler(zarn_event_action_info *, void **data)
+{
+    uint32_t pid;
+    memcpy(&pid, data[1], 4);
+    if (pid == g_target.load(std::memory_order_relaxed))
+        g_seen.fetch_add(1, std::memory_order_relaxed);
+}
+const char *const k_types[] = {"t[zarn.wildcard]"};
+const zarn_ep_input k_inputs[] = {{1, k_types, count_handler}};
+int sink_create(zarn_ep_inst *) { return 0; }
+void sink_delete(zarn_ep_inst *) {}
+int sink_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)
+{
+    zarn_event_action_info *info;
+    int rc = zarn_ep_inst_event_action_info_get(inst, event, &info);
+    if (rc != 0 || !info || !info->handler)
+        return rc;
+    return zarn_add_event_action(
+        inst, list, [](void *ud, void **d) { static_cast<zarn_event_action_info *>(ud)->handler(static_cast<zarn_event_action_info *>(ud), d); },
+        info);
+}
+zarn_ep_spec g_sink = {.name = "flood_count",
+                       .create = sink_create,
+                       .delete_ = sink_delete,
+                       .get_sink_event_actions = sink_actions,
+                       .input_count = 1,
+                       .inputs = k_inputs};
+
+// The load: a child that waits for a byte, then calls getppid n times.
+pid_t start_load(long n, int *go)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(p[1]);
+        char c;
+        if (read(p[0], &c, 1) != 1)
+            _exit(1);
+        for (long i = 0; i < n; i++)
+            syscall(SYS_getppid);
+        _exit(0);
+    }
+    close(p[0]);
+    *go = p[1];
+    return child;
+}
+
+void run_load(pid_t child, int go)
+{
+    char c = 1;
+    if (write(go, &c, 1) != 1)
+        perror("load");
+    close(go);
+    waitpid(child, nullptr, 0);
+}
+
+void BM_LinuxTraceFlood(benchmark::State &state)
+{
+    if (getuid() != 0) {
+        state.SkipWithError("linux_trace needs root");
+        return;
+    }
+    long n = state.range(0);
+    zarn_lib_init();
+    zarn_lock();
+    static int sink_registered = zarn_ep_spec_register(&g_sink);
+    if (linux_trace_register() != 0 || sink_registered != 0) {
+        zarn_unlock();
+        state.SkipWithError("linux_trace does not register here");
+        return;
+    }
+    uint64_t lost = 0;
+    for (auto _ : state) {
+        zarn_instrument *ins;
+        zarn_instrument_create("flood", &ins);
+        zarn_ep_setting s = {"buffer_size", {}};
+        zarn_slot_set_u64(&s.value, (uint64_t)k_pages * 4096);
+        zarn_ep_inst *trace = nullptr, *sink = nullptr;
+        zarn_event *ev = nullptr;
+        if (zarn_ep_inst_create(ins, zarn_ep_spec_find("linux_trace"), 1, &s, &trace) != 0 ||
+            zarn_ep_inst_create(ins, &g_sink, 0, nullptr, &sink) != 0 || zarn_ep_inst_connect(trace, sink) != 0 ||
+            zarn_type_list_parse(ins, "t[syscalls.sys_enter_getppid],t[perf.context]", &ev) != 0 ||
+            zarn_ep_inst_enable_output_event(trace, ev) != 0 ||
+            zarn_instrument_refresh_output_event_actions(ins) != 0 || zarn_instrument_start(ins) != 0) {
+            zarn_instrument_delete(ins);
+            state.SkipWithError("perf events cannot be opened here");
+            break;
+        }
+        int go = -1;
+        g_seen = 0;
+        pid_t child = start_load(n, &go);
+        g_target = (uint32_t)child;
+        zarn_unlock();
+        run_load(child, go);
+        // The reader drains every 100 ms at the latest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        zarn_lock();
+        zarn_instrument_stop(ins);
+        zarn_instrument_delete(ins);
+        lost += (uint64_t)n - g_seen.load();
+    }
+    zarn_unlock();
+    state.counters["lost"] = benchmark::Counter((double)lost, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_PerfRecordFlood(benchmark::State &state)
+{
+    if (system("perf --version >/dev/null 2>&1") != 0) {
+        state.SkipWithError("perf is not installed (Debian linux-perf)");
+        return;
+    }
+    long n = state.range(0);
+    std::string dir = "/tmp/zarn-flood-XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    std::string self = "/proc/self/exe";
+    char exe[4096];
+    ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
+    exe[len > 0 ? len : 0] = 0;
+    uint64_t lost = 0;
+    for (auto _ : state) {
+        std::string cmd = "perf record -q -a -c 1 -m " + std::to_string(k_pages) + " -e " + k_tracepoint + " -o " +
+                          dir + "/perf.data -- " + exe + " --flood-load=" + std::to_string(n) + " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) {
+            state.SkipWithError("perf record cannot run here");
+            break;
+        }
+        // The load is perf's child: count the samples of processes named
+        // like this program.
+        std::string count = "perf script -i " + dir + "/perf.data -F pid,event 2>/dev/null | wc -l";
+        FILE *p = popen(count.c_str(), "r");
+        long seen = 0;
+        if (!p || fscanf(p, "%ld", &seen) != 1)
+            seen = 0;
+        if (p)
+            pclose(p);
+        lost += seen >= n ? 0 : (uint64_t)(n - seen);
+    }
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str()) != 0)
+        perror(rm.c_str());
+    state.counters["lost"] = benchmark::Counter((double)lost, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_LinuxTraceFlood)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerfRecordFlood)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The load perf record runs: this program with --flood-load=N.
+    for (int i = 1; i < argc; i++)
+        if (strncmp(argv[i], "--flood-load=", 13) == 0) {
+            long n = atol(argv[i] + 13);
+            for (long k = 0; k < n; k++)
+                syscall(SYS_getppid);
+            return 0;
+        }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

@@ -1,0 +1,350 @@
+// linux_trace start: the kernel's mappings and every running process as
+// perf.mmap and perf.comm events, and the per-process memory tables.  The
+// scan runs on the reader thread, so every event of an instance comes from
+// one thread and no sink runs under the configuration thread's lock.
+#include <dirent.h>
+#include <linux/perf_event.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_types.h>
+
+#include "linux_trace_state.h"
+
+// readdir64: on i386 a plain readdir fails on file systems with 64-bit
+// inode numbers.
+namespace {
+
+const char *g_proc_root;
+
+lt_state *state_of(zarn_ep_inst *inst) { return static_cast<lt_state *>(inst->private_); }
+
+// A perf.mmap body as the kernel writes it.
+void emit_mmap(lt_state *st, uint32_t pid, uint32_t tid, uint64_t addr, uint64_t len, uint64_t pgoff, const char *path)
+{
+    if (st->scan_mmap_id < 0)
+        return;
+    uint8_t body[32 + 256];
+    memcpy(body, &pid, 4);
+    memcpy(body + 4, &tid, 4);
+    memcpy(body + 8, &addr, 8);
+    memcpy(body + 16, &len, 8);
+    memcpy(body + 24, &pgoff, 8);
+    size_t n = strnlen(path, 255);
+    memcpy(body + 32, path, n);
+    body[32 + n] = 0;
+    alignas(8) uint8_t value[512];
+    relocate_strings(st->scan_mmap_event->types[0], body, 33 + n, value, sizeof value);
+    uint64_t ts = lt_last_timestamp.load();
+    void *data[2] = {value, &ts};
+    lt_dispatch(st, st->scan_mmap_event, &st->holders[st->scan_mmap_id], data);
+}
+
+void emit_comm(lt_state *st, uint32_t pid, uint32_t tid, const char *name)
+{
+    if (st->scan_comm_id < 0)
+        return;
+    uint8_t body[8 + 128];
+    memcpy(body, &pid, 4);
+    memcpy(body + 4, &tid, 4);
+    size_t n = strnlen(name, 127);
+    memcpy(body + 8, name, n);
+    body[8 + n] = 0;
+    alignas(8) uint8_t value[512];
+    relocate_strings(st->scan_comm_event->types[0], body, 9 + n, value, sizeof value);
+    uint64_t ts = lt_last_timestamp.load();
+    void *data[2] = {value, &ts};
+    lt_dispatch(st, st->scan_comm_event, &st->holders[st->scan_comm_id], data);
+}
+
+void kernel_mappings(lt_state *st)
+{
+    kernel_symbol *syms;
+    int n = kernel_symbols_read(&syms);
+    if (n < 0) {
+        fprintf(stderr, "Unable to read kernel symbols\n");
+        return;
+    }
+    const uint64_t none = ~(uint64_t)0;
+    int m = 0;
+    while (m < n && !syms[m].module[0])
+        m++;
+    if (n > 0 && m == n) {
+        emit_mmap(st, 0, 0, 0, syms[n - 1].address + 4096, none, "vmlinux");
+    } else if (n > 0) {
+        emit_mmap(st, 0, 0, 0, syms[m].address, none, "vmlinux");
+        for (int s = m; s < n;) {
+            int e = s + 1;
+            while (e < n && strcmp(syms[e].module, syms[s].module) == 0)
+                e++;
+            uint64_t end = e < n ? syms[e].address : syms[n - 1].address + 4096;
+            emit_mmap(st, 0, 0, syms[s].address, end - syms[s].address, none, syms[s].module);
+            s = e;
+        }
+    }
+    free(syms);
+}
+
+bool numeric(const char *name, unsigned long *out)
+{
+    if (!*name)
+        return false;
+    char *end;
+    errno = 0;
+    *out = strtoul(name, &end, 10);
+    return errno == 0 && *end == 0 && name[0] >= '0' && name[0] <= '9';
+}
+
+bool read_name(const std::string &dir, char *name, size_t cap)
+{
+    FILE *f = fopen((dir + "/status").c_str(), "r");
+    if (!f)
+        return false;
+    char line[8192];
+    bool found = false;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "Name:", 5) != 0)
+            continue;
+        const char *p = line + 5;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        size_t n = strcspn(p, "\n");
+        if (n >= cap)
+            n = cap - 1;
+        memcpy(name, p, n);
+        name[n] = 0;
+        found = n > 0;
+        break;
+    }
+    fclose(f);
+    return found;
+}
+
+void heap_of(uint32_t pid, uint64_t *start, uint64_t *end)
+{
+    *start = *end = 0;
+    FILE *f = fopen((std::string(lt_proc_root()) + "/" + std::to_string(pid) + "/maps").c_str(), "r");
+    if (!f)
+        return;
+    memory_region r;
+    while (memory_region_get_next(f, &r))
+        if (strcmp(r.path, "[heap]") == 0) {
+            *start = r.start;
+            *end = r.end;
+            break;
+        }
+    fclose(f);
+}
+
+void scan_process(lt_state *st, unsigned long pid)
+{
+    std::string dir = std::string(lt_proc_root()) + "/" + std::to_string(pid);
+    char name[128];
+    if (!read_name(dir, name, sizeof name))
+        return;
+    char link[8];
+    if (readlink((dir + "/exe").c_str(), link, sizeof link) < 0) {
+        emit_comm(st, 0, (uint32_t)pid, name);
+        return;
+    }
+    std::string tdir = dir + "/task";
+    if (DIR *d = opendir(tdir.c_str())) {
+        while (struct dirent64 *e = readdir64(d)) {
+            unsigned long tid;
+            if (!numeric(e->d_name, &tid))
+                continue;
+            emit_comm(st, (uint32_t)pid, (uint32_t)tid, name);
+            lt_process_seen(st, (uint32_t)pid, (uint32_t)tid);
+        }
+        closedir(d);
+    } else {
+        printf("Error scanning %s: %s\n", tdir.c_str(), strerror(errno));
+    }
+    FILE *f = fopen((dir + "/maps").c_str(), "r");
+    if (!f)
+        return;
+    memory_region r;
+    while (memory_region_get_next(f, &r)) {
+        if (r.start == 0 && r.end == 0)
+            continue;
+        emit_mmap(st, (uint32_t)pid, (uint32_t)pid, r.start, r.end - r.start, r.offset, r.path);
+        lt_mapping_seen(st, (uint32_t)pid, r.start, r.end - r.start, r.path);
+    }
+    fclose(f);
+}
+
+} // namespace
+
+const char *lt_proc_root(void) { return g_proc_root ? g_proc_root : "/proc"; }
+
+extern "C" void linux_trace_set_proc_root(const char *path) { g_proc_root = path; }
+
+int lt_timestamp_config_hook(zarn_ep_inst *inst)
+{
+    lt_state *st = state_of(inst);
+    pthread_mutex_lock(&st->mutex);
+    if (st->announce_id >= 0)
+        st->pending_announcement = true;
+    pthread_mutex_unlock(&st->mutex);
+    return 0;
+}
+
+int lt_start(zarn_ep_inst *inst)
+{
+    lt_state *st = state_of(inst);
+    pthread_mutex_lock(&st->mutex);
+    st->scan_comm_id = st->scan_mmap_id = -1;
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
+        const zarn_ep_enabled_output &eo = inst->enabled_outputs.array[i];
+        if (eo.output_id >= lt_catalogue.count)
+            continue;
+        const perf_output_desc *d = lt_catalogue.descs[eo.output_id];
+        if (d == perf_event_action_map[PERF_RECORD_COMM]) {
+            st->scan_comm_id = (int)eo.output_id;
+            st->scan_comm_event = eo.event;
+        } else if (d == perf_event_action_map[PERF_RECORD_MMAP]) {
+            st->scan_mmap_id = (int)eo.output_id;
+            st->scan_mmap_event = eo.event;
+        }
+    }
+    pthread_mutex_unlock(&st->mutex);
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
+        const zarn_ep_enabled_output &eo = inst->enabled_outputs.array[i];
+        if (eo.output_id >= lt_catalogue.count)
+            continue;
+        const perf_output_desc *d = lt_catalogue.descs[eo.output_id];
+        if (d->kind == PERF_KIND_MEMTABLE && d->start_hook && st->holders[eo.output_id])
+            if (int rc = d->start_hook(inst))
+                return rc;
+    }
+    st->scan_requested.store(true);
+    st->started.store(true, std::memory_order_release);
+    zarn_ep_inst_state_started(inst);
+    char c = 1;
+    if (write(st->wake[1], &c, 1) != 1)
+        perror("Error waking reader thread, not updating file descriptor list");
+    return 0;
+}
+
+void lt_scan(lt_state *st)
+{
+    if (st->scan_mmap_id >= 0)
+        kernel_mappings(st);
+    const char *root = lt_proc_root();
+    DIR *d = opendir(root);
+    if (!d) {
+        printf("Error scanning %s: %s\n", root, strerror(errno));
+        return;
+    }
+    while (struct dirent64 *e = readdir64(d)) {
+        unsigned long pid;
+        if (numeric(e->d_name, &pid))
+            scan_process(st, pid);
+    }
+    closedir(d);
+}
+
+void lt_memtable_dispatch(lt_state *st, uint32_t pid, int which, uint64_t value)
+{
+    pthread_mutex_lock(&st->mutex);
+    int id = which == 0 ? st->heap_id : st->mmap_id;
+    zarn_event *ev = which == 0 ? st->heap_event : st->mmap_event;
+    pthread_mutex_unlock(&st->mutex);
+    if (id < 0 || !ev)
+        return;
+    uint32_t ctx[2] = {pid, pid};
+    void *data[ZARN_EP_MAX_TYPES];
+    data[0] = &value;
+    for (uint32_t i = 1; i < ev->n && i < ZARN_EP_MAX_TYPES; i++)
+        data[i] = ctx;
+    zarn_dispatch_event(&st->holders[id], data);
+}
+
+void lt_process_seen(lt_state *st, uint32_t pid, uint32_t tid)
+{
+    if (pid == 0 || pid != tid)
+        return;
+    lt_process &p = st->processes[pid];
+    heap_of(pid, &p.heap_start, &p.heap_end);
+    p.mapped = 0;
+    lt_memtable_dispatch(st, pid, 0, p.heap_end - p.heap_start);
+    lt_memtable_dispatch(st, pid, 1, 0);
+}
+
+void lt_mapping_seen(lt_state *st, uint32_t pid, uint64_t addr, uint64_t len, const char *path)
+{
+    auto it = pid ? st->processes.find(pid) : st->processes.end();
+    if (it == st->processes.end())
+        return;
+    lt_process &p = it->second;
+    if (strcmp(path, "[heap]") == 0) {
+        p.heap_start = addr;
+        p.heap_end = addr + len;
+        lt_memtable_dispatch(st, pid, 0, len);
+    } else {
+        p.mapped += len;
+        lt_memtable_dispatch(st, pid, 1, p.mapped);
+    }
+}
+
+void lt_process_forked(lt_state *st, uint32_t pid, uint32_t ppid, uint32_t tid)
+{
+    if (pid != tid)
+        return;
+    auto parent = st->processes.find(ppid);
+    if (parent == st->processes.end())
+        return;
+    lt_process child = parent->second;
+    st->processes[pid] = child;
+    lt_memtable_dispatch(st, pid, 0, child.heap_end - child.heap_start);
+    lt_memtable_dispatch(st, pid, 1, child.mapped);
+}
+
+void lt_process_exited(lt_state *st, uint32_t pid, uint32_t tid)
+{
+    if (pid != tid || !st->processes.erase(pid))
+        return;
+    lt_memtable_dispatch(st, pid, 0, 0);
+    lt_memtable_dispatch(st, pid, 1, 0);
+}
+
+// brk returned: data[0] the decoded sys_exit_brk value, data[1] perf.context.
+void lt_brk_returned(void *state, void **data)
+{
+    auto *st = static_cast<lt_state *>(state);
+    if (!st->brk_event || !data[1])
+        return;
+    uint32_t pid;
+    memcpy(&pid, data[1], 4);
+    auto it = st->processes.find(pid);
+    if (it == st->processes.end())
+        return;
+    // ret by name and width, not at a fixed offset.
+    zarn_type *t = zarn_type_look_through(st->brk_event->types[0]);
+    zarn_attr *a = t ? zarn_type_attr_by_name(t, "ret") : nullptr;
+    zarn_type *mt = a && a->ident->children ? a->ident->children->type : nullptr;
+    if (!mt || (mt->size != 4 && mt->size != 8))
+        return;
+    int64_t ret;
+    if (mt->size == 8) {
+        memcpy(&ret, static_cast<uint8_t *>(data[0]) + a->offset, 8);
+    } else {
+        int32_t r32;
+        memcpy(&r32, static_cast<uint8_t *>(data[0]) + a->offset, 4);
+        ret = r32;
+    }
+    lt_process &p = it->second;
+    uint64_t size = 0;
+    if (p.heap_start == 0)
+        p.heap_start = (uint64_t)ret;
+    else
+        size = (uint64_t)ret - p.heap_start;
+    p.heap_end = (uint64_t)ret;
+    lt_memtable_dispatch(st, pid, 0, size);
+}

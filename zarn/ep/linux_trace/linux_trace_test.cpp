@@ -1,0 +1,982 @@
+// linux_trace instances: registration over a fixture tree and the running
+// kernel, a fake perf backend for rings, attributes and decoding, the
+// reader thread against stop and delete, and real perf where it exists.
+#include <errno.h>
+#include <linux/perf_event.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zarn/zarn_ep.h>
+#include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_print.h>
+
+#include "ep_test_procs.h"
+#include "linux_trace_internal.h"
+
+namespace {
+
+const std::string k_data = ZARN_LINUX_TRACE_TESTDATA;
+
+// ---- Fake perf backend ----
+
+struct FakeEvent {
+    int fd = -1;
+    perf_event_attr attr;
+    int cpu;
+    uint64_t id;
+    void *map = nullptr;
+    size_t map_len = 0;
+    int output = -1;
+};
+
+struct FakePerf {
+    std::mutex mu;
+    std::map<int, FakeEvent> open; // by fd
+    std::vector<FakeEvent> opened;  // every open, in order
+    uint64_t next_id = 1000;
+    int closes = 0, unmaps = 0;
+    uint32_t fail_type = UINT32_MAX; // kind whose open fails with ENOENT
+};
+FakePerf *g_fake;
+
+int fake_open(perf_event_attr *attr, pid_t, int cpu, int, unsigned long)
+{
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    if (attr->type == g_fake->fail_type) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = eventfd(0, EFD_NONBLOCK);
+    FakeEvent e;
+    e.attr = *attr;
+    e.cpu = cpu;
+    e.id = g_fake->next_id++;
+    e.fd = fd;
+    g_fake->open[fd] = e;
+    g_fake->opened.push_back(e);
+    return fd;
+}
+int fake_set_output(int fd, int target)
+{
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->open[fd].output = target;
+    return 0;
+}
+void *fake_map(int fd, size_t len)
+{
+    void *p = aligned_alloc(4096, len);
+    memset(p, 0, len);
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->open[fd].map = p;
+    g_fake->open[fd].map_len = len;
+    return p;
+}
+int fake_unmap(void *p, size_t)
+{
+    free(p);
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->unmaps++;
+    return 0;
+}
+ssize_t fake_read(int fd, void *buf, size_t n)
+{
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    uint64_t v[2] = {0, g_fake->open[fd].id};
+    memcpy(buf, v, n < 16 ? n : 16);
+    return 16;
+}
+int fake_close(int fd)
+{
+    {
+        std::lock_guard<std::mutex> g(g_fake->mu);
+        g_fake->open.erase(fd);
+        g_fake->closes++;
+    }
+    return close(fd);
+}
+const perf_backend k_fake = {fake_open, fake_set_output, fake_map, fake_unmap, fake_read, fake_close};
+
+// ---- A sink that prints what it receives ----
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::atomic<int> count{0};
+    std::atomic<int> take_lock{0};
+};
+Seen *g_seen;
+
+void print_handler(zarn_event_action_info *info, void **data)
+{
+    if (g_seen->take_lock.load()) {
+        int taken = zarn_ep_lock_unless_held();
+        zarn_ep_unlock_if_taken(taken);
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    for (uint32_t i = 0; i < info->event->n; i++) {
+        char *name = zarn_type_name_str(info->event->types[i]);
+        fprintf(f, "%s%s=", i ? " " : "", name ? name : "?");
+        if (name)
+            zarn_type_allocator(info->event->types[i])->free(zarn_type_allocator(info->event->types[i]), name);
+        if (data[i])
+            zarn_value_print(f, nullptr, info->event->types[i], data[i], nullptr);
+        else
+            fprintf(f, "NULL");
+    }
+    fclose(f);
+    {
+        std::lock_guard<std::mutex> g(g_seen->mu);
+        g_seen->lines.push_back(buf);
+    }
+    free(buf);
+    g_seen->count.fetch_add(1);
+}
+const char *const k_wild[] = {"t[zarn.wildcard]"};
+const zarn_ep_input k_inputs[] = {{1, k_wild, print_handler}};
+
+class LinuxTrace : public ep_test::Graph {
+protected:
+    void SetUp() override
+    {
+        if (getuid() != 0)
+            GTEST_SKIP() << "linux_trace registers only for root";
+        Graph::SetUp();
+        g_fake = &fake_;
+        g_seen = &seen_;
+        lt_perf = &k_fake;
+        linux_trace_set_events_root(events_.c_str());
+        linux_trace_set_proc_root(proc_.c_str());
+        setenv("LINUX_TRACE_PERF_ANNOTATIONS", "/nonexistent/perf.annotations", 1);
+        sink_spec_ = spec(ep_test::counting_sink_spec("lt_print"));
+        sink_spec_.inputs = k_inputs;
+    }
+    void TearDown() override
+    {
+        if (getuid() != 0)
+            return;
+        Graph::TearDown();
+        zarn_lock();
+        linux_trace_unregister();
+        zarn_unlock();
+        lt_perf = &lt_real_perf;
+        linux_trace_set_events_root(nullptr);
+        linux_trace_set_proc_root(nullptr);
+        unsetenv("LINUX_TRACE_PERF_ANNOTATIONS");
+    }
+    const zarn_ep_spec *reg()
+    {
+        testing::internal::CaptureStdout();
+        int rc = linux_trace_register();
+        out_ = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << out_;
+        return zarn_ep_spec_find("linux_trace");
+    }
+    zarn_ep_inst *trace(uint32_t buffer_size = 0)
+    {
+        zarn_ep_setting s = {"buffer_size", {}};
+        zarn_slot_set_u64(&s.value, buffer_size);
+        zarn_ep_inst *i = nullptr;
+        EXPECT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("linux_trace"), buffer_size ? 1 : 0, &s, &i), 0);
+        return i;
+    }
+    // The fake event of an output on cpu.
+    FakeEvent fake_event(uint32_t type, uint64_t config, int cpu)
+    {
+        std::lock_guard<std::mutex> g(fake_.mu);
+        for (auto &kv : fake_.open)
+            if (kv.second.attr.type == type && kv.second.attr.config == config && kv.second.cpu == cpu &&
+                !kv.second.map)
+                return kv.second;
+        return FakeEvent{};
+    }
+    FakeEvent leader(int cpu)
+    {
+        std::lock_guard<std::mutex> g(fake_.mu);
+        for (auto &kv : fake_.open)
+            if (kv.second.map && kv.second.cpu == cpu)
+                return kv.second;
+        return FakeEvent{};
+    }
+    // Writes a record into a leader's ring as the kernel does.
+    void write_ring(const FakeEvent &lead, const std::vector<uint8_t> &rec)
+    {
+        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+        size_t size = lead.map_len - 4096;
+        uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
+        for (uint8_t b : rec)
+            ctrl[4096 + (head++ % size)] = b;
+        __atomic_store_n(reinterpret_cast<uint64_t *>(ctrl + 1024), head, __ATOMIC_RELEASE);
+    }
+    bool wait_for(int n, int ms = 3000)
+    {
+        zarn_unlock();
+        for (int i = 0; i < ms / 10 && seen_.count.load() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zarn_lock();
+        return seen_.count.load() >= n;
+    }
+    template <typename F>
+    bool wait_until(F done, int ms = 5000)
+    {
+        zarn_unlock();
+        bool ok = false;
+        for (int i = 0; i < ms / 10 && !(ok = done()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zarn_lock();
+        return ok;
+    }
+    // The source first: its reader may still dispatch to the sink.
+    void drop(zarn_ep_inst *t, zarn_ep_inst *sink)
+    {
+        zarn_ep_inst_disconnect(t, sink);
+        EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+        EXPECT_EQ(zarn_ep_inst_delete(sink), 0);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> g(seen_.mu);
+        return seen_.lines;
+    }
+    // The seams keep the pointers.
+    const std::string events_ = k_data + "/events", proc_ = k_data + "/proc";
+    FakePerf fake_;
+    Seen seen_;
+    zarn_ep_spec sink_spec_;
+    std::string out_;
+};
+
+std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<uint8_t> &raw, uint32_t pid = 4242,
+                            uint32_t tid = 4243)
+{
+    size_t size = 80 + 4 + raw.size();
+    size = (size + 7) & ~(size_t)7;
+    std::vector<uint8_t> r(size, 0);
+    uint32_t type = PERF_RECORD_SAMPLE;
+    uint16_t sz = (uint16_t)size;
+    memcpy(&r[0], &type, 4);
+    memcpy(&r[6], &sz, 2);
+    uint64_t ip = 0x401000, time = 123456789, addr = 0xdead, id = stream_id;
+    memcpy(&r[8], &ip, 8);
+    memcpy(&r[16], &pid, 4);
+    memcpy(&r[20], &tid, 4);
+    memcpy(&r[24], &time, 8);
+    memcpy(&r[32], &addr, 8);
+    memcpy(&r[40], &id, 8);
+    memcpy(&r[48], &stream_id, 8);
+    memcpy(&r[56], &cpu, 4);
+    uint32_t rs = (uint32_t)(size - 84);
+    memcpy(&r[80], &rs, 4);
+    if (!raw.empty())
+        memcpy(&r[84], raw.data(), raw.size());
+    return r;
+}
+
+std::vector<uint8_t> sched_switch_raw(const char *prev, int32_t prev_pid, const char *next, int32_t next_pid)
+{
+    std::vector<uint8_t> raw(64, 0);
+    uint16_t ct = 372;
+    memcpy(&raw[0], &ct, 2);
+    memcpy(&raw[4], &prev_pid, 4);
+    // Fixed arrays filled to the end: no NUL inside prev_comm's 16 bytes.
+    memset(&raw[8], 'x', 16);
+    memcpy(&raw[8], prev, strlen(prev));
+    memcpy(&raw[24], &prev_pid, 4);
+    int64_t state = 1;
+    memcpy(&raw[32], &state, 8);
+    strncpy(reinterpret_cast<char *>(&raw[40]), next, 16);
+    memcpy(&raw[56], &next_pid, 4);
+    return raw;
+}
+
+// ---- Registration ----
+
+TEST_F(LinuxTrace, CatalogueOfAFixtureTree)
+{
+    testing::internal::CaptureStderr();
+    const zarn_ep_spec *s = reg();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(out_.find("Gap too large: 16\n"), std::string::npos) << out_;
+    // Tracepoints, 10 hardware, 9 software, 42 cache, 8 record rows, then
+    // the memory tables.
+    std::vector<std::string> rows;
+    for (uint32_t i = 0; i < s->output_count; i++) {
+        rows.push_back(s->outputs[i].type);
+        EXPECT_EQ(s->outputs[i].output_id, i);
+    }
+    uint32_t ntp = 0;
+    while (ntp < rows.size() && rows[ntp].compare(0, 12, "S[perf.cycle") != 0)
+        ntp++;
+    EXPECT_EQ(ntp, 4u) << "sched_switch, two brk, foo-bar; the hole and the broken file left out";
+    ASSERT_EQ(rows.size(), ntp + 10 + 9 + 42 + 8 + 2);
+    EXPECT_EQ(rows[ntp + 10], "S[perf.cpu_clock_msecs]");
+    EXPECT_EQ(rows[ntp + 19],
+              "S[perf.L1_dcache_load_accesses,,n[zarn.COUNTER_METRIC_CLASS,1]n[zarn.LABEL,\"L1_dcache-loads\"]"
+              "n[category.perf_hw]]");
+    EXPECT_NE(rows[ntp + 20].find("\"L1_dcache-load-misses\""), std::string::npos);
+    EXPECT_EQ(rows[ntp + 61].compare(0, 11, "S[perf.mmap"), 0);
+    EXPECT_EQ(rows[ntp + 69], "t[zarn.timestamp_config]");
+    EXPECT_EQ(rows[ntp + 70], "t[perf_mem.heap]");
+    EXPECT_EQ(s->outputs[ntp + 61].od_set, 1u) << "record outputs carry a timestamp";
+    EXPECT_EQ(s->outputs[ntp + 10 + 2].od_set, 3u) << "page faults";
+    EXPECT_EQ(lt_catalogue.descs[ntp + 19 + 41]->config, 6u | 2u << 8 | 1u << 16);
+    std::string foo;
+    for (const std::string &r : rows)
+        if (r.compare(0, 16, "S[core9p.foo_bar") == 0)
+            foo = r;
+    EXPECT_EQ(foo, "S[core9p.foo_bar,v[common_flags,C]v[common_preempt_count,C]v[common_pid,i]v[x,i],"
+                   "n[zarn.LABEL,\"foo_bar\"]n[zarn.COUNTER_METRIC_CLASS]n[category.perf_core9p]]");
+    std::string types = s->types;
+    const char *decl = "N[category.perf_core9p,,n[zarn.METRIC_CATEGORY,\"perf_core9p\",\"core9p (Perf)\"]]";
+    size_t at = types.find(decl);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(types.find(decl, at + 1), std::string::npos);
+    EXPECT_EQ(memtable_input_specs[MEMTABLE_BRK].type ? std::string(memtable_input_specs[MEMTABLE_BRK].type, 22)
+                                                      : std::string(),
+              "S[_mycalls.sys_exit_br");
+    EXPECT_EQ(memtable_input_specs[MEMTABLE_MMAP].type, nullptr);
+    // A second registration keeps the catalogue.
+    const zarn_ep_output *outputs = s->outputs;
+    EXPECT_EQ(linux_trace_register(), 0);
+    EXPECT_EQ(zarn_ep_spec_find("linux_trace")->outputs, outputs);
+    EXPECT_EQ(err, "");
+    // Every text parses: an instance interns them all.
+    zarn_ep_inst *t = trace();
+    ASSERT_NE(t, nullptr);
+}
+
+struct AnnotationCase {
+    const char *what;
+    const char *file;
+    int status;
+    const char *in_sched;  // expected in sched.sched_switch's text
+    const char *in_brk;    // expected in syscalls.sys_enter_brk's text
+    const char *not_in;    // absent from sched.sched_switch's text
+    const char *err;       // expected on stderr (path replaced by F)
+};
+
+TEST_F(LinuxTrace, AnnotationsFile)
+{
+    const AnnotationCase cases[] = {
+        {"pattern", "annotate sched.* n[zarn.ADDRESS]\nannotate sched.* n[zarn.ADDRESS]\n", 0,
+         "n[zarn.ADDRESS]n[zarn.LABEL", nullptr, "n[zarn.ADDRESS]n[zarn.ADDRESS]", ""},
+        {"two words ignored", "annotate x\n# comment\n\nunknown command here\n", 0, nullptr, nullptr, nullptr, ""},
+        {"field natures", "annotate syscalls.sys_enter_brk -f brk n[zarn.ADDRESS]\n", 0, nullptr,
+         "v[brk,Q,n[zarn.ADDRESS]]", nullptr, ""},
+        {"own label", "annotate sched.sched_switch n[zarn.LABEL,\\\"Switches\\\"]\n", 0, "n[zarn.LABEL,\"Switches\"]",
+         nullptr, "\"sched_switch\"", ""},
+        {"open quote", "\nannotate sched.* \"n[x\n", 1, nullptr, nullptr, nullptr, "F:2: quoted word not terminated\n"},
+        {"bad escape", "annotate sched.* \\q\n", 1, nullptr, nullptr, nullptr, "F:1: escaped character is illegal\n"},
+    };
+    std::string path = std::string(testing::TempDir()) + "/lt.annotations";
+    setenv("LINUX_TRACE_PERF_ANNOTATIONS", path.c_str(), 1);
+    for (const AnnotationCase &c : cases) {
+        FILE *f = fopen(path.c_str(), "w");
+        fputs(c.file, f);
+        fclose(f);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int rc = linux_trace_register();
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.status) << c.what;
+        std::string want = c.err;
+        if (want.compare(0, 1, "F") == 0)
+            want = path + want.substr(1);
+        EXPECT_EQ(err, want) << c.what;
+        const zarn_ep_spec *s = zarn_ep_spec_find("linux_trace");
+        if (c.status != 0) {
+            EXPECT_EQ(s, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(s, nullptr);
+        std::string sched, brk;
+        for (uint32_t i = 0; i < s->output_count; i++) {
+            std::string t = s->outputs[i].type;
+            if (t.compare(0, 20, "S[sched.sched_switch") == 0)
+                sched = t;
+            if (t.compare(0, 25, "S[syscalls.sys_enter_brk,") == 0)
+                brk = t;
+        }
+        if (c.in_sched) {
+            EXPECT_NE(sched.find(c.in_sched), std::string::npos) << c.what << ": " << sched;
+        }
+        if (c.in_brk) {
+            EXPECT_NE(brk.find(c.in_brk), std::string::npos) << c.what << ": " << brk;
+        }
+        if (c.not_in) {
+            EXPECT_EQ(sched.find(c.not_in), std::string::npos) << c.what << ": " << sched;
+        }
+        linux_trace_unregister();
+    }
+    // "type" words join the types text; "debug" prints every type text.
+    FILE *f = fopen(path.c_str(), "w");
+    fputs("type N[my.nature] S[my.type]\ndebug 1\n", f);
+    fclose(f);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(linux_trace_register(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string(zarn_ep_spec_find("linux_trace")->types).find("N[my.nature]S[my.type]"), std::string::npos);
+    EXPECT_NE(out.find("S[sched.sched_switch,"), std::string::npos);
+    EXPECT_NE(err.find("linux trace EP:3957 Warning: perf SW events [9 .. 9] not supported\n"), std::string::npos);
+    unlink(path.c_str());
+}
+
+TEST_F(LinuxTrace, NotRootRegistersNothingAndSaysNothing)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int out[2];
+        if (pipe(out) != 0 || setuid(65534) != 0)
+            _exit(100);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        int rc = linux_trace_register();
+        fflush(stdout);
+        fflush(stderr);
+        close(1);
+        close(2);
+        close(out[1]);
+        char c;
+        ssize_t n = read(out[0], &c, 1);
+        _exit(rc == 1 && n == 0 ? 0 : 101);
+    }
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The running kernel's tree: every tracepoint type and the types text parse
+// in an instance's namespace.
+TEST_F(LinuxTrace, CatalogueOfTheRunningKernel)
+{
+    linux_trace_set_events_root(nullptr);
+    const zarn_ep_spec *s = reg();
+    ASSERT_NE(s, nullptr);
+    uint32_t ntp = 0;
+    while (ntp < s->output_count && strncmp(s->outputs[ntp].type, "S[perf.cycles", 13) != 0)
+        ntp++;
+    printf("%u tracepoint outputs, %u in all\n", ntp, s->output_count);
+    EXPECT_GT(ntp, 100u);
+    zarn_ep_inst *t = trace();
+    EXPECT_NE(t, nullptr) << (zarn_error_cur.count ? zarn_error_cur.messages[0] : "");
+}
+
+// The kernel refuses a ring shared across CPUs: asking for one says so
+// and every CPU keeps its own.
+TEST_F(LinuxTrace, SharedBufferingIsRefusedPerCpuKept)
+{
+    setenv("ZARN_MULTIBUF", "0", 1);
+    ASSERT_NE(reg(), nullptr);
+    unsetenv("ZARN_MULTIBUF");
+    EXPECT_NE(out_.find("Disabling per-cpu perf event buffering\n"
+                        "Shared perf event buffering is unavailable: keeping per-cpu buffers\n"),
+              std::string::npos)
+        << out_;
+    zarn_ep_inst *t = trace(4096);
+    ASSERT_NE(t, nullptr);
+    size_t maps = 0;
+    for (auto &kv : fake_.open)
+        maps += kv.second.map != nullptr;
+    EXPECT_EQ(maps, (size_t)lt_catalogue.ncpus);
+}
+
+// Instances keep their outputs' descriptors: no unregistration under them.
+TEST_F(LinuxTrace, UnregisterWaitsForInstances)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    testing::internal::CaptureStderr();
+    linux_trace_unregister();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(zarn_ep_spec_find("linux_trace"), nullptr);
+    EXPECT_NE(err.find("not unregistered"), std::string::npos) << err;
+    EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+    linux_trace_unregister();
+    EXPECT_EQ(zarn_ep_spec_find("linux_trace"), nullptr);
+    // And a new registration builds it all again.
+    ASSERT_NE(reg(), nullptr);
+}
+
+// Two events on one perf output would close each other's events: the
+// second is reported, the first keeps its events.
+TEST_F(LinuxTrace, TwoEventsOnOneOutputAreReported)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.page_faults]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.page_faults],t[zarn.timestamp]")), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("enabled for more than one event; only the last is traced"), std::string::npos) << err;
+    // The later event is traced, with the data its list expects.
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_SOFTWARE, 2, 0);
+    ASSERT_NE(e.fd, -1);
+    write_ring(leader(0), sample(e.id, 0, {}));
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_EQ(lines().at(0).find("perf.page_faults= zarn.timestamp=123456789"), 0u) << lines().at(0);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+}
+
+// ---- Instances over the fake backend ----
+
+TEST_F(LinuxTrace, RingSize)
+{
+    ASSERT_NE(reg(), nullptr);
+    long page = sysconf(_SC_PAGESIZE);
+    const struct {
+        uint32_t setting;
+        size_t data_pages;
+    } cases[] = {{0, 256}, {5000, 2}, {4096, 1}, {1, 1}, {(uint32_t)page * 3, 4}};
+    for (const auto &c : cases) {
+        size_t before = fake_.opened.size();
+        zarn_ep_inst *t = trace(c.setting);
+        ASSERT_NE(t, nullptr);
+        ASSERT_GT(fake_.opened.size(), before);
+        FakeEvent lead = leader(0);
+        EXPECT_EQ(lead.map_len, (c.data_pages + 1) * (size_t)page) << c.setting;
+        EXPECT_EQ(zarn_ep_kit::member_uint(t, "buffer_size", 4), c.data_pages * (size_t)page) << c.setting;
+        EXPECT_EQ(lead.attr.type, (uint32_t)PERF_TYPE_SOFTWARE);
+        EXPECT_TRUE(lead.attr.mmap && lead.attr.comm && lead.attr.task && lead.attr.inherit);
+        EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+    }
+    EXPECT_EQ(fake_.open.size(), 0u) << "every descriptor closed";
+}
+
+struct AttrCase {
+    const char *event;
+    int refresh;
+    uint32_t type;
+    uint64_t config, sample_type, period;
+    bool freq, exclude_idle;
+};
+
+TEST_F(LinuxTrace, AttributesOfOpenedEvents)
+{
+    ASSERT_NE(reg(), nullptr);
+    const AttrCase cases[] = {
+        {"t[sched.sched_switch]", 0, PERF_TYPE_TRACEPOINT, 372, 0x6df, 1, false, false},
+        {"t[perf.cycles]", 0, PERF_TYPE_HARDWARE, 0, 0x2df, 100, true, false},
+        {"t[perf.cycles],P[zarn.skipcount,5]", 0, PERF_TYPE_HARDWARE, 0, 0x2df, 5, false, false},
+        {"t[perf.cycles],P[zarn.skipcount,0]", 1, 0, 0, 0, 0, false, false},
+        {"t[perf.page_faults],P[zarn.sample_freq,0]", 1, 0, 0, 0, 0, false, false},
+        {"t[perf.page_faults],P[zarn.sample_freq,50]", 0, PERF_TYPE_SOFTWARE, 2, 0x2df, 50, true, false},
+        {"t[perf.context_switches],t[perf.stacktrace]", 0, PERF_TYPE_SOFTWARE, 3, 0x2ff, 1, false, false},
+        {"t[perf.task_clock_msecs],P[zarn.sample_freq,1000]", 0, PERF_TYPE_SOFTWARE, 1, 0x2df, 10000000, false,
+         true},
+        {"t[perf.L1_dcache_load_misses]", 0, PERF_TYPE_HW_CACHE, 0x10000, 0x2df, 100, true, false},
+    };
+    for (const AttrCase &c : cases) {
+        zarn_ep_inst *t = trace(4096);
+        zarn_ep_inst *sink = make(&sink_spec_);
+        ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(c.event)), 0) << c.event;
+        testing::internal::CaptureStdout();
+        int rc = zarn_instrument_refresh_output_event_actions(ins_);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.refresh) << c.event;
+        if (c.refresh == 0) {
+            FakeEvent e = fake_event(c.type, c.config, 0);
+            EXPECT_EQ(e.attr.type, c.type) << c.event;
+            EXPECT_EQ(e.attr.sample_type, c.sample_type) << c.event;
+            EXPECT_EQ(e.attr.read_format, (uint64_t)PERF_FORMAT_ID) << c.event;
+            EXPECT_EQ(e.attr.sample_period, c.period) << c.event;
+            EXPECT_EQ((bool)e.attr.freq, c.freq) << c.event;
+            EXPECT_EQ((bool)e.attr.exclude_idle, c.exclude_idle) << c.event;
+            EXPECT_TRUE(e.attr.inherit);
+            EXPECT_EQ(e.output, leader(0).fd) << "into its own CPU's ring";
+        }
+        drop(t, sink);
+    }
+    EXPECT_EQ(fake_.open.size(), 0u);
+}
+
+std::vector<uint8_t> plain_record(uint32_t type, uint16_t size)
+{
+    std::vector<uint8_t> r(size, 0);
+    memcpy(&r[0], &type, 4);
+    memcpy(&r[6], &size, 2);
+    return r;
+}
+
+// A sample of sched_switch: members after the fixed char arrays at their
+// own offsets, the further types pointing into the sample; a sample of an
+// unknown stream and an unknown record before it do not drop it.
+TEST_F(LinuxTrace, DecodesSamplesPastOddRecords)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(
+                  t, event("t[sched.sched_switch],t[perf.context],t[zarn.timestamp],t[perf.ip],t[perf.address],"
+                           "t[perf.stream_id],t[zarn.core_id]")),
+              0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    ASSERT_TRUE(wait_for(0));
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+    ASSERT_NE(e.id, 0u);
+    testing::internal::CaptureStderr();
+    FakeEvent lead = leader(0);
+    write_ring(lead, sample(1, 0, sched_switch_raw("zz", 1, "yy", 2)));
+    write_ring(lead, plain_record(77, 16));
+    write_ring(lead, sample(e.id, 0, sched_switch_raw("bash", 42, "sh", 7)));
+    bool got = wait_for(1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got);
+    EXPECT_NE(err.find("skipping unregistered sample event 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("unknown PERF event 0x4d\n"), std::string::npos) << err;
+    EXPECT_EQ(lines().at(0), "sched.sched_switch=0, 0, 42, bashxxxxxxxxxxxx, 42, 0, 1, sh, 7, 0 "
+                             "perf.context=4242, 4243 zarn.timestamp=123456789 perf.ip=0x401000 "
+                             "perf.address=0xdead perf.stream_id=" +
+                                 std::to_string(e.id) + " zarn.core_id=0");
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+// The first event after a refresh that enabled zarn.timestamp_config comes
+// after one announcement; the next has none.
+TEST_F(LinuxTrace, AnnouncesTheTimestampFrequencyOnce)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[zarn.timestamp_config],t[zarn.timestamp]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch],t[zarn.timestamp]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+    write_ring(leader(0), sample(e.id, 0, sched_switch_raw("a", 1, "b", 2)));
+    ASSERT_TRUE(wait_for(2));
+    write_ring(leader(0), sample(e.id, 0, sched_switch_raw("c", 3, "d", 4)));
+    ASSERT_TRUE(wait_for(3));
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_NE(l[0].find("zarn.timestamp_config=1000000000 zarn.timestamp=123456789"),
+              std::string::npos)
+        << l[0];
+    EXPECT_EQ(l[1].compare(0, 19, "sched.sched_switch="), 0) << l[1];
+    EXPECT_EQ(l[2].compare(0, 19, "sched.sched_switch="), 0) << l[2];
+}
+
+// Disabling an output closes its events on every CPU; enabling it again
+// opens new ones; delete closes and unmaps everything.
+TEST_F(LinuxTrace, PruningClosesAndDeleteReleasesAll)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *ev = event("t[perf.context_switches],t[perf.context]");
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    int ncpus = lt_catalogue.ncpus;
+    size_t open_with = fake_.open.size();
+    EXPECT_EQ(open_with, (size_t)ncpus * 2);
+    int closes = fake_.closes;
+    ASSERT_EQ(zarn_ep_inst_disable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(fake_.closes - closes, ncpus);
+    EXPECT_EQ(fake_.open.size(), (size_t)ncpus);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(fake_.open.size(), open_with);
+    drop(t, sink);
+    EXPECT_EQ(fake_.open.size(), 0u);
+    EXPECT_EQ(fake_.unmaps, ncpus);
+}
+
+// A failing open is reported with the event and the errno text, and the
+// other outputs keep working.
+TEST_F(LinuxTrace, FailedOpenNamesTheEventAndItsError)
+{
+    ASSERT_NE(reg(), nullptr);
+    fake_.fail_type = PERF_TYPE_HARDWARE;
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.cycles]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.context_switches]")), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error opening event file descriptor 0: No such file or directory (2)\n"
+                       "Failed to enable event t[perf.cycles]\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(fake_event(PERF_TYPE_SOFTWARE, 3, 0).fd, -1);
+}
+
+// Sinks that take the global lock while the configuration thread stops
+// and deletes the instance: nothing waits forever.
+TEST_F(LinuxTrace, SinksTakingTheLockDuringStopAndDelete)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch],t[perf.context]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    seen_.take_lock = 1;
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+    FakeEvent lead = leader(0);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+        size_t size = lead.map_len - 4096;
+        std::vector<uint8_t> rec = sample(e.id, 0, sched_switch_raw("p", 5, "q", 6));
+        while (!done.load()) {
+            uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
+            uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE);
+            if (head - tail + rec.size() > size) {
+                std::this_thread::yield();
+                continue;
+            }
+            write_ring(lead, rec);
+        }
+    });
+    ASSERT_TRUE(wait_for(50));
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    ASSERT_TRUE(wait_for(seen_.count.load() + 50));
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    done = true;
+    producer.join();
+    drop(t, sink);
+}
+
+std::vector<uint8_t> task_record(uint32_t type, uint32_t pid, uint32_t ppid)
+{
+    std::vector<uint8_t> r = plain_record(type, 8 + 24);
+    uint32_t body[4] = {pid, ppid, pid, ppid};
+    memcpy(&r[8], body, 16);
+    return r;
+}
+
+// The scan over a fixture /proc, then the heap table following fork, brk
+// and exit.
+TEST_F(LinuxTrace, ScanAndHeapTable)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    for (const char *e : {"t[perf.comm]", "t[perf.mmap]", "t[perf_mem.heap],t[perf.context]"})
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(e)), 0) << e;
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    const std::vector<std::string> scan = {
+        "perf.mmap=0, 0, 0, 18446744071578849280, 18446744073709551615, vmlinux",
+        "perf.comm=0, 7, kthreadd",
+        "perf.comm=100, 100, my app",
+        "perf.comm=100, 101, my app",
+        "perf_mem.heap=135168 perf.context=100, 100",
+        "perf.mmap=100, 100, 0x400000, 335872, 0, /bin/app",
+        "perf.mmap=100, 100, 0x1000000, 135168, 0, [heap]",
+    };
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> l = lines();
+        for (const std::string &w : scan)
+            if (std::find(l.begin(), l.end(), w) == l.end())
+                return false;
+        return true;
+    })) << testing::PrintToString(lines());
+    // Process 200 has no status: nothing of it.
+    for (const std::string &l : lines())
+        EXPECT_EQ(l.find("200, "), std::string::npos) << l;
+    FakeEvent brk = fake_event(PERF_TYPE_TRACEPOINT, 694, 0);
+    ASSERT_NE(brk.fd, -1) << "the heap table opens sys_exit_brk";
+    size_t before = lines().size();
+    write_ring(leader(0), task_record(PERF_RECORD_FORK, 300, 100));
+    std::vector<uint8_t> raw(24, 0);
+    int64_t ret = 0x1000000 + 0x42000;
+    memcpy(&raw[16], &ret, 8);
+    write_ring(leader(0), sample(brk.id, 0, raw, 100, 100));
+    write_ring(leader(0), task_record(PERF_RECORD_EXIT, 300, 100));
+    write_ring(leader(0), sample(brk.id, 0, raw, 300, 300));
+    ASSERT_TRUE(wait_until([&] { return lines().size() >= before + 3; }));
+    std::vector<std::string> l = lines();
+    std::vector<std::string> tail(l.begin() + (long)before, l.end());
+    const std::vector<std::string> want = {
+        "perf_mem.heap=135168 perf.context=300, 300",  // fork copies the parent
+        "perf_mem.heap=270336 perf.context=100, 100",  // brk: ret - heap start
+        "perf_mem.heap=0 perf.context=300, 300",       // exit
+    };
+    std::vector<std::string> heap;
+    for (const std::string &x : tail)
+        if (x.compare(0, 14, "perf_mem.heap=") == 0)
+            heap.push_back(x);
+    EXPECT_EQ(heap, want) << "brk of an exited process changes nothing";
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+}
+
+// ---- Real perf ----
+
+bool perf_available(std::string *why)
+{
+    perf_event_attr a;
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    a.type = PERF_TYPE_SOFTWARE;
+    a.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+    int fd = (int)syscall(__NR_perf_event_open, &a, -1, 0, -1, 0);
+    if (fd < 0) {
+        *why = std::string("perf_event_open: ") + strerror(errno) +
+               (errno == ENOSYS ? " (qemu-i386 has no perf_event_open)" : "");
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// Software context switches and the scheduler's tracepoint from the
+// running kernel; the scan names this process.
+TEST_F(LinuxTrace, RealContextSwitches)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    ASSERT_NE(t, nullptr);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.context_switches],t[perf.context]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.comm]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    zarn_unlock();
+    for (int i = 0; i < 20; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    zarn_lock();
+    std::string self = "perf.comm=" + std::to_string(getpid()) + ", " + std::to_string(getpid()) + ", ";
+    // The scan reaches this process after the ones before it in /proc.
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::string &l : lines())
+            if (l.compare(0, self.size(), self) == 0)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+    int switches = 0, sched = 0;
+    bool named = false;
+    for (const std::string &l : lines()) {
+        switches += l.compare(0, 22, "perf.context_switches=") == 0;
+        sched += l.compare(0, 19, "sched.sched_switch=") == 0;
+        named = named || l.compare(0, self.size(), self) == 0;
+    }
+    EXPECT_GT(switches, 0);
+    EXPECT_GT(sched, 0);
+    EXPECT_TRUE(named) << self;
+}
+
+// Hardware and cache events where the machine has no PMU: each refused
+// event is named with the kernel's errno text; the software one works.
+TEST_F(LinuxTrace, RealHardwareEventsNameTheirError)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    for (const char *e : {"t[perf.cycles]", "t[perf.L1_dcache_load_misses]", "t[perf.context_switches]"})
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(e)), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char *name : {"t[perf.cycles]", "t[perf.L1_dcache_load_misses]"}) {
+        size_t at = out.find(std::string("Failed to enable event ") + name + "\n");
+        if (at == std::string::npos)
+            continue; // this machine counts it
+        EXPECT_NE(out.rfind("Error opening event file descriptor ", at), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("Failed to enable event t[perf.context_switches]"), std::string::npos) << out;
+    printf("%s", out.c_str());
+    drop(t, sink);
+}
+
+// sys_exit_brk from the running kernel: ret is the brk a child set.
+TEST_F(LinuxTrace, RealBrkReturnValue)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, "t[syscalls.sys_exit_brk],t[perf.context]", &ev) != 0)
+        GTEST_SKIP() << "this kernel has no syscalls:sys_exit_brk";
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        void *now = sbrk(1 << 16);
+        uint64_t v = (uint64_t)(uintptr_t)sbrk(0);
+        (void)now;
+        _exit(write(p[1], &v, 8) == 8 ? 0 : 1);
+    }
+    uint64_t brk = 0;
+    ASSERT_EQ(read(p[0], &brk, 8), 8);
+    waitpid(child, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    // ret is the fourth member, after the gap: "..., <nr>, 0, <ret> perf.context=<pid>, <pid>".
+    std::string want = ", " + std::to_string(brk) + " perf.context=" + std::to_string(child) + ", ";
+    EXPECT_TRUE(wait_until([&] {
+        for (const std::string &l : lines())
+            if (l.find(want) != std::string::npos)
+                return true;
+        return false;
+    })) << want;
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+}
+
+} // namespace

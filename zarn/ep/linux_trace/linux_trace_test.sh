@@ -1,0 +1,59 @@
+#!/bin/sh
+# End to end: a script traces context switches through the scheduler
+# tracepoint and the software perf event into a stream file under
+# zarn-script; zarn-log-dump prints it and file_stream_reader replays it.
+set -u
+if [ "$ZARN_ABI" = i386 ]; then
+    echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
+    exit 0
+fi
+if [ "$(id -u)" != 0 ]; then
+    echo "skipped: perf events of every process and tracepoints need root"
+    exit 0
+fi
+TOOL="$ZARN_BIN/utils/zarn-script"
+DUMP="$ZARN_BIN/utils/zarn-log-dump"
+DATA="$ZARN_SRC/zarn/ep/linux_trace/testdata"
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+cd "$T" || exit 1
+fails=0
+
+fail() {
+    echo "FAIL: $1"
+    fails=$((fails + 1))
+}
+
+# Some switches while the trace runs.
+( for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.05; done ) &
+$ZARN_EMU "$TOOL" -r 800 "$DATA/switches.zs" switches.zlog >out.txt 2>err.txt
+rc=$?
+wait
+[ "$rc" = 0 ] || fail "run: status $rc: $(cat err.txt)"
+[ -s err.txt ] && fail "run: stderr $(cat err.txt)"
+[ "$(head -c 8 switches.zlog | od -An -tx1 | tr -d ' \n')" = 7f5a61726e203000 ] || fail "stream header"
+
+$ZARN_EMU "$DUMP" switches.zlog >dump.txt 2>&1 || fail "dump: $(cat dump.txt)"
+grep -q 'New EID 0x[0-9a-f]* \[S\[sched.sched_switch,v\[common_flags,C\]v\[common_preempt_count,C\]v\[common_pid,i\]v\[prev_comm,s\]v\[prev_pid,i\]' dump.txt ||
+    fail "dump: no sched_switch type"
+n=$(grep -c ': 0x[0-9a-f]* "sched_switch"$' dump.txt)
+[ "$n" -ge 5 ] || fail "dump: $n sched_switch records"
+n=$(grep -c ': 0x[0-9a-f]* "context_switches"$' dump.txt)
+[ "$n" -ge 5 ] || fail "dump: $n context_switches records"
+# The member after a fixed char array is read at its own offset: the pid
+# the tracepoint names as prev_pid is the one that switched out.
+grep '(common_flags:' dump.txt | head -n 50 | while read -r line; do
+    cp=$(echo "$line" | sed -n 's/.*common_pid:\([0-9-]*\),.*/\1/p')
+    pp=$(echo "$line" | sed -n 's/.*prev_pid:\([0-9-]*\),.*/\1/p')
+    [ "$cp" = "$pp" ] || echo "mismatch $line"
+done >mismatch.txt
+[ -s mismatch.txt ] && fail "dump: prev_pid differs from common_pid: $(head -n 3 mismatch.txt)"
+grep -q 'comm:zarn-script)' dump.txt || fail "dump: the scan did not name zarn-script"
+
+$ZARN_EMU "$TOOL" "$DATA/replay.zs" switches.zlog >replay.txt 2>&1 || fail "replay: $(tail -n 3 replay.txt)"
+n=$(grep -c '^sched.sched_switch:\[' replay.txt)
+[ "$n" -ge 5 ] || fail "replay: $n sched_switch events"
+grep -q '^perf.context_switches:' replay.txt || fail "replay: no context_switches"
+
+[ $fails = 0 ] && echo "all linux_trace script checks passed"
+exit $fails

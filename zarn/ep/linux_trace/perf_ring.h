@@ -1,0 +1,33 @@
+// Perf ring buffers: draining the data area after data_tail, and records
+// cut into pieces by the end of the area stitched through a wrap buffer.
+#ifndef ZARN_LINUX_TRACE_PERF_RING_H
+#define ZARN_LINUX_TRACE_PERF_RING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct perf_wrap_buffer {
+    uint8_t *bytes = nullptr;
+    size_t used = 0;
+    size_t capacity = 0;
+};
+
+// Called for every whole record (header included); false drops the rest
+// of the piece.
+typedef bool (*perf_record_fn)(void *arg, const uint8_t *record, size_t size);
+
+// Decodes the records of one piece; a record that runs past its end waits
+// in the wrap buffer for the next piece.  false when memory ran out.
+bool perf_decode_piece(perf_wrap_buffer *wrap, const uint8_t *piece, size_t n, perf_record_fn fn, void *arg);
+void perf_wrap_release(perf_wrap_buffer *wrap);
+
+// The control page's head and tail words.
+enum { PERF_DATA_HEAD = 1024, PERF_DATA_TAIL = 1032 };
+
+// Everything between *tail and data_head of a ring whose data area is
+// size bytes (a power of two) at data; data_tail is written afterwards.
+// Returns the bytes consumed.
+size_t perf_drain_ring(void *control, const uint8_t *data, size_t size, uint64_t *tail, perf_wrap_buffer *wrap,
+                       perf_record_fn fn, void *arg);
+
+#endif
