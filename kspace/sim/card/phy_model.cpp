@@ -195,6 +195,12 @@ bool phy_model_on_write(unsigned master, unsigned phy, std::map<uint32_t, uint16
     }
     if (!(v & kTestBit))
         return false;
+    if (reg == 0 && s->busy) {
+        // a reset ends the test under way, without results
+        regs[s->busy_page << 8 | s->busy_reg] &= (uint16_t)~kTestBit;
+        s->done.clear();
+        s->busy = false;
+    }
     if (reg == 0) {
         if (m.reset_latency == 0)
             return false;

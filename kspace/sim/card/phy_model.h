@@ -15,7 +15,8 @@
  *   register 16 (pair p in page 5 register 16 + p). It clears register 0
  *   bit 11 (power-down) and finishes, bit 15 clear and the results in
  *   place, from the (n+1)-th read of its start register on with a test
- *   latency of n (negative: never).
+ *   latency of n (negative: never). A reset ends a test under way
+ *   without results.
  * - A pair result: bits 13-14 the kind (0 normal or mismatch, 1 short,
  *   2 open, 3 fail), bits 0-7 the reflection byte b; a normal pair reads
  *   0x00FF. A distance in metres becomes the smallest b the PHY's rule

@@ -3,6 +3,8 @@
 // everything put back after the test, also when it fails.
 #include "phy_model.h"
 #include "sw_phy_test_api.h"
+
+#include <ksim/model.h>
 #include "sw_test_util.h"
 
 #include <vector>
@@ -442,6 +444,69 @@ TEST(SwitchVct, BadArgumentsAndUnreachablePhys)
         PSSG_PP_Info[0].phyAddrList[kPort] = (uint8_t)(kPhy << 3 | 1);
         phy_model_master_latency(-1);
         EXPECT_EQ(vctGetCableDiag(kPort, &st), SYSERR_EOBCSW_NOT_SUPPORTED);
+        no_violations();
+    });
+}
+
+extern "C" int sim_model_command(const char *text, sim_model_reply *r);
+
+int card(const std::string &text, std::string *out = nullptr)
+{
+    sim_model_reply r;
+    memset(&r, 0, sizeof r);
+    int rc = sim_model_command(text.c_str(), &r);
+    if (out)
+        *out = rc ? r.error : r.text;
+    return rc;
+}
+
+TEST(SwitchVct, CablesAndFaultsFromBoardsimCommands)
+{
+    in_child([] {
+        prepare(0x01410CC2);
+        ASSERT_EQ(card("switch phy cable 0 9 2 short 75"), 0);
+        ASSERT_EQ(card("switch phy raw 0 9 3 0x4028"), 0);
+        ASSERT_EQ(card("switch phy fail_runs 0 9 0"), 0);
+        Outcome r = run();
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.st.cableStatus[2].testStatus, GT_SHORT_CABLE);
+        EXPECT_EQ(r.st.cableStatus[2].errCableLen, 75);
+        EXPECT_EQ(r.st.cableStatus[3].testStatus, GT_OPEN_CABLE);
+        EXPECT_EQ(r.st.cableStatus[3].errCableLen, 13);
+        std::string out;
+        EXPECT_EQ(card("switch phy runs 0 9", &out), 0);
+        EXPECT_EQ(out, "phy 0/9: 1 cable tests\n");
+        // an id on another PHY, and a test that never ends
+        ASSERT_EQ(card("switch phy id 0 9 0x02000000"), 0);
+        EXPECT_EQ(run().rc, SYSERR_EOBCSW_NOT_SUPPORTED);
+        ASSERT_EQ(card("switch phy id 0 9 0x01410CC2"), 0);
+        ASSERT_EQ(card("switch phy latency test=-1"), 0);
+        EXPECT_EQ(run().rc, SYSERR_EOBCSW_TIMEOUT);
+        ASSERT_EQ(card("switch phy latency none"), 0);
+        EXPECT_EQ(run().rc, 0);
+        EXPECT_EQ(card("switch phy help", &out), 0);
+        EXPECT_NE(out.find("card switch phy cable"), std::string::npos);
+        const char *bad[] = {
+            "switch phy",
+            "switch phy cable 2 9 0 open 3",
+            "switch phy cable 0 32 0 open 3",
+            "switch phy cable 0 9 4 open 3",
+            "switch phy cable 0 9 0 torn 3",
+            "switch phy cable 0 9 0 open 256",
+            "switch phy cable 0 9 0 open 3 near extra",
+            "switch phy raw 0 9 0 0x10000",
+            "switch phy id 0 9",
+            "switch phy runs 0 9 1",
+            "switch phy latency",
+            "switch phy latency test",
+            "switch phy latency slow=3",
+            "switch phy latency test=x",
+            "switch phy fly 0 9",
+        };
+        for (const char *b : bad) {
+            EXPECT_EQ(card(b, &out), -EINVAL) << b;
+            EXPECT_FALSE(out.empty()) << b;
+        }
         no_violations();
     });
 }
