@@ -284,14 +284,30 @@ TEST(SwitchVct, GigabitBPreparesThePhyFirst)
     });
 }
 
+// Read commands the master was given for one PHY register.
+unsigned phy_reads_of(unsigned r)
+{
+    unsigned n = 0;
+    for (uint32_t cmd : chip_writes(0x04004054))
+        if ((cmd & (1u << 26)) && ((cmd >> 16) & 31) == kPhy && ((cmd >> 21) & 31) == r)
+            n++;
+    return n;
+}
+
 TEST(SwitchVct, ATestThatNeverEndsTimesOutAndStillRestores)
 {
     in_child([] {
-        for (uint32_t id : {0x01410CC2u, 0x01410C92u, 0x01410C82u}) {
-            prepare(id, false);
+        struct {
+            uint32_t id;
+            unsigned start_reg;
+        } cases[] = {{0x01410CC2u, 28}, {0x01410C92u, 16}, {0x01410C82u, 26}};
+        for (auto &c : cases) {
+            prepare(c.id, false);
             phy_model_test_latency(-1);
             Outcome r = run();
-            EXPECT_EQ(r.rc, SYSERR_EOBCSW_TIMEOUT) << std::hex << id;
+            EXPECT_EQ(r.rc, SYSERR_EOBCSW_TIMEOUT) << std::hex << c.id;
+            // the read that sets the start bit, then 60,000 polls
+            EXPECT_EQ(phy_reads_of(c.start_reg), 60001u) << std::hex << c.id;
             expect_restored(0x1234, false);
         }
         no_violations();
