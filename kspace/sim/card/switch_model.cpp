@@ -5,6 +5,7 @@
 
 #include "card.h"
 #include "mdio_model.h"
+#include "phy_model.h"
 
 #include <algorithm>
 #include <map>
@@ -226,12 +227,15 @@ uint16_t phy_read(Chip &c, unsigned m, unsigned phy, unsigned reg)
     Phy &p = c.phys[m][phy & 31];
     if (reg == 22)
         return (uint16_t)p.page;
+    phy_model_on_read(m, phy & 31, p.regs, p.page, reg);
     return p.regs[p.page << 8 | reg];
 }
 
 void phy_write(Chip &c, unsigned m, unsigned phy, unsigned reg, uint16_t v)
 {
     Phy &p = c.phys[m][phy & 31];
+    if (phy_model_on_write(m, phy & 31, p.regs, p.page, reg, v))
+        return;
     if (reg == 22) {
         p.page = v & 0xff;
         return;
@@ -255,6 +259,9 @@ uint32_t chip_read(Chip &c, uint32_t a)
     }
     if (a == 0x30)
         return global_cause(c);
+    for (unsigned m = 0; m < 2; m++)
+        if (a == kSmiMaster[m])
+            phy_model_master_poll(m, &c.regs[a]);
     for (unsigned g = 0; g < 4; g++)
         if (a == group_cause_addr(g)) {
             uint32_t v = c.regs[a];
@@ -321,6 +328,7 @@ void chip_write(Chip &c, uint32_t a, uint32_t v)
                 phy_write(c, m, phy, reg, (uint16_t)v);
                 c.regs[a] = v & ~(1u << 28);
             }
+            phy_model_master_command(m, &c.regs[a]);
             return;
         }
     c.regs[a] = v;
@@ -473,6 +481,7 @@ int switch_model_setup(void)
         c.rst = false;
         c.stall_on = false;
     }
+    phy_model_clear();
     mdio_model_attach(SWITCH_MODEL_BUS, SWITCH_MODEL_PHY, &kSmiOps, nullptr);
     if (card_reg_hook(0, 0x18, &kRstOps, nullptr))
         return -1;

@@ -50,6 +50,8 @@
  *   pages selected by register 22; register 0 bit 15 (reset), registers 26
  *   and 28 bit 15 and page 5 register 16 bit 15 (cable test start) clear
  *   themselves.
+ *   Cable results, test and reset latencies and the masters' handshake
+ *   are phy_model.h's.
  */
 #ifndef KSIM_SWITCH_MODEL_H
 #define KSIM_SWITCH_MODEL_H

@@ -1,5 +1,6 @@
 // "card switch ..." in boardsim: the switch chip's links, registers,
 // counters, forwarding database and faults.
+#include "phy_model.h"
 #include "switch_model.h"
 
 #include <ksim/model.h>
@@ -22,7 +23,8 @@ const char kSwitchHelp[] =
     "card switch fdb                      valid entries and messages taken\n"
     "card switch int                      the chip's INT output\n"
     "card switch fault none|[latency=<n>] [init=<n>] [init_stuck=0|1] [fdb=<n>] [action=<n>]\n"
-    "card switch reset                    as a pulse of the reset line\n";
+    "card switch reset                    as a pulse of the reset line\n"
+    "card switch phy ...                  external PHYs and their cables (card switch phy help)\n";
 
 struct Args {
     std::vector<std::string> w;
@@ -210,6 +212,13 @@ extern "C" int switch_model_command(const char *const *words, size_t n, struct s
     }
     if (op == "fault")
         return fault(a);
+    if (op == "phy") {
+        if (n > 1 && !strcmp(words[1], "help")) {
+            a.say("%s", phy_model_help);
+            return 0;
+        }
+        return phy_model_command(words + 1, n - 1, r);
+    }
     if (op == "reset") {
         if (!a.done())
             return -EINVAL;
