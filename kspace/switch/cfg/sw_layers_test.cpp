@@ -327,12 +327,13 @@ TEST(SwitchLayers, ExternalPhyMastersReachPagedPhyModels)
         ASSERT_EQ(hwPpReadRegister(0, 0x05004054, &v), 0);
         EXPECT_TRUE(v & (1u << 27));
         EXPECT_EQ(v & 0xffff, 0x0141u);
-        // page 5 register 16: the cable-test start bit clears itself
+        // page 5 register 16: the cable-test start bit clears itself (the
+        // low bits then hold the model's test result)
         ASSERT_EQ(hwPpWriteRegister(0, 0x04004054, (7u << 16) | (22u << 21) | 5), 0);
         ASSERT_EQ(hwPpWriteRegister(0, 0x04004054, (7u << 16) | (16u << 21) | 0x8001), 0);
         ASSERT_EQ(hwPpReadRegister(0, 0x04004054, &v), 0);
         EXPECT_EQ(v & (1u << 28), 0u);
-        EXPECT_EQ(switch_model_phy_get(0, 7, 5, 16), 0x0001);
+        EXPECT_EQ(switch_model_phy_get(0, 7, 5, 16) & 0x8000, 0);
         ASSERT_EQ(hwPpWriteRegister(0, 0x04004054, (7u << 16) | (0u << 21) | 0x8000), 0);
         EXPECT_EQ(switch_model_phy_get(0, 7, 5, 0), 0);
         no_violations();
