@@ -434,6 +434,24 @@ extern "C" int virtual_stream_add_data(VirtualStream *vs, const char *data, size
     return static_cast<int>(result);
 }
 
+extern "C" int virtual_stream_add_tail(VirtualStream *vs, const char *data, size_t size)
+{
+    if (vs->eos_added || vs->deleted) {
+        errno = EPIPE;
+        return -1;
+    }
+    size_t take = size;
+    if (vs->readers.empty()) {
+        size_t space = vs->buf_len > vs->out.size() ? vs->buf_len - vs->out.size() : 0;
+        take = std::min(size, space);
+        vs->lost += size - take;
+    }
+    if (take)
+        vs->out.append(data, take);
+    serve_reads(vs);
+    return 0;
+}
+
 extern "C" int virtual_stream_get_data(VirtualStream *vs, char *buf, size_t size, size_t *data_size, int *eos)
 {
     size_t n = std::min(size, vs->in.size());

@@ -176,6 +176,63 @@ TEST_F(Streams, DeletedStreamLingersUntilItsEndIsRead)
     EXPECT_EQ(r.substr(0, 14), "R\0q\0{\"Code\":16"s) << r;
 }
 
+TEST_F(Streams, TailPastTheBufferReachesAConnectedReaderWhole)
+{
+    VirtualStream *vs = create(4);
+    auto p = peer();
+    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    EXPECT_EQ(add(vs, "abcdef"), 4);
+    int r = -2;
+    sync([&] {
+        r = virtual_stream_add_tail(vs, "ef", 2);
+        virtual_stream_add_tail(vs, "ghij", 4);
+        virtual_stream_add_data(vs, nullptr, 0, 1);
+        virtual_stream_delete(vs);
+    });
+    EXPECT_EQ(r, 0);
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZGVmZ2hpag==", 0, true));
+}
+
+TEST_F(Streams, TailWithoutReaderKeepsWhatFitsAndCountsTheRest)
+{
+    VirtualStream *vs = create(4);
+    EXPECT_EQ(add(vs, "ab"), 2);
+    int r = -2;
+    sync([&] { r = virtual_stream_add_tail(vs, "cdef", 4); });
+    EXPECT_EQ(r, 0);
+    auto p = peer();
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 2, false));
+    sync([&] {
+        virtual_stream_delete(vs);
+        r = virtual_stream_add_tail(vs, "x", 1);
+    });
+    EXPECT_EQ(r, -1);
+}
+
+TEST_F(Streams, ADeletedTailNobodyReadsGoesWithItsReadersChannel)
+{
+    VirtualStream *vs = create(4);
+    {
+        auto p = peer();
+        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+        std::string big(1 << 16, 'z');
+        sync([&] {
+            virtual_stream_add_tail(vs, big.data(), big.size());
+            virtual_stream_add_data(vs, nullptr, 0, 1);
+            virtual_stream_delete(vs);
+        });
+    }
+    tcftest::wait_channels_gone();
+    auto q = peer();
+    q->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    std::string r = q->next();
+    EXPECT_EQ(r.substr(0, 14), "R\0r\0{\"Code\":16"s) << r.substr(0, 40);
+}
+
 TEST_F(Streams, ClosingTheReadersChannelReleasesADeletedStream)
 {
     VirtualStream *vs = create(16);

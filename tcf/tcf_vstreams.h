@@ -37,6 +37,11 @@ void virtual_stream_get_id(VirtualStream *stream, char *id_buf, size_t buf_size)
 // overflow is dropped, counted and reported to the next read as lost.
 // Returns the bytes taken, or -1 (errno set) after the end of stream.
 int virtual_stream_add_data(VirtualStream *stream, const char *data, size_t size, int eos);
+// Takes all of data, past the buffer's limit: for a writer about to end the
+// stream that cannot keep what is left. Connected readers get it all before
+// the end of stream; with no reader it is counted as lost. Returns 0, or -1
+// (errno set) after the end of stream.
+int virtual_stream_add_tail(VirtualStream *stream, const char *data, size_t size);
 // Takes up to size bytes a remote peer wrote. Returns 0 with *data_size and
 // *eos set, or -1 (errno set).
 int virtual_stream_get_data(VirtualStream *stream, char *buf, size_t size, size_t *data_size, int *eos);

@@ -16,15 +16,28 @@
 namespace {
 
 const char usage_text[] =
-    "usage: zarn-service-host [-a <address>] [-p <port>] [-L <tcf-log-filename>] [-l <tcf-log-mode>]\n"
+    "usage: zarn-service-host [-a <address>] [-p <port>] [-t <address>:<port>] [-L <tcf-log-filename>]\n"
+    "                         [-l <tcf-log-mode>]\n"
     "  -a -- address to listen on (default 127.0.0.1); any peer that can\n"
     "        connect can run processors that read and write this host's\n"
     "        files: give another address only on a network of trusted peers\n"
     "  -p -- TCP port (default 0: a free port, printed on standard output)\n"
+    "  -t -- peer to connect to once at start, as the target behind every\n"
+    "        client's channel: tcf_download reads that peer's streams\n"
     "  -L -- TCF log file; specify \"-L-\" for stdout\n"
     "  -l -- TCF log mode\n";
 
 void stop_loop(void *) { cancel_event_loop(); }
+
+// Held for the whole run, so a client's target never dangles; once closed,
+// commands sent to it fail.
+Channel *proxy_target;
+
+void bind_proxy_target(Channel *c)
+{
+    if (proxy_target && c != proxy_target)
+        channel_set_proxy_target(c, proxy_target);
+}
 
 void *wait_signal(void *arg)
 {
@@ -44,11 +57,13 @@ int main(int argc, char **argv)
     const char *port = "0";
     const char *log_name = nullptr;
     const char *mode_text = nullptr;
+    const char *target = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "a:p:L:l:h")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:t:L:l:h")) != -1) {
         switch (opt) {
         case 'a': address = optarg; break;
         case 'p': port = optarg; break;
+        case 't': target = optarg; break;
         case 'L': log_name = optarg; break;
         case 'l': mode_text = optarg; break;
         default:
@@ -88,6 +103,16 @@ int main(int argc, char **argv)
     register_common_EPs();
 
     char url[300];
+    if (target) {
+        snprintf(url, sizeof url, "TCP:%s", target);
+        proxy_target = channel_connect(url, proto, nullptr);
+        if (!proxy_target) {
+            fprintf(stderr, "cannot connect to %s: %s\n", url, strerror(errno));
+            return 1;
+        }
+        channel_lock(proxy_target);
+        add_channel_open_listener(bind_proxy_target);
+    }
     snprintf(url, sizeof url, "TCP:%s:%s", address, port);
     ChannelServer *server = channel_server(url, proto, bcg);
     if (!server) {

@@ -16,6 +16,11 @@ grep -q "trusted peers" "$dir/usage" || fail "usage names the -a caution"
 $ZARN_EMU "$HOST" -a 256.0.0.1 >/dev/null 2>&1
 [ $? -eq 1 ] || fail "bad address: status"
 
+# Nothing listens on port 1: the target cannot be reached.
+$ZARN_EMU "$HOST" -t 127.0.0.1:1 >/dev/null 2>"$dir/target"
+[ $? -eq 1 ] || fail "unreachable target: status"
+grep -q "cannot connect" "$dir/target" || fail "unreachable target: message"
+
 mkfifo "$dir/out"
 $ZARN_EMU "$HOST" >"$dir/out" 2>"$dir/err" &
 pid=$!

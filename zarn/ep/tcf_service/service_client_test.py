@@ -57,8 +57,8 @@ GENERIC = {JSON_SYNTAX: "JSON syntax error", PROTOCOL: "Protocol format error"}
 class ServiceHost:
     """One zarn-service-host process; its stdout is drained on a thread."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(EMULATOR + [HOST], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, args=()):
+        self.proc = subprocess.Popen(EMULATOR + [HOST] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.output = []
         self.errors = []
         port = []
@@ -78,8 +78,10 @@ class ServiceHost:
         def drain_stderr():
             for line in self.proc.stderr:
                 self.errors.append(line)
-        threading.Thread(target=drain_stdout, daemon=True).start()
-        threading.Thread(target=drain_stderr, daemon=True).start()
+        self.drains = [threading.Thread(target=drain_stdout, daemon=True),
+                       threading.Thread(target=drain_stderr, daemon=True)]
+        for t in self.drains:
+            t.start()
         if not got_port.wait(STARTUP) or not port:
             self.stop()
             raise RuntimeError("the host printed no port: %r" % b"".join(self.errors))
@@ -96,6 +98,10 @@ class ServiceHost:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for t in self.drains:
+            t.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return self.proc.returncode
 
 
@@ -881,6 +887,41 @@ class UploadTest(ServiceCase):
         self.assertEqual(summary["bytes"], len(data))
         if LOG_DUMP:
             self.assertEqual(self.dump(remote), self.dump(self.path("local.zlog")))
+
+    def test_download_copies_another_hosts_stream(self):
+        # This suite's host serves the stream; a second host, whose target
+        # is the first, downloads it.
+        ch, up_z = self.client()
+        cfg, tf, up, vs_id = self.build(up_z, 2000)
+        second = ServiceHost(["-t", "127.0.0.1:%d" % _host.port])
+        try:
+            dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
+            try:
+                z = ZarnClient(dch)
+                dl_cfg = z.config_create("download")
+                copy = self.path("copy.zlog")
+                dl, _ = z.ep_create(dl_cfg, "tcf_download", [["stream_id", vs_id], ["filename", copy]])
+                z.config_start(dl_cfg)
+                up_z.config_start(cfg)
+                up_z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                up_z.config_delete(cfg)
+                # At the end of the stream the download stops by itself.
+                z.wait_event("epStopped", config=dl_cfg, instance=dl, timeout=TIMEOUT * 5)
+                z.config_delete(dl_cfg)
+            finally:
+                dch.close()
+        finally:
+            alive = second.alive()
+            rc = second.stop()
+        self.assertTrue(alive, b"".join(second.errors)[-2000:])
+        self.assertIn(rc, (0, -signal.SIGTERM), b"".join(second.errors)[-2000:])
+        with open(copy, "rb") as f:
+            copied = f.read()
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        self.assertTrue(copied.startswith(STREAM_HEADER), copied[:16])
+        self.assertEqual(len(copied), len(local))
+        self.assertEqual(copied, local)
 
     def test_delete_while_streaming(self):
         ch, z = self.client()

@@ -332,6 +332,41 @@ TEST_F(Service, SettingsEventsAndInjection)
     unlink(file.c_str());
 }
 
+// A command of the Streams service; events met on the way are skipped.
+std::vector<std::string> streams_cmd(Peer &p, const std::string &name, const std::string &arg)
+{
+    std::string tok = std::to_string(++p.token);
+    p.raw.send_msg("C\0"s + tok + "\0Streams\0"s + name + "\0"s + arg + "\0"s);
+    for (;;) {
+        auto f = fields(p.raw.next());
+        if (f.size() >= 2 && f[0] != "E" && f[1] == tok)
+            return f;
+        if (f.empty() || f[0][0] == '<')
+            return f;
+    }
+}
+
+// Reads the stream up to its end; false when a reply is not a read's.
+bool read_to_eos(Peer &p, const std::string &id, std::string &bytes, uint64_t &lost)
+{
+    for (int i = 0; i < 10000; i++) {
+        auto f = streams_cmd(p, "read", id + "\0"s + "4096");
+        if (f.size() < 6)
+            return false;
+        ByteArrayInputStream b;
+        InputStream *inp = create_byte_array_input_stream(&b, f[2].data(), f[2].size());
+        char *data;
+        size_t n;
+        json_read_binary(inp, &data, &n);
+        bytes.append(data ? data : "", n);
+        loc_free(data);
+        lost += std::stoull(f[4]);
+        if (f[5] == "true")
+            return true;
+    }
+    return false;
+}
+
 TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
 {
     Peer p;
@@ -347,42 +382,12 @@ TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
     ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
     ASSERT_EQ(p.cmd("epConnect", {h, info[3], fsw[3]})[2], "null");
     ASSERT_EQ(p.cmd("eventEnable", {h, info[3], "[\"t[system_info.workarea]\"]"})[2], "null");
-    // Streams commands go to their own service.
-    auto streams = [&](const std::string &name, const std::string &arg) {
-        std::string tok = std::to_string(++p.token);
-        p.raw.send_msg("C\0"s + tok + "\0Streams\0"s + name + "\0"s + arg + "\0"s);
-        for (;;) {
-            auto f = fields(p.raw.next());
-            if (f.size() >= 2 && f[0] != "E" && f[1] == tok)
-                return f;
-            if (f.empty() || f[0][0] == '<')
-                return f;
-        }
-    };
-    ASSERT_EQ(streams("connect", id)[2], "null");
+    ASSERT_EQ(streams_cmd(p, "connect", id)[2], "null");
     ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
     ASSERT_EQ(p.cmd("configDelete", {h})[2], "null");
     std::string bytes;
     uint64_t lost = 0;
-    for (int i = 0; i < 1000; i++) {
-        std::string tok = std::to_string(++p.token);
-        p.raw.send_msg("C\0"s + tok + "\0Streams\0read\0"s + id + "\0" "4096\0"s);
-        std::vector<std::string> f;
-        do
-            f = fields(p.raw.next());
-        while (f.size() >= 2 && f[0] == "E");
-        ASSERT_GE(f.size(), 6u);
-        ByteArrayInputStream b;
-        InputStream *inp = create_byte_array_input_stream(&b, f[2].data(), f[2].size());
-        char *data;
-        size_t n;
-        json_read_binary(inp, &data, &n);
-        bytes.append(data ? data : "", n);
-        loc_free(data);
-        lost += std::stoull(f[4]);
-        if (f[5] == "true")
-            break;
-    }
+    ASSERT_TRUE(read_to_eos(p, id, bytes, lost));
     EXPECT_EQ(lost, 0u);
     ASSERT_GE(bytes.size(), 8u);
     EXPECT_EQ(bytes.substr(0, 5), "\x7f" "Zarn");
@@ -463,6 +468,53 @@ TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
         channel_set_proxy_target(mine, nullptr);
         channel_close(target);
     });
+}
+
+// The stream holds its buffer's worth unread and the ring the rest when the
+// configuration goes: the reader still gets every byte the file got.
+TEST_F(Service, DeleteHandsTheRingsTailToAConnectedReader)
+{
+    const size_t buffer = 1024;
+    std::string feed = testing::TempDir() + "service_upload_feed.txt";
+    std::string file = testing::TempDir() + "service_upload_tail.zlog";
+    {
+        FILE *f = fopen(feed.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("type rec S[zarn_test.rec,v[n,i]v[s,s]]\n", f);
+        for (int i = 0; i < 64; i++)
+            fprintf(f, "event rec [%d, \"%s\"]\n", i, "twenty characters...");
+        fclose(f);
+    }
+    Peer p;
+    std::string h = p.create();
+    auto tf = p.cmd("epCreate", {h, "\"text_file_provider\"", "[[\"filename\",\"" + feed + "\"]]"});
+    auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "[[\"buffer_size\"," + std::to_string(buffer) + "]]"});
+    auto fsw = p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"filename\",\"" + file + "\"]]"});
+    ASSERT_EQ(up.size(), 5u);
+    ASSERT_EQ(up[4].rfind("[[\"vs_id\",\"", 0), 0u) << up[4];
+    std::string id = up[4].substr(10, up[4].size() - 12);
+    ASSERT_EQ(p.cmd("epConnect", {h, tf[3], up[3]})[2], "null");
+    ASSERT_EQ(p.cmd("epConnect", {h, tf[3], fsw[3]})[2], "null");
+    ASSERT_EQ(streams_cmd(p, "connect", id)[2], "null");
+    ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
+    std::string stopped;
+    do
+        stopped = p.wait_event("epStopped");
+    while (stopped[0] != '<' && fields(stopped)[4] != tf[3]);
+    ASSERT_NE(stopped[0], '<');
+    ASSERT_EQ(p.cmd("configDelete", {h})[2], "null");
+    std::string bytes;
+    uint64_t lost = 0;
+    ASSERT_TRUE(read_to_eos(p, id, bytes, lost));
+    std::string written = file_bytes(file);
+    unlink(feed.c_str());
+    unlink(file.c_str());
+    // More than the stream's buffer, less than buffer and ring together.
+    ASSERT_GT(written.size(), buffer);
+    ASSERT_LT(written.size(), 2 * buffer);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(bytes.size(), written.size());
+    EXPECT_TRUE(bytes == written);
 }
 
 // The object a handle names, in this same process.

@@ -134,27 +134,30 @@ void cancel_flushes(void *arg)
     cancel_event(flush_timed, arg, 0);
 }
 
-// Sends what the stream still takes, then its end; the stream stays with
-// its readers until they have read the end.
+// Hands the whole rest of the log to the stream, then its end; the stream
+// stays with its readers until they have read the end or go away.
 void finish_stream(void *arg)
 {
     auto *st = static_cast<upload_state *>(arg);
     if (!st->vs)
         return;
     cancel_flushes(st);
-    drain(st);
-    uint64_t lost = 0;
+    // A read served on the way must not start a drain of its own.
+    st->draining = 1;
     for (;;) {
         uint32_t avail;
-        if (!zarn_log_read_reserve(st->log, &avail) || avail == 0)
+        const void *p = zarn_log_read_reserve(st->log, &avail);
+        if (!p || avail == 0)
             break;
-        lost += avail;
+        if (virtual_stream_add_tail(st->vs, static_cast<const char *>(p), avail) < 0)
+            break;
         zarn_log_read_commit(st->log, avail);
     }
+    st->draining = 0;
+    __atomic_store_n(&st->pending, 0, __ATOMIC_RELEASE);
     uint32_t refused = __atomic_load_n(&st->refused, __ATOMIC_ACQUIRE);
-    if (lost || refused)
-        fprintf(stderr, "tcf_upload: %llu bytes and %u events of the event stream were not sent\n",
-                (unsigned long long)lost, refused);
+    if (refused)
+        fprintf(stderr, "tcf_upload: %u events of the event stream were not sent\n", refused);
     if (virtual_stream_add_data(st->vs, nullptr, 0, 1) < 0)
         puts("Failed to add EOS marker");
     virtual_stream_delete(st->vs);
