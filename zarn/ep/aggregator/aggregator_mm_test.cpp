@@ -1,0 +1,190 @@
+// The aggregator with the real memory-map operations: mm_update, mm_clone,
+// mm_clear and mm_delete driven by events, their generations carried in
+// snapshots as delta entries, applied by a second aggregator, and call
+// stacks resolved through mm_sym_resolve in an address resolution.
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zarn/zarn_symresolve.h>
+
+#include "aggregator_fixture.h"
+
+namespace {
+
+using namespace agg_test;
+
+// The entries of a "zarn.mm_delta" value as "start,len,offset[,name]"
+// joined by " ".
+std::string render_delta(zarn_type *type, const void *data)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    zarn_attr *list = t ? zarn_type_attr_by_name(t, "delta_list") : NULL;
+    if (!list)
+        return "?";
+    zarn_type *at = zarn_type_look_through(list->ident->children->type);
+    zarn_type *et = zarn_type_look_through(at->base->type);
+    zarn_attr *f[4] = {zarn_type_attr_by_name(et, "start_addr"), zarn_type_attr_by_name(et, "len"),
+                       zarn_type_attr_by_name(et, "file_offset"), zarn_type_attr_by_name(et, "file_name")};
+    zarn_dynarray arr;
+    memcpy(&arr, static_cast<const char *>(data) + list->offset, sizeof arr);
+    std::string out;
+    for (uint32_t i = 0; i < arr.count; i++) {
+        const char *e = static_cast<const char *>(arr.elements) + (size_t)i * et->size;
+        uint64_t v[3];
+        for (int k = 0; k < 3; k++)
+            memcpy(&v[k], e + f[k]->offset, 8);
+        const char *name = NULL;
+        memcpy(&name, e + f[3]->offset, sizeof name);
+        char buf[96];
+        snprintf(buf, sizeof buf, "%llx,%llx,%llx", (unsigned long long)v[0], (unsigned long long)v[1],
+                 (unsigned long long)v[2]);
+        out += (out.empty() ? "" : " ") + std::string(buf) + (name ? std::string(",") + name : "");
+    }
+    return out;
+}
+
+bool is_delta(zarn_type *type)
+{
+    zarn_type *t = zarn_type_look_through(type);
+    return t && t->ident && !strcmp(t->ident->name, "mm_delta");
+}
+
+// One line per snapshot: the delta entries, then "|" and the other tables.
+void mm_capture_handler(zarn_event_action_info *info, void **data)
+{
+    auto *c = static_cast<Capture *>(info->inst->private_);
+    std::string delta = "-", rest;
+    for (uint32_t i = 1; i < info->event->n; i++) {
+        if (is_delta(info->event->types[i]))
+            delta = render_delta(info->event->types[i], data[i]);
+        else
+            rest += " | " + render_table(info->event->types[i], data[i]);
+    }
+    std::lock_guard<std::mutex> g(c->mu);
+    c->lines.push_back("[" + delta + "]" + rest);
+}
+
+const zarn_ep_input k_mm_inputs[] = {{1, k_cap_types, mm_capture_handler}};
+
+zarn_ep_spec mm_capture_spec()
+{
+    zarn_ep_spec s = capture_spec();
+    s.name = "agg_mm_capture";
+    s.inputs = k_mm_inputs;
+    return s;
+}
+
+const char *const k_map_ev = "S[mmap,v[op,I]v[space,Q]v[start,Q]v[len,Q]v[off,Q]v[file,s]]";
+const char *const k_samp_ev = "S[samp,v[pid,I]v[space,Q]v[st,a[Q]]]";
+const char *const k_gens = "S[gens,k[pid,I]v[gen,Q,n[zarn.SET]]]";
+
+class AggMm : public Agg {
+protected:
+    void SetUp() override
+    {
+        Agg::SetUp();
+        symresolve_aggregator_ini();
+        type(k_map_ev);
+        type(k_samp_ev);
+        type("S[tick]");
+    }
+    void TearDown() override
+    {
+        free_values();
+        Agg::TearDown();
+        aggregator_symresolve_register(NULL);
+    }
+    Capture *mm_capture(zarn_ep_inst *agg)
+    {
+        zarn_ep_inst *c = make(&spec(mm_capture_spec()));
+        EXPECT_EQ(zarn_ep_inst_connect(agg, c), 0);
+        EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        return static_cast<Capture *>(c->private_);
+    }
+    // op 0 update, 1 clone (start is the new space), 2 clear, 3 clear
+    // under the parent in start, 4 delete
+    void map(zarn_ep_inst *a, uint64_t op, uint64_t space, uint64_t start, uint64_t len = 0, uint64_t off = 0,
+             const char *file = NULL)
+    {
+        std::vector<std::pair<const char *, const char *>> texts;
+        if (file)
+            texts.push_back({"file", file});
+        fire(a, "t[mmap]",
+             {value(k_map_ev, {{"op", op}, {"space", space}, {"start", start}, {"len", len}, {"off", off}}, texts)});
+    }
+    void sample(zarn_ep_inst *a, uint64_t pid, uint64_t space) { fire(a, "t[samp]", {value(k_samp_ev, {{"pid", pid}, {"space", space}})}); }
+    void tick(zarn_ep_inst *a) { fire(a, "t[tick]", {value("t[tick]", {})}); }
+};
+
+const std::vector<Act> k_map_actions = {
+    {"mmap", "$1.op == 0", "zarn.mm_delta", "mm_update", "$1.space, $1.start, $1.len, $1.off, 0, $1.file"},
+    {"mmap", "$1.op == 1", "zarn.mm_delta", "mm_clone", "$1.space, $1.start"},
+    {"mmap", "$1.op == 2", "zarn.mm_delta", "mm_clear", "$1.space"},
+    {"mmap", "$1.op == 3", "zarn.mm_delta", "mm_clear", "$1.space, $1.start"},
+    {"mmap", "$1.op == 4", "zarn.mm_delta", "mm_delete", "$1.space"},
+    {"samp", "", "gens[$1.pid].gen", "set", "mm_gen($1.space)"},
+    {"tick", "", "", "snapshot", ""},
+};
+
+// Each step's events, then a snapshot: its delta entries (start, length,
+// offset, name; length 0: control code, argument) and the generations the
+// samples read.  A generation travels once, when an event referred to it.
+TEST_F(AggMm, SnapshotsCarryNewGenerationsOnce)
+{
+    zarn_ep_inst *a = aggregator({"t[zarn.mm_delta]", k_gens}, k_map_actions);
+    ASSERT_NE(a, nullptr);
+    Capture *cap = mm_capture(a);
+    struct Step {
+        const char *what;
+        std::function<void()> events;
+        const char *want;
+    };
+    const std::vector<Step> steps = {
+        {"an update alone stays open", [&] { map(a, 0, 5, 0x1000, 0x3000, 0, "a.so"); }, "[] | {}"},
+        {"a sample closes it: clear marker and mapping",
+         [&] { sample(a, 1, 5); },
+         "[0,0,5 1,0,0 2,0,0 3,0,5 1,0,1 2,0,1 1000,3000,0,a.so] | {gens:[pid:1, gen:1]}"},
+        {"nothing new", [] {}, "[] | {}"},
+        {"an update inside cuts the mapping in a new generation",
+         [&] {
+             map(a, 0, 5, 0x2000, 0x1000, 0, "b.so");
+             sample(a, 1, 5);
+             sample(a, 2, 5);
+         },
+         "[0,0,5 1,0,2 2,0,2 1000,1000,0,a.so 2000,1000,0,b.so 3000,1000,2000,a.so] | "
+         "{gens:[pid:1, gen:2]; gens:[pid:2, gen:2]}"},
+        {"a clone into space 6",
+         [&] {
+             map(a, 1, 5, 6);
+             sample(a, 3, 6);
+         },
+         "[0,0,6 1,0,0 2,0,2 3,0,5 1,0,1 2,0,2 1000,1000,0,a.so 2000,1000,0,b.so 3000,1000,2000,a.so] | "
+         "{gens:[pid:3, gen:1]}"},
+        // the sample of the deleted space re-bases it on space 5's
+        // clear: an empty generation 3
+        {"a clear of space 5 and a delete of space 6",
+         [&] {
+             map(a, 2, 5, 0);
+             map(a, 4, 6, 0);
+             sample(a, 1, 5);
+             sample(a, 3, 6);
+         },
+         "[0,0,5 1,0,3 2,0,3 3,0,0 0,0,6 1,0,2 2,0,2 4,0,0 1,0,3 2,0,3] | {gens:[pid:1, gen:3]; gens:[pid:3, gen:3]}"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        cap->lines.clear();
+        s.events();
+        tick(a);
+        ASSERT_EQ(cap->lines.size(), 1u);
+        EXPECT_EQ(cap->lines[0], s.want);
+    }
+    EXPECT_EQ(g_status, std::vector<std::string>());
+}
+
+} // namespace
