@@ -187,4 +187,41 @@ TEST_F(AggMm, SnapshotsCarryNewGenerationsOnce)
     EXPECT_EQ(g_status, std::vector<std::string>());
 }
 
+// A downstream aggregator applies the deltas of the upstream snapshots
+// (mm_delta) and, with the generations the reader closed, sends the same
+// entries on in its own snapshot; after its flush only each space's newest
+// generation is kept, which the next delta continues.
+TEST_F(AggMm, DownstreamRebuildsTheGenerations)
+{
+    zarn_ep_inst *up = aggregator({"t[zarn.mm_delta]", k_gens}, k_map_actions);
+    zarn_ep_inst *down = aggregator(
+        {"t[zarn.mm_delta]", "S[seen,k[space,Q]v[gen,Q,n[zarn.SET]]]"},
+        {{"zarn.mm_delta", "", "zarn.mm_delta", "mm_delta", "$1"},
+         {"zarn_aggregator.aggregator", "", "seen[5].gen", "set", "mm_gen(5)"},
+         {"zarn_aggregator.aggregator", "", "seen[6].gen", "set", "mm_gen(6)"},
+         {"zarn_aggregator.aggregator", "", "", "snapshot", ""}});
+    ASSERT_NE(up, nullptr);
+    ASSERT_NE(down, nullptr);
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = mm_capture(down);
+    map(up, 0, 5, 0x1000, 0x3000, 0, "a.so");
+    sample(up, 1, 5);
+    tick(up);
+    map(up, 0, 5, 0x2000, 0x1000, 0, "b.so");
+    map(up, 1, 5, 6);
+    sample(up, 1, 5);
+    sample(up, 2, 6);
+    tick(up);
+    tick(up);
+    const std::vector<std::string> want = {
+        "[0,0,5 1,0,0 2,0,0 3,0,5 1,0,1 2,0,1 1000,3000,0,a.so] | {seen:[space:5, gen:1]; seen:[space:6, gen:0]}",
+        "[0,0,5 1,0,2 2,0,2 1000,1000,0,a.so 2000,1000,0,b.so 3000,1000,2000,a.so "
+        "0,0,6 1,0,0 2,0,2 3,0,5 1,0,1 2,0,2 1000,1000,0,a.so 2000,1000,0,b.so 3000,1000,2000,a.so] | "
+        "{seen:[space:5, gen:2]; seen:[space:6, gen:1]}",
+        "[] | {seen:[space:5, gen:2]; seen:[space:6, gen:1]}",
+    };
+    EXPECT_EQ(cap->lines, want);
+    EXPECT_EQ(g_status, std::vector<std::string>());
+}
+
 } // namespace
