@@ -224,4 +224,50 @@ TEST_F(AggMm, DownstreamRebuildsTheGenerations)
     EXPECT_EQ(g_status, std::vector<std::string>());
 }
 
+// Call stacks resolved through mm_sym_resolve into the mirror table of a
+// downstream address resolution: every frame is "[unmapped]" against the
+// placeholder, perf's user-context marker is skipped, and the symbol index
+// gets the placeholder's row once.
+TEST_F(AggMm, CallStacksResolvedIntoTheMirror)
+{
+    zarn_ep_inst *up = aggregator(
+        {"t[zarn.mm_delta]",
+         "S[st,k[pid,I]v[gen,Q,n[zarn.memory_map_generation]n[zarn.SET]]v[space,Q,n[zarn.address_space_id]n[zarn.SET]]"
+         "v[stack,a[Q],n[zarn.callstack]n[zarn.SET]]]"},
+        {k_map_actions[0],
+         {"samp", "", "st[$1.pid].gen", "set", "mm_gen($1.space)"},
+         {"samp", "", "st[$1.pid].space", "set", "$1.space"},
+         {"samp", "", "st[$1.pid].stack", "set", "$1.st"},
+         {"tick", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator(
+        {"t[zarn.mm_no_delta]",
+         "S[normalized_symbol_entry,k[index,Q]v[name,s]v[object_name,s]v[object_address,Q,n[zarn.ADDRESS]]]"},
+        {{"zarn.mm_delta", "", "zarn.mm_no_delta", "mm_delta", "$1"},
+         {"zarn_aggregator.aggregator", "", "_r", "address_resolve", "zarn.mm_sym_resolve_fields"}});
+    ASSERT_NE(up, nullptr);
+    ASSERT_NE(down, nullptr);
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    map(up, 0, 5, 0x1000, 0x3000, 0, "a.so");
+    zarn_type *et = zarn_type_look_through(type("t[samp]"));
+    uint64_t frames[] = {0x1100, (uint64_t)-512, 0x2200};
+    void *v = value(k_samp_ev, {{"pid", 4}, {"space", 5}});
+    zarn_slot sl = {};
+    sl.w[1] = 3;
+    zarn_slot_set_ptr(&sl, 2, frames);
+    ASSERT_EQ(zarn_value_store(et, v, "st", &sl, zarn_type_allocator(et)), 0);
+    fire(up, "t[samp]", {v});
+    tick(up);
+    tick(up);
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    ASSERT_EQ(cap->lines.size(), 2u);
+    // fields in the order of zarn.mm_sym_resolve_fields
+    EXPECT_EQ(cap->lines[0],
+              "{normalized_symbol_entry:[index:0, name:[unmapped], object_name:[unmapped], object_address:0]} | "
+              "{st_r:[pid:4, space:5, resolved_stack:["
+              "[unmapped], 0, [unmapped], 4352, 0, 18446744073709551615, 0, 4352, [SOURCE INFO NOT FOUND], 0, 0,"
+              "[unmapped], 0, [unmapped], 8704, 0, 18446744073709551615, 1, 8704, [SOURCE INFO NOT FOUND], 0, 0]]}");
+    EXPECT_EQ(cap->lines[1], "{} | {}");
+}
+
 } // namespace
