@@ -270,4 +270,83 @@ TEST_F(AggMm, CallStacksResolvedIntoTheMirror)
     EXPECT_EQ(cap->lines[1], "{} | {}");
 }
 
+struct Entry {
+    uint64_t start, len, off;
+    const char *name;
+};
+
+// Deltas from outside (an upstream or a stream file) that break the
+// ordering rules or overflow the address range are refused where they
+// break; what the maps held stays, and the next good delta applies.
+TEST_F(AggMm, HostileDeltasKeepTheMaps)
+{
+    zarn_ep_inst *down = aggregator(
+        {"t[zarn.mm_delta]", "S[seen,k[space,Q]v[gen,Q,n[zarn.SET]]]"},
+        {{"zarn.mm_delta", "", "zarn.mm_delta", "mm_delta", "$1"},
+         {"tick", "", "seen[5].gen", "set", "mm_gen(5)"},
+         {"tick", "", "", "snapshot", ""}});
+    ASSERT_NE(down, nullptr);
+    Capture *cap = mm_capture(down);
+    zarn_type *dt = zarn_type_look_through(type("t[zarn.mm_delta]"));
+    zarn_attr *list = zarn_type_attr_by_name(dt, "delta_list");
+    zarn_type *lt = list->ident->children->type;
+    zarn_type *et = zarn_type_look_through(zarn_type_look_through(lt)->base->type);
+    auto delta = [&](const std::vector<Entry> &entries) {
+        void *v = value("t[zarn.mm_delta]", {});
+        auto *arr = reinterpret_cast<zarn_dynarray *>(static_cast<char *>(v) + list->offset);
+        EXPECT_EQ(zarn_vm_dynarray_set_size(arr, (uint32_t)entries.size(), lt), 0);
+        for (uint32_t i = 0; i < entries.size(); i++) {
+            void *r = NULL;
+            ASSERT_EQ(zarn_vm_dynarray_elem_get(arr, lt, i, &r), 0);
+            const uint64_t nums[3] = {entries[i].start, entries[i].len, entries[i].off};
+            const char *names[3] = {"start_addr", "len", "file_offset"};
+            zarn_slot sl = {};
+            for (int k = 0; k < 3; k++) {
+                zarn_slot_set_u64(&sl, nums[k]);
+                ASSERT_EQ(zarn_value_store(et, r, names[k], &sl, zarn_type_allocator(et)), 0);
+            }
+            if (entries[i].name) {
+                zarn_slot_set_ptr(&sl, 0, entries[i].name);
+                ASSERT_EQ(zarn_value_store(et, r, "file_name", &sl, zarn_type_allocator(et)), 0);
+            }
+        }
+        fire(down, "t[zarn.mm_delta]", {v});
+        tick(down);
+    };
+    const uint64_t top = ~(uint64_t)0 - 0xfff;
+    struct Step {
+        const char *what;
+        std::vector<Entry> entries;
+        const char *want;
+    };
+    const std::vector<Step> steps = {
+        {"a mapping before any generation", {{0x1000, 0x1000, 0, "a.so"}}, "[] | {seen:[space:5, gen:0]}"},
+        // the flush after the delta kept generation 1 only
+        {"a good delta",
+         {{0, 0, 5, NULL}, {1, 0, 0, NULL}, {2, 0, 0, NULL}, {3, 0, 5, NULL}, {1, 0, 1, NULL}, {2, 0, 1, NULL},
+          {0x1000, 0x1000, 0, "a.so"}},
+         "[0,0,5 1,0,1 2,0,1 1000,1000,0,a.so] | {seen:[space:5, gen:1]}"},
+        {"a mapping past the end of the address space",
+         {{0, 0, 5, NULL}, {1, 0, 2, NULL}, {2, 0, 2, NULL}, {top, 0x2000, 0, "o.so"}},
+         "[0,0,5 1,0,2 2,0,2 1000,1000,0,a.so] | {seen:[space:5, gen:2]}"},
+        {"a marker after mappings",
+         {{0, 0, 5, NULL}, {1, 0, 3, NULL}, {0x2000, 0x1000, 0, "b.so"}, {3, 0, 5, NULL}},
+         "[0,0,5 1,0,3 2,0,3 1000,1000,0,a.so 2000,1000,0,b.so] | {seen:[space:5, gen:3]}"},
+        {"a generation out of order", {{0, 0, 5, NULL}, {1, 0, 9, NULL}, {0x4000, 0x1000, 0, "c.so"}},
+         "[] | {seen:[space:5, gen:3]}"},
+        {"an unknown control code", {{0, 0, 5, NULL}, {7, 0, 0, NULL}}, "[] | {seen:[space:5, gen:3]}"},
+        {"the next good delta continues the maps",
+         {{0, 0, 5, NULL}, {1, 0, 4, NULL}, {2, 0, 4, NULL}, {0x5000, 0x1000, 0, "d.so"}},
+         "[0,0,5 1,0,4 2,0,4 1000,1000,0,a.so 2000,1000,0,b.so 5000,1000,0,d.so] | {seen:[space:5, gen:4]}"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        cap->lines.clear();
+        delta(s.entries);
+        ASSERT_EQ(cap->lines.size(), 1u);
+        EXPECT_EQ(cap->lines[0], s.want);
+    }
+    EXPECT_EQ(g_status, std::vector<std::string>());
+}
+
 } // namespace
