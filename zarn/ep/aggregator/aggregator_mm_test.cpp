@@ -257,6 +257,8 @@ TEST_F(AggMm, CallStacksResolvedIntoTheMirror)
     zarn_slot_set_ptr(&sl, 2, frames);
     ASSERT_EQ(zarn_value_store(et, v, "st", &sl, zarn_type_allocator(et)), 0);
     fire(up, "t[samp]", {v});
+    // an empty stack resolves to no records
+    fire(up, "t[samp]", {value(k_samp_ev, {{"pid", 7}, {"space", 5}})});
     tick(up);
     tick(up);
     EXPECT_EQ(g_status, std::vector<std::string>());
@@ -266,7 +268,8 @@ TEST_F(AggMm, CallStacksResolvedIntoTheMirror)
               "{normalized_symbol_entry:[index:0, name:[unmapped], object_name:[unmapped], object_address:0]} | "
               "{st_r:[pid:4, space:5, resolved_stack:["
               "[unmapped], 0, [unmapped], 4352, 0, 18446744073709551615, 0, 4352, [SOURCE INFO NOT FOUND], 0, 0,"
-              "[unmapped], 0, [unmapped], 8704, 0, 18446744073709551615, 1, 8704, [SOURCE INFO NOT FOUND], 0, 0]]}");
+              "[unmapped], 0, [unmapped], 8704, 0, 18446744073709551615, 1, 8704, [SOURCE INFO NOT FOUND], 0, 0]]; "
+              "st_r:[pid:7, space:5, resolved_stack:[]]}");
     EXPECT_EQ(cap->lines[1], "{} | {}");
 }
 
