@@ -175,6 +175,12 @@ TEST_F(AggMm, SnapshotsCarryNewGenerationsOnce)
              sample(a, 3, 6);
          },
          "[0,0,5 1,0,3 2,0,3 3,0,0 0,0,6 1,0,2 2,0,2 4,0,0 1,0,3 2,0,3] | {gens:[pid:1, gen:3]; gens:[pid:3, gen:3]}"},
+        {"a new space cleared under space 5 takes its generation as base",
+         [&] {
+             map(a, 3, 7, 5);
+             sample(a, 4, 7);
+         },
+         "[0,0,7 1,0,0 2,0,3 3,0,5] | {gens:[pid:4, gen:0]}"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.what);
