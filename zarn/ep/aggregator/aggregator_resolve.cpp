@@ -105,8 +105,8 @@ zarn_expr *type_cb(zarn_value_context *ctx, zarn_expr *e)
     for (table *t = st->tables; t; t = t->next) {
         if (t->removed || !zarn_type_based_on(t->declared, e->type))
             continue;
-        // Rewritten in place (both are leaves): a new node could take the
-        // address of one the resolver has just freed and still compares.
+        // Rewritten in place (both are leaves): nothing to allocate, so
+        // nothing to fail.
         e->op = ZARN_EXPR_VAR;
         e->a = (uintptr_t)t->storage();
         e->b = 0;

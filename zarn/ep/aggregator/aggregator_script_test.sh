@@ -38,6 +38,26 @@ grep -o '(n:[0-9]*)' dump.txt | tr -d '(n:)' | while read -r n; do
 done >over.txt
 [ -s over.txt ] && fail "timer: counts over 5: $(cat over.txt)"
 
+# Memory-map generations recorded as snapshot deltas into a stream file,
+# read back by a second aggregator that rebuilds them: its own snapshots
+# carry the same generations and mm_gen reads the same numbers.
+$ZARN_EMU "$TOOL" -r 2000 "$DATA/mm_record.zs" "$DATA/maps.txt" mm.zlog >out.txt 2>err.txt || fail "mm record: status $?"
+[ -s err.txt ] && fail "mm record: stderr: $(cat err.txt)"
+$ZARN_EMU "$DUMP" mm.zlog >dump.txt 2>&1 || fail "mm record: dump status $?"
+[ "$(grep -c 'delta_list:\[0, 0, 5, NULL' dump.txt)" = 2 ] || fail "mm record: two deltas of space 5: $(cat dump.txt)"
+$ZARN_EMU "$TOOL" -r 2000 "$DATA/mm_replay.zs" mm.zlog >out.txt 2>err.txt || fail "mm replay: status $?"
+[ -s err.txt ] && fail "mm replay: stderr: $(cat err.txt)"
+tr -d '\n' <out.txt | sed 's/zarn_aggregator.aggregator:/\n&/g' | sed 1d >snaps.txt
+[ "$(awk "END { print NR }" snaps.txt)" = 2 ] || fail "mm replay: snapshots: $(cat out.txt)"
+sed -n 1p snaps.txt | grep -q 'delta_list:\[0, 0, 0x5, NULL,0x1, 0, 0, NULL,0x2, 0, 0, NULL,0x3, 0, 0x5, NULL,0x1, 0, 0x1, NULL,0x2, 0, 0x1, NULL,0x1000, 0x3000, 0, a.so\]' ||
+    fail "mm replay: first delta: $(cat out.txt)"
+sed -n 1p snaps.txt | grep -Eq ' 5 +1 +6 +0 *\]' || fail "mm replay: first generations: $(cat out.txt)"
+[ "$(sed -n 2p snaps.txt | grep -o '0x3000, 0x1000, 0x2000, a.so' | wc -l)" = 2 ] ||
+    fail "mm replay: spaces 5 and 6 with the cut mapping: $(cat out.txt)"
+sed -n 2p snaps.txt | grep -q '0, 0, 0x6, NULL,0x1, 0, 0, NULL,0x2, 0, 0x2, NULL,0x3, 0, 0x5, NULL' ||
+    fail "mm replay: the clone's clear generation: $(cat out.txt)"
+sed -n 2p snaps.txt | grep -Eq ' 5 +2 +6 +1 *\]' || fail "mm replay: second generations: $(cat out.txt)"
+
 # expect NAME STDERR SCRIPT-TEXT: a parse-only run fails with exactly STDERR.
 expect() {
     printf '%s' "$3" >case.zs

@@ -206,6 +206,9 @@ TEST_F(TextFile, ErrorLines)
         {"type x S[t1,v[a,q]]\nevent x 5\n", "cannot parse types: event x 5\n"},
         {"type x S[t1,v[a,q]],S[t2]\nevent x [1]\n", "cannot parse types: event x [1]\n"},
         {"type x S[t1,v[a,q]]\nevent x [1\n", "cannot parse types: event x [1\n"},
+        // floating-point members take no initializer: there are no such literals
+        {"type x S[t1,v[a,d]]\nevent x [5.0]\n", "cannot parse types: event x [5.0]\n"},
+        {"type x S[t1,v[a,d]]\nevent x [5]\n", "cannot parse types: event x [5]\n"},
         {longline + "\n", "cannot parse types: " + longline.substr(0, 999) + "\n"},
     };
     for (const Case &c : cases) {
@@ -232,10 +235,14 @@ TEST_F(TextFile, AcceptedLines)
         q32 += i ? ",q" : "q";
     std::string out, err;
     run("#comment\n\n   \ntype x " + q32 + "\n" + "type y\tS[n,v[s,s]]\n" + "event y\t[]\n" +
-            "delay 0x0\ndelay 0  \n" + "type p S[A,v[x,i]],S[B,v[s,s],n[zarn.label_less]]\n",
+            "delay 0x0\ndelay 0  \n" + "type p S[A,v[x,i]],S[B,v[s,s],n[zarn.label_less]]\n" +
+            // a label may be its type's name, declared there or before
+            "type n t[n]\nevent n [\"b\"]\ntype proc S[proc,v[pid,I]]\nevent proc [5]\n" +
+            // a floating-point member keeps its default
+            "type f S[f,v[a,d]v[b,q]]\nevent f []\n",
         &out, &err);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(out, "n:[s:NULL]\n");
+    EXPECT_EQ(out, "n:[s:NULL]\nn:[s:b]\nproc:[pid:0x5]\nf:[a:0, b:0]\n");
 }
 
 TEST_F(TextFile, CreateFailures)

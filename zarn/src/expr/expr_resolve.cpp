@@ -24,8 +24,11 @@ zarn_expr *resolve_type_lit(zarn_value_context *ctx, zarn_expr *e)
 
 // Looks an identifier node up among `first` and its siblings; replaces it
 // by a type literal or a level reference.  Returns e when not found.
-zarn_expr *resolve_name(zarn_value_context *ctx, zarn_expr *e, zarn_ident *first)
+// *replaced tells whether e was freed: the type callback may hand back a
+// node at e's former address, so the result cannot tell.
+zarn_expr *resolve_name(zarn_value_context *ctx, zarn_expr *e, zarn_ident *first, bool *replaced)
 {
+    *replaced = false;
     zarn_ident *id = zarn_ident_lookup(first, text_of(e), text_len(e));
     if (!id)
         return e;
@@ -33,6 +36,7 @@ zarn_expr *resolve_name(zarn_value_context *ctx, zarn_expr *e, zarn_ident *first
     if (!n)
         return e;
     set_a(n, id);
+    *replaced = true;
     zarn_expr_free(ctx->allocator, e);
     if (n->op == ZARN_EXPR_TYPE)
         return resolve_type_lit(ctx, n);
@@ -51,8 +55,9 @@ zarn_expr *resolve_field(zarn_value_context *ctx, zarn_expr *e)
         return e;
     if (l->op == ZARN_EXPR_NSLEVEL) {
         zarn_ident *lvl = (zarn_ident *)l->a;
-        zarn_expr *r = resolve_name(ctx, name, lvl ? lvl->children : nullptr);
-        if (r == name)
+        bool replaced;
+        zarn_expr *r = resolve_name(ctx, name, lvl ? lvl->children : nullptr, &replaced);
+        if (!replaced)
             return e;
         zarn_expr_free(al, l);
         node_free(al, e);
@@ -343,10 +348,12 @@ zarn_expr *zarn_expr_resolve(zarn_value_context *ctx, zarn_expr *e)
     if (!e || e->type || !ctx)
         return e;
     switch (e->op) {
-    case ZARN_EXPR_IDENT:
+    case ZARN_EXPR_IDENT: {
         if (!ctx->ns)
             return e;
-        return resolve_name(ctx, e, ctx->ns->root);
+        bool replaced;
+        return resolve_name(ctx, e, ctx->ns->root, &replaced);
+    }
     case ZARN_EXPR_TYPE:
         return resolve_type_lit(ctx, e);
     case ZARN_EXPR_ARG:

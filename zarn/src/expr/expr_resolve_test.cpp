@@ -1,3 +1,8 @@
+#include <stdlib.h>
+
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_ep.h>
@@ -323,6 +328,83 @@ TEST_F(ExprResolve, ReplacedNodesFreed)
         release(parse_resolve(t));
         EXPECT_EQ(0, ca.live());
     }
+}
+
+// Hands a freed block back to the next request of its size, last freed
+// first, as common allocators do: a replaced node's address comes back.
+struct reusing_allocator {
+    zarn_allocator table;
+    std::vector<std::pair<void *, size_t>> live, freed;
+
+    static void *do_alloc(zarn_allocator *self, size_t n)
+    {
+        auto *r = reinterpret_cast<reusing_allocator *>(self);
+        void *p = nullptr;
+        for (size_t i = r->freed.size(); i-- > 0;)
+            if (r->freed[i].second == n) {
+                p = r->freed[i].first;
+                r->freed.erase(r->freed.begin() + (long)i);
+                break;
+            }
+        if (!p)
+            p = malloc(n ? n : 1);
+        r->live.push_back({p, n});
+        return p;
+    }
+    static void *do_realloc(zarn_allocator *, void *, size_t) { return nullptr; }
+    static void do_free(zarn_allocator *self, void *p)
+    {
+        auto *r = reinterpret_cast<reusing_allocator *>(self);
+        for (size_t i = 0; i < r->live.size(); i++)
+            if (r->live[i].first == p) {
+                r->freed.push_back(r->live[i]);
+                r->live.erase(r->live.begin() + (long)i);
+                return;
+            }
+    }
+    reusing_allocator() { table = {do_alloc, do_realloc, do_free}; }
+    ~reusing_allocator()
+    {
+        for (auto &b : freed)
+            free(b.first);
+        for (auto &b : live)
+            free(b.first);
+    }
+};
+
+// A type callback that moves the literal into a new node of its own.
+zarn_expr *move_type_node(zarn_value_context *c, zarn_expr *e)
+{
+    auto *n = static_cast<zarn_expr *>(c->allocator->alloc(c->allocator, sizeof *e));
+    if (!n)
+        return e;
+    *n = *e;
+    c->allocator->free(c->allocator, e);
+    return n;
+}
+
+// A level's member resolved through a callback that allocates its new node
+// where the member's name node was: still found, nothing freed twice.
+TEST_F(ExprResolve, TypeCallbackReusingTheNameAddress)
+{
+    declare(kDecls);
+    reusing_allocator ra;
+    ctx.allocator = &ra.table;
+    ctx.type_cb = move_type_node;
+    const row rows[] = {
+        {"", "zarn.setval_q.value", 0, nullptr, "<q>"},
+        {"", "zarn.avgval_d.count + 1", 0, nullptr, "<Q>"},
+        {"", "x.b", 0, nullptr, "<s>"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        zarn_expr *e = parse_resolve(r.text);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(r.type, type_name(e->type));
+        zarn_expr_free(&ra.table, e);
+        EXPECT_EQ(0u, ra.live.size());
+    }
+    ctx.allocator = ca.get();
 }
 
 // Every allocation of a resolution may fail: the tree stays unresolved,
