@@ -325,6 +325,18 @@ TEST_F(ValuePrint, CompiledPrinterPrintsAsThePrinter)
     for (const char *d : declined)
         EXPECT_EQ(zarn_value_printer_create(nullptr, type(d), &k_labels, zarn_stdlib_allocator), nullptr) << d;
     EXPECT_EQ(zarn_value_printer_create(nullptr, type("i"), &k_typed, zarn_stdlib_allocator), nullptr);
+    // Each struct holds two of the last: 2^40 members once unrolled, with
+    // and without label texts.  Compiling gives up at once.
+    type("S[fan0]");
+    zarn_type *fan = nullptr;
+    for (int i = 1; i <= 40; i++) {
+        std::string d = "S[fan" + std::to_string(i) + ",v[a,t[fan" + std::to_string(i - 1) + "]]v[b,t[fan" +
+                        std::to_string(i - 1) + "]]]";
+        fan = type(d.c_str());
+    }
+    const zarn_value_print_options k_plain = {0, 0, 0, 0, 0};
+    EXPECT_EQ(zarn_value_printer_create(nullptr, fan, &k_labels, zarn_stdlib_allocator), nullptr);
+    EXPECT_EQ(zarn_value_printer_create(nullptr, fan, &k_plain, zarn_stdlib_allocator), nullptr);
 }
 
 size_t count_idents(zarn_ident *first)

@@ -26,6 +26,11 @@ struct op {
 
 const uint32_t max_ops = 4096;
 const int max_depth = 64;
+// A type whose members repeat one struct many times over (each member a
+// struct of two of the last) is small to declare and vast to unroll: such
+// types go to the general printer, which walks them without unrolling.
+const uint32_t max_visits = 4 * max_ops;
+const size_t max_text = 64 * 1024;
 // Longest %g of a double, and of a 64-bit number with its sign or prefix.
 const size_t g_room = 32;
 const size_t num_room = 24;
@@ -39,6 +44,7 @@ struct zarn_value_printer {
     char *text;
     size_t text_len, text_cap;
     size_t max;   // bytes of everything but the texts of strings
+    uint32_t visits;
     bool strings; // some part is a string printed whole
     bool ok;
 };
@@ -71,7 +77,7 @@ void add_text(zarn_value_printer *p, const char *s, size_t n)
 {
     if (!p->ok || n == 0)
         return;
-    if (n > UINT32_MAX / 4 || p->text_len > UINT32_MAX / 4) {
+    if (p->text_len + n > max_text) {
         p->ok = false;
         return;
     }
@@ -146,7 +152,7 @@ void compile(zarn_value_printer *p, zarn_ident *ident, zarn_type *type, uint32_t
              const zarn_value_print_options *opt, int depth)
 {
     zarn_type *t = type ? zarn_type_look_through(type) : NULL;
-    if (!p->ok || depth > max_depth || opt->show_type || !t) {
+    if (!p->ok || depth > max_depth || opt->show_type || !t || ++p->visits > max_visits) {
         p->ok = false;
         return;
     }
