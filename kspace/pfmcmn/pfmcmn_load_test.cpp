@@ -161,6 +161,20 @@ TEST(MgrportModule, CardOfflineThroughMgmtswitch)
         EXPECT_TRUE(seen_after.empty());
         EXPECT_EQ(enabled_ports(), up);
 
+        // a switch chip that cannot be reached: the ports stay up, so the
+        // request fails rather than reporting the card offline
+        mdio_fault no_data{};
+        no_data.no_data = 1;
+        mdio_model_fault(0, &no_data);
+        EXPECT_EQ(sim_ioctl((unsigned)major, 0, PFMCMNIOC_CARD_OFFLINE, 0, 0), -EFAULT);
+        mdio_fault none{};
+        mdio_model_fault(0, &none);
+        EXPECT_EQ(enabled_ports(), up);
+        EXPECT_EQ(seen_before.size(), 1u);
+        EXPECT_EQ(seen_after.size(), 1u) << "the list goes on past a failing handler";
+        seen_before.clear();
+        seen_after.clear();
+
         uint32_t before_ctl[24];
         for (unsigned p = 0; p < 24; p++)
             before_ctl[p] = port_control(p);
