@@ -4,6 +4,7 @@
 #include "boardsim_session.h"
 
 #include <dlfcn.h>
+#include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -224,11 +225,21 @@ void Session::cmd_invoke(const std::vector<Word> &w)
 void Session::cmd_ioctl(const std::vector<Word> &w)
 {
     if (w.size() < 5 || w.size() > 6 || (w.size() == 6 && w[5].text != "compat")) {
-        err("ioctl <major> <minor> <cmd> <arg|buf:n|@buffer> [compat]");
+        err("ioctl <major>|<name> <minor> <cmd> <arg|buf:n|@buffer> [compat]");
         return;
     }
     int64_t v[3];
-    if (!number(w, 1, &v[0], "major", 0, 0xfff) || !number(w, 2, &v[1], "minor", 0, 0xfffff) ||
+    // A device name stands for the major it was given at registration,
+    // which depends on what else registered one first. A name nothing
+    // registered opens major 0, which is never given out: -ENXIO, as a
+    // node whose driver is gone.
+    const std::string &dev = w[1].text;
+    bool named = !dev.empty() && !isdigit((unsigned char)dev[0]);
+    if (named) {
+        int major = sim_chrdev_registered(dev.c_str());
+        v[0] = major < 0 ? 0 : major;
+    }
+    if ((!named && !number(w, 1, &v[0], "major", 0, 0xfff)) || !number(w, 2, &v[1], "minor", 0, 0xfffff) ||
         !number(w, 3, &v[2], "cmd", 0, 0xffffffffLL))
         return;
     bool compat = w.size() == 6;

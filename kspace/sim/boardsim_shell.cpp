@@ -65,8 +65,9 @@ const std::vector<Command> kCommands = {
      "(user32, or user while the task is compat) process with the record in user memory; ptr fields "
      "are 4 bytes for a 32-bit caller. Prints rc and the record after the call.",
      &Session::cmd_invoke, false, false},
-    {"ioctl", "ioctl <major> <minor> <cmd> <arg>|buf:<n>|@<buffer> [compat]",
-     "Opens the character device, calls its ioctl (compat_ioctl as a 32-bit process), closes it.",
+    {"ioctl", "ioctl <major>|<name> <minor> <cmd> <arg>|buf:<n>|@<buffer> [compat]",
+     "Opens the character device (by major, or by the name it registered), calls its ioctl "
+     "(compat_ioctl as a 32-bit process), closes it.",
      &Session::cmd_ioctl, false, false},
     {"sig", "sig get|field|is_set|assert|clear <id>\nsig set|setfield <id> <value>",
      "Calls boardctl's signal-id exports.", &Session::cmd_sig, false, false},

@@ -380,13 +380,43 @@ static int syssrv_eobc_supsw_link_status_req_stub(caller_flag_t flag, u32 cmd, v
     return ENOSYS;
 }
 
+/* MAC control bit 0: the port is enabled. */
+#define OFFLINE_MC_PORT_EN 0
+
+/* gprtPortEnable reports 0 when its register write fails, so a chip that
+ * cannot be reached would let the card go offline with its ports still
+ * forwarding: each member's enable bit is read back, and one that cannot
+ * be read or is still set fails the port. */
+static syserr_t offline_port_disabled(GT_LPORT port)
+{
+    GT_LPORT list[SW_TRUNK_MEMBERS];
+    u8 n = 0, i;
+    syserr_t rc = gtGetPortList(port, list, &n);
+
+    if (rc)
+        return rc;
+    for (i = 0; i < n; i++) {
+        u8 p = GT_LPORT_PORT(list[i]);
+        u32 en = 1;
+
+        if (hwPpGetRegField(GT_LPORT_DEV(list[i]), internalGprtGetRegAddress(p, SW_MAC_CONTROL),
+                            OFFLINE_MC_PORT_EN, 1, &en) ||
+            en)
+            return SYSERR_EOBCSW_FAILURE;
+    }
+    return 0;
+}
+
 static int syssrv_eobc_supsw_offline(caller_flag_t flag, u32 cmd, void *data)
 {
     syserr_t r = 0;
     int p;
 
-    for (p = 1; p < SW_NUM_PORTS; p++)
-        r |= gprtPortEnable(p, false);
+    for (p = 1; p < SW_NUM_PORTS; p++) {
+        syserr_t rc = gprtPortEnable(p, false);
+
+        r |= rc ? rc : offline_port_disabled(p);
+    }
     return -r;
 }
 

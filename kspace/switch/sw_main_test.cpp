@@ -257,6 +257,15 @@ TEST(SwitchModule, ActiveLinkStatusAndOfflineServices)
         n = notices();
         ASSERT_EQ(n.size(), 2u);
         EXPECT_EQ(n[1], std::make_pair(785u, 1u << 9));
+        // card offline with the chip out of reach: the ports are still
+        // enabled, so the handler fails
+        mdio_fault no_data{};
+        no_data.no_data = 1;
+        mdio_model_fault(0, &no_data);
+        EXPECT_NE(sim_srv_invoke(0x80000000u, 0, 0, nullptr), 0);
+        mdio_fault none{};
+        mdio_model_fault(0, &none);
+        EXPECT_EQ(switch_model_reg(internalGprtGetRegAddress(1, 0)) & 1, 1u);
         // card offline: ports 1-23 disabled, port 0 stays
         EXPECT_EQ(sim_srv_invoke(0x80000000u, 0, 0, nullptr), 0);
         EXPECT_EQ(switch_model_reg(internalGprtGetRegAddress(0, 0)) & 1, 1u);
