@@ -85,11 +85,23 @@ grep -q 'zarn_ostimer.ostimer' out.txt || fail "example: no ticks"
 expect "reader end" 0 "" tf.zs
 diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output differs"
 
+# Start-up time varies (processor registration, the emulator): wait for the
+# timer's thread, then for a few ticks.
+wait_ticks() {
+    tries=0
+    until cat /proc/$1/task/*/comm 2>/dev/null | grep -q '^tAnalysisOstim'; do
+        tries=$((tries + 1))
+        [ $tries -lt 400 ] || fail "$2: the timer thread never started"
+        sleep 0.05
+    done
+    sleep 0.3
+}
+
 # Signals during a run end it cleanly with status 0.
 for sig in INT TERM; do
     $ZARN_EMU "$TOOL" good.zs >out.txt 2>err.txt &
     pid=$!
-    sleep 0.5
+    wait_ticks $pid "SIG$sig"
     kill -s $sig $pid
     wait $pid
     rc=$?
@@ -105,7 +117,7 @@ for burst in 3 300 300; do
     rm -f burst.zlog
     $ZARN_EMU "$TOOL" burst.zs >out.txt 2>err.txt &
     pid=$!
-    sleep 0.5
+    wait_ticks $pid "burst of $burst"
     n=0
     while [ $n -lt $burst ] && kill -TERM $pid 2>/dev/null; do n=$((n + 1)); done
     wait $pid
