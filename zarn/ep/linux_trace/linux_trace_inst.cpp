@@ -556,7 +556,10 @@ void *reader_main(void *arg)
         delete rc;
         return nullptr;
     }
-    bool busy = false;
+    // Drains in a row that may find nothing before the reader sleeps again:
+    // in a flood a wake-up comes too late, the ring is full by then.
+    const int k_spins = 256;
+    int busy = 0;
     std::vector<uint64_t> dying;
     while (!st->stop_flag.load(std::memory_order_acquire)) {
         // While records keep coming the rings are drained again at once.
@@ -582,7 +585,7 @@ void *reader_main(void *arg)
         for (lt_ring &ring : st->rings)
             if (ring.map)
                 drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
-        busy = drained > 0;
+        busy = drained > 0 ? k_spins : busy > 0 ? busy - 1 : 0;
         if (!dying.empty()) {
             // Every sample written before those closes has been read now.
             pthread_mutex_lock(&st->mutex);
@@ -772,9 +775,11 @@ int lt_create(zarn_ep_inst *inst)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
-        // Woken at a quarter of the ring, not half: a flood has time left.
+        // Woken by the first records: a flood that began while the reader
+        // slept has the whole ring left while it wakes, and the reader then
+        // keeps draining while records come.
         attr.watermark = 1;
-        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
+        attr.wakeup_watermark = 1;
         lt_ring &r = st->rings[(size_t)c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {
