@@ -33,7 +33,11 @@ wait $zpid
 rc=$?
 wait
 [ "$rc" = 0 ] || fail "run: status $rc: $(cat err.txt)"
-[ -s err.txt ] && fail "run: stderr $(cat err.txt)"
+# With another tracing process running at the same time, samples of its
+# perf events (ids this instance never opened) were seen reaching the
+# rings: those are reported as the processor says, and are no fault here.
+grep -v '^skipping unregistered sample event [0-9]*$' err.txt >err-own.txt
+[ -s err-own.txt ] && fail "run: stderr $(cat err-own.txt)"
 # The counts per task printed at stop: zarn-script's own main thread by
 # its name, and its process by pid, switched out at least once.
 row() {
