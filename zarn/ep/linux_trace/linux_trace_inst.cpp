@@ -78,11 +78,20 @@ void close_output(lt_state *st, lt_output *o)
         if (s.fd >= 0 && lt_perf->close(s.fd) != 0)
             perror("Error closing tracepoint file descriptor");
         if (s.active) {
+            // Samples it wrote before the close may still wait in the ring:
+            // the id stays known, without an output, until the reader has
+            // drained past them.
             auto it = st->ids.find(s.id);
-            if (it == st->ids.end() || it->second != &s)
+            if (it == st->ids.end() || it->second != &s) {
                 printf("Unable to remove mapping for stream id: %llu\n", (unsigned long long)s.id);
-            else
-                st->ids.erase(it);
+            } else {
+                it->second = nullptr;
+                try {
+                    st->retiring.push_back(s.id);
+                } catch (const std::bad_alloc &) {
+                    st->ids.erase(it);
+                }
+            }
         }
         s.fd = -1;
         s.active = false;
@@ -188,15 +197,20 @@ int open_output(lt_state *st, lt_output *o)
         s.id = rv[1];
         s.prev = 0;
         s.owner = o;
+        // Known before its first sample can reach the ring.
+        auto ins = st->ids.emplace(s.id, &s);
+        if (!ins.second) {
+            if (ins.first->second) {
+                fprintf(stderr, "Unable to hash newly activated event\n");
+                return ZARN_ERR_NOMEM;
+            }
+            ins.first->second = &s; // a retired id the kernel handed out again
+        }
+        s.active = true;
         if (lt_perf->set_output(s.fd, st->rings[(size_t)j].fd) != 0) {
             perror("failed to redirect output");
             return 1;
         }
-        if (!st->ids.emplace(s.id, &s).second) {
-            fprintf(stderr, "Unable to hash newly activated event\n");
-            return ZARN_ERR_NOMEM;
-        }
-        s.active = true;
     }
     return 0;
 }
@@ -364,6 +378,9 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, decoded *d, zarn
 {
     if (size < 80)
         return false;
+    // Stopped while this record waited for the mutex.
+    if (!st->started.load(std::memory_order_relaxed))
+        return false;
     uint64_t stream = load64(r + 48);
     auto it = st->ids.find(stream);
     if (it == st->ids.end()) {
@@ -371,6 +388,8 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, decoded *d, zarn
         return false;
     }
     lt_slot *slot = it->second;
+    if (!slot)
+        return false; // a closed output's last samples
     lt_output *o = slot->owner;
     size_t off = 80;
     uint64_t nchain = 0;
@@ -503,16 +522,20 @@ bool decode_record(void *arg, const uint8_t *r, size_t size)
     return true;
 }
 
-void rebuild_pollfds(lt_state *st)
+// Also takes the ids closed so far: they go once the rings are drained.
+void rebuild_pollfds(lt_state *st, std::vector<uint64_t> *dying)
 {
     pthread_mutex_lock(&st->mutex);
+    dying->insert(dying->end(), st->retiring.begin(), st->retiring.end());
+    st->retiring.clear();
     st->pollfds.resize(1);
     // The ring owners wake for every event written into their rings.
     for (lt_ring &r : st->rings)
         if (r.fd >= 0)
             st->pollfds.push_back({r.fd, POLLIN, 0});
     for (auto &kv : st->ids)
-        st->pollfds.push_back({kv.second->fd, POLLIN, 0});
+        if (kv.second)
+            st->pollfds.push_back({kv.second->fd, POLLIN, 0});
     pthread_mutex_unlock(&st->mutex);
 }
 
@@ -533,7 +556,11 @@ void *reader_main(void *arg)
         delete rc;
         return nullptr;
     }
-    bool busy = false;
+    // Drains in a row that may find nothing before the reader sleeps again:
+    // in a flood a wake-up comes too late, the ring is full by then.
+    const int k_spins = 256;
+    int busy = 0;
+    std::vector<uint64_t> dying;
     while (!st->stop_flag.load(std::memory_order_acquire)) {
         // While records keep coming the rings are drained again at once.
         int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), busy ? 0 : 100);
@@ -548,7 +575,7 @@ void *reader_main(void *arg)
             while (read(st->wake[0], buf, sizeof buf) > 0) {
             }
             try {
-                rebuild_pollfds(st);
+                rebuild_pollfds(st, &dying);
             } catch (const std::bad_alloc &) {
             }
         }
@@ -558,7 +585,18 @@ void *reader_main(void *arg)
         for (lt_ring &ring : st->rings)
             if (ring.map)
                 drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
-        busy = drained > 0;
+        busy = drained > 0 ? k_spins : busy > 0 ? busy - 1 : 0;
+        if (!dying.empty()) {
+            // Every sample written before those closes has been read now.
+            pthread_mutex_lock(&st->mutex);
+            for (uint64_t id : dying) {
+                auto it = st->ids.find(id);
+                if (it != st->ids.end() && !it->second)
+                    st->ids.erase(it);
+            }
+            pthread_mutex_unlock(&st->mutex);
+            dying.clear();
+        }
     }
     for (lt_ring &ring : st->rings)
         perf_wrap_release(&ring.wrap);
@@ -737,9 +775,11 @@ int lt_create(zarn_ep_inst *inst)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
-        // Woken at a quarter of the ring, not half: a flood has time left.
+        // Woken by the first records: a flood that began while the reader
+        // slept has the whole ring left while it wakes, and the reader then
+        // keeps draining while records come.
         attr.watermark = 1;
-        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
+        attr.wakeup_watermark = 1;
         lt_ring &r = st->rings[(size_t)c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {

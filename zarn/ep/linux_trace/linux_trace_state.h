@@ -92,7 +92,8 @@ struct lt_state {
     size_t map_size;
     int ncpus;
     std::vector<lt_ring> rings;
-    std::unordered_map<uint64_t, lt_slot *> ids;
+    std::unordered_map<uint64_t, lt_slot *> ids; // nullptr: closed, not yet drained
+    std::vector<uint64_t> retiring;              // closed since the reader last woke
     std::vector<lt_output *> outputs;
     zarn_event_action_list_handle *holders; // by output id
     uint32_t nholders;

@@ -54,8 +54,22 @@ struct FakePerf {
     uint64_t next_id = 1000;
     int closes = 0, unmaps = 0;
     uint32_t fail_type = UINT32_MAX; // kind whose open fails with ENOENT
+    // Called with a redirected event being closed and its ring's leader, as
+    // the kernel may have written a last sample just before the close.
+    void (*last_sample)(const FakeEvent &event, const FakeEvent &leader) = nullptr;
 };
 FakePerf *g_fake;
+
+// Writes a record into a leader's ring as the kernel does.
+void write_ring_of(const FakeEvent &lead, const std::vector<uint8_t> &rec)
+{
+    uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+    size_t size = lead.map_len - 4096;
+    uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
+    for (uint8_t b : rec)
+        ctrl[4096 + (head++ % size)] = b;
+    __atomic_store_n(reinterpret_cast<uint64_t *>(ctrl + 1024), head, __ATOMIC_RELEASE);
+}
 
 int fake_open(perf_event_attr *attr, pid_t, int cpu, int, unsigned long)
 {
@@ -107,6 +121,12 @@ int fake_close(int fd)
 {
     {
         std::lock_guard<std::mutex> g(g_fake->mu);
+        auto it = g_fake->open.find(fd);
+        if (it != g_fake->open.end() && it->second.output >= 0 && g_fake->last_sample) {
+            auto lead = g_fake->open.find(it->second.output);
+            if (lead != g_fake->open.end() && lead->second.map)
+                g_fake->last_sample(it->second, lead->second);
+        }
         g_fake->open.erase(fd);
         g_fake->closes++;
     }
@@ -218,15 +238,7 @@ protected:
         return FakeEvent{};
     }
     // Writes a record into a leader's ring as the kernel does.
-    void write_ring(const FakeEvent &lead, const std::vector<uint8_t> &rec)
-    {
-        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
-        size_t size = lead.map_len - 4096;
-        uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
-        for (uint8_t b : rec)
-            ctrl[4096 + (head++ % size)] = b;
-        __atomic_store_n(reinterpret_cast<uint64_t *>(ctrl + 1024), head, __ATOMIC_RELEASE);
-    }
+    void write_ring(const FakeEvent &lead, const std::vector<uint8_t> &rec) { write_ring_of(lead, rec); }
     bool wait_for(int n, int ms = 3000)
     {
         zarn_unlock();
@@ -714,6 +726,56 @@ TEST_F(LinuxTrace, PruningClosesAndDeleteReleasesAll)
     drop(t, sink);
     EXPECT_EQ(fake_.open.size(), 0u);
     EXPECT_EQ(fake_.unmaps, ncpus);
+}
+
+void sched_switch_on_close(const FakeEvent &event, const FakeEvent &leader);
+
+// Samples an output's events wrote just before they were closed (an
+// output disabled while running, or the run stopped and the instance
+// deleted) still wait in the rings when the reader drains them: they are
+// the processor's own, not an unregistered stream, and are dropped quietly.
+TEST_F(LinuxTrace, LastSamplesOfClosedOutputsAreNotUnregistered)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *sw = event("t[sched.sched_switch],t[perf.context]");
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, sw), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.context_switches],t[perf.context]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    FakeEvent cs = fake_event(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES, 0);
+    FakeEvent lead = leader(0);
+    uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+    auto drained = [&] {
+        return __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_ACQUIRE);
+    };
+    testing::internal::CaptureStderr();
+    fake_.last_sample = sched_switch_on_close;
+    ASSERT_EQ(zarn_ep_inst_disable_output_event(t, sw), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    // A live output's sample after them is still delivered.
+    write_ring(lead, sample(cs.id, 0, {}));
+    bool got = wait_for(1);
+    bool empty = wait_until(drained);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    zarn_ep_inst_disconnect(t, sink);
+    EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+    fake_.last_sample = nullptr;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].compare(0, 22, "perf.context_switches="), 0) << lines()[0];
+    EXPECT_EQ(zarn_ep_inst_delete(sink), 0);
+}
+
+void sched_switch_on_close(const FakeEvent &event, const FakeEvent &leader)
+{
+    write_ring_of(leader, sample(event.id, (uint32_t)leader.cpu, sched_switch_raw("gone", 9, "x", 1)));
 }
 
 // A failing open is reported with the event and the errno text, and the

@@ -1,7 +1,8 @@
 #!/bin/sh
 # End to end: a script traces context switches through the scheduler
-# tracepoint and the software perf event into a stream file under
-# zarn-script; zarn-log-dump prints it and file_stream_reader replays it.
+# tracepoint and the software perf event into an aggregator counting them
+# per task and into a stream file under zarn-script; zarn-log-dump prints
+# the file and file_stream_reader replays it.
 set -u
 if [ "$ZARN_ABI" = i386 ]; then
     echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
@@ -26,11 +27,28 @@ fail() {
 
 # Some switches while the trace runs.
 ( for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.05; done ) &
-$ZARN_EMU "$TOOL" -r 800 "$DATA/switches.zs" switches.zlog >out.txt 2>err.txt
+$ZARN_EMU "$TOOL" -r 800 "$DATA/switches.zs" switches.zlog >out.txt 2>err.txt &
+zpid=$!
+wait $zpid
 rc=$?
 wait
 [ "$rc" = 0 ] || fail "run: status $rc: $(cat err.txt)"
-[ -s err.txt ] && fail "run: stderr $(cat err.txt)"
+# With another tracing process running at the same time, samples of its
+# perf events (ids this instance never opened) were seen reaching the
+# rings: those are reported as the processor says, and are no fault here.
+grep -v '^skipping unregistered sample event [0-9]*$' err.txt >err-own.txt
+[ -s err-own.txt ] && fail "run: stderr $(cat err-own.txt)"
+# The counts per task printed at stop: zarn-script's own main thread by
+# its name, and its process by pid, switched out at least once.
+row() {
+    awk -v t="$1" '$0 ~ "table: " t {f = 1; next} /table: / {f = 0} f' out.txt
+}
+n=$(row tasks | awk '$1 == "zarn-script" {print $2}')
+[ "${n:-0}" -gt 0 ] || fail "per task: no zarn-script row in $(row tasks | head -n 5)"
+n=$(row pids | awk -v p="$zpid" '$1 == p {print $2}')
+[ "${n:-0}" -gt 0 ] || fail "per pid: no row for pid $zpid in $(row pids | head -n 5)"
+[ "$(row tasks | awk '$2 ~ /^[0-9]+$/' | wc -l)" -ge 2 ] || fail "per task: fewer than two tasks"
+
 [ "$(head -c 8 switches.zlog | od -An -tx1 | tr -d ' \n')" = 7f5a61726e203000 ] || fail "stream header"
 
 $ZARN_EMU "$DUMP" switches.zlog >dump.txt 2>&1 || fail "dump: $(cat dump.txt)"
