@@ -144,8 +144,16 @@ function(_zarn_skipped_target name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
 endfunction()
 
+# Tests that share a machine-wide resource (e.g. system-wide perf events,
+# whose samples another test's load would skew) never run at once.
+function(_zarn_resource_lock name locks)
+    if(locks)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+endfunction()
+
 function(zarn_test name)
-    cmake_parse_arguments(T "NO_I386;LARGE_FILES" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NO_I386;LARGE_FILES" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
     _zarn_tree_wants("${T_LABELS}" want)
     if(T_NO_I386 AND ZARN_I386)
         set(want OFF)
@@ -175,10 +183,11 @@ function(zarn_test name)
         LABELS "unit;${T_LABELS}"
         ENVIRONMENT "ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI}"
         TIMEOUT 300)
+    _zarn_resource_lock(${name} "${T_RESOURCE_LOCK}")
 endfunction()
 
 function(zarn_script_test name)
-    cmake_parse_arguments(T "NO_I386" "SCRIPT" "ARGS;DEPENDS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "NO_I386" "SCRIPT" "ARGS;DEPENDS;LABELS;RESOURCE_LOCK" ${ARGN})
     _zarn_record_links(${name} ${T_DEPENDS})
     if(T_NO_I386 AND ZARN_I386)
         return()
@@ -194,6 +203,7 @@ function(zarn_script_test name)
         ENVIRONMENT "ZARN_EMU=${ZARN_EMU};ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         TIMEOUT 300)
+    _zarn_resource_lock(${name} "${T_RESOURCE_LOCK}")
 endfunction()
 
 function(zarn_fuzz name)
