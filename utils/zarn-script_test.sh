@@ -5,15 +5,7 @@
 set -u
 TOOL="$ZARN_BIN/utils/zarn-script"
 TEXTDATA="$ZARN_SRC/zarn/ep/text/testdata"
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-cd "$T" || exit 1
-fails=0
-
-fail() {
-    echo "FAIL: $1"
-    fails=$((fails + 1))
-}
+. "$ZARN_SRC/testsupport/script_test_lib.sh"
 
 USAGE='usage: zarn-script [-r <milliseconds>] [-p] [-t] [-L <tcf-log-filename>] [-l <tcf-log-mode>] <filename>
   -l -- TCF log mode
@@ -303,5 +295,4 @@ while [ $i -lt $n ]; do
     i=$((i + 1))
 done
 
-[ $fails = 0 ] && echo "all zarn-script checks passed"
-exit $fails
+finish "zarn-script"

@@ -6,15 +6,7 @@ set -u
 TOOL="$ZARN_BIN/utils/zarn-script"
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/ep/aggregator/testdata"
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-cd "$T" || exit 1
-fails=0
-
-fail() {
-    echo "FAIL: $1"
-    fails=$((fails + 1))
-}
+. "$ZARN_SRC/testsupport/script_test_lib.sh"
 
 # Per-key counts, sums, minimum and maximum from a text file provider.
 $ZARN_EMU "$TOOL" -r 2000 "$DATA/per_key.zs" "$DATA/jobs.txt" >out.txt 2>err.txt || fail "per_key: status $?"
@@ -96,5 +88,4 @@ connect a to agg
 connect b to agg
 "
 
-[ "$fails" = 0 ] || exit 1
-echo "aggregator scripts ok"
+finish "aggregator script"

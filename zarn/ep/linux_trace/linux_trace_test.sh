@@ -15,15 +15,7 @@ fi
 TOOL="$ZARN_BIN/utils/zarn-script"
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/ep/linux_trace/testdata"
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-cd "$T" || exit 1
-fails=0
-
-fail() {
-    echo "FAIL: $1"
-    fails=$((fails + 1))
-}
+. "$ZARN_SRC/testsupport/script_test_lib.sh"
 
 # Some switches while the trace runs.
 ( for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.05; done ) &
@@ -73,5 +65,4 @@ n=$(grep -c '^sched.sched_switch:\[' replay.txt)
 [ "$n" -ge 5 ] || fail "replay: $n sched_switch events"
 grep -q '^perf.context_switches:' replay.txt || fail "replay: no context_switches"
 
-[ $fails = 0 ] && echo "all linux_trace script checks passed"
-exit $fails
+finish "linux_trace script"

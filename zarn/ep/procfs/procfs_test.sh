@@ -5,15 +5,7 @@ set -u
 TOOL="$ZARN_BIN/utils/zarn-script"
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
 SCRIPT="$ZARN_SRC/zarn/ep/procfs/testdata/sample.zs"
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-cd "$T" || exit 1
-fails=0
-
-fail() {
-    echo "FAIL: $1"
-    fails=$((fails + 1))
-}
+. "$ZARN_SRC/testsupport/script_test_lib.sh"
 
 $ZARN_EMU "$TOOL" -r 700 "$SCRIPT" samples.zlog >out.txt 2>err.txt
 rc=$?
@@ -39,5 +31,4 @@ total=$(sed -n 's/^MemTotal: *\([0-9]*\) kB$/\1/p' /proc/meminfo)
 grep -q "kb_main_total:$total," dump.txt || fail "dump: MemTotal is not $total"
 grep -q '^ *lo  *[0-9]' dump.txt || fail "dump: no row of lo"
 
-[ $fails = 0 ] && echo "all procfs checks passed"
-exit $fails
+finish "procfs"
