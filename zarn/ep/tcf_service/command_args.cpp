@@ -23,6 +23,37 @@ bool cmd_parse_config(zarn_request *req, const char *text, unsigned long *addr)
     return false;
 }
 
+bool cmd_parse_inst(zarn_request *req, const char *text, unsigned long *addr, const char *message)
+{
+    if (config_handle_parse(EP_PREFIX, text, addr))
+        return true;
+    config_reply_error(req, ERR_OTHER, message);
+    return false;
+}
+
+const char cmd_config_not_found[] = "Unable to find requested Configuration";
+
+bool cmd_read_settings_locked(zarn_request *req, InputStream *inp, const zarn_ep_spec *spec, zarn_namespace *ns,
+                              bool settings_only, config_settings *v)
+{
+    zarn_type *wa = nullptr;
+    if (spec_types_parse(spec->types, spec->workarea, ns, &wa) != 0) {
+        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "error parsing spec types");
+        return false;
+    }
+    *v = {wa, 0, 0, nullptr, settings_only ? 1 : 0};
+    int st = 0;
+    arg_read_array(inp, read_settings, v, &st);
+    if (st == 0)
+        arg_read_separator(inp, &st);
+    if (st) {
+        settings_release(wa, v->count, v->entries);
+        cmd_fail_locked(req, st, nullptr);
+        return false;
+    }
+    return true;
+}
+
 zarn_instrument *cmd_lock_config(zarn_request *req, unsigned long addr, const char *message, bool changes)
 {
     zarn_lock();

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char not_found[] = "Unable to find requested Configuration";
-
 // Reads and finds the configuration of a command whose one argument is
 // its handle; the lock is held on success.
 zarn_instrument *config_arg(zarn_request *req, const char *message, bool changes)
@@ -82,7 +80,7 @@ void cmd_config_create(zarn_request *req)
 
 void cmd_config_delete(zarn_request *req)
 {
-    zarn_instrument *i = config_arg(req, not_found, true);
+    zarn_instrument *i = config_arg(req, cmd_config_not_found, true);
     if (!i)
         return;
     tcf_upload_release_producers(i);
@@ -95,7 +93,7 @@ void cmd_config_delete(zarn_request *req)
 
 void cmd_config_start(zarn_request *req)
 {
-    zarn_instrument *i = config_arg(req, not_found, true);
+    zarn_instrument *i = config_arg(req, cmd_config_not_found, true);
     if (!i)
         return;
     if (zarn_instrument_refresh_output_event_actions(i) != 0) {
@@ -111,7 +109,7 @@ void cmd_config_start(zarn_request *req)
 
 void cmd_config_stop(zarn_request *req)
 {
-    zarn_instrument *i = config_arg(req, not_found, true);
+    zarn_instrument *i = config_arg(req, cmd_config_not_found, true);
     if (!i)
         return;
     int st = zarn_instrument_stop(i);

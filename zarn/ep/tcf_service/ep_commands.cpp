@@ -10,8 +10,6 @@ Channel *zarn_config_channel_down;
 
 namespace {
 
-const char not_found[] = "Unable to find requested Configuration";
-
 void write_text_array(OutputStream *out, uint32_t n, const char *const *texts)
 {
     write_stream(out, '[');
@@ -23,15 +21,6 @@ void write_text_array(OutputStream *out, uint32_t n, const char *const *texts)
     write_stream(out, ']');
 }
 
-// Parses an instance handle; false after answering 0x20001 with message.
-bool parse_inst(zarn_request *req, const char *text, unsigned long *addr, const char *message)
-{
-    if (config_handle_parse(EP_PREFIX, text, addr))
-        return true;
-    config_reply_error(req, ERR_OTHER, message);
-    return false;
-}
-
 void connect_cmd(zarn_request *req, bool connect)
 {
     ByteArrayInputStream buf;
@@ -41,11 +30,11 @@ void connect_cmd(zarn_request *req, bool connect)
         !cmd_read_string(req, inp, snk, sizeof snk))
         return;
     unsigned long a_cfg, a_src, a_snk;
-    if (!parse_inst(req, src, &a_src, "Incorrectly formatted source handle") ||
-        !parse_inst(req, snk, &a_snk, "Incorrectly formatted sink handle") ||
+    if (!cmd_parse_inst(req, src, &a_src, "Incorrectly formatted source handle") ||
+        !cmd_parse_inst(req, snk, &a_snk, "Incorrectly formatted sink handle") ||
         !cmd_parse_config(req, cfg, &a_cfg))
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
     if (!i)
         return;
     zarn_ep_inst *source = config_find_inst(i, a_src);
@@ -140,7 +129,7 @@ void cmd_ep_create(zarn_request *req)
     unsigned long addr;
     if (!cmd_parse_config(req, cfg, &addr))
         return;
-    zarn_instrument *i = cmd_lock_config(req, addr, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, addr, cmd_config_not_found, true);
     if (!i)
         return;
     const zarn_ep_spec *spec = zarn_ep_spec_find(name);
@@ -148,23 +137,12 @@ void cmd_ep_create(zarn_request *req)
         cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "Unable to find requested EP");
         return;
     }
-    zarn_type *wa = nullptr;
-    if (spec_types_parse(spec->types, spec->workarea, i->namespace_, &wa) != 0) {
-        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "error parsing spec types");
-        return;
-    }
     // Only settings: other workarea fields are the processor's own state.
-    config_settings v = {wa, 0, 0, nullptr, 1};
-    int st = 0;
-    arg_read_array(inp, read_settings, &v, &st);
-    // The whole argument is checked before anything is created.
-    if (st == 0)
-        arg_read_separator(inp, &st);
-    if (st) {
-        settings_release(wa, v.count, v.entries);
-        cmd_fail_locked(req, st, nullptr);
+    config_settings v;
+    if (!cmd_read_settings_locked(req, inp, spec, i->namespace_, true, &v))
         return;
-    }
+    zarn_type *wa = v.workarea_type;
+    int st;
     zarn_config_channel_up = req->channel;
     zarn_config_channel_down = proxy_get_target_channel(req->channel);
     zarn_ep_inst *inst;
@@ -192,10 +170,10 @@ void cmd_ep_delete(zarn_request *req)
     if (!cmd_read_string(req, inp, cfg, sizeof cfg) || !cmd_read_string(req, inp, ep, sizeof ep))
         return;
     unsigned long a_cfg, a_ep;
-    if (!parse_inst(req, ep, &a_ep, "Incorrectly formatted victim EP handle") ||
+    if (!cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted victim EP handle") ||
         !cmd_parse_config(req, cfg, &a_cfg))
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
     if (!i)
         return;
     zarn_ep_inst *inst = config_find_inst(i, a_ep);
@@ -228,7 +206,7 @@ void cmd_ep_dynamic_types(zarn_request *req)
     if (!cmd_read_string(req, inp, cfg, sizeof cfg) || !cmd_read_string(req, inp, ep, sizeof ep))
         return;
     unsigned long a_cfg, a_ep;
-    if (!parse_inst(req, ep, &a_ep, "Incorrectly formatted instance handle") ||
+    if (!cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted instance handle") ||
         !cmd_parse_config(req, cfg, &a_cfg))
         return;
     zarn_lock();
@@ -236,7 +214,7 @@ void cmd_ep_dynamic_types(zarn_request *req)
     zarn_ep_inst *inst = i ? config_find_inst(i, a_ep) : nullptr;
     if (!inst) {
         zarn_unlock();
-        config_reply_error(req, ERR_SYM_NOT_FOUND, i ? "Unable to find EP" : not_found);
+        config_reply_error(req, ERR_SYM_NOT_FOUND, i ? "Unable to find EP" : cmd_config_not_found);
         return;
     }
     char *text = nullptr;

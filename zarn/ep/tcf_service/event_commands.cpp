@@ -8,16 +8,6 @@
 
 namespace {
 
-const char not_found[] = "Unable to find requested Configuration";
-
-bool parse_inst(zarn_request *req, const char *text, unsigned long *addr, const char *message)
-{
-    if (config_handle_parse(EP_PREFIX, text, addr))
-        return true;
-    config_reply_error(req, ERR_OTHER, message);
-    return false;
-}
-
 void event_cmd(zarn_request *req, bool enable)
 {
     ByteArrayInputStream buf;
@@ -35,12 +25,12 @@ void event_cmd(zarn_request *req, bool enable)
         return;
     }
     unsigned long a_cfg, a_ep;
-    if (!parse_inst(req, ep, &a_ep, "Incorrectly formatted instance handle") ||
+    if (!cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted instance handle") ||
         !cmd_parse_config(req, cfg, &a_cfg)) {
         loc_free(texts);
         return;
     }
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
     zarn_ep_inst *inst = i ? config_find_inst(i, a_ep) : nullptr;
     if (i && !inst) {
         zarn_unlock();
@@ -148,9 +138,9 @@ void cmd_ep_setting_set(zarn_request *req)
     if (!cmd_read_string(req, inp, cfg, sizeof cfg) || !cmd_read_string(req, inp, ep, sizeof ep))
         return;
     unsigned long a_cfg, a_ep;
-    if (!cmd_parse_config(req, cfg, &a_cfg) || !parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
+    if (!cmd_parse_config(req, cfg, &a_cfg) || !cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
     if (!i)
         return;
     zarn_ep_inst *inst = config_find_inst(i, a_ep);
@@ -158,21 +148,11 @@ void cmd_ep_setting_set(zarn_request *req)
         cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "Unable to find requested EP");
         return;
     }
-    zarn_type *wa = nullptr;
-    if (spec_types_parse(inst->spec->types, inst->spec->workarea, i->namespace_, &wa) != 0) {
-        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "error parsing spec types");
+    config_settings v;
+    if (!cmd_read_settings_locked(req, inp, inst->spec, i->namespace_, false, &v))
         return;
-    }
-    config_settings v = {wa, 0, 0, nullptr, 0};
-    int st = 0;
-    arg_read_array(inp, read_settings, &v, &st);
-    if (st == 0)
-        arg_read_separator(inp, &st);
-    if (st) {
-        settings_release(wa, v.count, v.entries);
-        cmd_fail_locked(req, st, nullptr);
-        return;
-    }
+    zarn_type *wa = v.workarea_type;
+    int st;
     for (uint32_t k = 0; k < v.count; k++) {
         zarn_attr *at = zarn_type_attr_by_name(wa, v.entries[k].name);
         if (!at || !zarn_find_nature_str(at->ident, "N[zarn.setting]")) {
@@ -214,9 +194,9 @@ void cmd_ep_inject_event(zarn_request *req)
         !cmd_read_string(req, inp, type_text, sizeof type_text))
         return;
     unsigned long a_cfg, a_ep;
-    if (!cmd_parse_config(req, cfg, &a_cfg) || !parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
+    if (!cmd_parse_config(req, cfg, &a_cfg) || !cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, not_found, true);
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
     if (!i)
         return;
     zarn_ep_inst *inst = config_find_inst(i, a_ep);
