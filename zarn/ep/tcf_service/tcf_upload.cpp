@@ -117,7 +117,7 @@ void upload_handler(zarn_event_action_info *info, void **data)
     uint32_t old = __atomic_fetch_add(&st->pending, add, __ATOMIC_ACQ_REL);
     if (old < st->threshold && old + add >= st->threshold)
         post_flush(st);
-    else if (claim(&st->timer_armed))
+    else if (!__atomic_load_n(&st->timer_armed, __ATOMIC_ACQUIRE) && claim(&st->timer_armed))
         post_event_with_delay(flush_timed, st, flush_delay_us);
 }
 
