@@ -232,8 +232,18 @@ void channel_out_write_block(OutputStream *out, const char *bytes, size_t size)
     Channel *c = reinterpret_cast<Channel *>(reinterpret_cast<char *>(out) - offsetof(Channel, out));
     if (c->impl->closed)
         return;
-    for (size_t i = 0; i < size; i++)
-        tcf::frame_put(c->impl->out_msg, static_cast<uint8_t>(bytes[i]));
+    // Runs without the escape byte are copied whole.
+    std::string &msg = c->impl->out_msg;
+    while (size > 0) {
+        const char *esc = static_cast<const char *>(memchr(bytes, tcf::kEsc, size));
+        size_t run = esc ? static_cast<size_t>(esc - bytes) : size;
+        msg.append(bytes, run);
+        if (!esc)
+            break;
+        tcf::frame_put(msg, static_cast<uint8_t>(*esc));
+        bytes += run + 1;
+        size -= run + 1;
+    }
 }
 
 // c->inp reads the message being handled; past its end MARKER_EOM, or

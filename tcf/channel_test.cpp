@@ -34,6 +34,17 @@ using tcftest::Seen;
 
 Seen *seen;
 
+// Replies with raw bytes written as one block, escape bytes among them.
+void raw_block(char *token, Channel *c, void *)
+{
+    json_test_char(&c->inp, MARKER_EOM);
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_block_stream(&c->out, "\x03" "ab\x03\x03" "c\x03", 7);
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+}
+
 void echo(char *token, Channel *c, void *data)
 {
     char buf[256];
@@ -102,6 +113,7 @@ protected:
             proto_ = protocol_alloc();
             add_command_handler2(proto_, "Test", "echo", echo, const_cast<char *>("data"));
             add_command_handler2(proto_, "Test", "fail", fail, nullptr);
+            add_command_handler2(proto_, "Test", "raw", raw_block, nullptr);
             add_event_handler2(proto_, "Raw", "tick", on_event, const_cast<char *>("tick"));
             ini_path_map_service(proto_, nullptr);
             bcg_ = broadcast_group_alloc();
@@ -198,6 +210,8 @@ TEST_F(Channels, EscapeByteTravelsBothWays)
     p->send_msg("C\0e\0Test\0echo\0\"a\x03" "b\"\0"s);
     EXPECT_EQ(p->next(), "R\0e\0null\0\"a\\u0003b\"\0"s);
     EXPECT_TRUE(seen_.wait_for("echo a\x03" "b data"));
+    p->send_msg("C\0r\0Test\0raw\0"s);
+    EXPECT_EQ(p->next(), "R\0r\0\x03" "ab\x03\x03" "c\x03\0"s);
 }
 
 TEST_F(Channels, CommandsBeforeTheHelloAreServed)

@@ -544,29 +544,42 @@ extern "C" void json_write_boolean(OutputStream *out, int b)
 
 extern "C" void json_write_binary(OutputStream *out, const void *data, size_t size)
 {
+    // Encoded a block at a time: one write per block, not per character.
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    write_stream(out, '"');
+    char block[4096];
+    size_t k = 0;
+    block[k++] = '"';
     size_t i = 0;
     for (; i + 3 <= size; i += 3) {
+        if (k + 4 > sizeof block) {
+            write_block_stream(out, block, k);
+            k = 0;
+        }
         unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        write_stream(out, b64[(v >> 18) & 63]);
-        write_stream(out, b64[(v >> 12) & 63]);
-        write_stream(out, b64[(v >> 6) & 63]);
-        write_stream(out, b64[v & 63]);
+        block[k++] = b64[(v >> 18) & 63];
+        block[k++] = b64[(v >> 12) & 63];
+        block[k++] = b64[(v >> 6) & 63];
+        block[k++] = b64[v & 63];
+    }
+    if (k + 5 > sizeof block) {
+        write_block_stream(out, block, k);
+        k = 0;
     }
     if (size - i == 1) {
         unsigned v = p[i] << 16;
-        write_stream(out, b64[(v >> 18) & 63]);
-        write_stream(out, b64[(v >> 12) & 63]);
-        write_string(out, "==");
+        block[k++] = b64[(v >> 18) & 63];
+        block[k++] = b64[(v >> 12) & 63];
+        block[k++] = '=';
+        block[k++] = '=';
     } else if (size - i == 2) {
         unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-        write_stream(out, b64[(v >> 18) & 63]);
-        write_stream(out, b64[(v >> 12) & 63]);
-        write_stream(out, b64[(v >> 6) & 63]);
-        write_stream(out, '=');
+        block[k++] = b64[(v >> 18) & 63];
+        block[k++] = b64[(v >> 12) & 63];
+        block[k++] = b64[(v >> 6) & 63];
+        block[k++] = '=';
     }
-    write_stream(out, '"');
+    block[k++] = '"';
+    write_block_stream(out, block, k);
 }
 
 extern "C" void write_error_object(OutputStream *out, int err)

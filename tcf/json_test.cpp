@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <string>
+#include <vector>
 
 #include "tcf_alloc.h"
 #include "tcf_errors.h"
@@ -70,8 +71,12 @@ TEST(JsonWrite, Numbers)
 
 TEST(JsonWrite, BinaryIsBase64AndReadsBack)
 {
-    for (size_t len = 0; len < 8; len++) {
-        std::string data = std::string("\x00\xff\x03zq\x80\x7f!", len);
+    // Short tails, and lengths about the encoder's block boundaries.
+    std::vector<size_t> lens = {0, 1, 2, 3, 4, 5, 6, 7, 3066, 3067, 3068, 3069, 3070, 3071, 3072, 3073, 6141, 6142, 6143, 10000};
+    for (size_t len : lens) {
+        std::string data;
+        for (size_t i = 0; i < len; i++)
+            data.push_back(static_cast<char>(i < 8 ? "\x00\xff\x03zq\x80\x7f!"[i] : (i * 37 + 11) & 0xff));
         ByteArrayOutputStream buf;
         OutputStream *out = create_byte_array_output_stream(&buf);
         json_write_binary(out, data.data(), data.size());

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -41,6 +42,7 @@ struct VirtualStream {
     unsigned long long lost = 0;
     std::vector<Channel *> readers;
     std::deque<PendingRead> reads;
+    std::chrono::steady_clock::time_point last_asked;   // last connect or read
 
     std::string in;           // data remote writers sent
     bool in_eos = false;
@@ -79,6 +81,18 @@ bool maybe_free(VirtualStream *vs)
     return false;
 }
 
+// A reader that has not asked for data for this long, with no read
+// waiting, no longer holds the writer back.
+const std::chrono::milliseconds kStalledReader(500);
+
+// Whether the writer waits for a reader to make room.
+bool reader_waits(VirtualStream *vs)
+{
+    if (vs->readers.empty())
+        return false;
+    return !vs->reads.empty() || std::chrono::steady_clock::now() - vs->last_asked < kStalledReader;
+}
+
 bool is_reader(VirtualStream *vs, Channel *c)
 {
     return std::find(vs->readers.begin(), vs->readers.end(), c) != vs->readers.end();
@@ -86,6 +100,7 @@ bool is_reader(VirtualStream *vs, Channel *c)
 
 void add_reader(VirtualStream *vs, Channel *c)
 {
+    vs->last_asked = std::chrono::steady_clock::now();
     if (!is_reader(vs, c)) {
         channel_lock(c);
         vs->readers.push_back(c);
@@ -253,6 +268,7 @@ void command_read(char *token, Channel *c, void *)
     }
     if (!vs->deleted)
         add_reader(vs, c);
+    vs->last_asked = std::chrono::steady_clock::now();
     channel_lock(c);
     vs->reads.push_back(PendingRead{c, token, static_cast<size_t>(size)});
     serve_reads(vs);
@@ -430,6 +446,25 @@ extern "C" int virtual_stream_add_data(VirtualStream *vs, const char *data, size
     }
     if (eos && result == size)
         vs->eos_added = true;
+    serve_reads(vs);
+    return static_cast<int>(result);
+}
+
+extern "C" int virtual_stream_add_overflow(VirtualStream *vs, const char *data, size_t size)
+{
+    if (vs->eos_added || vs->deleted) {
+        errno = EPIPE;
+        return -1;
+    }
+    size_t space = vs->buf_len > vs->out.size() ? vs->buf_len - vs->out.size() : 0;
+    size_t take = std::min(size, space);
+    if (take)
+        vs->out.append(data, take);
+    size_t result = take;
+    if (take < size && !reader_waits(vs)) {
+        vs->lost += size - take;
+        result = size;
+    }
     serve_reads(vs);
     return static_cast<int>(result);
 }

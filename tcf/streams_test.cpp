@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,12 @@ protected:
         sync([&] { r = virtual_stream_add_data(vs, data.data(), data.size(), eos); });
         return r;
     }
+    int overflow(VirtualStream *vs, const std::string &data)
+    {
+        int r = 0;
+        sync([&] { r = virtual_stream_add_overflow(vs, data.data(), data.size()); });
+        return r;
+    }
     std::thread thread_;
     Protocol *proto_ = nullptr;
     ChannelServer *server_ = nullptr;
@@ -137,6 +144,28 @@ TEST_F(Streams, ConnectedReaderGetsBackPressure)
     p->send_msg("C\0s\0Streams\0read\0\""s + id_ + "\"\0" "9\0"s);
     EXPECT_EQ(p->next(), read_reply("s", "ZGVm", 0, true));
     EXPECT_EQ(add(vs, "more"), -1);
+    sync([&] { virtual_stream_delete(vs); });
+}
+
+// A connected reader that stops asking for data stops holding back a
+// writer that cannot wait; a recent read keeps the back-pressure.
+TEST_F(Streams, AReaderThatStopsReadingIsTreatedAsGone)
+{
+    VirtualStream *vs = create(4);
+    auto p = peer();
+    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    EXPECT_EQ(add(vs, "abcdef"), 4);
+    EXPECT_EQ(overflow(vs, "ef"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // A writer that can wait still waits.
+    EXPECT_EQ(add(vs, "ef"), 0);
+    EXPECT_EQ(overflow(vs, "ef"), 2);
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 2, false));
+    // Having just read, the reader holds the writer back again.
+    EXPECT_EQ(overflow(vs, "abcdef"), 4);
+    EXPECT_EQ(overflow(vs, "ef"), 0);
     sync([&] { virtual_stream_delete(vs); });
 }
 

@@ -37,6 +37,10 @@ void virtual_stream_get_id(VirtualStream *stream, char *id_buf, size_t buf_size)
 // overflow is dropped, counted and reported to the next read as lost.
 // Returns the bytes taken, or -1 (errno set) after the end of stream.
 int virtual_stream_add_data(VirtualStream *stream, const char *data, size_t size, int eos);
+// As add_data without the end flag, for a writer that cannot wait: a
+// reader that has asked for nothing for half a second, with no read
+// waiting, no longer holds it back, and the overflow is counted as lost.
+int virtual_stream_add_overflow(VirtualStream *stream, const char *data, size_t size);
 // Takes all of data, past the buffer's limit: for a writer about to end the
 // stream that cannot keep what is left. Connected readers get it all before
 // the end of stream; with no reader it is counted as lost. Returns 0, or -1

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,14 @@ public:
     {
         std::string msg;
         for (;;) {
+            // Bytes up to the next escape are taken as one run.
+            if (pos_ < len_) {
+                const void *esc = memchr(buf_ + pos_, 3, len_ - pos_);
+                size_t run = esc ? static_cast<size_t>(static_cast<const unsigned char *>(esc) - buf_) - pos_
+                                 : len_ - pos_;
+                msg.append(reinterpret_cast<const char *>(buf_ + pos_), run);
+                pos_ += run;
+            }
             int ch = byte();
             if (ch < 0)
                 return ch == -2 ? "<TIMEOUT>" : "<EOF>";
@@ -118,7 +127,7 @@ private:
     }
     int fd_ = -1;
     bool ok_ = false;
-    unsigned char buf_[4096];
+    unsigned char buf_[65536];
     size_t pos_ = 0, len_ = 0;
 };
 

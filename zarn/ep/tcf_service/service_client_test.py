@@ -852,18 +852,22 @@ class UploadTest(ServiceCase):
                 if connected:
                     s.connect(vs_id)
                 z.config_start(cfg)
-                if connected:
-                    # The producer may wait for the reader; let the ring fill.
-                    time.sleep(0.5)
-                else:
-                    # Without a reader the overflow is dropped: the feed ends.
-                    z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                # Another channel is served while the producer is held.
+                _, other = self.client()
+                self.assertIn(cfg, other.list_configs())
+                # The overflow is dropped, with or without a connected
+                # reader that does not read: the feed ends.
+                z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                z.config_stop(cfg)
+                z.config_start(cfg)
+                z.config_stop(cfg)
                 z.config_delete(cfg)
                 self.assertNotIn(cfg, z.list_configs())
                 if connected:
                     got = bytearray()
-                    s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT)
+                    lost = s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT)
                     self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+                    self.assertGreater(lost, 0)
 
     def test_command_line_records_what_a_local_writer_writes(self):
         cli = os.path.join(HERE, "..", "..", "..", "tcf", "client", "zarn-tcf")

@@ -517,6 +517,55 @@ TEST_F(Service, DeleteHandsTheRingsTailToAConnectedReader)
     EXPECT_TRUE(bytes == written);
 }
 
+// A reader that connects and never reads holds nobody up for long: the
+// source emitting on the worker at start, a source on its own thread and
+// every command go through, and the reader learns of the loss when it reads.
+TEST_F(Service, AReaderThatNeverReadsWedgesNothing)
+{
+    std::string feed = testing::TempDir() + "service_upload_stalled.txt";
+    {
+        FILE *f = fopen(feed.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("type rec S[zarn_test.rec,v[n,i]v[s,s]]\n", f);
+        for (int i = 0; i < 200; i++)
+            fprintf(f, "event rec [%d, \"%s\"]\n", i, "twenty characters...");
+        fclose(f);
+    }
+    Peer p;
+    std::string h = p.create();
+    // Smaller than system_info's first record with its metadata.
+    auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "[[\"buffer_size\",64]]"});
+    ASSERT_EQ(up.size(), 5u);
+    std::string id = up[4].substr(10, up[4].size() - 12);
+    auto info = p.cmd("epCreate", {h, "\"system_info\"", "null"});
+    auto tf = p.cmd("epCreate", {h, "\"text_file_provider\"", "[[\"filename\",\"" + feed + "\"]]"});
+    ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
+    ASSERT_EQ(p.cmd("epConnect", {h, tf[3], up[3]})[2], "null");
+    ASSERT_EQ(p.cmd("eventEnable", {h, info[3], "[\"t[system_info.workarea]\"]"})[2], "null");
+    ASSERT_EQ(streams_cmd(p, "connect", id)[2], "null");
+    ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
+    {
+        Peer other;
+        EXPECT_GE(count_configs(other), 1u);
+    }
+    std::string stopped;
+    do
+        stopped = p.wait_event("epStopped");
+    while (stopped[0] != '<' && fields(stopped)[4] != tf[3]);
+    ASSERT_NE(stopped[0], '<');
+    EXPECT_EQ(p.cmd("configStop", {h})[2], "null");
+    EXPECT_EQ(p.cmd("configStart", {h})[2], "null");
+    EXPECT_EQ(p.cmd("configStop", {h})[2], "null");
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+    unlink(feed.c_str());
+    std::string bytes;
+    uint64_t lost = 0;
+    ASSERT_TRUE(read_to_eos(p, id, bytes, lost));
+    EXPECT_GT(lost, 0u);
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 5), "\x7f" "Zarn");
+}
+
 // The object a handle names, in this same process.
 template <typename T>
 T *object_of(const std::string &handle)

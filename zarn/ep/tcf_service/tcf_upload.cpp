@@ -30,6 +30,7 @@ struct upload_state {
     uint32_t timer_armed;   // atomic
     uint32_t flush_posted;  // atomic
     uint32_t refused;       // atomic: events the log stream did not take
+    uint32_t producer_waits;  // atomic: the producer found the log full
     int draining;           // dispatch thread
 };
 
@@ -41,18 +42,22 @@ bool claim(uint32_t *flag)
 
 // Copies what the stream accepts; the rest stays in the log. Handing data
 // to the stream can serve a waiting read and so call back for more: that
-// nested call finds the drain running and leaves the work to it.
+// nested call finds the drain running and leaves the work to it. While the
+// producer waits for room, a reader that does not read is given up on.
 void drain(upload_state *st)
 {
     if (st->draining)
         return;
     st->draining = 1;
+    bool waits = __atomic_exchange_n(&st->producer_waits, 0, __ATOMIC_ACQ_REL) != 0;
     for (;;) {
         uint32_t avail;
         const void *p = zarn_log_read_reserve(st->log, &avail);
         if (!p || avail == 0)
             break;
-        int taken = virtual_stream_add_data(st->vs, static_cast<const char *>(p), avail, 0);
+        const char *bytes = static_cast<const char *>(p);
+        int taken = waits ? virtual_stream_add_overflow(st->vs, bytes, avail)
+                          : virtual_stream_add_data(st->vs, bytes, avail, 0);
         if (taken <= 0)
             break;
         uint32_t n = (uint32_t)taken;
@@ -83,10 +88,14 @@ void post_flush(upload_state *st)
         post_event(flush_now, st);
 }
 
-// The log is full: the producer waits until a flush makes room.
+// The log is full: the producer waits until a flush makes room. It is
+// called again at each of the producer's waits, so a reader that stops
+// reading holds the producer only until the stream gives up on it.
 void wake(void *arg)
 {
-    post_flush(static_cast<upload_state *>(arg));
+    auto *st = static_cast<upload_state *>(arg);
+    __atomic_store_n(&st->producer_waits, 1, __ATOMIC_RELEASE);
+    post_flush(st);
 }
 
 void stream_event(VirtualStream *, int code, void *arg)
@@ -108,7 +117,7 @@ void upload_handler(zarn_event_action_info *info, void **data)
     uint32_t old = __atomic_fetch_add(&st->pending, add, __ATOMIC_ACQ_REL);
     if (old < st->threshold && old + add >= st->threshold)
         post_flush(st);
-    else if (claim(&st->timer_armed))
+    else if (!__atomic_load_n(&st->timer_armed, __ATOMIC_ACQUIRE) && claim(&st->timer_armed))
         post_event_with_delay(flush_timed, st, flush_delay_us);
 }
 
