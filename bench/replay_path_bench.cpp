@@ -21,6 +21,8 @@
 #include <zarn/zarn_script.h>
 #include <zarn/zarn_stream.h>
 
+#include "bench_stream_file.h"
+
 namespace {
 
 const char k_script[] = "/tmp/zarn-replay-path-bench.zs";
@@ -32,43 +34,18 @@ struct ev {
     uint64_t c;
 };
 
-uint64_t file_bytes(const char *path)
-{
-    struct stat sb;
-    return stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
-}
-
 std::string stream_path(int64_t n) { return "/tmp/zarn-replay-path-bench-" + std::to_string(n) + ".zlog"; }
 
 // The records the peer comparison uses too; false on failure.  The lock held.
 bool write_stream(const char *path, int64_t n)
 {
-    zarn_instrument *ins;
-    if (zarn_instrument_create("bench-w", &ins))
-        return false;
-    FILE *f = fopen(path, "wb");
-    zarn_ostream *os = NULL;
-    zarn_slog_encoded *w = NULL;
-    zarn_event *e = NULL;
-    bool ok = f && zarn_filestream_open_output(f, zarn_stdlib_allocator, &os) == 0 &&
-              zarn_slog_encoded_create(ins, os, &w) == 0 &&
-              zarn_type_list_parse(ins, "S[ev,v[a,Q]v[b,i]v[c,Q]]", &e) == 0;
-    zarn_type *t = ok ? e->types[0] : NULL;
-    if (ok && (zarn_type_attr_by_name(t, "b")->offset != offsetof(ev, b) ||
-               zarn_type_attr_by_name(t, "c")->offset != offsetof(ev, c)))
-        ok = false;
-    for (int64_t i = 0; ok && i < n; i++) {
-        ev v = {(uint64_t)i, (int32_t)(i % 1000 - 500), (uint64_t)i * 2654435761u};
-        void *vals[1] = {&v};
-        ok = zarn_slog_encoded_write(w, e, vals) > 0;
-    }
-    if (w)
-        zarn_slog_encoded_delete(w);
-    zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
-    if (f && fclose(f) != 0)
-        ok = false;
-    zarn_instrument_delete(ins);
-    return ok;
+    return write_event_file<ev>(
+        path, "S[ev,v[a,Q]v[b,i]v[c,Q]]", n,
+        [](zarn_type *t) {
+            return zarn_type_attr_by_name(t, "b")->offset == offsetof(ev, b) &&
+                   zarn_type_attr_by_name(t, "c")->offset == offsetof(ev, c);
+        },
+        [](int64_t i, ev &v) { v = {(uint64_t)i, (int32_t)(i % 1000 - 500), (uint64_t)i * 2654435761u}; });
 }
 
 // Read system calls of this process so far.

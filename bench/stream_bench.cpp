@@ -19,6 +19,8 @@
 #include <zarn/zarn_stream.h>
 #include <zarn/zarn_worker.h>
 
+#include "bench_stream_file.h"
+
 namespace {
 
 const int k_events = 1000000;
@@ -30,42 +32,17 @@ struct three {
     char *name;
 };
 
-uint64_t file_bytes(const char *path)
-{
-    struct stat sb;
-    return stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
-}
-
 // Writes the file; false on failure.
 bool write_file(const char *path)
 {
-    zarn_instrument *ins;
-    if (zarn_instrument_create("bench-w", &ins))
-        return false;
-    FILE *f = fopen(path, "wb");
-    zarn_ostream *os = NULL;
-    zarn_slog_encoded *w = NULL;
-    zarn_event *e = NULL;
-    bool ok = f && zarn_filestream_open_output(f, zarn_stdlib_allocator, &os) == 0 &&
-              zarn_slog_encoded_create(ins, os, &w) == 0 &&
-              zarn_type_list_parse(ins, "S[bench.ev,v[ts,q]v[cpu,I]v[name,s]]", &e) == 0;
-    char name[] = "task-17";
-    zarn_type *t = ok ? e->types[0] : NULL;
-    if (ok && (zarn_type_attr_by_name(t, "ts")->offset != offsetof(three, ts) ||
-               zarn_type_attr_by_name(t, "name")->offset != offsetof(three, name)))
-        ok = false;
-    for (int i = 0; ok && i < k_events; i++) {
-        three v = {1000000000LL + i * 1000LL, (uint32_t)(i & 7), name};
-        void *vals[1] = {&v};
-        ok = zarn_slog_encoded_write(w, e, vals) > 0;
-    }
-    if (w)
-        zarn_slog_encoded_delete(w);
-    zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
-    if (f && fclose(f) != 0)
-        ok = false;
-    zarn_instrument_delete(ins);
-    return ok;
+    static char name[] = "task-17";
+    return write_event_file<three>(
+        path, "S[bench.ev,v[ts,q]v[cpu,I]v[name,s]]", k_events,
+        [](zarn_type *t) {
+            return zarn_type_attr_by_name(t, "ts")->offset == offsetof(three, ts) &&
+                   zarn_type_attr_by_name(t, "name")->offset == offsetof(three, name);
+        },
+        [](int64_t i, three &v) { v = {1000000000LL + i * 1000LL, (uint32_t)(i & 7), name}; });
 }
 
 void BM_Write(benchmark::State &state)

@@ -40,7 +40,8 @@ typedef struct config_settings {
 
 void read_settings(InputStream *inp, void *settings, int *status);
 void read_dynarray(InputStream *inp, void *array, int *status);
-// Types the specification in ns; *out is NULL without workarea text.
+// Types a processor record's declarations and workarea in ns; *out is NULL
+// without workarea text.
 int spec_types_parse(const char *types, const char *workarea, zarn_namespace *ns, zarn_type **out);
 
 void setting_value_release(zarn_type *type, zarn_slot *slot);

@@ -118,6 +118,25 @@ bool read_struct(InputStream *inp, config_struct_value *sv)
     return true;
 }
 
+// The instance of a live-instance command: handles parsed, configuration
+// first; with the lock held on success, answered and unlocked on failure.
+zarn_ep_inst *lock_inst(zarn_request *req, const char *cfg, const char *ep, zarn_instrument **instrument)
+{
+    unsigned long a_cfg, a_ep;
+    if (!cmd_parse_config(req, cfg, &a_cfg) || !cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
+        return nullptr;
+    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
+    if (!i)
+        return nullptr;
+    zarn_ep_inst *inst = config_find_inst(i, a_ep);
+    if (!inst) {
+        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "Unable to find requested EP");
+        return nullptr;
+    }
+    *instrument = i;
+    return inst;
+}
+
 }  // namespace
 
 void cmd_event_enable(zarn_request *req)
@@ -137,17 +156,10 @@ void cmd_ep_setting_set(zarn_request *req)
     char cfg[CONFIG_HANDLE_SIZE], ep[256];
     if (!cmd_read_string(req, inp, cfg, sizeof cfg) || !cmd_read_string(req, inp, ep, sizeof ep))
         return;
-    unsigned long a_cfg, a_ep;
-    if (!cmd_parse_config(req, cfg, &a_cfg) || !cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
+    zarn_instrument *i;
+    zarn_ep_inst *inst = lock_inst(req, cfg, ep, &i);
+    if (!inst)
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
-    if (!i)
-        return;
-    zarn_ep_inst *inst = config_find_inst(i, a_ep);
-    if (!inst) {
-        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "Unable to find requested EP");
-        return;
-    }
     config_settings v;
     if (!cmd_read_settings_locked(req, inp, inst->spec, i->namespace_, false, &v))
         return;
@@ -193,17 +205,10 @@ void cmd_ep_inject_event(zarn_request *req)
     if (!cmd_read_string(req, inp, cfg, sizeof cfg) || !cmd_read_string(req, inp, ep, sizeof ep) ||
         !cmd_read_string(req, inp, type_text, sizeof type_text))
         return;
-    unsigned long a_cfg, a_ep;
-    if (!cmd_parse_config(req, cfg, &a_cfg) || !cmd_parse_inst(req, ep, &a_ep, "Incorrectly formatted EP handle"))
+    zarn_instrument *i;
+    zarn_ep_inst *inst = lock_inst(req, cfg, ep, &i);
+    if (!inst)
         return;
-    zarn_instrument *i = cmd_lock_config(req, a_cfg, cmd_config_not_found, true);
-    if (!i)
-        return;
-    zarn_ep_inst *inst = config_find_inst(i, a_ep);
-    if (!inst) {
-        cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "Unable to find requested EP");
-        return;
-    }
     const char *cur = type_text;
     zarn_type *t = nullptr;
     if (zarn_type_parse2(i->namespace_, &cur, nullptr, &t) != 0 || !t) {
