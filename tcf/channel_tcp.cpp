@@ -139,6 +139,21 @@ void server_free_event(void *arg)
     loc_free(s);
 }
 
+// The longest queue of connections awaiting accept the system allows, so
+// that a burst of peers is not made to retry their connects.
+int listen_backlog()
+{
+    int n = SOMAXCONN;
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v > n)
+            n = v;
+        fclose(f);
+    }
+    return n;
+}
+
 }  // namespace
 
 extern "C" ChannelServer *channel_server(const char *url, Protocol *proto, BroadcastGroup *bcg)
@@ -156,7 +171,7 @@ extern "C" ChannelServer *channel_server(const char *url, Protocol *proto, Broad
         return nullptr;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, listen_backlog()) < 0) {
         int e = errno;
         close(fd);
         errno = e;

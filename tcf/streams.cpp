@@ -49,7 +49,7 @@ struct Reader {
     uint64_t lost = 0;       // dropped before pos, not yet reported
     uint64_t next_gap = 0;   // seq of the first gap not yet counted in lost
     std::deque<PendingRead> reads;
-    Clock::time_point last_asked;
+    Clock::time_point last_asked;  // last read asked for or answered
     bool eos_read = false;
 };
 
@@ -94,8 +94,8 @@ std::map<std::string, std::vector<Channel *>> subscribers;
 unsigned long next_id = 1;
 bool listener_added = false;
 
-// A reader that has not asked for data for this long, with no read
-// waiting, no longer holds the writer back.
+// A reader that has had no read waiting for this long no longer holds the
+// writer back.
 const std::chrono::milliseconds kStalledReader(500);
 
 void free_stream(VirtualStream *vs)
@@ -274,6 +274,8 @@ void serve_reader(VirtualStream *vs, Reader &r)
             r.eos_read = true;
         r.reads.pop_front();
         channel_unlock(r.c);
+        // It had a read waiting until now: its silence starts here.
+        r.last_asked = Clock::now();
     }
 }
 

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -408,6 +409,11 @@ class EpCommandsTest(ServiceCase):
             (cfg, "text_file_provider", [["events", 1]], (JSON_SYNTAX, "")),         # a dictionary
             (cfg, "file_stream_writer", [["filename", self.path("no/such/dir/f")]], (OTHER, None)),
             (cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]], (OTHER, None)),
+            # A ring of 4 GiB (or 4 GiB less a byte), one past the largest, one too small.
+            (cfg, "tcf_upload", [["buffer_size", 4294967296]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", 4294967295]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", (16 << 20) + 1]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", 1]], (OTHER, None)),
         ]
         for c, spec, settings, (code, text) in cases:
             with self.subTest(config=c, spec=spec, settings=settings):
@@ -416,6 +422,12 @@ class EpCommandsTest(ServiceCase):
         # A creation failure carries the library's chain.
         r = self.assert_error(lambda: z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]]), OTHER)
         self.assertIn("Unable to create EP 'tcf_download'", r.message)
+        r = self.assert_error(lambda: z.ep_create(cfg, "tcf_upload", [["buffer_size", 4294967295]]), OTHER)
+        self.assertIn("Unable to create EP 'tcf_upload'", r.message)
+        self.assertIn("buffer_size 4294967295 is outside 2 to 16777216", r.message)
+        # The largest ring is made.
+        up, _ = z.ep_create(cfg, "tcf_upload", [["buffer_size", 16 << 20]])
+        z.ep_delete(cfg, up)
 
     def test_ep_create_raw_argument_forms(self):
         ch, z = self.client()
@@ -765,6 +777,20 @@ class ChannelsTest(ServiceCase):
         self.assertEqual(z.describe_config(h)["name"], "x" * 63)
 
 
+class ListenerTest(ServiceCase):
+    def test_listen_backlog_is_the_largest_the_system_allows(self):
+        ss = shutil.which("ss")
+        if not ss:
+            self.skipTest("no ss to show the listener's backlog")
+        p = subprocess.run([ss, "-ltnH", "sport = :%d" % _host.port], capture_output=True, text=True, timeout=TIMEOUT)
+        rows = [line.split() for line in p.stdout.splitlines() if line.strip()]
+        self.assertEqual(len(rows), 1, p.stdout)
+        # A listener's Send-Q is its backlog, capped by the system's limit.
+        with open("/proc/sys/net/core/somaxconn") as f:
+            limit = int(f.read())
+        self.assertEqual(int(rows[0][2]), limit)
+
+
 class UploadTest(ServiceCase):
     def feed(self, events):
         lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
@@ -842,6 +868,107 @@ class UploadTest(ServiceCase):
             with self.subTest(call=call):
                 with self.assertRaises(ReplyError):
                     call()
+
+    def test_failed_reads_carry_data_error_lost_size_and_eos(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg, tf, up, vs_id = self.build(z, 10, writer=False)
+        s.connect(vs_id)
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        self.assertEqual(s.read_to_eos(vs_id, lambda b: None, depth=1, timeout=TIMEOUT), 0)
+        # (what, stream, size, EOS in the answer)
+        cases = [
+            ("unknown stream", "VS999", 10, True),
+            ("bad size on a stream that has ended", vs_id, 0, True),
+            ("negative size", "VS999", -1, True),
+            ("after the end of the stream", vs_id, 10, True),
+        ]
+        live_cfg, _, _, live_id = self.build(z, 1, writer=False)
+        cases.append(("bad size on a live stream", live_id, 0, False))
+        for what, sid, size, eos in cases:
+            with self.subTest(what):
+                fields, complete = ch.command("Streams", "read", sid, size).fields(TIMEOUT)
+                self.assertTrue(complete)
+                self.assertEqual(len(fields), 4, fields)
+                self.assertEqual(fields[0], b"null")
+                report = parse_error_report(fields[1])
+                self.assertIsNotNone(report, fields)
+                self.assertEqual(json.loads(fields[2]), 0)
+                self.assertIs(json.loads(fields[3]), eos)
+                with self.assertRaises(ReplyError):
+                    s.read(sid, size)
+        # The channel stays: a good read of the live stream goes on.
+        s.connect(live_id)
+        z.config_start(live_cfg)
+        z.config_delete(live_cfg)
+        got = bytearray()
+        self.assertEqual(s.read_to_eos(live_id, got.extend, timeout=TIMEOUT), 0)
+        self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+    def pump(self, s, vs_id, got, outcome):
+        try:
+            outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
+        except Exception as exc:
+            outcome["error"] = exc
+
+    def test_every_reader_reads_the_whole_stream(self):
+        # One reader connects, the other is subscribed to the stream type
+        # before the stream is made: each gets every byte.
+        ch, z = self.client()
+        sub_ch = self.channel()
+        sub = StreamsClient(sub_ch)
+        sub.subscribe()
+        cfg, tf, up, vs_id = self.build(z, 3000)
+        sub_ch.wait_event("Streams", "created", timeout=TIMEOUT)
+        conn = StreamsClient(self.channel())
+        conn.connect(vs_id)
+        got = [bytearray(), bytearray()]
+        outcome = [{}, {}]
+        readers = [threading.Thread(target=self.pump, args=(c, vs_id, g, o))
+                   for c, g, o in zip((conn, sub), got, outcome)]
+        for r in readers:
+            r.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        for r in readers:
+            r.join(TIMEOUT * 5)
+            self.assertFalse(r.is_alive(), "no end of stream after configDelete")
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        for which, (g, o) in enumerate(zip(got, outcome)):
+            with self.subTest(reader=which):
+                self.assertNotIn("error", o, o.get("error"))
+                self.assertEqual(o["lost"], 0)
+                self.assertEqual(bytes(g), local)
+
+    def test_a_reader_that_does_not_read_holds_back_only_itself(self):
+        ch, z = self.client()
+        cfg, tf, up, vs_id = self.build(z, 4000, buffer_size=2000)
+        silent = StreamsClient(self.channel())
+        silent.connect(vs_id)
+        active = StreamsClient(self.channel())
+        active.connect(vs_id)
+        got, outcome = bytearray(), {}
+        reader = threading.Thread(target=self.pump, args=(active, vs_id, got, outcome))
+        reader.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        self.assertEqual(outcome["lost"], 0)
+        self.assertEqual(bytes(got), local)
+        # The silent reader lost what it did not read in time, and is told.
+        late = bytearray()
+        lost = silent.read_to_eos(vs_id, late.extend, timeout=TIMEOUT)
+        self.assertGreater(lost, 0)
+        self.assertEqual(len(late) + lost, len(local))
 
     def test_a_reader_that_never_reads_cannot_wedge_the_service(self):
         for connected in (True, False):
