@@ -908,8 +908,10 @@ class UploadTest(ServiceCase):
         self.assertTrue(bytes(got).startswith(STREAM_HEADER))
 
     def pump(self, s, vs_id, got, outcome):
+        # Reads enough ahead that the reader always has one waiting, even
+        # when this thread is slow to send the next.
         try:
-            outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
+            outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=8, timeout=TIMEOUT * 5)
         except Exception as exc:
             outcome["error"] = exc
 
