@@ -11,10 +11,10 @@
 
 #define LINE_MAX_CHARS 2048
 
-// The next input line; false at the end of input, after a failed read
-// and once the output cannot be written (nobody sees the answers).
 static int out_errno; // why standard output failed, seen before a read
 
+// The next input line; false at the end of input, after a failed read
+// and once the output cannot be written (nobody sees the answers).
 static bool next_line(char *line, int size)
 {
     if (ferror(stdout)) {
