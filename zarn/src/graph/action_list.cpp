@@ -1,6 +1,7 @@
 // The action-list slot table.  Each slot word holds a 20-bit generation and
 // a 12-bit reference count; handles carry the generation they were made
 // with, so a handle goes stale the moment its slot's last reference drops.
+#include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <time.h>
@@ -103,12 +104,18 @@ reader *g_readers;
 uint32_t g_mode;
 thread_local reader *t_reader;
 
+#if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
+// The registration is the process's: a forked child makes its own.
+void register_membarrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0); }
+#endif
+
 uint32_t choose_mode()
 {
 #if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
     long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
     if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
-        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+        pthread_atfork(NULL, NULL, register_membarrier) == 0)
         return 1;
 #endif
     return 2;
