@@ -86,8 +86,9 @@ const std::vector<Command> kCommands = {
      "The calling task: process id, name, capabilities, 32-bit or 64-bit.", &Session::cmd_task, false, false},
     {"signal", "signal on|off", "Marks a signal pending for the task (interruptible waits return -4).",
      &Session::cmd_signal, false, false},
-    {"fail", "fail <site> <skip> <count> [<rc>]\nfail clear\nfail sites",
-     "Makes a kernel call site fail. After skip calls, count calls (-1: all); an unknown site is an error.",
+    {"fail", "fail <site> <skip> <count> [<rc>]\nfail clear\nfail sites\nfail hits <site>",
+     "Makes a kernel call site fail. After skip calls, count calls (-1: all); an unknown site is an error. "
+     "The value of hits is how many calls the site has failed since it was armed.",
      &Session::cmd_fail, false,
      false},
     {"busywait", "busywait [<us>]",

@@ -712,8 +712,13 @@ int cctrl_cmn_init(void)
         cctrl_case_regs |= CASE_DIAG1;
     if (!sys_srv_register_case(SYSSRV_ONLINE_DIAG_TEST_CASE, 0, 25, cctrl_gold_test, "cctrl_gold_test"))
         cctrl_case_regs |= CASE_DIAG25;
-    inter_module_register("cctrl_read_reg2", THIS_MODULE, (const void *)cctrl_read_reg2);
-    cctrl_read_reg2_published = 1;
+    /* logged and left out, as the other inter-module names: unload then
+     * does not withdraw a name this load does not hold */
+    rc = inter_module_register("cctrl_read_reg2", THIS_MODULE, (const void *)cctrl_read_reg2);
+    if (rc)
+        CCTRL_ERR(CCTRL_DBG_SS, "inter_module_register(cctrl_read_reg2) failed (%d)", rc);
+    else
+        cctrl_read_reg2_published = 1;
     return 0;
 }
 

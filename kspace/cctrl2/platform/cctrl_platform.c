@@ -33,7 +33,7 @@ static struct pci_dev *cctrl_iofpga_pdev;
 static unsigned int cctrl_iofpga_size;
 static int cctrl_pci_registered;
 static int cctrl_platform_up;
-static int cctrl_names_published;
+static unsigned int cctrl_names_published; /* bit i: cctrl_im_names[i] */
 static int cctrl_irq_requested;
 
 /* Deferred work of the serial interrupt. Bits of interrupts that arrive
@@ -154,6 +154,9 @@ static const char *const cctrl_im_names[] = {
     "sys_card_ctrl_get_sup_type", "sys_cctrl_tw_read", "sys_cctrl_tw_write",
 };
 
+/* A name that cannot be published is logged and left out: the load goes
+ * on (only the debug areas fail it), and unload withdraws only the names
+ * this load published, never one that another module holds. */
 static void cctrl_publish_names(void)
 {
     const void *fns[ARRAY_SIZE(cctrl_im_names)] = {
@@ -163,20 +166,25 @@ static void cctrl_publish_names(void)
         (const void *)sys_cctrl_tw_write,
     };
     unsigned int i;
+    int rc;
 
-    for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++)
-        inter_module_register(cctrl_im_names[i], THIS_MODULE, fns[i]);
-    cctrl_names_published = 1;
+    for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++) {
+        rc = inter_module_register(cctrl_im_names[i], THIS_MODULE, fns[i]);
+        if (rc) {
+            CCTRL_ERR(CCTRL_DBG_INIT, "inter_module_register(%s) failed (%d)", cctrl_im_names[i], rc);
+            continue;
+        }
+        cctrl_names_published |= 1u << i;
+    }
 }
 
 static void cctrl_withdraw_names(void)
 {
     unsigned int i;
 
-    if (!cctrl_names_published)
-        return;
     for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++)
-        inter_module_unregister(cctrl_im_names[i]);
+        if (cctrl_names_published & (1u << i))
+            inter_module_unregister(cctrl_im_names[i]);
     cctrl_names_published = 0;
 }
 
