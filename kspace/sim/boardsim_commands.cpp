@@ -2,6 +2,7 @@
 // user memory and the task, time, device accesses and hardware models,
 // platform services, and the captured logs.
 #include "boardsim_session.h"
+#include "boardsim_events.h"
 
 #include <dlfcn.h>
 #include <ctype.h>
@@ -866,6 +867,27 @@ void Session::cmd_plend(const std::vector<Word> &w)
             continue;
         print_lines(this, std::string(area) + "/" + std::to_string(elem) + ": ", s);
     }
+}
+
+size_t Session::events_from()
+{
+    // plend clear (or clear) empties the whole list
+    if (first_event > sim_plend_event_total())
+        first_event = 0;
+    return first_event;
+}
+
+void Session::cmd_hist(const std::vector<Word> &w)
+{
+    if (w.size() == 2 && w[1].text == "clear") {
+        first_event = sim_plend_event_total();
+        return;
+    }
+    if (!nargs(w, 0, 1))
+        return;
+    for (const std::string &l : event_lines(events_from()))
+        if (w.size() == 1 || l.compare(0, w[1].text.size() + 2, w[1].text + ": ") == 0)
+            out("%s\n", l.c_str());
 }
 
 void Session::cmd_nofilter(const std::vector<Word> &w)
