@@ -571,8 +571,13 @@ static int sys_srvc_atw_get_read_status(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_get_iofpga_phys_addr(caller_flag_t flag, u32 cmd, void *data)
 {
+    u32 addr = (u32)cctrl_iofpga_phys_addr;
+
     USER_ONLY(flag, -ENOSYS);
-    COPY_OUT(data, &cctrl_iofpga_phys_addr, 0);
+    /* the record has four bytes: an address above 4 GB is refused, not cut */
+    if (cctrl_iofpga_phys_addr > 0xffffffffULL)
+        return -EOVERFLOW;
+    COPY_OUT(data, &addr, 0);
     return 0;
 }
 
