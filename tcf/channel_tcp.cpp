@@ -179,6 +179,11 @@ extern "C" ChannelServer *channel_server(const char *url, Protocol *proto, Broad
         return nullptr;
     }
     s->have_thread = true;
+    char ip[INET_ADDRSTRLEN];
+    char id[64];
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    snprintf(id, sizeof id, "TCP:%s:%d", ip, s->port);
+    locator_add_own_peer(id);
     trace(LOG_CHANNEL, "server listening on port %d", s->port);
     return s;
 }
