@@ -44,6 +44,7 @@ struct ChannelImpl {
     // that floods waits in its own socket and others are served in turn.
     pthread_cond_t room = PTHREAD_COND_INITIALIZER;
     size_t unsettled = 0;
+    bool reader_held = false;
 
     // Commands of the peer not answered yet, in arrival order, and the
     // "sync" commands waiting for those before them (dispatch thread).
@@ -124,7 +125,8 @@ void *writer_main(void *arg)
         }
         chunk.clear();
         pthread_mutex_lock(&impl->mutex);
-        pthread_cond_signal(&impl->room);
+        if (impl->reader_held && impl->queue.size() <= tcf::kMaxQueuedOutput / 2)
+            pthread_cond_signal(&impl->room);
         if (failed) {
             impl->write_failed = true;
             impl->queue.clear();
@@ -141,7 +143,7 @@ void release_input(Channel *c)
 {
     ChannelImpl *impl = c->impl;
     pthread_mutex_lock(&impl->mutex);
-    if (impl->unsettled > 0 && impl->unsettled-- == tcf::kMaxUnsettledInput)
+    if (impl->unsettled > 0 && impl->unsettled-- == tcf::kMaxUnsettledInput / 2 && impl->reader_held)
         pthread_cond_signal(&impl->room);
     pthread_mutex_unlock(&impl->mutex);
 }
@@ -238,9 +240,15 @@ bool wait_for_room(Channel *c)
 {
     ChannelImpl *impl = c->impl;
     pthread_mutex_lock(&impl->mutex);
-    while (!impl->finish && !impl->write_failed &&
-           (impl->unsettled >= tcf::kMaxUnsettledInput || impl->queue.size() >= tcf::kMaxQueuedOutput))
-        pthread_cond_wait(&impl->room, &impl->mutex);
+    // Once at a bound, the reader waits until half of it is free again, so
+    // it wakes once per batch of messages, not once per reply.
+    if (impl->unsettled >= tcf::kMaxUnsettledInput || impl->queue.size() >= tcf::kMaxQueuedOutput) {
+        impl->reader_held = true;
+        while (!impl->finish && !impl->write_failed &&
+               (impl->unsettled > tcf::kMaxUnsettledInput / 2 || impl->queue.size() > tcf::kMaxQueuedOutput / 2))
+            pthread_cond_wait(&impl->room, &impl->mutex);
+        impl->reader_held = false;
+    }
     bool open = !impl->finish && !impl->write_failed;
     if (open)
         impl->unsettled++;

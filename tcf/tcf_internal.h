@@ -21,7 +21,7 @@ constexpr size_t kMaxPendingOutput = 64u << 20;
 // messages are unsettled (commands unanswered, others unhandled) or while
 // this much of its output waits: a flooding peer is held in its own
 // socket, and another peer's command waits behind a few of its commands.
-constexpr size_t kMaxUnsettledInput = 16;
+constexpr size_t kMaxUnsettledInput = 64;
 constexpr size_t kMaxQueuedOutput = 1u << 20;
 
 constexpr uint8_t kEsc = 3;
