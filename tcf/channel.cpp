@@ -319,18 +319,18 @@ void channel_out_write(OutputStream *out, int byte)
         // "R" and "N" answer a command of the peer; the token follows the
         // type (escaped bytes never hold a 0, so the first 0 ends it).
         const std::string &m = impl->out_msg;
-        if (m.size() > 2 && (m[0] == 'R' || m[0] == 'N') && m[1] == 0) {
-            size_t end = m.find('\0', 2);
-            if (end == std::string::npos)
-                end = m.size();
-            std::string token = m.substr(2, end - 2);
-            settle_reply(c, token.data(), token.size());
-        }
+        bool reply = m.size() > 2 && (m[0] == 'R' || m[0] == 'N') && m[1] == 0;
+        size_t end = reply ? m.find('\0', 2) : 0;
+        if (end == std::string::npos)
+            end = m.size();
         impl->out_msg.push_back(static_cast<char>(tcf::kEsc));
         impl->out_msg.push_back(1);
         std::string msg;
         msg.swap(impl->out_msg);
         queue_output(c, msg);
+        // Settled once the reply is queued: a "sync" answered now follows it.
+        if (reply)
+            settle_reply(c, msg.data() + 2, end - 2);
         return;
     }
     if (byte < 0)

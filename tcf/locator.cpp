@@ -94,10 +94,13 @@ void locator_add_commands(Protocol *p)
 
 extern "C" const char *locator_agent_id(void)
 {
-    static char id[40];
-    if (!id[0])
-        create_uuid(id, sizeof id);
-    return id;
+    // Made once, on whichever thread asks first.
+    static const std::string id = [] {
+        char buf[40];
+        create_uuid(buf, sizeof buf);
+        return std::string(buf);
+    }();
+    return id.c_str();
 }
 
 extern "C" void locator_add_own_peer(const char *peer_id)

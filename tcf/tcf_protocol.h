@@ -82,7 +82,8 @@ void add_channel_close_listener(ChannelListener listener);
 
 // The Locator: the agent's unique ID (its "getAgentID" answer), and the
 // peer IDs ("TCP:host:port") it is reached under, towards which a
-// "redirect" is accepted and changes nothing. Dispatch thread.
+// "redirect" is accepted and changes nothing. The ID may be read on any
+// thread; peers are added on the dispatch thread.
 const char *locator_agent_id(void);
 void locator_add_own_peer(const char *peer_id);
 
