@@ -371,9 +371,11 @@ void Session::run_stream(std::istream &in, const std::string &name, const std::s
             continue;
         }
         run_line(l);
+        // A long output fails inside run_line: its errno is the reason.
+        int during = errno;
         errno = 0;
         if ((fflush(stdout) != 0 || ferror(stdout)) && !out_errno_)
-            out_errno_ = errno ? errno : EIO;
+            out_errno_ = errno ? errno : during ? during : EIO;
         line_ = n;
         errno = 0;
     }
