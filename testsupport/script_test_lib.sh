@@ -69,3 +69,8 @@ alive() {
     stat_line=${stat_line##*) }
     [ "${stat_line%% *}" != Z ]
 }
+
+# ticked PID N: the ostimer of zarn-script PID has ticked at least N times
+# (its thread goes to sleep once a tick; the margin covers waits of its
+# start), or PID has ended.
+ticked() { slept "$1" tAnalysisOstim $((2 * $2 + 3)) || ! alive "$1"; }

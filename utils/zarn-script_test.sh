@@ -58,11 +58,6 @@ expect "deep type" 1 "deep.zs:1: cannot parse type: Type description nested deep
 expect "long name" 1 "names.zs:1: cannot parse type: Identifier has more than 64 components: invalid value type string" -p names.zs
 expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
 
-# ticking PID N: the timer thread of PID has ticked at least N times (it
-# goes to sleep once a tick; the margin covers waits of its start), or
-# PID has ended.
-ticking() { slept "$1" tAnalysisOstim $((2 * $2 + 3)) || ! alive "$1"; }
-
 # until_ticks NAME TICKS STDERR ARGS...: a run in the background, stopped
 # by SIGTERM once its timer has ticked TICKS times; like expect, it must
 # end with status 0 and exactly STDERR.
@@ -71,7 +66,7 @@ until_ticks() {
     shift 3
     $ZARN_EMU "$TOOL" "$@" >out.txt 2>err.txt &
     pid=$!
-    wait_for 240 "$name: $ticks ticks" ticking $pid "$ticks"
+    wait_for 240 "$name: $ticks ticks" ticked $pid "$ticks"
     kill -TERM $pid 2>/dev/null
     wait $pid
     rc=$?
@@ -100,7 +95,7 @@ $ZARN_EMU "$TOOL" "$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
     "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt" >out.txt 2>err.txt &
 pid=$!
 wait_for 240 "example: the text event" text_sent $pid
-wait_for 240 "example: a tick" ticking $pid 1
+wait_for 240 "example: a tick" ticked $pid 1
 kill -TERM $pid 2>/dev/null
 wait $pid
 rc=$?
@@ -115,7 +110,7 @@ diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output di
 
 # Start-up time varies (processor registration, the emulator, a busy
 # machine): wait for a few ticks.
-wait_ticks() { wait_for 240 "$2: ticks" ticking "$1" 3; }
+wait_ticks() { wait_for 240 "$2: ticks" ticked "$1" 3; }
 
 # Signals during a run end it cleanly with status 0.
 for sig in INT TERM; do
