@@ -72,5 +72,11 @@ alive() {
 
 # ticked PID N: the ostimer of zarn-script PID has ticked at least N times
 # (its thread goes to sleep once a tick; the margin covers waits of its
-# start), or PID has ended.
-ticked() { slept "$1" tAnalysisOstim $((2 * $2 + 3)) || ! alive "$1"; }
+# start, and under an emulator its own locks), or PID has ended.
+ticked() {
+    if [ -n "${ZARN_EMU:-}" ]; then
+        slept "$1" tAnalysisOstim $((4 * $2 + 10)) || ! alive "$1"
+    else
+        slept "$1" tAnalysisOstim $((2 * $2 + 3)) || ! alive "$1"
+    fi
+}
