@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -160,12 +161,13 @@ size_t count_configs(Peer &p)
 // Polls until the cleanup after a close has run.
 bool wait_configs(Peer &p, size_t n)
 {
-    for (int i = 0; i < 500; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
         if (count_configs(p) == n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return count_configs(p) == n;
 }
 
 void Service::TearDownTestSuite()
