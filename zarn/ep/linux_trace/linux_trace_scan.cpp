@@ -234,8 +234,10 @@ int lt_start(zarn_ep_inst *inst)
 
 void lt_scan(lt_state *st)
 {
-    if (st->scan_mmap_id >= 0)
+    if (st->scan_mmap_id >= 0) {
         kernel_mappings(st);
+        lt_scan_keep_rings(st);
+    }
     const char *root = lt_proc_root();
     DIR *d = opendir(root);
     if (!d) {
@@ -244,8 +246,10 @@ void lt_scan(lt_state *st)
     }
     while (struct dirent64 *e = readdir64(d)) {
         unsigned long pid;
-        if (numeric(e->d_name, &pid))
+        if (numeric(e->d_name, &pid)) {
             scan_process(st, pid);
+            lt_scan_keep_rings(st);
+        }
     }
     closedir(d);
 }
