@@ -380,7 +380,8 @@ void open_pending(lt_state *st)
     size_t events = n * (size_t)st->ncpus;
     if (events >= k_slow_events && !g_slow_said.exchange(true))
         fprintf(stderr,
-                "linux_trace: opening %zu perf events (%zu outputs on %d CPUs), which takes the kernel a while\n",
+                "linux_trace: opening %zu perf events (%zu outputs on %d CPUs): the kernel takes a while to open "
+                "and to close them\n",
                 events, n, st->ncpus);
     if (events >= k_parallel_events)
         run_parallel(n, k_open_threads, open_one, st);
@@ -410,10 +411,8 @@ void open_pending(lt_state *st)
         }
     }
     pthread_mutex_unlock(&st->mutex);
-    if (cut > 0) {
-        g_cut = true;
+    if (cut > 0 && !g_cut.exchange(true))
         fprintf(stderr, "linux_trace: opening interrupted: %zu of %zu outputs opened\n", opened, n);
-    }
 }
 
 // Keeps the perf events of one output, or makes the output and leaves its
