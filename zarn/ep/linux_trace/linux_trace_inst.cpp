@@ -801,9 +801,15 @@ void *reader_main(void *arg)
             rc = nullptr;
         }
     }
+    // While records keep coming the rings are drained again at once, for a
+    // while after the last: a sleeping reader wakes too late for a ring that
+    // fills in milliseconds, and a reader that keeps up makes the kernel
+    // wake nobody.
+    const int k_spins = 256;
+    int busy = 0;
     std::vector<uint64_t> dying;
     while (rc && !st->stop_flag.load(std::memory_order_acquire)) {
-        int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), 100);
+        int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), busy ? 0 : 100);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -827,9 +833,11 @@ void *reader_main(void *arg)
             lt_scan(st);
             decode_backlogs(st, rc);
         }
+        size_t drained = 0;
         for (lt_ring &ring : st->rings)
             if (ring.map)
-                perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
+                drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, decode_record, rc);
+        busy = drained > 0 ? k_spins : busy > 0 ? busy - 1 : 0;
         if (!dying.empty()) {
             // Every sample written before those closes has been read now.
             pthread_mutex_lock(&st->mutex);
