@@ -223,7 +223,12 @@ int lt_start(zarn_ep_inst *inst)
             if (int rc = d->start_hook(inst))
                 return rc;
     }
-    st->scan_requested.store(true);
+    // Without a sink of its events or a memory table the scan would tell
+    // nobody anything: a trace of other outputs starts draining at once.
+    bool comm = st->scan_comm_id >= 0 && st->holders[st->scan_comm_id];
+    bool mmap = st->scan_mmap_id >= 0 && st->holders[st->scan_mmap_id];
+    if (comm || mmap || st->heap_id >= 0 || st->mmap_id >= 0)
+        st->scan_requested.store(true);
     st->started.store(true, std::memory_order_release);
     zarn_ep_inst_state_started(inst);
     char c = 1;
@@ -234,7 +239,7 @@ int lt_start(zarn_ep_inst *inst)
 
 void lt_scan(lt_state *st)
 {
-    if (st->scan_mmap_id >= 0) {
+    if (st->scan_mmap_id >= 0 && st->holders[st->scan_mmap_id]) {
         kernel_mappings(st);
         lt_scan_keep_rings(st);
     }
