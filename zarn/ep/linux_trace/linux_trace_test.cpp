@@ -959,7 +959,8 @@ TEST_F(LinuxTrace, InterruptedOpeningLeavesNothingOpen)
         outputs++;
     }
     size_t leaders = fake_.opened.size();
-    ASSERT_GE(outputs * (size_t)lt_catalogue.ncpus, 64u) << "enough events to open them on several threads";
+    // With two CPUs or more, enough events to be opened on several threads.
+    ASSERT_GT(outputs, 16u);
     fake_.interrupt_at = (int)leaders + 3 * lt_catalogue.ncpus;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
