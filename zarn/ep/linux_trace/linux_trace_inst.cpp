@@ -47,11 +47,11 @@ const size_t STRING_AREA = 1024;
 const size_t MAX_RING = (size_t)1 << 30;
 // What the start-up scan may set aside per ring.
 const size_t MAX_BACKLOG = (size_t)64 << 20;
-// From this many perf events on, opening and closing run on several
-// threads, and opening says once that it takes a while.
+// From this many perf events on, opening runs on several threads and
+// closing after the mutex; opening says once that it takes a while.
 const size_t k_parallel_events = 64;
 const size_t k_slow_events = 2000;
-const unsigned k_open_threads = 16, k_close_threads = 64, k_max_threads = 64;
+const unsigned k_open_threads = 16, k_max_threads = 64;
 
 std::atomic<bool> g_interrupt{false}, g_cut{false}, g_slow_said{false};
 
@@ -82,9 +82,8 @@ void wake_reader(lt_state *st)
 }
 
 // Runs fn(arg, i) for i below n on up to threads threads, this one among
-// them.  The kernel makes opening and closing system-wide perf events
-// wait (a grace period per tracepoint on the last close); waits of many
-// threads overlap.
+// them.  Opening system-wide perf events waits on the kernel, and the
+// waits of many threads overlap.
 void run_parallel(size_t n, unsigned threads, void (*fn)(void *, size_t), void *arg)
 {
     struct job {
@@ -115,11 +114,12 @@ void run_parallel(size_t n, unsigned threads, void (*fn)(void *, size_t), void *
         pthread_join(th[i], nullptr);
 }
 
-// Descriptors closed once the mutex is released, each output's together.
+// Descriptors closed once the mutex is released, so the reader drains on
+// meanwhile: the kernel ends a tracepoint's last event after a grace period,
+// one tracepoint at a time whatever the number of closing threads.
 struct fd_batch {
     int *fds = nullptr;
-    size_t *starts = nullptr; // first descriptor of each output
-    size_t n = 0, groups = 0;
+    size_t n = 0;
 };
 
 void close_fd(int fd)
@@ -128,28 +128,17 @@ void close_fd(int fd)
         perror("Error closing tracepoint file descriptor");
 }
 
-void close_group(void *arg, size_t g)
-{
-    fd_batch *b = static_cast<fd_batch *>(arg);
-    size_t end = g + 1 < b->groups ? b->starts[g + 1] : b->n;
-    for (size_t i = b->starts[g]; i < end; i++)
-        close_fd(b->fds[i]);
-}
-
 void close_batch(fd_batch *b)
 {
-    if (b->n > 0)
-        run_parallel(b->groups, k_close_threads, close_group, b);
+    for (size_t i = 0; i < b->n; i++)
+        close_fd(b->fds[i]);
     free(b->fds);
-    free(b->starts);
     *b = fd_batch();
 }
 
 // Under the mutex; with a batch the descriptors are only noted in it.
 void close_output(lt_state *st, lt_output *o, fd_batch *later = nullptr)
 {
-    if (later)
-        later->starts[later->groups++] = later->n;
     for (lt_slot &s : o->slots) {
         if (s.fd >= 0) {
             if (later)
@@ -200,12 +189,6 @@ void prune(lt_state *st, uint32_t cc)
     fd_batch b;
     if (stale * (size_t)st->ncpus >= k_parallel_events) {
         b.fds = static_cast<int *>(malloc(stale * (size_t)st->ncpus * sizeof(int)));
-        b.starts = static_cast<size_t *>(malloc(stale * sizeof(size_t)));
-        if (!b.fds || !b.starts) {
-            free(b.fds);
-            free(b.starts);
-            b = fd_batch();
-        }
     }
     for (size_t i = st->outputs.size(); i-- > 0;)
         if (st->outputs[i]->stamp != cc)
