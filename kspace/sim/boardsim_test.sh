@@ -64,6 +64,16 @@ check modelinput 1 "-e:2: card: unknown fault flag slow=1 (flags: busy_before bu
     "-e:4: card: no device at smbus address 0x50" "-e:5: card: no pmbus transaction 3" \
     "card twowire smb fault <seg> a|b"
 
+# a model built for another model interface is refused before it is
+# called, naming both versions; the session goes on without it
+"$bs" -e "model $dir/othermodel_old.so
+model $dir/othermodel_unversioned.so
+card help" >"$out" 2>&1; rc=$?
+check othermodel 1 \
+    "-e:1: model $dir/othermodel_old.so was built for model interface version 1, boardsim has version 2" \
+    "-e:2: model $dir/othermodel_unversioned.so states no model interface version, boardsim has version 2" \
+    "-e:3: no model takes card commands"
+
 # a failed expectation: file, line, expected and actual values
 printf 'time 250\ntime\nexpect value 250 4294667296 7\nexpect value 251\nexpect rc 0\nexpect output "us, jiffies"\n' >"$work/t.bsim"
 "$bs" "$work/t.bsim" >"$out" 2>&1; rc=$?
@@ -107,4 +117,22 @@ check nofile 2 "cannot open /nonexistent/script"
 check usage 2 "usage: boardsim"
 "$bs" -D 1BAD=x -e time >"$out" 2>&1; rc=$?
 check badvariable 2 "bad variable name 1BAD"
+# failures of input and output: status and first line of standard error
+FT_DIR=$work
+. "$ZARN_SRC/testsupport/failure_table.sh"
+mkdir "$work/folder"
+: >"$work/secret"
+chmod 000 "$work/secret"
+printf 'irq x\n' >"$work/badnum.bsim"
+failure_table boardsim <<EOF
+folder           | -               | file | 2 | boardsim: cannot open $work/folder: Is a directory                   | $bs $work/folder
+folder on stdin  | $work/folder    | file | 1 | boardsim: stdin:1: read failed: Is a directory                       | $bs
+failing read     | -               | file | 1 | boardsim: /proc/self/mem:1: read failed: Input/output error          | $bs /proc/self/mem
+missing file     | -               | file | 2 | boardsim: cannot open $work/missing: No such file or directory       | $bs $work/missing
+unreadable file  | -               | file | 2 | boardsim: cannot open $work/secret: Permission denied                | $bs $work/secret
+full disk        | -               | full | 1 | boardsim: cannot write standard output: No space left on device      | $bs -e help
+closed pipe      | -               | pipe | 1 | boardsim: cannot write standard output: Broken pipe                  | $bs -e help
+bad number       | -               | file | 1 | boardsim: $work/badnum.bsim:1: not a number: x                       | $bs $work/badnum.bsim
+EOF
+[ "$ft_fails" -eq 0 ] || fail=1
 exit $fail
