@@ -1,19 +1,21 @@
 // A tracepoint flood through linux_trace and through `perf record`, side by
-// side: a child makes N getppid calls at full speed; both take every
-// sys_enter_getppid record (period 1) with the same ring size, and report
-// how many of the child's records they lost.
+// side: a load process makes N getppid calls at full speed; both take every
+// sys_enter_getppid record (period 1) with the same ring size per CPU.
+// Each row reports the records of the load itself that were lost and the
+// load's own CPU time (user + system, as it measures itself), and the
+// untraced row the load's CPU time alone.  Rows: N, data pages per ring
+// (256 = linux_trace's default 1 MiB, and 16).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +26,6 @@
 
 namespace {
 
-const int k_pages = 16; // data pages per CPU ring, for both
 const char *k_tracepoint = "syscalls:sys_enter_getppid";
 
 std::atomic<uint32_t> g_target{0};
@@ -58,8 +59,34 @@ zarn_ep_spec g_sink = {.name = "flood_count",
                        .input_count = 1,
                        .inputs = k_inputs};
 
-// The load: a child that waits for a byte, then calls getppid n times.
-pid_t start_load(long n, int *go)
+// The load: getppid n times, then its own pid and CPU seconds into the
+// file at report (the load under perf record is perf's child).
+void load(long n, const char *report)
+{
+    for (long i = 0; i < n; i++)
+        syscall(SYS_getppid);
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec +
+                 ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) * 1e-6;
+    if (FILE *f = fopen(report, "w")) {
+        fprintf(f, "%d %.6f\n", (int)getpid(), cpu);
+        fclose(f);
+    }
+}
+
+bool read_report(const std::string &path, long *pid, double *cpu)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    bool ok = fscanf(f, "%ld %lf", pid, cpu) == 2;
+    fclose(f);
+    return ok;
+}
+
+// A child that waits for a byte on the pipe, then runs the load.
+pid_t start_load(long n, const std::string &report, int *go)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -70,8 +97,7 @@ pid_t start_load(long n, int *go)
         char c;
         if (read(p[0], &c, 1) != 1)
             _exit(1);
-        for (long i = 0; i < n; i++)
-            syscall(SYS_getppid);
+        load(n, report.c_str());
         _exit(0);
     }
     close(p[0]);
@@ -88,6 +114,46 @@ void run_load(pid_t child, int go)
     waitpid(child, nullptr, 0);
 }
 
+std::string temp_dir()
+{
+    std::string dir = "/tmp/zarn-flood-XXXXXX";
+    return mkdtemp(&dir[0]) ? dir : std::string();
+}
+
+void remove_dir(const std::string &dir)
+{
+    std::string rm = "rm -rf " + dir;
+    if (system(rm.c_str()) != 0)
+        perror(rm.c_str());
+}
+
+void report_counters(benchmark::State &state, uint64_t lost, double cpu)
+{
+    double it = (double)state.iterations();
+    state.counters["lost"] = benchmark::Counter((double)lost / it);
+    state.counters["load_cpu_s"] = benchmark::Counter(cpu / it);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The load alone: its CPU time untraced.
+void BM_Untraced(benchmark::State &state)
+{
+    long n = state.range(0);
+    std::string dir = temp_dir();
+    double cpu = 0;
+    for (auto _ : state) {
+        int go = -1;
+        pid_t child = start_load(n, dir + "/load", &go);
+        run_load(child, go);
+        long pid;
+        double c = 0;
+        read_report(dir + "/load", &pid, &c);
+        cpu += c;
+    }
+    remove_dir(dir);
+    report_counters(state, 0, cpu);
+}
+
 void BM_LinuxTraceFlood(benchmark::State &state)
 {
     if (getuid() != 0) {
@@ -95,6 +161,7 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         return;
     }
     long n = state.range(0);
+    long pages = state.range(1);
     zarn_lib_init();
     zarn_lock();
     static int sink_registered = zarn_ep_spec_register(&g_sink);
@@ -103,12 +170,14 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         state.SkipWithError("linux_trace does not register here");
         return;
     }
+    std::string dir = temp_dir();
     uint64_t lost = 0;
+    double cpu = 0;
     for (auto _ : state) {
         zarn_instrument *ins;
         zarn_instrument_create("flood", &ins);
         zarn_ep_setting s = {"buffer_size", {}};
-        zarn_slot_set_u64(&s.value, (uint64_t)k_pages * 4096);
+        zarn_slot_set_u64(&s.value, (uint64_t)pages * 4096);
         zarn_ep_inst *trace = nullptr, *sink = nullptr;
         zarn_event *ev = nullptr;
         if (zarn_ep_inst_create(ins, zarn_ep_spec_find("linux_trace"), 1, &s, &trace) != 0 ||
@@ -122,20 +191,23 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         }
         int go = -1;
         g_seen = 0;
-        pid_t child = start_load(n, &go);
+        pid_t child = start_load(n, dir + "/load", &go);
         g_target = (uint32_t)child;
         zarn_unlock();
         run_load(child, go);
-        // The reader drains every 100 ms at the latest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         zarn_lock();
+        // Stop delivers what the rings still hold.
         zarn_instrument_stop(ins);
         zarn_instrument_delete(ins);
         lost += (uint64_t)n - g_seen.load();
+        long pid;
+        double c = 0;
+        read_report(dir + "/load", &pid, &c);
+        cpu += c;
     }
     zarn_unlock();
-    state.counters["lost"] = benchmark::Counter((double)lost, benchmark::Counter::kAvgIterations);
-    state.SetItemsProcessed(state.iterations() * n);
+    remove_dir(dir);
+    report_counters(state, lost, cpu);
 }
 
 void BM_PerfRecordFlood(benchmark::State &state)
@@ -145,26 +217,31 @@ void BM_PerfRecordFlood(benchmark::State &state)
         return;
     }
     long n = state.range(0);
-    std::string dir = "/tmp/zarn-flood-XXXXXX";
-    if (!mkdtemp(&dir[0])) {
+    long pages = state.range(1);
+    std::string dir = temp_dir();
+    if (dir.empty()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    std::string self = "/proc/self/exe";
     char exe[4096];
-    ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[len > 0 ? len : 0] = 0;
     uint64_t lost = 0;
+    double cpu = 0;
     for (auto _ : state) {
-        std::string cmd = "perf record -q -a -c 1 -m " + std::to_string(k_pages) + " -e " + k_tracepoint + " -o " +
-                          dir + "/perf.data -- " + exe + " --flood-load=" + std::to_string(n) + " >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0) {
+        std::string cmd = "perf record -q -a -c 1 -m " + std::to_string(pages) + " -e " + k_tracepoint + " -o " +
+                          dir + "/perf.data -- " + exe + " --flood-load=" + std::to_string(n) + "," + dir +
+                          "/load >/dev/null 2>&1";
+        long pid = -1;
+        double c = 0;
+        if (system(cmd.c_str()) != 0 || !read_report(dir + "/load", &pid, &c)) {
             state.SkipWithError("perf record cannot run here");
             break;
         }
-        // The load is perf's child: count the samples of processes named
-        // like this program.
-        std::string count = "perf script -i " + dir + "/perf.data -F pid,event 2>/dev/null | wc -l";
+        cpu += c;
+        // Only the load's own samples.
+        std::string count = "perf script -i " + dir + "/perf.data -F pid 2>/dev/null | awk '$1 == " +
+                            std::to_string(pid) + "' | wc -l";
         FILE *p = popen(count.c_str(), "r");
         long seen = 0;
         if (!p || fscanf(p, "%ld", &seen) != 1)
@@ -173,26 +250,31 @@ void BM_PerfRecordFlood(benchmark::State &state)
             pclose(p);
         lost += seen >= n ? 0 : (uint64_t)(n - seen);
     }
-    std::string rm = "rm -rf " + dir;
-    if (system(rm.c_str()) != 0)
-        perror(rm.c_str());
-    state.counters["lost"] = benchmark::Counter((double)lost, benchmark::Counter::kAvgIterations);
-    state.SetItemsProcessed(state.iterations() * n);
+    remove_dir(dir);
+    report_counters(state, lost, cpu);
 }
 
-BENCHMARK(BM_LinuxTraceFlood)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PerfRecordFlood)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+void rows(benchmark::internal::Benchmark *b)
+{
+    b->Args({1000000, 256})->Args({1000000, 16})->Args({100000, 256})->Args({100000, 16});
+    b->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Untraced)->Args({1000000, 0})->Args({100000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinuxTraceFlood)->Apply(rows);
+BENCHMARK(BM_PerfRecordFlood)->Apply(rows);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // The load perf record runs: this program with --flood-load=N.
+    // The load perf record runs: this program with --flood-load=N,REPORT.
     for (int i = 1; i < argc; i++)
         if (strncmp(argv[i], "--flood-load=", 13) == 0) {
-            long n = atol(argv[i] + 13);
-            for (long k = 0; k < n; k++)
-                syscall(SYS_getppid);
+            const char *comma = strchr(argv[i], ',');
+            if (!comma)
+                return 1;
+            load(atol(argv[i] + 13), comma + 1);
             return 0;
         }
     benchmark::Initialize(&argc, argv);

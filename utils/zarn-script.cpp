@@ -47,6 +47,11 @@ int running = 1;
 volatile sig_atomic_t caught;
 int tcf_ready;
 zarn_instrument *instrument;
+// Start-up (parse and start) still running, and when -r ends it; under
+// run_mutex.  A start-up that outlives -r stops opening perf events.
+int starting = 1;
+timespec startup_end;
+int startup_limited, startup_late;
 
 struct pathmap_entry {
     pathmap_entry *next;
@@ -76,6 +81,29 @@ void end_run()
     pthread_mutex_unlock(&run_mutex);
 }
 
+// While start-up runs under -r: the time left to it.  At the end of that
+// time the opening of perf events is interrupted.
+bool startup_time_left(timespec *left)
+{
+    pthread_mutex_lock(&run_mutex);
+    bool timed = starting && startup_limited && !startup_late;
+    if (timed) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ns = (startup_end.tv_sec - now.tv_sec) * 1000000000LL + (startup_end.tv_nsec - now.tv_nsec);
+        if (ns <= 0) {
+            startup_late = 1;
+            timed = false;
+            linux_trace_interrupt(1);
+        } else {
+            left->tv_sec = (time_t)(ns / 1000000000LL);
+            left->tv_nsec = (long)(ns % 1000000000LL);
+        }
+    }
+    pthread_mutex_unlock(&run_mutex);
+    return timed;
+}
+
 // SIGINT and SIGTERM stay blocked here and are taken with sigwait, so a
 // signal that arrives before the wait is not lost.
 void *sigproc(void *)
@@ -93,11 +121,17 @@ void *sigproc(void *)
         exit(1);
     }
     while (!caught) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0)
+        int sig = -1;
+        timespec left;
+        if (startup_time_left(&left))
+            sig = sigtimedwait(&set, nullptr, &left);
+        else if (sigwait(&set, &sig) != 0)
             continue;
-        if (sig == SIGINT || sig == SIGTERM)
+        if (sig == SIGINT || sig == SIGTERM) {
             caught = 1;
+            // Also while the script's instances are still opening.
+            linux_trace_interrupt(1);
+        }
     }
     end_run();
     return nullptr;
@@ -282,6 +316,18 @@ int main(int argc, char **argv)
         perror("pthread_sigmask");
         return 1;
     }
+    // -r also bounds the start-up, from here.
+    if (run_ms > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &startup_end);
+        startup_end.tv_sec += run_ms / 1000;
+        startup_end.tv_nsec += (run_ms % 1000) * 1000000L;
+        if (startup_end.tv_nsec >= 1000000000L) {
+            startup_end.tv_sec++;
+            startup_end.tv_nsec -= 1000000000L;
+        }
+        startup_limited = 1;
+    }
+
     pthread_t sig_thread, tcf_thread;
     if ((rc = pthread_create(&sig_thread, nullptr, sigproc, nullptr)) != 0) {
         errno = rc;
@@ -344,6 +390,12 @@ int main(int argc, char **argv)
     if ((rc = zarn_instrument_start(instrument)) != 0)
         fatal("session start failed", rc);
     zarn_unlock();
+    pthread_mutex_lock(&run_mutex);
+    starting = 0;
+    // -r ran out while outputs were still being opened: the run is over.
+    if (startup_late && linux_trace_interrupted())
+        running = 0;
+    pthread_mutex_unlock(&run_mutex);
 
     pthread_mutex_lock(&run_mutex);
     if (run_ms == 0) {

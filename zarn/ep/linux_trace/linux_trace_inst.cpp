@@ -45,6 +45,15 @@ const size_t VALUE_AREA = 512;
 const size_t STRING_AREA = 1024;
 // Rings beyond this would overflow the size arithmetic.
 const size_t MAX_RING = (size_t)1 << 30;
+// What the start-up scan may set aside per ring.
+const size_t MAX_BACKLOG = (size_t)64 << 20;
+// From this many perf events on, opening runs on several threads and
+// closing after the mutex; opening says once that it takes a while.
+const size_t k_parallel_events = 64;
+const size_t k_slow_events = 2000;
+const unsigned k_open_threads = 16, k_max_threads = 64;
+
+std::atomic<bool> g_interrupt{false}, g_cut{false}, g_slow_said{false};
 
 lt_state *state_of(zarn_ep_inst *inst) { return static_cast<lt_state *>(inst->private_); }
 
@@ -72,11 +81,71 @@ void wake_reader(lt_state *st)
         sched_yield();
 }
 
-void close_output(lt_state *st, lt_output *o)
+// Runs fn(arg, i) for i below n on up to threads threads, this one among
+// them.  Opening system-wide perf events waits on the kernel, and the
+// waits of many threads overlap.
+void run_parallel(size_t n, unsigned threads, void (*fn)(void *, size_t), void *arg)
+{
+    struct job {
+        std::atomic<size_t> next{0};
+        size_t n;
+        void (*fn)(void *, size_t);
+        void *arg;
+    } j;
+    j.n = n;
+    j.fn = fn;
+    j.arg = arg;
+    auto work = [](void *p) -> void * {
+        job *jp = static_cast<job *>(p);
+        for (size_t i; (i = jp->next.fetch_add(1)) < jp->n;)
+            jp->fn(jp->arg, i);
+        return nullptr;
+    };
+    pthread_t th[k_max_threads];
+    unsigned started = 0;
+    if (threads > k_max_threads)
+        threads = k_max_threads;
+    if ((size_t)threads > n)
+        threads = (unsigned)n;
+    while (started + 1 < threads && pthread_create(&th[started], nullptr, work, &j) == 0)
+        started++;
+    work(&j);
+    for (unsigned i = 0; i < started; i++)
+        pthread_join(th[i], nullptr);
+}
+
+// Descriptors closed once the mutex is released, so the reader drains on
+// meanwhile: the kernel ends a tracepoint's last event after a grace period,
+// one tracepoint at a time whatever the number of closing threads.
+struct fd_batch {
+    int *fds = nullptr;
+    size_t n = 0;
+};
+
+void close_fd(int fd)
+{
+    if (lt_perf->close(fd) != 0)
+        perror("Error closing tracepoint file descriptor");
+}
+
+void close_batch(fd_batch *b)
+{
+    for (size_t i = 0; i < b->n; i++)
+        close_fd(b->fds[i]);
+    free(b->fds);
+    *b = fd_batch();
+}
+
+// Under the mutex; with a batch the descriptors are only noted in it.
+void close_output(lt_state *st, lt_output *o, fd_batch *later = nullptr)
 {
     for (lt_slot &s : o->slots) {
-        if (s.fd >= 0 && lt_perf->close(s.fd) != 0)
-            perror("Error closing tracepoint file descriptor");
+        if (s.fd >= 0) {
+            if (later)
+                later->fds[later->n++] = s.fd;
+            else
+                close_fd(s.fd);
+        }
         if (s.active) {
             // Samples it wrote before the close may still wait in the ring:
             // the id stays known, without an output, until the reader has
@@ -96,6 +165,12 @@ void close_output(lt_state *st, lt_output *o)
         s.fd = -1;
         s.active = false;
     }
+    if (o->pending)
+        for (size_t i = 0; i < st->to_open.size(); i++)
+            if (st->to_open[i] == o) {
+                st->to_open.erase(st->to_open.begin() + (long)i);
+                break;
+            }
     for (size_t i = 0; i < st->outputs.size(); i++)
         if (st->outputs[i] == o) {
             st->outputs.erase(st->outputs.begin() + (long)i);
@@ -108,13 +183,21 @@ void close_output(lt_state *st, lt_output *o)
 void prune(lt_state *st, uint32_t cc)
 {
     pthread_mutex_lock(&st->mutex);
+    size_t stale = 0;
+    for (lt_output *o : st->outputs)
+        stale += o->stamp != cc;
+    fd_batch b;
+    if (stale * (size_t)st->ncpus >= k_parallel_events) {
+        b.fds = static_cast<int *>(malloc(stale * (size_t)st->ncpus * sizeof(int)));
+    }
     for (size_t i = st->outputs.size(); i-- > 0;)
         if (st->outputs[i]->stamp != cc)
-            close_output(st, st->outputs[i]);
+            close_output(st, st->outputs[i], b.fds ? &b : nullptr);
     for (auto &r : st->records)
         if (r.stamp != cc)
             r.live = false;
     pthread_mutex_unlock(&st->mutex);
+    close_batch(&b);
     wake_reader(st);
 }
 
@@ -156,8 +239,13 @@ int param_u64(zarn_type *type, const char *name, uint64_t *out)
     return 0;
 }
 
-int open_output(lt_state *st, lt_output *o)
+enum { STEP_OPEN = 1, STEP_READ, STEP_HASH, STEP_REDIRECT };
+
+// Opens an output's events on every CPU.  Only the id table needs the
+// mutex: a failure is noted in the output and reported by report_failure.
+void open_output(lt_state *st, lt_output *o)
 {
+    o->fail_step = 0;
     for (int j = 0; j < st->ncpus; j++) {
         lt_slot &s = o->slots[(size_t)j];
         perf_event_attr attr;
@@ -184,38 +272,134 @@ int open_output(lt_state *st, lt_output *o)
         }
         s.fd = lt_perf->open(&attr, -1, j, -1, 0);
         if (s.fd < 0) {
-            int e = errno;
-            printf("Error opening event file descriptor %llu: %s (%d)\n", (unsigned long long)o->desc->config,
-                   strerror(e), e);
-            return 1;
+            o->fail_errno = errno;
+            o->fail_step = STEP_OPEN;
+            return;
         }
         uint64_t rv[2];
         if (lt_perf->read(s.fd, rv, sizeof rv) != (ssize_t)sizeof rv) {
-            perror("Error reading event file descriptor");
-            return 1;
+            o->fail_errno = errno;
+            o->fail_step = STEP_READ;
+            return;
         }
         s.id = rv[1];
         s.prev = 0;
         s.owner = o;
         // Known before its first sample can reach the ring.
-        auto ins = st->ids.emplace(s.id, &s);
-        if (!ins.second) {
-            if (ins.first->second) {
-                fprintf(stderr, "Unable to hash newly activated event\n");
-                return ZARN_ERR_NOMEM;
+        pthread_mutex_lock(&st->mutex);
+        bool hashed = true;
+        try {
+            auto ins = st->ids.emplace(s.id, &s);
+            if (!ins.second) {
+                if (ins.first->second)
+                    hashed = false;
+                else
+                    ins.first->second = &s; // a retired id the kernel handed out again
             }
-            ins.first->second = &s; // a retired id the kernel handed out again
+        } catch (const std::bad_alloc &) {
+            hashed = false;
         }
-        s.active = true;
+        s.active = hashed;
+        pthread_mutex_unlock(&st->mutex);
+        if (!hashed) {
+            o->fail_step = STEP_HASH;
+            return;
+        }
         if (lt_perf->set_output(s.fd, st->rings[(size_t)j].fd) != 0) {
-            perror("failed to redirect output");
-            return 1;
+            o->fail_errno = errno;
+            o->fail_step = STEP_REDIRECT;
+            return;
         }
     }
-    return 0;
 }
 
-// Opens (or keeps) the perf events of one output; under the mutex.
+// The messages of a failed open, as it happened; its status.
+int report_failure(const lt_output *o)
+{
+    int e = o->fail_errno;
+    switch (o->fail_step) {
+    case STEP_OPEN:
+        printf("Error opening event file descriptor %llu: %s (%d)\n", (unsigned long long)o->desc->config,
+               strerror(e), e);
+        return 1;
+    case STEP_READ:
+        errno = e;
+        perror("Error reading event file descriptor");
+        return 1;
+    case STEP_HASH:
+        fprintf(stderr, "Unable to hash newly activated event\n");
+        return ZARN_ERR_NOMEM;
+    default:
+        errno = e;
+        perror("failed to redirect output");
+        return 1;
+    }
+}
+
+void failed_to_enable(zarn_event *ev)
+{
+    char *name = zarn_type_ref_str(ev->types[0]);
+    printf("Failed to enable event %s\n", name ? name : "?");
+    if (name)
+        zarn_type_allocator(ev->types[0])->free(zarn_type_allocator(ev->types[0]), name);
+}
+
+void open_one(void *arg, size_t i)
+{
+    lt_state *st = static_cast<lt_state *>(arg);
+    if (g_interrupt.load(std::memory_order_relaxed))
+        return;
+    open_output(st, st->to_open[i]);
+}
+
+// The perf events of every output this refresh enabled: on several threads
+// when there are many, each output's failure reported in output order.
+// An interrupt leaves the outputs not yet opened closed.
+void open_pending(lt_state *st)
+{
+    size_t n = st->to_open.size();
+    if (n == 0)
+        return;
+    size_t events = n * (size_t)st->ncpus;
+    if (events >= k_slow_events && !g_slow_said.exchange(true))
+        fprintf(stderr,
+                "linux_trace: opening %zu perf events (%zu outputs on %d CPUs): the kernel takes a while to open "
+                "and to close them\n",
+                events, n, st->ncpus);
+    if (events >= k_parallel_events)
+        run_parallel(n, k_open_threads, open_one, st);
+    else
+        for (size_t i = 0; i < n; i++)
+            open_one(st, i);
+    size_t cut = 0, opened = 0;
+    pthread_mutex_lock(&st->mutex);
+    std::vector<lt_output *> done;
+    done.swap(st->to_open);
+    for (lt_output *o : done) {
+        o->pending = false;
+        if (o->fail_step < 0) {
+            cut++;
+            close_output(st, o);
+        } else if (o->fail_step > 0) {
+            zarn_event *ev = o->event;
+            bool brk = o->desc == &memtable_input_specs[MEMTABLE_BRK].desc && ev == st->brk_event;
+            report_failure(o);
+            close_output(st, o);
+            if (brk)
+                printf("Failed to enable event %s\n", "perf_mem.heap");
+            else
+                failed_to_enable(ev);
+        } else {
+            opened++;
+        }
+    }
+    pthread_mutex_unlock(&st->mutex);
+    if (cut > 0 && !g_cut.exchange(true))
+        fprintf(stderr, "linux_trace: opening interrupted: %zu of %zu outputs opened\n", opened, n);
+}
+
+// Keeps the perf events of one output, or makes the output and leaves its
+// events to open_pending; under the mutex.
 int activate(lt_state *st, const perf_output_desc *desc, zarn_event *event, zarn_event_action_list_handle *holder,
              uint64_t period, uint64_t freq, uint64_t extra, uint32_t cc)
 {
@@ -268,8 +452,15 @@ int activate(lt_state *st, const perf_output_desc *desc, zarn_event *event, zarn
                 break;
             }
     }
-    if (rc == 0)
-        rc = open_output(st, o);
+    if (rc == 0) {
+        try {
+            st->to_open.push_back(o);
+            o->pending = true;
+            o->fail_step = -1;
+        } catch (const std::bad_alloc &) {
+            rc = ZARN_ERR_NOMEM;
+        }
+    }
     if (rc != 0)
         close_output(st, o);
     return rc;
@@ -523,20 +714,57 @@ bool decode_record(void *arg, const uint8_t *r, size_t size)
 }
 
 // Also takes the ids closed so far: they go once the rings are drained.
+// Only the ring owners are polled: every event redirected into a ring wakes
+// its owner, and a poll over thousands of outputs' descriptors would cost
+// more than the records.
 void rebuild_pollfds(lt_state *st, std::vector<uint64_t> *dying)
 {
     pthread_mutex_lock(&st->mutex);
     dying->insert(dying->end(), st->retiring.begin(), st->retiring.end());
     st->retiring.clear();
     st->pollfds.resize(1);
-    // The ring owners wake for every event written into their rings.
     for (lt_ring &r : st->rings)
         if (r.fd >= 0)
             st->pollfds.push_back({r.fd, POLLIN, 0});
-    for (auto &kv : st->ids)
-        if (kv.second)
-            st->pollfds.push_back({kv.second->fd, POLLIN, 0});
     pthread_mutex_unlock(&st->mutex);
+}
+
+bool backlog_append(perf_wrap_buffer *b, const uint8_t *p, size_t n)
+{
+    if (b->used + n > MAX_BACKLOG)
+        return false;
+    if (b->used + n > b->capacity) {
+        size_t cap = b->capacity ? b->capacity : 65536;
+        while (cap < b->used + n)
+            cap *= 2;
+        uint8_t *q = static_cast<uint8_t *>(realloc(b->bytes, cap));
+        if (!q)
+            return false;
+        b->bytes = q;
+        b->capacity = cap;
+    }
+    memcpy(b->bytes + b->used, p, n);
+    b->used += n;
+    return true;
+}
+
+// The records set aside during the scan, after the scan's own events.
+void decode_backlogs(lt_state *st, reader_ctx *rc)
+{
+    for (lt_ring &ring : st->rings) {
+        if (ring.backlog.used)
+            perf_decode_piece(&ring.wrap, ring.backlog.bytes, ring.backlog.used, decode_record, rc);
+        perf_wrap_release(&ring.backlog);
+    }
+}
+
+void ack_drain(lt_state *st, uint64_t asked)
+{
+    pthread_mutex_lock(&st->drain_mutex);
+    if (asked > st->drain_done)
+        st->drain_done = asked;
+    pthread_cond_broadcast(&st->drain_cond);
+    pthread_mutex_unlock(&st->drain_mutex);
 }
 
 void *reader_main(void *arg)
@@ -547,22 +775,23 @@ void *reader_main(void *arg)
     auto *rc = new (std::nothrow) reader_ctx();
     if (!rc) {
         fprintf(stderr, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
-        return nullptr;
+    } else {
+        rc->st = st;
+        try {
+            st->pollfds.assign(1, pollfd{st->wake[0], POLLIN, 0});
+        } catch (const std::bad_alloc &) {
+            delete rc;
+            rc = nullptr;
+        }
     }
-    rc->st = st;
-    try {
-        st->pollfds.assign(1, pollfd{st->wake[0], POLLIN, 0});
-    } catch (const std::bad_alloc &) {
-        delete rc;
-        return nullptr;
-    }
-    // Drains in a row that may find nothing before the reader sleeps again:
-    // in a flood a wake-up comes too late, the ring is full by then.
+    // While records keep coming the rings are drained again at once, for a
+    // while after the last: a sleeping reader wakes too late for a ring that
+    // fills in milliseconds, and a reader that keeps up makes the kernel
+    // wake nobody.
     const int k_spins = 256;
     int busy = 0;
     std::vector<uint64_t> dying;
-    while (!st->stop_flag.load(std::memory_order_acquire)) {
-        // While records keep coming the rings are drained again at once.
+    while (rc && !st->stop_flag.load(std::memory_order_acquire)) {
         int n = poll(st->pollfds.data(), (nfds_t)st->pollfds.size(), busy ? 0 : 100);
         if (n < 0) {
             if (errno == EINTR)
@@ -570,6 +799,10 @@ void *reader_main(void *arg)
             fprintf(stderr, "Error poll()ing for %u events: %s", (unsigned)st->pollfds.size(), strerror(errno));
             break;
         }
+        // A drain asked for before this point is answered by the one below.
+        pthread_mutex_lock(&st->drain_mutex);
+        uint64_t asked = st->drain_asked;
+        pthread_mutex_unlock(&st->drain_mutex);
         if (st->pollfds[0].revents & POLLIN) {
             char buf[64];
             while (read(st->wake[0], buf, sizeof buf) > 0) {
@@ -579,8 +812,10 @@ void *reader_main(void *arg)
             } catch (const std::bad_alloc &) {
             }
         }
-        if (st->scan_requested.exchange(false))
+        if (st->scan_requested.exchange(false)) {
             lt_scan(st);
+            decode_backlogs(st, rc);
+        }
         size_t drained = 0;
         for (lt_ring &ring : st->rings)
             if (ring.map)
@@ -597,11 +832,40 @@ void *reader_main(void *arg)
             pthread_mutex_unlock(&st->mutex);
             dying.clear();
         }
+        if (asked > 0)
+            ack_drain(st, asked);
     }
-    for (lt_ring &ring : st->rings)
+    for (lt_ring &ring : st->rings) {
         perf_wrap_release(&ring.wrap);
+        perf_wrap_release(&ring.backlog);
+    }
     delete rc;
+    pthread_mutex_lock(&st->drain_mutex);
+    st->reader_gone = true;
+    pthread_cond_broadcast(&st->drain_cond);
+    pthread_mutex_unlock(&st->drain_mutex);
     return nullptr;
+}
+
+// Waits until the reader has drained what the rings hold now.  Sinks on
+// the reader may wait for the library lock: it is given up meanwhile.
+void drain_now(lt_state *st)
+{
+    if (!st->thread_started || pthread_equal(pthread_self(), st->thread))
+        return;
+    pthread_mutex_lock(&st->drain_mutex);
+    uint64_t asked = ++st->drain_asked;
+    pthread_mutex_unlock(&st->drain_mutex);
+    wake_reader(st);
+    int held = zarn_islocked();
+    if (held)
+        zarn_unlock();
+    pthread_mutex_lock(&st->drain_mutex);
+    while (st->drain_done < asked && !st->reader_gone)
+        pthread_cond_wait(&st->drain_cond, &st->drain_mutex);
+    pthread_mutex_unlock(&st->drain_mutex);
+    if (held)
+        zarn_lock();
 }
 
 void release_state(zarn_ep_inst *inst, lt_state *st)
@@ -623,6 +887,8 @@ void release_state(zarn_ep_inst *inst, lt_state *st)
     }
     zarn_event_action_list_release(&st->brk_holder);
     pthread_mutex_destroy(&st->mutex);
+    pthread_mutex_destroy(&st->drain_mutex);
+    pthread_cond_destroy(&st->drain_cond);
     delete st;
     inst->private_ = nullptr;
 }
@@ -634,6 +900,39 @@ int parse_type(zarn_ep_inst *inst, const char *text, zarn_type **out)
 }
 
 } // namespace
+
+void lt_scan_keep_rings(lt_state *st)
+{
+    for (lt_ring &r : st->rings) {
+        if (!r.map)
+            continue;
+        uint8_t *ctrl = static_cast<uint8_t *>(r.map);
+        uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + PERF_DATA_HEAD), __ATOMIC_ACQUIRE);
+        uint64_t avail = head - r.tail;
+        // A broken ring is left to the drain; a full backlog to the kernel.
+        if (avail == 0 || avail > st->data_size)
+            continue;
+        size_t pos = (size_t)(r.tail & (st->data_size - 1));
+        size_t first = avail < st->data_size - pos ? (size_t)avail : st->data_size - pos;
+        size_t before = r.backlog.used;
+        if (!backlog_append(&r.backlog, r.data + pos, first) ||
+            (avail > first && !backlog_append(&r.backlog, r.data, (size_t)avail - first))) {
+            r.backlog.used = before;
+            continue;
+        }
+        r.tail = head;
+        __atomic_store_n(reinterpret_cast<uint64_t *>(ctrl + PERF_DATA_TAIL), head, __ATOMIC_RELEASE);
+    }
+}
+
+extern "C" void linux_trace_interrupt(int on)
+{
+    g_interrupt.store(on != 0);
+    if (!on)
+        g_cut.store(false);
+}
+
+extern "C" int linux_trace_interrupted(void) { return g_cut.load() ? 1 : 0; }
 
 const perf_backend lt_real_perf = {real_open, real_set_output, real_map, munmap, read, close};
 const perf_backend *lt_perf = &lt_real_perf;
@@ -715,6 +1014,8 @@ int lt_create(zarn_ep_inst *inst)
     inst->private_ = st;
     st->announce_id = -1;
     pthread_mutex_init(&st->mutex, nullptr);
+    pthread_mutex_init(&st->drain_mutex, nullptr);
+    pthread_cond_init(&st->drain_cond, nullptr);
     st->ncpus = lt_catalogue.ncpus;
     st->stamp = inst->instrument->change_count - 1;
     st->lists_seen = st->stamp;
@@ -775,11 +1076,12 @@ int lt_create(zarn_ep_inst *inst)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
-        // Woken by the first records: a flood that began while the reader
-        // slept has the whole ring left while it wakes, and the reader then
-        // keeps draining while records come.
+        // Woken once a quarter of the ring is written: three quarters are
+        // left while the reader wakes, and a flood costs the traced
+        // programs a wake-up per batch, not per record.  The 100 ms poll
+        // takes the rest.
         attr.watermark = 1;
-        attr.wakeup_watermark = 1;
+        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
         lt_ring &r = st->rings[(size_t)c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {
@@ -848,6 +1150,8 @@ void lt_delete(zarn_ep_inst *inst)
 int lt_stop(zarn_ep_inst *inst)
 {
     lt_state *st = state_of(inst);
+    // The last records of the run are delivered, not dropped.
+    drain_now(st);
     pthread_mutex_lock(&st->mutex);
     st->started.store(false, std::memory_order_release);
     pthread_mutex_unlock(&st->mutex);
@@ -875,16 +1179,22 @@ int lt_refresh(zarn_ep_inst *inst)
     int result = 0;
     for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
         const zarn_ep_enabled_output &eo = inst->enabled_outputs.array[i];
-        if (eo.output_id >= lt_catalogue.count)
-            return 1;
+        if (eo.output_id >= lt_catalogue.count) {
+            result = 1;
+            break;
+        }
         const perf_output_desc *desc = lt_catalogue.descs[eo.output_id];
-        if (!desc)
-            return 1;
+        if (!desc) {
+            result = 1;
+            break;
+        }
         if (!st->holders[eo.output_id] && !(desc->kind == PERF_KIND_MEMTABLE && desc->config == 1))
             continue;
         zarn_event *ev = eo.event;
-        if (ev->n > ZARN_EP_MAX_TYPES)
-            return 1;
+        if (ev->n > ZARN_EP_MAX_TYPES) {
+            result = 1;
+            break;
+        }
         if (desc->kind == PERF_KIND_MEMTABLE) {
             pthread_mutex_lock(&st->mutex);
             if (desc->config == 0) {
@@ -914,18 +1224,20 @@ int lt_refresh(zarn_ep_inst *inst)
             continue;
         }
         sampling s;
-        if (choose_sampling(st, desc, ev, &s) != 0)
-            return 1;
+        if (choose_sampling(st, desc, ev, &s) != 0) {
+            result = 1;
+            break;
+        }
         pthread_mutex_lock(&st->mutex);
         int rc = activate(st, desc, ev, &st->holders[eo.output_id], s.period, s.freq, s.extra, cc);
         pthread_mutex_unlock(&st->mutex);
-        if (rc != 0) {
-            char *name = zarn_type_ref_str(ev->types[0]);
-            printf("Failed to enable event %s\n", name ? name : "?");
-            if (name)
-                zarn_type_allocator(ev->types[0])->free(zarn_type_allocator(ev->types[0]), name);
-        }
+        if (rc != 0)
+            failed_to_enable(ev);
     }
+    // Also after a refused output: those before it keep their events.
+    open_pending(st);
+    if (result)
+        return result;
     prune(st, cc);
-    return result ? result : lists;
+    return lists;
 }

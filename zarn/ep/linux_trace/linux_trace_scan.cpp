@@ -223,7 +223,12 @@ int lt_start(zarn_ep_inst *inst)
             if (int rc = d->start_hook(inst))
                 return rc;
     }
-    st->scan_requested.store(true);
+    // Without a sink of its events or a memory table the scan would tell
+    // nobody anything: a trace of other outputs starts draining at once.
+    bool comm = st->scan_comm_id >= 0 && st->holders[st->scan_comm_id];
+    bool mmap = st->scan_mmap_id >= 0 && st->holders[st->scan_mmap_id];
+    if (comm || mmap || st->heap_id >= 0 || st->mmap_id >= 0)
+        st->scan_requested.store(true);
     st->started.store(true, std::memory_order_release);
     zarn_ep_inst_state_started(inst);
     char c = 1;
@@ -234,8 +239,10 @@ int lt_start(zarn_ep_inst *inst)
 
 void lt_scan(lt_state *st)
 {
-    if (st->scan_mmap_id >= 0)
+    if (st->scan_mmap_id >= 0 && st->holders[st->scan_mmap_id]) {
         kernel_mappings(st);
+        lt_scan_keep_rings(st);
+    }
     const char *root = lt_proc_root();
     DIR *d = opendir(root);
     if (!d) {
@@ -244,8 +251,10 @@ void lt_scan(lt_state *st)
     }
     while (struct dirent64 *e = readdir64(d)) {
         unsigned long pid;
-        if (numeric(e->d_name, &pid))
+        if (numeric(e->d_name, &pid)) {
             scan_process(st, pid);
+            lt_scan_keep_rings(st);
+        }
     }
     closedir(d);
 }

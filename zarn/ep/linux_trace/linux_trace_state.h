@@ -56,6 +56,10 @@ struct lt_output {
     std::vector<lt_copy> plan;
     uint8_t sources[ZARN_EP_MAX_TYPES];
     std::vector<lt_slot> slots; // per CPU
+    // Opened with the others at the end of a refresh; what failed, for
+    // the report made in output order.
+    bool pending = false;
+    int fail_step = 0, fail_errno = 0;
 };
 
 struct lt_ring {
@@ -64,6 +68,9 @@ struct lt_ring {
     uint8_t *data = nullptr;
     uint64_t tail = 0;
     perf_wrap_buffer wrap;
+    // Records taken out of the ring while the start-up scan runs, decoded
+    // after it.
+    perf_wrap_buffer backlog;
 };
 
 struct lt_record_out {
@@ -113,6 +120,14 @@ struct lt_state {
     int scan_comm_id = -1, scan_mmap_id = -1;
     zarn_event *scan_comm_event = nullptr, *scan_mmap_event = nullptr;
     std::vector<struct pollfd> pollfds;
+    // Outputs of this refresh whose perf events are still to be opened.
+    std::vector<lt_output *> to_open;
+    // Stop asks the reader for one more drain and waits for it, so the
+    // last records of a run are delivered.
+    pthread_mutex_t drain_mutex;
+    pthread_cond_t drain_cond;
+    uint64_t drain_asked = 0, drain_done = 0; // under drain_mutex
+    bool reader_gone = false;                  // under drain_mutex
 };
 
 extern std::atomic<uint64_t> lt_last_timestamp;
@@ -132,5 +147,8 @@ void lt_mapping_seen(lt_state *st, uint32_t pid, uint64_t addr, uint64_t len, co
 void lt_process_forked(lt_state *st, uint32_t pid, uint32_t ppid, uint32_t tid);
 void lt_process_exited(lt_state *st, uint32_t pid, uint32_t tid);
 void lt_memtable_dispatch(lt_state *st, uint32_t pid, int which, uint64_t value);
+// Called by the scan between processes: moves what the rings hold into
+// their backlogs, so a long scan loses no record.
+void lt_scan_keep_rings(lt_state *st);
 
 #endif

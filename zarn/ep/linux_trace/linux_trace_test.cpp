@@ -55,6 +55,7 @@ struct FakePerf {
     uint64_t next_id = 1000;
     int closes = 0, unmaps = 0;
     uint32_t fail_type = UINT32_MAX; // kind whose open fails with ENOENT
+    int interrupt_at = 0;            // the open of this number interrupts opening
     // Called with a redirected event being closed and its ring's leader, as
     // the kernel may have written a last sample just before the close.
     void (*last_sample)(const FakeEvent &event, const FakeEvent &leader) = nullptr;
@@ -79,6 +80,8 @@ int fake_open(perf_event_attr *attr, pid_t, int cpu, int, unsigned long)
         errno = ENOENT;
         return -1;
     }
+    if (g_fake->interrupt_at && (int)g_fake->opened.size() + 1 == g_fake->interrupt_at)
+        linux_trace_interrupt(1);
     int fd = eventfd(0, EFD_NONBLOCK);
     FakeEvent e;
     e.attr = *attr;
@@ -174,6 +177,18 @@ void print_handler(zarn_event_action_info *info, void **data)
 }
 const char *const k_wild[] = {"t[zarn.wildcard]"};
 const zarn_ep_input k_inputs[] = {{1, k_wild, print_handler}};
+
+// Counts the events whose perf.context (second type) names one process.
+std::atomic<uint32_t> g_count_pid{0};
+std::atomic<uint64_t> g_counted{0};
+void count_handler(zarn_event_action_info *, void **data)
+{
+    uint32_t pid;
+    memcpy(&pid, data[1], 4);
+    if (pid == g_count_pid.load(std::memory_order_relaxed))
+        g_counted.fetch_add(1, std::memory_order_relaxed);
+}
+const zarn_ep_input k_count_inputs[] = {{1, k_wild, count_handler}};
 
 class LinuxTrace : public ep_test::Graph {
 protected:
@@ -924,6 +939,55 @@ TEST_F(LinuxTrace, SinksTakingTheLockDuringStopAndDelete)
     drop(t, sink);
 }
 
+// An interrupt while the outputs' events are opened: the refresh keeps
+// what is open, says so once, the others stay closed, and delete leaves no
+// descriptor or mapping.
+TEST_F(LinuxTrace, InterruptedOpeningLeavesNothingOpen)
+{
+    const zarn_ep_spec *s = reg();
+    ASSERT_NE(s, nullptr);
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    size_t outputs = 0;
+    for (uint32_t i = 0; i < s->output_count; i++) {
+        const char *ty = s->outputs[i].type;
+        if (strncmp(ty, "S[", 2) != 0 || (strncmp(ty, "S[perf.", 7) == 0 && strstr(ty, "COUNTER") == nullptr))
+            continue; // tracepoints and counting perf events
+        std::string name(ty + 2, strcspn(ty + 2, ",]"));
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(("t[" + name + "]").c_str())), 0) << name;
+        outputs++;
+    }
+    size_t leaders = fake_.opened.size();
+    // With two CPUs or more, enough events to be opened on several threads.
+    ASSERT_GT(outputs, 16u);
+    fake_.interrupt_at = (int)leaders + 3 * lt_catalogue.ncpus;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linux_trace_interrupted(), 1);
+    EXPECT_EQ(out, "") << "an interrupted output is no failed one";
+    EXPECT_NE(err.find("linux_trace: opening interrupted: "), std::string::npos) << err;
+    size_t opened = fake_.opened.size() - leaders;
+    EXPECT_GT(opened, 0u);
+    EXPECT_LT(opened, outputs * (size_t)lt_catalogue.ncpus);
+    // A later refresh while interrupted opens nothing more, and says nothing.
+    ASSERT_EQ(zarn_ep_inst_disable_output_event(t, event("t[perf.page_faults]")), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+    linux_trace_interrupt(0);
+    EXPECT_EQ(linux_trace_interrupted(), 0);
+    EXPECT_EQ(fake_.open.size(), 0u) << "every descriptor closed";
+    EXPECT_EQ(fake_.closes, (int)fake_.opened.size());
+    EXPECT_EQ(fake_.unmaps, lt_catalogue.ncpus) << "every ring unmapped";
+}
+
 std::vector<uint8_t> task_record(uint32_t type, uint32_t pid, uint32_t ppid)
 {
     std::vector<uint8_t> r = plain_record(type, 8 + 24);
@@ -1029,30 +1093,102 @@ TEST_F(LinuxTrace, RealContextSwitches)
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.comm]")), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
-    zarn_unlock();
-    for (int i = 0; i < 20; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    zarn_lock();
     std::string self = "perf.comm=" + std::to_string(getpid()) + ", " + std::to_string(getpid()) + ", ";
-    // The scan reaches this process after the ones before it in /proc.
-    ASSERT_TRUE(wait_until([&] {
-        for (const std::string &l : lines())
-            if (l.compare(0, self.size(), self) == 0)
-                return true;
-        return false;
-    }));
-    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
-    drop(t, sink);
     int switches = 0, sched = 0;
     bool named = false;
-    for (const std::string &l : lines()) {
-        switches += l.compare(0, 22, "perf.context_switches=") == 0;
-        sched += l.compare(0, 19, "sched.sched_switch=") == 0;
-        named = named || l.compare(0, self.size(), self) == 0;
-    }
+    auto count = [&] {
+        switches = sched = 0;
+        named = false;
+        for (const std::string &l : lines()) {
+            switches += l.compare(0, 22, "perf.context_switches=") == 0;
+            sched += l.compare(0, 19, "sched.sched_switch=") == 0;
+            named = named || l.compare(0, self.size(), self) == 0;
+        }
+        return switches > 0 && sched > 0 && named;
+    };
+    // The scan reaches this process after the ones before it in /proc; this
+    // thread's sleeps switch.
+    bool all = wait_until([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count();
+    }, 60000);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+    EXPECT_TRUE(all);
+    count();
     EXPECT_GT(switches, 0);
     EXPECT_GT(sched, 0);
     EXPECT_TRUE(named) << self;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool k_sanitized = true;
+#else
+const bool k_sanitized = false;
+#endif
+#else
+const bool k_sanitized = false;
+#endif
+
+// A child making system calls at full speed: the default ring loses none
+// of its records, and the ones still in the ring at stop are delivered.
+TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    if (k_sanitized)
+        GTEST_SKIP() << "a sanitizer makes the reader slower than the traced program";
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(0);
+    ASSERT_NE(t, nullptr);
+    zarn_ep_spec counter = sink_spec_;
+    counter.name = "lt_count";
+    counter.inputs = k_count_inputs;
+    zarn_ep_inst *sink = make(&counter);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, "t[syscalls.sys_enter_getppid],t[perf.context]", &ev) != 0)
+        GTEST_SKIP() << "this kernel has no syscalls:sys_enter_getppid";
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    const long n = 300000;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    g_counted = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        // Full speed on a free CPU; on a busy machine the reader goes first,
+        // as the count, not the reader's share of the machine, is tested.
+        if (nice(19) < 0)
+            _exit(1);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(1);
+        for (long i = 0; i < n; i++)
+            syscall(SYS_getppid);
+        _exit(0);
+    }
+    g_count_pid = (uint32_t)child;
+    zarn_unlock();
+    char c = 1;
+    EXPECT_EQ(write(go[1], &c, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    zarn_lock();
+    close(go[0]);
+    close(go[1]);
+    // Stop delivers what the rings still hold.
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    EXPECT_EQ(g_counted.load(), (uint64_t)n);
+    drop(t, sink);
 }
 
 // Hardware and cache events where the machine has no PMU: each refused

@@ -17,13 +17,23 @@ DUMP="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/ep/linux_trace/testdata"
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
 
-# Some switches while the trace runs.
-( for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.05; done ) &
-$ZARN_EMU "$TOOL" -r 800 "$DATA/switches.zs" switches.zlog >out.txt 2>err.txt &
+# The trace runs until its perf events are open (a ring owner per CPU and
+# two outputs on every CPU), then through some switches, then SIGINT ends
+# it; start-up may take long on a busy machine.
+$ZARN_EMU "$TOOL" "$DATA/switches.zs" switches.zlog >out.txt 2>err.txt &
 zpid=$!
+ncpu=$(getconf _NPROCESSORS_ONLN)
+perf_fds() { ls -l "/proc/$zpid/fd" 2>/dev/null | grep -c 'perf_event'; }
+i=0
+while [ "$(perf_fds)" -lt $((3 * ncpu)) ] && kill -0 $zpid 2>/dev/null && [ $i -lt 1200 ]; do
+    sleep 0.05
+    i=$((i + 1))
+done
+[ "$(perf_fds)" -ge $((3 * ncpu)) ] || fail "run: perf events not open after 60 s"
+for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.05; done
+kill -INT $zpid
 wait $zpid
 rc=$?
-wait
 [ "$rc" = 0 ] || fail "run: status $rc: $(cat err.txt)"
 # With another tracing process running at the same time, samples of its
 # perf events (ids this instance never opened) were seen reaching the

@@ -18,6 +18,12 @@ int linux_trace_register(void);
 void linux_trace_unregister(void);
 /* True when /sys/kernel/debug is a debugfs, mounting it when it is not. */
 int mount_debugfs(void);
+/* Nonzero: instances opening the perf events of their outputs stop opening
+ * (the outputs not yet opened stay closed; async-signal-safe, for a
+ * program's signal or time limit during start-up).  0 clears it. */
+void linux_trace_interrupt(int on);
+/* 1 when an opening was cut short since the last linux_trace_interrupt(0). */
+int linux_trace_interrupted(void);
 
 /* ---- Kernel symbols ---- */
 
