@@ -47,7 +47,8 @@ set(ZARN_PROGRAMS_INSTALLED ${_zarn_programs} zarn-tcf)
 if(TARGET boardsim)
     file(RELATIVE_PATH _zarn_bin_to_priv /p/${CMAKE_INSTALL_BINDIR} /p/${_zarn_privdir})
     set_target_properties(boardsim PROPERTIES INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_priv}")
-    set_target_properties(ksim_card PROPERTIES INSTALL_RPATH "$ORIGIN")
+    # The runtime opens the modules, so it searches its own folder too.
+    set_target_properties(ksim ksim_card PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS boardsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     install(TARGETS ksim ksim_card boardctl twobus mgmtswitch mgrport
             LIBRARY DESTINATION ${_zarn_privdir} COMPONENT runtime NAMELINK_SKIP)

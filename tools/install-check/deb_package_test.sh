@@ -53,7 +53,7 @@ for f in /usr/$libdir/libzarn.so /usr/$libdir/libwopa.so /usr/$includedir/zarn/z
     grep -qxF ".$f" "$work/dev.contents" || fail "not in zarn-dev: $f"
 done
 expect "development files in zarn" "" \
-    "$(grep -e '/include/' -e '/pkgconfig/' -e '/cmake/' -e '/lib[a-z]*\.so$' "$work/run.contents")"
+    "$(grep -e '/include/' -e '/pkgconfig/' -e '/cmake/' -e "^\./usr/$libdir/lib[^/]*\.so\$" "$work/run.contents")"
 expect "files of zarn-dev in zarn too" "" \
     "$(grep -v '/$' "$work/dev.contents" | grep -vxF './usr/share/doc/zarn-dev/copyright' |
         grep -xF -f - "$work/run.contents")"

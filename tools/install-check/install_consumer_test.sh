@@ -67,15 +67,15 @@ expect "quoted includes in public headers" "" \
 # Nothing installed may lead back into the build or source tree.
 expect "build paths in package files" "" \
     "$(grep -rlF -e "$ZARN_BIN" -e "$ZARN_SRC" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig")"
-# Only boardsim and its card model have run paths, relative ones to their
-# private folder.
+# Only boardsim, its runtime and its card model have run paths, relative
+# ones to their private folder.
 for f in "$prefix/$bindir"/* "$prefix/$libdir"/lib*.so "$prefix/$libdir"/zarn/*.so; do
     [ -L "$f" ] && continue
     readelf -h "$f" >/dev/null 2>&1 || continue
     runpath=$(readelf -d "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
     case $(basename "$f"):$runpath in
     *:) ;;
-    boardsim:'$ORIGIN/'*|ksim_card.so:'$ORIGIN') ;;
+    boardsim:'$ORIGIN/'*|ksim_card.so:'$ORIGIN'|libksim.so:'$ORIGIN') ;;
     *) fail "$f carries the run path $runpath" ;;
     esac
 done
