@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "linux_trace_internal.h"
 
 linux_trace_catalogue lt_catalogue = {0, nullptr, 1, 4096, true};
+uint32_t lt_format_files_opened;
 perf_output_desc *perf_event_action_map[9];
 memtable_input_spec memtable_input_specs[MEMTABLE_ROWS] = {
     {"syscalls.sys_exit_brk", lt_brk_returned, nullptr, {}},
@@ -326,6 +328,7 @@ void match_memtables(perf_output_desc *d)
 // One format file, read whole (tracefs files have no size) and parsed.
 void add_format(registration_run *run, const std::string &path, const std::string &subsystem)
 {
+    lt_format_files_opened++;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
@@ -465,11 +468,12 @@ void add_row(const char *text, perf_output_desc *d, uint32_t od)
     g_build.outputs.push_back({text, 0, od});
 }
 
+const char *events_root() { return g_events_root ? g_events_root : "/sys/kernel/debug/tracing/events"; }
+
+// Everything but the annotations, which registration has read already.
 int build(registration_run *run)
 {
-    if (int rc = read_annotations(run))
-        return rc;
-    const char *root = g_events_root ? g_events_root : "/sys/kernel/debug/tracing/events";
+    const char *root = events_root();
     int walked = walk_events(run, root);
     if (walked == -1) {
         perror("Error locating event descriptions");
@@ -562,6 +566,45 @@ int build(registration_run *run)
     return 0;
 }
 
+// Annotations read at registration, waiting for the walk.
+std::unique_ptr<registration_run> g_pending;
+
+void forget_catalogue()
+{
+    g_build.free_all();
+    lt_spec.types = nullptr;
+    lt_spec.output_count = 0;
+    lt_spec.outputs = nullptr;
+    lt_catalogue.count = 0;
+    lt_catalogue.descs = nullptr;
+}
+
+// The first look at the record: thousands of format files are read and
+// parsed here, not at every program start.
+int fill_catalogue(zarn_ep_spec *)
+{
+    int rc;
+    try {
+        rc = g_pending ? build(g_pending.get()) : ZARN_ERR_LOGIC;
+    } catch (const std::bad_alloc &) {
+        rc = ZARN_ERR_NOMEM;
+    }
+    g_pending.reset();
+    if (rc == 0) {
+        lt_spec.types = g_build.types;
+        lt_spec.output_count = (uint32_t)g_build.outputs.size();
+        lt_spec.outputs = g_build.outputs.data();
+        lt_catalogue.count = (uint32_t)g_build.descs.size();
+        lt_catalogue.descs = g_build.descs.data();
+        return 0;
+    }
+    fprintf(stderr, "linux_trace: cannot describe the kernel's events: %s\n", zarn_strerror(rc));
+    forget_catalogue();
+    // The registry unlinks the record; a later registration starts anew.
+    g_registered = false;
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -632,22 +675,24 @@ int linux_trace_register(void)
         perror("Error mounting debugfs");
         return 1;
     }
+    // The walk itself waits for first use; a missing tree is said now.
+    if (DIR *d = opendir(events_root())) {
+        closedir(d);
+    } else {
+        perror("Error locating event descriptions");
+        return 1;
+    }
     int rc;
     long debug = 0;
     try {
-        registration_run run;
-        rc = build(&run);
-        debug = run.debug;
+        g_pending.reset(new registration_run);
+        rc = read_annotations(g_pending.get());
+        debug = g_pending->debug;
     } catch (const std::bad_alloc &) {
         rc = ZARN_ERR_NOMEM;
     }
     if (rc == 0) {
-        lt_spec.types = g_build.types;
-        lt_spec.output_count = (uint32_t)g_build.outputs.size();
-        lt_spec.outputs = g_build.outputs.data();
-        lt_catalogue.count = (uint32_t)g_build.descs.size();
-        lt_catalogue.descs = g_build.descs.data();
-        rc = zarn_ep_spec_register(&lt_spec);
+        rc = zarn_ep_spec_register_deferred(&lt_spec, fill_catalogue);
         if (rc == 0)
             g_registered = true;
         const char *mb = getenv("ZARN_MULTIBUF");
@@ -662,14 +707,8 @@ int linux_trace_register(void)
         }
         lt_catalogue.per_cpu_buffers = true;
     }
-    if (rc != 0) {
-        g_build.free_all();
-        lt_spec.types = nullptr;
-        lt_spec.output_count = 0;
-        lt_spec.outputs = nullptr;
-        lt_catalogue.count = 0;
-        lt_catalogue.descs = nullptr;
-    }
+    if (rc != 0)
+        g_pending.reset();
     return rc;
 }
 
@@ -683,12 +722,8 @@ void linux_trace_unregister(void)
     }
     zarn_ep_spec_unregister(&lt_spec);
     g_registered = false;
-    g_build.free_all();
-    lt_spec.types = nullptr;
-    lt_spec.output_count = 0;
-    lt_spec.outputs = nullptr;
-    lt_catalogue.count = 0;
-    lt_catalogue.descs = nullptr;
+    g_pending.reset();
+    forget_catalogue();
 }
 
 void linux_trace_set_events_root(const char *path) { g_events_root = path; }

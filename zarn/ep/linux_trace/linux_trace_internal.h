@@ -1,5 +1,5 @@
-// State shared by the parts of linux_trace: the catalogue built at
-// registration, the perf backend and the instance hooks.
+// State shared by the parts of linux_trace: the catalogue built at its
+// first use, the perf backend and the instance hooks.
 #ifndef ZARN_LINUX_TRACE_INTERNAL_H
 #define ZARN_LINUX_TRACE_INTERNAL_H
 
@@ -35,6 +35,8 @@ struct linux_trace_catalogue {
     bool per_cpu_buffers;
 };
 extern linux_trace_catalogue lt_catalogue;
+// Format files opened so far: registration opens none, the first use all.
+extern uint32_t lt_format_files_opened;
 extern perf_output_desc *perf_event_action_map[9];
 
 // Memory-table inputs: tracepoints whose decoded values drive the tables.

@@ -1,6 +1,7 @@
 // linux_trace instances: registration over a fixture tree and the running
 // kernel, a fake perf backend for rings, attributes and decoding, the
 // reader thread against stop and delete, and real perf where it exists.
+#include <dirent.h>
 #include <errno.h>
 #include <linux/perf_event.h>
 #include <stdio.h>
@@ -205,11 +206,13 @@ protected:
     }
     const zarn_ep_spec *reg()
     {
+        // The catalogue is built at the first find: its messages too.
         testing::internal::CaptureStdout();
         int rc = linux_trace_register();
+        const zarn_ep_spec *s = rc == 0 ? zarn_ep_spec_find("linux_trace") : nullptr;
         out_ = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0) << out_;
-        return zarn_ep_spec_find("linux_trace");
+        return s;
     }
     zarn_ep_inst *trace(uint32_t buffer_size = 0)
     {
@@ -377,6 +380,29 @@ TEST_F(LinuxTrace, CatalogueOfAFixtureTree)
     ASSERT_NE(t, nullptr);
 }
 
+// The tree is read at first use: gone by then, the record goes with a
+// message and a new registration starts over.
+TEST_F(LinuxTrace, TreeGoneAtFirstUseUnregisters)
+{
+    std::string copy = std::string(testing::TempDir()) + "/lt_events_copy";
+    std::string moved = copy + ".moved";
+    ASSERT_EQ(system(("rm -rf '" + copy + "' '" + moved + "' && cp -r '" + events_ + "' '" + copy + "'").c_str()), 0);
+    linux_trace_set_events_root(copy.c_str());
+    ASSERT_EQ(linux_trace_register(), 0);
+    ASSERT_EQ(rename(copy.c_str(), moved.c_str()), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarn_ep_spec_find("linux_trace"), nullptr);
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error locating event descriptions"), std::string::npos) << err;
+    EXPECT_NE(err.find("linux_trace: cannot describe the kernel's events:"), std::string::npos) << err;
+    ASSERT_EQ(rename(moved.c_str(), copy.c_str()), 0);
+    EXPECT_NE(reg(), nullptr);
+    linux_trace_set_events_root(events_.c_str());
+    ASSERT_EQ(system(("rm -rf '" + copy + "'").c_str()), 0);
+}
+
 struct AnnotationCase {
     const char *what;
     const char *file;
@@ -409,6 +435,7 @@ TEST_F(LinuxTrace, AnnotationsFile)
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         int rc = linux_trace_register();
+        const zarn_ep_spec *s = zarn_ep_spec_find("linux_trace");
         testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, c.status) << c.what;
@@ -416,7 +443,6 @@ TEST_F(LinuxTrace, AnnotationsFile)
         if (want.compare(0, 1, "F") == 0)
             want = path + want.substr(1);
         EXPECT_EQ(err, want) << c.what;
-        const zarn_ep_spec *s = zarn_ep_spec_find("linux_trace");
         if (c.status != 0) {
             EXPECT_EQ(s, nullptr) << c.what;
             continue;
@@ -448,9 +474,11 @@ TEST_F(LinuxTrace, AnnotationsFile)
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     ASSERT_EQ(linux_trace_register(), 0);
+    const zarn_ep_spec *typed = zarn_ep_spec_find("linux_trace");
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string(zarn_ep_spec_find("linux_trace")->types).find("N[my.nature]S[my.type]"), std::string::npos);
+    ASSERT_NE(typed, nullptr);
+    EXPECT_NE(std::string(typed->types).find("N[my.nature]S[my.type]"), std::string::npos);
     EXPECT_NE(out.find("S[sched.sched_switch,"), std::string::npos);
     EXPECT_NE(err.find("linux trace EP:3957 Warning: perf SW events [9 .. 9] not supported\n"), std::string::npos);
     unlink(path.c_str());
@@ -483,18 +511,76 @@ TEST_F(LinuxTrace, NotRootRegistersNothingAndSaysNothing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The running kernel's tree: every tracepoint type and the types text parse
-// in an instance's namespace.
+// The tracepoints of a full walk of root that the catalogue can describe,
+// in directory order.
+std::vector<std::string> walk_tracepoints(const std::string &root)
+{
+    std::vector<std::string> names;
+    DIR *top = opendir(root.c_str());
+    if (!top)
+        return names;
+    while (struct dirent64 *s = readdir64(top)) {
+        if (s->d_name[0] == '.')
+            continue;
+        std::string sub = root + "/" + s->d_name;
+        DIR *d = opendir(sub.c_str());
+        if (!d)
+            continue;
+        while (struct dirent64 *e = readdir64(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            FILE *f = fopen((sub + "/" + e->d_name + "/format").c_str(), "r");
+            if (!f)
+                continue;
+            if (linux_event *ev = parse_event_format(s->d_name, f)) {
+                char *text = nullptr;
+                if (trace_event_valuetype(ev, &text, nullptr, nullptr) == 0)
+                    names.push_back(ev->name);
+                free(text);
+                release_linux_event(ev);
+            }
+            fclose(f);
+        }
+        closedir(d);
+    }
+    closedir(top);
+    return names;
+}
+
+// The running kernel's tree: registration reads no format file; the first
+// find describes exactly the tracepoints a full walk finds, in its order,
+// and every tracepoint type and the types text parse in an instance's
+// namespace.
 TEST_F(LinuxTrace, CatalogueOfTheRunningKernel)
 {
     linux_trace_set_events_root(nullptr);
-    const zarn_ep_spec *s = reg();
+    uint32_t before = lt_format_files_opened;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(linux_trace_register(), 0);
+    void *it;
+    const zarn_ep_spec *listed = zarn_ep_spec_iter_first(&it);
+    while (listed && strcmp(listed->name, "linux_trace") != 0)
+        listed = zarn_ep_spec_iter_next(&it);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(lt_format_files_opened, before) << "registration walks nothing";
+    EXPECT_EQ(listed->output_count, 0u) << "listing does not describe it";
+    const zarn_ep_spec *s = zarn_ep_spec_find("linux_trace");
+    testing::internal::GetCapturedStdout();
     ASSERT_NE(s, nullptr);
+    EXPECT_GT(lt_format_files_opened, before + 100);
+    std::vector<std::string> walked = walk_tracepoints("/sys/kernel/debug/tracing/events");
     uint32_t ntp = 0;
     while (ntp < s->output_count && strncmp(s->outputs[ntp].type, "S[perf.cycles", 13) != 0)
         ntp++;
     printf("%u tracepoint outputs, %u in all\n", ntp, s->output_count);
     EXPECT_GT(ntp, 100u);
+    ASSERT_EQ(ntp, walked.size());
+    for (uint32_t i = 0; i < ntp; i++) {
+        std::string head = "S[" + walked[i] + ",";
+        ASSERT_EQ(std::string(s->outputs[i].type).compare(0, head.size(), head), 0)
+            << i << ": " << s->outputs[i].type;
+    }
+    EXPECT_EQ(zarn_ep_spec_find("linux_trace"), s);
     zarn_ep_inst *t = trace();
     EXPECT_NE(t, nullptr) << (zarn_error_cur.count ? zarn_error_cur.messages[0] : "");
 }

@@ -204,9 +204,24 @@ struct zarn_instrument {
 /* ---- Processor registry ---- */
 int zarn_ep_spec_register(zarn_ep_spec *spec);
 int zarn_ep_spec_unregister(zarn_ep_spec *spec);
+/* The record with that name, its deferred description filled in first;
+ * NULL when absent or when filling it failed (the record is then
+ * unregistered). */
 zarn_ep_spec *zarn_ep_spec_find(const char *name);
+/* Most recently registered first; a deferred record may still lack its
+ * types and outputs: call zarn_ep_spec_complete before reading them. */
 zarn_ep_spec *zarn_ep_spec_iter_first(void **iter);
 zarn_ep_spec *zarn_ep_spec_iter_next(void **iter);
+
+/* A processor whose types and outputs are costly to describe (every
+ * kernel tracepoint) registers the record at once and fills them in on
+ * first use: fill runs once, under the global lock, from
+ * zarn_ep_spec_complete or zarn_ep_spec_find. */
+typedef int (*zarn_ep_spec_fill_fn)(zarn_ep_spec *spec);
+int zarn_ep_spec_register_deferred(zarn_ep_spec *spec, zarn_ep_spec_fill_fn fill);
+/* 0 once the record is whole (at once for an ordinary one); a failed fill
+ * unregisters the record and returns its status. */
+int zarn_ep_spec_complete(zarn_ep_spec *spec);
 
 /* ---- Instances ---- */
 int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, uint32_t count,

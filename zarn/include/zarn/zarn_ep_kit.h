@@ -35,6 +35,17 @@
 //   extern "C" int my_register(void) { return g_reg.add(); }
 //   extern "C" int my_unregister(void) { return g_reg.remove(); }
 //
+// Making a new processor built in: its family's folder under zarn/ep/
+// with its register function in a public header, then a line in each
+// program that offers it.  zarn-script registers its processors in main
+// (utils/zarn-script.cpp); the TCF service registers the rows of
+// common_ep_table (zarn/ep/tcf_service/service_init.cpp).  The lists are
+// what each program offers, not copies of one another: only the runner
+// has ostimer and procfs, only the service has tcf_upload and
+// tcf_download (their streams travel over the service's TCF channel).
+// Each list keeps its own order: listings show the most recently
+// registered processor first.
+//
 // A sink binds with sink_actions (its input handlers run from the source's
 // list), a pass-through node with pass_on_actions (its callback, then its
 // own sinks' actions, in one dispatch).  The worker body sleeps with

@@ -92,6 +92,9 @@ int zarn_ep_spec_print_all(unsigned flags)
     zarn_lock();
     void *it;
     for (zarn_ep_spec *s = zarn_ep_spec_iter_first(&it); s; s = zarn_ep_spec_iter_next(&it)) {
+        // The iterator is already past s, so a failed fill may unlink it.
+        if (zarn_ep_spec_complete(s) != 0)
+            continue;
         zarn_ep_spec_print(s, flags);
         printf("=======================================\n\n");
     }

@@ -57,6 +57,57 @@ TEST_F(Graph, RegistryRules)
     EXPECT_EQ(zarn_ep_spec_unregister(&b), 0);
 }
 
+int g_fills;
+int g_fill_status;
+int count_fill(zarn_ep_spec *spec)
+{
+    g_fills++;
+    if (g_fill_status == 0)
+        spec->types = "S[t.filled]";
+    return g_fill_status;
+}
+
+// A deferred record is described at its first find, once; listing leaves
+// it alone; a failed fill takes it out of the registry.
+TEST_F(Graph, DeferredRecordsAreFilledOnFirstFind)
+{
+    zarn_ep_spec &d = spec(counting_sink_spec("t_deferred"));
+    zarn_ep_spec &same = spec(counting_sink_spec("t_deferred"));
+    d.types = NULL;
+    g_fills = 0;
+    g_fill_status = 0;
+    EXPECT_EQ(zarn_ep_spec_register_deferred(&d, NULL), ZARN_ERR_LOGIC);
+    ASSERT_EQ(zarn_ep_spec_register_deferred(&d, count_fill), 0);
+    EXPECT_EQ(zarn_ep_spec_register(&same), ZARN_ERR_NS_EXISTS);
+    void *it;
+    EXPECT_EQ(zarn_ep_spec_iter_first(&it), &d);
+    EXPECT_EQ(g_fills, 0) << "neither listing nor a clashing name fills";
+    EXPECT_EQ(zarn_ep_spec_find("t_deferred"), &d);
+    EXPECT_STREQ(d.types, "S[t.filled]");
+    EXPECT_EQ(zarn_ep_spec_find("t_deferred"), &d);
+    EXPECT_EQ(zarn_ep_spec_complete(&d), 0);
+    EXPECT_EQ(g_fills, 1);
+    EXPECT_EQ(zarn_ep_spec_unregister(&d), 0);
+
+    d.types = NULL;
+    g_fill_status = ZARN_ERR_NOMEM;
+    ASSERT_EQ(zarn_ep_spec_register_deferred(&d, count_fill), 0);
+    EXPECT_EQ(zarn_ep_spec_complete(&d), ZARN_ERR_NOMEM);
+    EXPECT_EQ(d.registry.next, nullptr);
+    EXPECT_EQ(zarn_ep_spec_find("t_deferred"), nullptr);
+    EXPECT_EQ(g_fills, 2);
+
+    // Unregistered before its first use: a later plain registration of
+    // the same record is never filled.
+    g_fill_status = 0;
+    ASSERT_EQ(zarn_ep_spec_register_deferred(&d, count_fill), 0);
+    EXPECT_EQ(zarn_ep_spec_unregister(&d), 0);
+    ASSERT_EQ(zarn_ep_spec_register(&d), 0);
+    EXPECT_EQ(zarn_ep_spec_find("t_deferred"), &d);
+    EXPECT_EQ(g_fills, 2);
+    EXPECT_EQ(zarn_ep_spec_unregister(&d), 0);
+}
+
 int g_deletes;
 void counting_delete(zarn_ep_inst *) { g_deletes++; }
 int create_fails(zarn_ep_inst *) { return ZARN_ERR_CONTRIBUTION; }

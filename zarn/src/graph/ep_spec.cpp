@@ -11,10 +11,38 @@ namespace {
 
 zarn_ep_link g_head = {&g_head, &g_head};
 
+// Records registered without their description yet. Few processors need
+// this, so a small table does; an entry leaves it once filled.
+struct deferred_fill {
+    zarn_ep_spec *spec;
+    zarn_ep_spec_fill_fn fill;
+};
+const int MAX_DEFERRED = 16;
+deferred_fill g_deferred[MAX_DEFERRED];
+
+deferred_fill *deferred_of(const zarn_ep_spec *spec)
+{
+    for (deferred_fill &d : g_deferred)
+        if (d.spec == spec)
+            return &d;
+    return NULL;
+}
+
+
 zarn_ep_spec *spec_of(void *link)
 {
     return reinterpret_cast<zarn_ep_spec *>(static_cast<char *>(link) -
                                             offsetof(zarn_ep_spec, registry));
+}
+
+zarn_ep_spec *find_linked(const char *name)
+{
+    for (void *l = g_head.next; l != &g_head; l = static_cast<zarn_ep_link *>(l)->next) {
+        zarn_ep_spec *s = spec_of(l);
+        if (strcmp(s->name, name) == 0)
+            return s;
+    }
+    return NULL;
 }
 
 } // namespace
@@ -26,7 +54,8 @@ int zarn_ep_spec_register(zarn_ep_spec *spec)
     zarn_assert(zarn_islocked());
     if (!spec || spec->registry.next || spec->registry.prev || !spec->name)
         return ZARN_ERR_LOGIC;
-    if (zarn_ep_spec_find(spec->name))
+    // By name alone: a deferred record of that name is not filled here.
+    if (find_linked(spec->name))
         return ZARN_ERR_NS_EXISTS;
     zarn_ep_link *first = static_cast<zarn_ep_link *>(g_head.next);
     spec->registry.next = first;
@@ -47,7 +76,41 @@ int zarn_ep_spec_unregister(zarn_ep_spec *spec)
     next->prev = prev;
     spec->registry.next = NULL;
     spec->registry.prev = NULL;
+    if (deferred_fill *d = deferred_of(spec))
+        *d = deferred_fill{};
     return 0;
+}
+
+int zarn_ep_spec_register_deferred(zarn_ep_spec *spec, zarn_ep_spec_fill_fn fill)
+{
+    zarn_assert(zarn_islocked());
+    if (!fill)
+        return ZARN_ERR_LOGIC;
+    deferred_fill *slot = deferred_of(NULL);
+    if (!slot)
+        return ZARN_ERR_LOGIC;
+    int rc = zarn_ep_spec_register(spec);
+    if (rc == 0)
+        *slot = deferred_fill{spec, fill};
+    return rc;
+}
+
+int zarn_ep_spec_complete(zarn_ep_spec *spec)
+{
+    zarn_assert(zarn_islocked());
+    if (!spec)
+        return ZARN_ERR_LOGIC;
+    deferred_fill *d = deferred_of(spec);
+    if (!d)
+        return 0;
+    zarn_ep_spec_fill_fn fill = d->fill;
+    // Out of the table first: a fill that finds its own record must not
+    // run itself again.
+    *d = deferred_fill{};
+    int rc = fill(spec);
+    if (rc != 0 && spec->registry.next)
+        zarn_ep_spec_unregister(spec);
+    return rc;
 }
 
 zarn_ep_spec *zarn_ep_spec_find(const char *name)
@@ -55,12 +118,10 @@ zarn_ep_spec *zarn_ep_spec_find(const char *name)
     zarn_assert(zarn_islocked());
     if (!name || !*name)
         return NULL;
-    for (void *l = g_head.next; l != &g_head; l = static_cast<zarn_ep_link *>(l)->next) {
-        zarn_ep_spec *s = spec_of(l);
-        if (strcmp(s->name, name) == 0)
-            return s;
-    }
-    return NULL;
+    zarn_ep_spec *s = find_linked(name);
+    if (s && zarn_ep_spec_complete(s) != 0)
+        return NULL;
+    return s;
 }
 
 zarn_ep_spec *zarn_ep_spec_iter_first(void **iter)
