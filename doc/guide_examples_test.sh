@@ -67,5 +67,4 @@ $(head -n 20 "$base.err")"
     fi
 done
 [ "$ran" -gt 5 ] || fail "only $ran examples ran"
-[ -n "${GUIDE_KEEP:-}" ] && cp -r "$T" "$GUIDE_KEEP"
 finish "guide example"
