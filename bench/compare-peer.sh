@@ -5,12 +5,15 @@
 # calls per event and stream bytes per read.
 # Usage: bench/compare-peer.sh BUILD_DIR [N...]   (default N: 100000 1000000 4000000)
 # RUNS (default 5) paired runs per measurement; PEER_BENCH the generator
-# folder (default: shared/peer-bench beside the project's root).
+# folder (default: shared/peer-bench beside the project's root); SHAPES
+# (default "numeric nest"): the numeric events, and events of two strings and
+# a nested struct (make-nest.sh; the peer's side has the struct flattened).
 # Exits 1 when the peer ran and a goal was missed.
 set -u
 build=${1:?usage: compare-peer.sh BUILD_DIR [N...]}; shift
 sizes=${*:-100000 1000000 4000000}
 runs=${RUNS:-5}
+shapes=${SHAPES:-numeric nest}
 peer=${PEER_BENCH:-$(cd "$(dirname "$0")/../.." && pwd)/shared/peer-bench}
 script=$build/utils/zarn-script
 dump=$build/utils/zarn-log-dump
@@ -68,21 +71,20 @@ paired() {
 
 missed=0
 printf '%-8s %-9s %8s %8s %6s %8s %8s %6s %5s %9s %9s\n' events what zarn_s peer_s wall zarn_cpu peer_cpu cpu goal zarn_KiB peer_KiB
-for n in $sizes; do
-    python3 "$peer/gen-zlog.py" "$n" "$w/in.zlog" || exit 1
-    if [ "$have_peer" = 1 ]; then
-        bash "$peer/make-ctf.sh" "$n" "$w/ctf" >/dev/null 2>&1 || { echo "compare-peer: make-ctf.sh failed: zarn times only"; have_peer=0; }
-        ctf=$(find "$w/ctf" -name metadata -printf '%h\n' 2>/dev/null | head -1)
-    fi
+# measure N SHAPE ZLOG CTF: every row of one input.
+measure() {
+    local n=$1 shape=$2 zlog=$3 ctf=$4 what
     for what in replay dump re-encode; do
         case $what in
-        replay) zc=("$script" "$w/replay.zs" "$w/in.zlog"); pc=(babeltrace2 "$ctf" -c sink.utils.dummy); goal=0.2 ;;
-        dump) zc=("$dump" "$w/in.zlog"); pc=(babeltrace2 "$ctf"); goal=0.33 ;;
-        re-encode) zc=("$script" "$w/reencode.zs" "$w/in.zlog" "$w/out.zlog")
+        replay) zc=("$script" "$w/replay.zs" "$zlog"); pc=(babeltrace2 "$ctf" -c sink.utils.dummy); goal=0.2 ;;
+        dump) zc=("$dump" "$zlog"); pc=(babeltrace2 "$ctf"); goal=0.33 ;;
+        re-encode) zc=("$script" "$w/reencode.zs" "$zlog" "$w/out.zlog")
                    pc=(babeltrace2 "$ctf" -c sink.ctf.fs -p "path=\"$w/ctf-out\""); goal=0.33 ;;
         esac
+        local have_peer=$have_peer
+        [ -n "$ctf" ] || have_peer=0
         read -r zw zu zm pw pu pm < <(paired)
-        awk -v n="$n" -v what="$what" -v zw="$zw" -v zu="$zu" -v zm="$zm" -v pw="$pw" -v pu="$pu" \
+        awk -v n="$n$shape" -v what="$what" -v zw="$zw" -v zu="$zu" -v zm="$zm" -v pw="$pw" -v pu="$pu" \
             -v pm="$pm" -v goal="$goal" 'BEGIN {
             if (pw == "-") { printf "%-8s %-9s %8.3f %8s %6s %8.3f %8s %6s %5s %9d %9s\n", n, what, zw, "-", "-", zu, "-", "-", goal, zm, "-"; exit 0 }
             rw = zw / pw; rc = pu > 0 ? zu / pu : 0
@@ -92,16 +94,41 @@ for n in $sizes; do
     done
     if command -v strace >/dev/null; then
         for what in replay dump; do
-            if [ $what = replay ]; then set -- "$script" "$w/replay.zs" "$w/in.zlog"; else set -- "$dump" "$w/in.zlog"; fi
+            if [ $what = replay ]; then set -- "$script" "$w/replay.zs" "$zlog"; else set -- "$dump" "$zlog"; fi
             strace -f -c -o "$w/strace" "$@" >/dev/null 2>&1
             calls=$(awk '$NF == "total" {print $4}' "$w/strace")
             reads=$(awk '$NF == "read" || $NF == "pread64" {s += $4} END {print s + 0}' "$w/strace")
-            bytes=$(stat -c %s "$w/in.zlog")
-            awk -v c="$calls" -v r="$reads" -v n="$n" -v b="$bytes" -v what="$what" 'BEGIN {
-                printf "%-8s %-9s syscalls/event %.5f, reads per 64 KiB of stream %.3f\n", n, what, c / n, r / (b / 65536) }'
+            bytes=$(stat -c %s "$zlog")
+            awk -v c="$calls" -v r="$reads" -v n="$n$shape" -v b="$bytes" -v what="$what" 'BEGIN {
+                printf "%-8s %-9s syscalls/event %.5f, reads per 64 KiB of stream %.3f\n", n, what, c / (n + 0), r / (b / 65536) }'
         done
     else
         echo "compare-peer: strace is not installed: no system call counts"
     fi
+}
+
+for n in $sizes; do
+    for shape in $shapes; do
+        ctf=
+        case $shape in
+        numeric)
+            python3 "$peer/gen-zlog.py" "$n" "$w/in.zlog" || exit 1
+            if [ "$have_peer" = 1 ]; then
+                bash "$peer/make-ctf.sh" "$n" "$w/ctf" >/dev/null 2>&1 || echo "compare-peer: make-ctf.sh failed: zarn times only"
+                ctf=$(find "$w/ctf" -name metadata -printf '%h\n' 2>/dev/null | head -1)
+            fi
+            measure "$n" "" "$w/in.zlog" "$ctf" ;;
+        nest)
+            [ -f "$peer/make-nest.sh" ] || { echo "compare-peer: no make-nest.sh: no nested shape"; continue; }
+            rm -rf "$w/nest"
+            bash "$peer/make-nest.sh" "$n" "$w/nest" "$script" >/dev/null 2>&1 ||
+                echo "compare-peer: make-nest.sh did not record the peer's side: zarn times only"
+            [ -f "$w/nest/evnest.zlog" ] || { echo "compare-peer: make-nest.sh made no stream"; missed=1; continue; }
+            [ "$have_peer" = 1 ] && ctf=$(find "$w/nest/ctfnest" -name metadata -printf '%h\n' 2>/dev/null | head -1)
+            # Row labels of this shape end in "n".
+            measure "$n" "n" "$w/nest/evnest.zlog" "$ctf" ;;
+        *) echo "compare-peer: unknown shape $shape" >&2; exit 2 ;;
+        esac
+    done
 done
 exit $missed

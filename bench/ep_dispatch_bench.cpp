@@ -1,8 +1,11 @@
 // Cost of one handler in zarn_dispatch_event: 1, 4 and 16 handlers on one
 // list, from one thread, and from 4 threads each on a list of its own.
+// Each run also times the same handlers called through a plain array of
+// function pointers (no list, no slot table) and reports the ratio.
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -73,11 +76,32 @@ void BM_Dispatch(benchmark::State &state)
     zarn_event_action_list_handle *holder = &g_holders[state.thread_index() % kMaxThreads];
     void *data[1] = {NULL};
     uint64_t before = g_allocs.load();
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         zarn_dispatch_event(holder, data);
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                (double)state.iterations();
     state.counters["ns_per_handler"] = benchmark::Counter(
         (double)state.iterations() * handlers,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // The baseline: the same handlers through an array the compiler cannot
+    // see into, as many iterations.
+    zarn_event_action plain[16];
+    for (int i = 0; i < handlers; i++)
+        plain[i] = {handler, holder};
+    zarn_event_action *volatile pv = plain;
+    volatile int nv = handlers;
+    int64_t iters = state.iterations();
+    t0 = std::chrono::steady_clock::now();
+    for (int64_t k = 0; k < iters; k++) {
+        zarn_event_action *p = pv;
+        for (int i = 0, n = nv; i < n; i++)
+            p[i].callback(p[i].user_data, data);
+    }
+    double base = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                  (double)iters;
+    state.counters["base_ns"] = benchmark::Counter(base, benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(base > 0 ? ns / base : 0, benchmark::Counter::kAvgThreads);
     // Only the first thread's count is meaningful: it read it after building.
     if (state.thread_index() == 0) {
         state.counters["allocs"] = (double)(g_allocs.load() - before);

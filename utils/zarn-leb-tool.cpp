@@ -5,10 +5,37 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <zarn/zarn_leb128.h>
 
 #define LINE_MAX_CHARS 2048
+
+static int out_errno; // why standard output failed, seen before a read
+
+// The next input line; false at the end of input, after a failed read
+// and once the output cannot be written (nobody sees the answers).
+static bool next_line(char *line, int size)
+{
+    if (ferror(stdout)) {
+        out_errno = errno ? errno : EIO;
+        return false;
+    }
+    errno = 0;
+    return fgets(line, size, stdin) != NULL;
+}
+
+// False, with the reason on standard error, when output was lost.
+static bool output_written(void)
+{
+    errno = 0;
+    if ((fflush(stdout) != 0 || ferror(stdout)) && !out_errno)
+        out_errno = errno ? errno : EIO;
+    if (!out_errno)
+        return true;
+    fprintf(stderr, "cannot write standard output: %s\n", strerror(out_errno));
+    return false;
+}
 
 static void usage(const char *prog)
 {
@@ -26,7 +53,7 @@ static void encode_signed(void)
 {
     char line[LINE_MAX_CHARS];
     printf("Encoding input to signed leb128 stream\nEnter one number per line:\n");
-    while (fgets(line, sizeof line, stdin)) {
+    while (next_line(line, sizeof line)) {
         errno = 0;
         long long v = strtoll(line, NULL, 0);
         if ((v == LLONG_MAX || v == LLONG_MIN) && errno == ERANGE) {
@@ -42,7 +69,7 @@ static void encode_unsigned(void)
 {
     char line[LINE_MAX_CHARS];
     printf("Encoding input to unsigned leb128 stream\nEnter one number per line:\n");
-    while (fgets(line, sizeof line, stdin)) {
+    while (next_line(line, sizeof line)) {
         errno = 0;
         unsigned long long v = strtoull(line, NULL, 0);
         if (v == ULLONG_MAX && errno == ERANGE) {
@@ -71,7 +98,7 @@ static void decode_unsigned(void)
     uint64_t v = 0;
     unsigned s = 0;
     printf("Parsing input as an unsigned leb128 stream\nEnter one byte per line:\n");
-    while (fgets(line, sizeof line, stdin)) {
+    while (next_line(line, sizeof line)) {
         if (shift_exhausted(&v, &s))
             continue;
         // strtoul is 32-bit on i386: widen before shifting.
@@ -94,7 +121,7 @@ static void decode_signed(void)
     uint64_t v = 0;
     unsigned s = 0;
     printf("Parsing input as a signed leb128 stream\nEnter one byte per line:\n");
-    while (fgets(line, sizeof line, stdin)) {
+    while (next_line(line, sizeof line)) {
         if (shift_exhausted(&v, &s))
             continue;
         uint64_t b = strtoul(line, NULL, 16);
@@ -128,7 +155,7 @@ int main(int argc, char **argv)
             case 'h':
             case '?':
                 usage(argv[0]);
-                return 0;
+                return output_written() ? 0 : 1;
             default:
                 printf("illegal command line switch '%c'\n", *p);
                 usage(argv[0]);
@@ -140,5 +167,10 @@ int main(int argc, char **argv)
         is_signed ? encode_signed() : encode_unsigned();
     else
         is_signed ? decode_signed() : decode_unsigned();
-    return 0;
+    int rc = 0;
+    if (ferror(stdin)) {
+        fprintf(stderr, "cannot read standard input: %s\n", strerror(errno ? errno : EIO));
+        rc = 1;
+    }
+    return output_written() ? rc : 1;
 }

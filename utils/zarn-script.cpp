@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <zarn/zarn_aggregator.h>
@@ -150,10 +151,17 @@ __attribute__((format(printf, 5, 0))) void parse_error(zarn_script_ctx *, void *
     fputc('\n', stderr);
 }
 
-long millis(const char *s)
+// A decimal number of milliseconds (a negative one counts as 0); false
+// for a word that is not all one number or is out of range.
+bool millis(const char *s, long *out)
 {
-    long v = strtol(s, nullptr, 10);
-    return v < 0 ? 0 : v;
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end || errno == ERANGE)
+        return false;
+    *out = v < 0 ? 0 : v;
+    return true;
 }
 
 timespec deadline_after(long ms)
@@ -182,12 +190,12 @@ int main(int argc, char **argv)
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         switch (w[1]) {
         case 'r':
-            if (value)
-                run_ms = millis(argv[++i]);
-            break;
         case 'D':
-            if (value)
-                delay_ms = millis(argv[++i]);
+            if (value && !millis(argv[++i], w[1] == 'r' ? &run_ms : &delay_ms)) {
+                fprintf(stderr, "Bad number '%s' for switch '%s'\n", value, w);
+                usage();
+                return 1;
+            }
             break;
         case 'p':
             parse_only = 1;
@@ -244,6 +252,13 @@ int main(int argc, char **argv)
     int sargc = argc - i - 1;
     char **sargv = argv + i + 1;
     FILE *script = fopen(path, "r");
+    struct stat sb;
+    if (script && fstat(fileno(script), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        // A folder opens, but every read of it fails.
+        fclose(script);
+        script = nullptr;
+        errno = EISDIR;
+    }
     if (!script) {
         fprintf(stderr, "cannot open '%s': %s\n", path, strerror(errno));
         return 1;

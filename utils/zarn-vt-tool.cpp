@@ -158,11 +158,18 @@ int main(int argc, char **argv)
     int last = 0;
     int lineno = 1;
     int c = EOF;
+    int read_err = 0, out_err = 0;
     if (!feof(in)) {
         for (;;) {
+            errno = 0;
             while ((c = fgetc(in)) != EOF && c != '\n')
                 if (strbuf_addc(&line, c))
                     break; // handle what we have; the character is lost
+            // A failed read is no end of input: what it cut off is lost.
+            if (c == EOF && ferror(in)) {
+                read_err = errno ? errno : EIO;
+                break;
+            }
             if (line.len == 0)
                 break;
             const char *cur = line.buf;
@@ -176,6 +183,11 @@ int main(int argc, char **argv)
                 warn("%s:%d: error parsing value type string: %s\n", display, lineno, zarn_strerror(last));
             lineno++;
             strbuf_reset(&line);
+            // Nobody reads answers that cannot be written.
+            if (ferror(stdout)) {
+                out_err = errno ? errno : EIO;
+                break;
+            }
             if (c == EOF || feof(in))
                 break;
         }
@@ -185,5 +197,16 @@ int main(int argc, char **argv)
         fclose(in);
     strbuf_release(&line);
     zarn_namespace_delete(ns);
+    if (read_err) {
+        fprintf(stderr, "cannot read: '%s': %s\n", display, strerror(read_err));
+        return 1;
+    }
+    errno = 0;
+    if ((fflush(stdout) != 0 || ferror(stdout)) && !out_err)
+        out_err = errno ? errno : EIO;
+    if (out_err) {
+        fprintf(stderr, "cannot write standard output: %s\n", strerror(out_err));
+        return 1;
+    }
     return last ? 1 : 0;
 }

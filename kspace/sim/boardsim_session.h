@@ -148,6 +148,7 @@ private:
 
     bool sandbox_;
     bool failed_ = false;
+    int out_errno_ = 0; // why standard output first failed
     std::string where_; // file of the line being run
     int line_ = 0;
     std::vector<std::string> dirs_; // directory of each file being run

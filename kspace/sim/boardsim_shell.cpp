@@ -3,13 +3,16 @@
 #include "boardsim_shell.h"
 #include "boardsim_session.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <ksim/sim.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace boardsim {
@@ -341,6 +344,7 @@ void Session::run_stream(std::istream &in, const std::string &name, const std::s
     dirs_.push_back(dir);
     std::string l;
     int n = 0;
+    errno = 0;
     while (std::getline(in, l)) {
         n++;
         line_ = n;
@@ -360,8 +364,18 @@ void Session::run_stream(std::istream &in, const std::string &name, const std::s
             continue;
         }
         run_line(l);
-        fflush(stdout);
+        errno = 0;
+        if ((fflush(stdout) != 0 || ferror(stdout)) && !out_errno_)
+            out_errno_ = errno ? errno : EIO;
         line_ = n;
+        errno = 0;
+    }
+    // A failed read is no end of input: the lines after it never ran
+    // (standard input is read through stdio, which keeps the error).
+    if (in.bad() || (&in == &std::cin && ferror(stdin))) {
+        int e = errno ? errno : EIO;
+        line_ = n + 1;
+        err(std::string("read failed: ") + strerror(e));
     }
     dirs_.pop_back();
     where_ = saved_where;
@@ -370,12 +384,21 @@ void Session::run_stream(std::istream &in, const std::string &name, const std::s
 
 bool Session::run_file(const std::string &path, bool top)
 {
+    errno = 0;
     std::ifstream in(path);
-    if (!in) {
+    int e = errno;
+    // A folder opens, but every read of it fails.
+    struct stat sb;
+    if (in && stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        in.close();
+        e = EISDIR;
+    }
+    if (!in.is_open()) {
+        std::string why = e ? std::string(": ") + strerror(e) : std::string();
         if (top)
-            fprintf(stderr, "boardsim: cannot open %s\n", path.c_str());
+            fprintf(stderr, "boardsim: cannot open %s%s\n", path.c_str(), why.c_str());
         else
-            err("cannot open " + path);
+            err("cannot open " + path + why);
         return false;
     }
     run_stream(in, path, dir_of(path));
@@ -385,6 +408,13 @@ bool Session::run_file(const std::string &path, bool top)
 int Session::finish()
 {
     settle();
+    errno = 0;
+    if ((fflush(stdout) != 0 || ferror(stdout)) && !out_errno_)
+        out_errno_ = errno ? errno : EIO;
+    if (out_errno_) {
+        fprintf(stderr, "boardsim: cannot write standard output: %s\n", strerror(out_errno_));
+        failed_ = true;
+    }
     size_t n = sim_violation_count();
     for (size_t i = 0; i < n; i++)
         if (i >= expected_violations.size() || !expected_violations[i]) {

@@ -107,4 +107,22 @@ check nofile 2 "cannot open /nonexistent/script"
 check usage 2 "usage: boardsim"
 "$bs" -D 1BAD=x -e time >"$out" 2>&1; rc=$?
 check badvariable 2 "bad variable name 1BAD"
+# failures of input and output: status and first line of standard error
+FT_DIR=$work
+. "$ZARN_SRC/testsupport/failure_table.sh"
+mkdir "$work/folder"
+: >"$work/secret"
+chmod 000 "$work/secret"
+printf 'irq x\n' >"$work/badnum.bsim"
+failure_table boardsim <<EOF
+folder           | -               | file | 2 | boardsim: cannot open $work/folder: Is a directory                   | $bs $work/folder
+folder on stdin  | $work/folder    | file | 1 | boardsim: stdin:1: read failed: Is a directory                       | $bs
+failing read     | -               | file | 1 | boardsim: /proc/self/mem:1: read failed: Input/output error          | $bs /proc/self/mem
+missing file     | -               | file | 2 | boardsim: cannot open $work/missing: No such file or directory       | $bs $work/missing
+unreadable file  | -               | file | 2 | boardsim: cannot open $work/secret: Permission denied                | $bs $work/secret
+full disk        | -               | full | 1 | boardsim: cannot write standard output: No space left on device      | $bs -e help
+closed pipe      | -               | pipe | 1 | boardsim: cannot write standard output: Broken pipe                  | $bs -e help
+bad number       | -               | file | 1 | boardsim: $work/badnum.bsim:1: not a number: x                       | $bs $work/badnum.bsim
+EOF
+[ "$ft_fails" -eq 0 ] || fail=1
 exit $fail

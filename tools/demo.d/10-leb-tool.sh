@@ -2,6 +2,7 @@
 # zarn-leb-tool round trip: numbers are encoded to LEB128 bytes, and the
 # bytes are fed back to the decoder, which must give the numbers again.
 # Argument: the native build directory.
+# Targets: zarn-leb-tool
 set -eu
 TOOL="$1/utils/zarn-leb-tool"
 

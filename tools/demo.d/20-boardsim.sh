@@ -4,6 +4,7 @@
 # boardctl finds and maps them, then a few signal ids are read and driven,
 # a serial interrupt is taken, and the module is unloaded.
 # Argument: the native build directory.
+# Targets: boardsim ksim_card boardctl
 set -eu
 B="$1"
 SIM="$B/kspace/sim/boardsim"

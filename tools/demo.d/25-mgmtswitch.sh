@@ -8,6 +8,7 @@
 # mgrport) and the pfmcmn device takes the card offline: the card-offline
 # list runs mgmtswitch's handler, which disables switch ports 1 to 23.
 # Argument: the native build directory.
+# Targets: boardsim ksim_card boardctl twobus mgmtswitch mgrport
 set -eu
 B="$1"
 SIM="$B/kspace/sim/boardsim"

@@ -4,6 +4,7 @@
 # text file provider's events go into another; zarn-log-dump then prints
 # both files and a file_stream_reader replays the text events into a print.
 # Argument: the native build directory.
+# Targets: zarn-script zarn-log-dump
 set -eu
 B="$1"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"

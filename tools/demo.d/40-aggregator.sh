@@ -4,6 +4,7 @@
 # file, which zarn-log-dump prints; then a text file provider's jobs are
 # counted and summed per user and printed at stop.
 # Argument: the native build directory.
+# Targets: zarn-script zarn-log-dump
 set -eu
 B="$1"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"

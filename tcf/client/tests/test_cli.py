@@ -138,6 +138,30 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(p.returncode, status, p.stderr)
                 self.assertIn(text, p.stderr)
 
+    def test_output_that_cannot_be_written(self):
+        # A full disk or a closed pipe: status 1 and one line naming the
+        # reason, not a traceback.
+        def closed_pipe():
+            r, w = os.pipe()
+            os.close(r)
+            return w
+        for name, make_out, want in [("full disk", lambda: os.open("/dev/full", os.O_WRONLY),
+                                      "No space left on device"),
+                                     ("closed pipe", closed_pipe, "Broken pipe")]:
+            for args in (["--help"], ["list"]):
+                with self.subTest(out=name, args=args):
+                    svc = FakeService()
+                    self.addCleanup(svc.peer.close)
+                    fd = make_out()
+                    try:
+                        cmd = [sys.executable, CLI] + (args if args == ["--help"] else
+                                                        ["-p", str(svc.peer.port), "-t", "10"] + args)
+                        p = subprocess.run(cmd, stdout=fd, stderr=subprocess.PIPE, text=True, timeout=60)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertEqual(p.stderr, "zarn-tcf: cannot write standard output: %s\n" % want)
+
     def test_no_peer(self):
         p = subprocess.run([sys.executable, CLI, "-p", "1", "list"], capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 3)

@@ -299,6 +299,8 @@ void echo(zarn_event *event, void **data)
 struct run_flags {
     bool mm_delta;
     bool stop_dispatch;
+    resolved_action *first; // the entry's actions
+    uint64_t stamp;         // this event's number
 };
 
 void mm_op(zarn_ep_inst *inst, int op, const zarn_slot *s)
@@ -559,7 +561,22 @@ void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *r
     }
     void *x = NULL;
     int op = ra->opcode;
-    if (ra->cell) {
+    if (ra->row_expr) {
+        void *row = NULL;
+        if (ra->row_from >= 0 && flags->first[ra->row_from].row_stamp == flags->stamp) {
+            row = flags->first[ra->row_from].row_cache;
+        } else {
+            zarn_slot c = {};
+            if (zarn_expr_eval_addr(ctx, ra->row_expr, &c) != 0)
+                return;
+            row = zarn_slot_get_ptr(&c, 0);
+            ra->row_cache = row;
+            ra->row_stamp = flags->stamp;
+        }
+        if (!row)
+            return;
+        x = static_cast<char *>(row) + ra->field_offset;
+    } else if (ra->cell) {
         zarn_slot c = {};
         if (zarn_expr_eval_addr(ctx, ra->cell, &c) != 0)
             return;
@@ -707,9 +724,11 @@ void executor(zarn_event_action_info *info, void **data)
             return;
     }
     // Start and stop carry no data: their values read as unset.
-    void *none[ZARN_EP_MAX_TYPES] = {};
-    if (!data)
+    void *none[ZARN_EP_MAX_TYPES];
+    if (!data) {
+        memset(none, 0, sizeof none);
         data = none;
+    }
     entry->running = 1;
     zarn_expr_eval_context ctx;
     memset(&ctx, 0, sizeof ctx);
@@ -719,7 +738,7 @@ void executor(zarn_event_action_info *info, void **data)
         ctx.mm_gen_cb = mm_gen_cb;
         ctx.mm_sym_resolve_cb = mm_sym_resolve_cb;
     }
-    run_flags flags = {false, false};
+    run_flags flags = {false, false, entry->ra, ++entry->stamp};
     for (uint32_t i = 0; i < entry->count; i++) {
         resolved_action *ra = &entry->ra[i];
         if (ra->table_pos < 0) {

@@ -109,6 +109,16 @@ struct resolved_action {
     uint32_t src_offset;      // mirror copy: the incoming dictionary inside its wrapper
     int *column_ops;
     int *cumulative_ops;
+    // A cell that is a field of a keyed row, t[k...].f: the row's address
+    // expression and the field's offset; row_from is the earlier action of
+    // the same event whose row this one is when the keys are the same and
+    // nothing between may change them or remove the row (-1: none).
+    zarn_expr *row_expr;
+    uint32_t field_offset;
+    int32_t row_from;
+    // The row found for the event numbered row_stamp.
+    void *row_cache;
+    uint64_t row_stamp;
 };
 
 struct event_resolution {
@@ -119,6 +129,7 @@ struct event_resolution {
     uint32_t count;
     uint32_t capacity;
     int running;
+    uint64_t stamp; // events run so far
 };
 
 enum { CACHE_BUCKETS = 32 };

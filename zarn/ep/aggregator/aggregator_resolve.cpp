@@ -1108,6 +1108,105 @@ void clear_cache(zarn_ep_inst *inst)
     }
 }
 
+namespace {
+
+// Leaves whose words are values, not children.
+bool leaf_op(uint32_t op)
+{
+    return op == ZARN_EXPR_ULIT || op == ZARN_EXPR_SLIT || op == ZARN_EXPR_TYPE || op == ZARN_EXPR_ATTR ||
+           op == ZARN_EXPR_VAR || op == ZARN_EXPR_ARG || op == ZARN_EXPR_TYPENAME;
+}
+
+// An expression whose value depends only on the event: literals, the
+// event's values and their fields, arithmetic, comparisons and buckets.
+bool event_only(const zarn_expr *e)
+{
+    if (!e)
+        return true;
+    uint32_t op = e->op;
+    if (op == ZARN_EXPR_VAR)
+        return false;
+    if (leaf_op(op))
+        return true;
+    bool inner = op == ZARN_EXPR_FIELD || op == ZARN_EXPR_CAST || (op >= ZARN_EXPR_ADD && op <= ZARN_EXPR_ELEMENT && op != ZARN_EXPR_COMMA) ||
+                 (op >= ZARN_EXPR_BUCKET_U && op <= ZARN_EXPR_BUCKET_LOG10_S);
+    return inner && event_only(ZARN_EXPR_A(e)) && event_only(ZARN_EXPR_B(e));
+}
+
+// A table's storage: a variable, or fields of one.
+bool table_base(const zarn_expr *e)
+{
+    while (e && e->op == ZARN_EXPR_FIELD)
+        e = ZARN_EXPR_A(e);
+    return e && e->op == ZARN_EXPR_VAR;
+}
+
+bool same_expr(const zarn_expr *x, const zarn_expr *y)
+{
+    if (!x || !y)
+        return x == y;
+    if (x->op != y->op || x->type != y->type)
+        return false;
+    if (leaf_op(x->op))
+        return x->a == y->a && x->b == y->b;
+    return same_expr(ZARN_EXPR_A(x), ZARN_EXPR_A(y)) && same_expr(ZARN_EXPR_B(x), ZARN_EXPR_B(y));
+}
+
+// Whether evaluating e may remove a row from a table.
+bool may_delete(const zarn_expr *e)
+{
+    if (!e)
+        return false;
+    uint32_t op = e->op;
+    if (op == ZARN_EXPR_DICT_DELETE)
+        return true;
+    if (leaf_op(op) || op == ZARN_EXPR_STRING || op == ZARN_EXPR_IDENT || op == ZARN_EXPR_NSLEVEL ||
+        op == ZARN_EXPR_UNSET)
+        return false;
+    return may_delete(ZARN_EXPR_A(e)) || may_delete(ZARN_EXPR_B(e));
+}
+
+// Operations that only change their cell's value, on the event's values.
+bool cell_update(const resolved_action *ra)
+{
+    return ra->opcode > 0 && ra->opcode <= 42 && ra->table_pos < 0 && !may_delete(ra->filter) &&
+           !may_delete(ra->args);
+}
+
+// Splits each cell t[k...].f into its row and field, and lets an action
+// reuse the row of an earlier one of the same event when both name the same
+// table with the same keys and only cell updates run from that one to it.
+void share_rows(event_resolution *entry)
+{
+    for (uint32_t i = 0; i < entry->count; i++) {
+        resolved_action *ra = &entry->ra[i];
+        ra->row_expr = NULL;
+        ra->row_from = -1;
+        ra->row_stamp = 0;
+        const zarn_expr *c = ra->cell;
+        if (!c || c->op != ZARN_EXPR_FIELD || !cell_update(ra))
+            continue;
+        zarn_expr *row = ZARN_EXPR_A(c);
+        const zarn_expr *ref = ZARN_EXPR_B(c);
+        if (!row || row->op != ZARN_EXPR_DICT_GET || !ref || ref->op != ZARN_EXPR_ATTR ||
+            !table_base(ZARN_EXPR_A(row)) || !event_only(ZARN_EXPR_B(row)))
+            continue;
+        ra->row_expr = row;
+        ra->field_offset = ((const zarn_attr *)ref->a)->offset;
+        for (uint32_t j = i; j-- > 0;) {
+            resolved_action *rb = &entry->ra[j];
+            if (!cell_update(rb))
+                break;
+            if (rb->row_expr && same_expr(rb->row_expr, row)) {
+                ra->row_from = (int32_t)j;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
 event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
 {
     state *st = state_of(inst);
@@ -1163,6 +1262,7 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
             zarn_error_clear(&err);
         }
     }
+    share_rows(entry);
     uint32_t b = bucket_of(event);
     entry->prev = st->bucket_tail[b];
     (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;

@@ -676,6 +676,20 @@ void fsr_delete(zarn_ep_inst *inst)
     private_delete(inst);
 }
 
+// The stream file opened for reading; NULL with errno set, EISDIR for a
+// folder, which opens but fails every read.
+FILE *open_stream(const char *filename)
+{
+    FILE *f = fopen(filename, "rb");
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return NULL;
+    }
+    return f;
+}
+
 int fsr_create(zarn_ep_inst *inst)
 {
     reader_state *st = private_new<reader_state>(inst);
@@ -688,7 +702,7 @@ int fsr_create(zarn_ep_inst *inst)
         fsr_delete(inst);
         return ZARN_ERR_LOGIC;
     }
-    st->file = fopen(filename, "rb");
+    st->file = open_stream(filename);
     if (!st->file) {
         int err = errno;
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to open file \"%s\"", filename);
@@ -802,7 +816,7 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
 {
     *out = NULL;
     const char *filename = member_str(inst, "filename");
-    FILE *f = filename ? fopen(filename, "rb") : NULL;
+    FILE *f = filename ? open_stream(filename) : NULL;
     if (!f) {
         int err = errno;
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot open \"%s\"", filename ? filename : "");

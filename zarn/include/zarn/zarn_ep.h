@@ -199,6 +199,12 @@ struct zarn_instrument {
         uint32_t capacity;
         uint32_t *slots;
     } event_index;
+    /* The list's tail; and whether the list is still as the last sort left it
+       (1), with every instance's contexts settled except those from
+       `unsettled` on, which were created since and are not yet connected. */
+    zarn_ep_inst *inst_tail;
+    zarn_ep_inst *unsettled;
+    uint32_t sorted;
 };
 
 /* ---- Processor registry ---- */

@@ -48,6 +48,25 @@ TEST(Error, ChainPrintsNewestFirst)
     EXPECT_EQ(e.messages, nullptr);
 }
 
+// A catch-all code with a system reason prints the reason in its place.
+TEST(Error, SystemReasonStandsForTheCatchAllCode)
+{
+    zarn_error e = {};
+    zarn_error_set(&e, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", "/x/y");
+    zarn_error_set_errno(&e, ENOENT);
+    EXPECT_EQ(printed(&e, ": "), "Unable to create file \"/x/y\": No such file or directory");
+    bbuf b;
+    bbuf_init(&b, zarn_stdlib_allocator);
+    ASSERT_EQ(zarn_error_bbuf_write(&e, &b, "P", ": "), 0);
+    EXPECT_STREQ(b.buf, "P: Unable to create file \"/x/y\": No such file or directory");
+    bbuf_release(&b);
+    zarn_error_clear(&e);
+    zarn_error_set(&e, ZARN_ERR_LOGIC, NULL);
+    zarn_error_set_errno(&e, EISDIR);
+    EXPECT_EQ(printed(&e, ": "), "Is a directory");
+    zarn_error_clear(&e);
+}
+
 TEST(Error, CodeZeroAndNullFormat)
 {
     zarn_error e = {};

@@ -27,6 +27,7 @@ struct dump {
     bbuf line;    // the text of the record being printed, written at once
     uint64_t size; // of the file, which does not change while we read
     char *block;   // the FILE's buffer
+    int out_errno; // why standard output failed, seen after the record
     // Bound small ids looked up once: their event and client data.
     struct {
         zarn_event *event;
@@ -201,7 +202,16 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
     return true;
 }
 
-// 0 at a clean end, 1 on a damaged header.
+// A read that failed is not the end of the stream: its reason is told.
+int read_failed(dump *d)
+{
+    int err = errno ? errno : EIO;
+    fflush(stdout);
+    fprintf(stderr, "Error reading %s: %s\n", d->path, strerror(err));
+    return 1;
+}
+
+// 0 at a clean end, 1 on a damaged header or a failed read.
 int record_loop(dump *d)
 {
     // Positions are counted, not asked of the FILE: a seek is needed only
@@ -209,8 +219,11 @@ int record_loop(dump *d)
     uint64_t at = pos(d->file);
     for (unsigned n = 0;; n++) {
         uint64_t len = 0, id = 0;
+        errno = 0;
         int r = zarn_fdecode_event_header(d->file, &len, &id);
         if (r < 0) {
+            if (ferror(d->file))
+                return read_failed(d);
             if (r == -1 && pos(d->file) == at && feof(d->file))
                 return 0;
             printf("Error decoding event header @ 0x%llx\n", pos(d->file));
@@ -244,6 +257,13 @@ int record_loop(dump *d)
             } else {
                 at_next = data_record(d, n, start, len, id, e->event, (bound_event *)e->client_data);
             }
+        }
+        if (ferror(d->file))
+            return read_failed(d);
+        // Nobody reads a dump that cannot be written: stop at once.
+        if (ferror_unlocked(stdout)) {
+            d->out_errno = errno ? errno : EIO;
+            return 1;
         }
         // Every record ends where its length says, whatever its values took.
         if (!at_next) {
@@ -284,6 +304,15 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
     bbuf_init(&d.payload, zarn_stdlib_allocator);
     bbuf_init(&d.line, zarn_stdlib_allocator);
     d.file = fopen(d.path, "rb");
+    if (d.file) {
+        // A folder opens, but every read of it fails.
+        struct stat sb;
+        if (fstat(fileno(d.file), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            fclose(d.file);
+            d.file = nullptr;
+            errno = EISDIR;
+        }
+    }
     if (!d.file) {
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
         goto out;
@@ -296,7 +325,12 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         struct stat sb;
         d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
         unsigned version = 0;
+        errno = 0;
         st = zarn_fdecode_stream_header(d.file, &version);
+        if (st && ferror(d.file)) {
+            rc = read_failed(&d);
+            goto out;
+        }
         if (st == 0) {
             printf("Dumping log format %lu\n", (unsigned long)version);
         } else {
@@ -315,7 +349,14 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         rc = record_loop(&d);
     }
 out:
-    fflush(stdout);
+    // Output that did not reach its file is a failure too.
+    errno = 0;
+    if ((fflush(stdout) != 0 || ferror(stdout)) && !d.out_errno)
+        d.out_errno = errno ? errno : EIO;
+    if (d.out_errno) {
+        fprintf(stderr, "Error writing standard output: %s\n", strerror(d.out_errno));
+        rc = 1;
+    }
     if (d.file)
         fclose(d.file);
     if (d.block)

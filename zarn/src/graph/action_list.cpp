@@ -1,9 +1,15 @@
 // The action-list slot table.  Each slot word holds a 20-bit generation and
 // a 12-bit reference count; handles carry the generation they were made
 // with, so a handle goes stale the moment its slot's last reference drops.
+#include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#endif
 
 #include <zarn/zarn_atomic.h>
 #include <zarn/zarn_ep.h>
@@ -74,6 +80,123 @@ void drop_owner(zarn_event_action_list_handle handle)
     drop_ref(handle);
 }
 
+// Dispatch does not count itself in the slot word.  Each dispatching thread
+// has a reader record in which it announces the handle it runs a list from
+// (one entry per nesting level, a handler may dispatch again), checks that
+// the handle is still current, and clears the entry when done.  A list
+// stays parked in its slot while any entry names the slot: taking the slot
+// again, collecting it and waiting for its readers all look at the entries.
+// The announcement must be visible before the check reads the slot word: a
+// plain store when the collector can make every thread pass a full barrier
+// (membarrier), else a locked exchange.
+const uint32_t kDepth = 8;
+
+struct reader {
+    uint32_t in[kDepth];
+    uint32_t depth; // the owning thread's own
+    uint32_t used;
+    reader *next;
+};
+
+reader *g_readers;
+// 1: announcements are plain stores and the collector runs membarrier; 2:
+// announcements are exchanges.
+uint32_t g_mode;
+thread_local reader *t_reader;
+
+#if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
+// The registration is the process's: a forked child makes its own.
+void register_membarrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0); }
+#endif
+
+uint32_t choose_mode()
+{
+#if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
+        pthread_atfork(NULL, NULL, register_membarrier) == 0)
+        return 1;
+#endif
+    return 2;
+}
+
+// Gives the record back when its thread ends.
+struct reader_release {
+    reader *r = NULL;
+    ~reader_release()
+    {
+        if (r) {
+            t_reader = NULL;
+            __atomic_store_n(&r->used, 0u, __ATOMIC_RELEASE);
+        }
+    }
+};
+thread_local reader_release t_release;
+
+reader *claim_reader()
+{
+    static const uint32_t mode = [] {
+        uint32_t m = choose_mode();
+        __atomic_store_n(&g_mode, m, __ATOMIC_SEQ_CST);
+        return m;
+    }();
+    (void)mode;
+    reader *r;
+    for (r = __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE); r; r = r->next) {
+        uint32_t z = 0;
+        if (__atomic_compare_exchange_n(&r->used, &z, 1u, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            break;
+    }
+    if (!r) {
+        r = static_cast<reader *>(zarn_stdlib_allocator->alloc(zarn_stdlib_allocator, sizeof(reader)));
+        if (!r)
+            return NULL;
+        memset(r, 0, sizeof *r);
+        r->used = 1;
+        r->next = __atomic_load_n(&g_readers, __ATOMIC_RELAXED);
+        while (!__atomic_compare_exchange_n(&g_readers, &r->next, r, 1, __ATOMIC_RELEASE,
+                                            __ATOMIC_RELAXED)) {
+        }
+    }
+    r->depth = 0;
+    t_release.r = r;
+    t_reader = r;
+    return r;
+}
+
+inline void announce(uint32_t *entry, uint32_t handle)
+{
+    if (__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1) {
+        __atomic_store_n(entry, handle, __ATOMIC_RELAXED);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    } else {
+        __atomic_exchange_n(entry, handle, __ATOMIC_SEQ_CST);
+    }
+}
+
+// The collector's side of the announcement: after this every entry that
+// was stored before a slot word change this thread has seen is visible.
+void sync_readers()
+{
+#if defined(__linux__) && defined(SYS_membarrier)
+    if (__atomic_load_n(&g_mode, __ATOMIC_SEQ_CST) == 1 && __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE))
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
+}
+
+// Whether some dispatch may still run the list parked in slot n.
+bool named(uint32_t n)
+{
+    for (reader *r = __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE); r; r = r->next)
+        for (uint32_t d = 0; d < kDepth; d++) {
+            uint32_t h = __atomic_load_n(&r->in[d], __ATOMIC_SEQ_CST);
+            if (h && (h & ZARN_EAL_SLOT_MASK) == n)
+                return true;
+        }
+    return false;
+}
+
 // Lists are freed only under the lock, which the caller holds, so a slot's
 // list can be read here even while its last reader leaves.
 bool serves(const zarn_instrument *instrument, const zarn_event_action_list *list)
@@ -93,11 +216,19 @@ bool serves(const zarn_instrument *instrument, const zarn_event_action_list *lis
 // readers cannot move a count away from 0, so the word is ours to set.
 bool take_slot(zarn_event_action_list *list, zarn_event_action_list_handle *handle)
 {
+    bool synced = false;
     for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
         slot &s = g_slots[n];
         uint32_t cur = zarn_atomic_get(&s.word);
         if ((cur & COUNT_MASK) != 0)
             continue;
+        if (s.list) {
+            if (!synced)
+                sync_readers();
+            synced = true;
+            if (named(n))
+                continue;
+        }
         free_list(s.list);
         s.list = list;
         zarn_atomic_set(&s.owned, 1u);
@@ -260,10 +391,11 @@ void zarn_event_action_list_read_unlock(zarn_event_action_list_handle handle)
 void zarn_event_action_list_gc(void)
 {
     zarn_assert(zarn_islocked());
+    sync_readers();
     for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
         slot &s = g_slots[n];
         uint32_t cur = zarn_atomic_get(&s.word);
-        if ((cur & COUNT_MASK) != 0 || !s.list)
+        if ((cur & COUNT_MASK) != 0 || !s.list || named(n))
             continue;
         if (!zarn_atomic_cas(&s.word, cur, cur + 4096u))
             continue;
@@ -289,38 +421,115 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
             npending++;
         }
     }
-    if (npending == 0)
-        return 0;
-    // The lock must be free while waiting: handlers may take it.
-    zarn_unlock();
-    uint32_t spins = 0;
-    for (uint32_t i = 0; i < npending;) {
-        uint32_t cur = zarn_atomic_get(&g_slots[pending[i]].word);
-        if ((cur & GEN_MASK) != (pending_word[i] & GEN_MASK)) {
-            i++;
-            continue;
+    int released = 0;
+    for (;;) {
+        // Dispatches announced in reader records on lists given up since;
+        // each is done once its entry changes.
+        const uint32_t kMax = 64;
+        uint32_t *entry[kMax];
+        uint32_t entry_was[kMax];
+        uint32_t nentries = 0;
+        bool more = false;
+        sync_readers();
+        for (reader *r = __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE); r && !more; r = r->next)
+            for (uint32_t d = 0; d < kDepth; d++) {
+                uint32_t h = __atomic_load_n(&r->in[d], __ATOMIC_SEQ_CST);
+                uint32_t n = h & COUNT_MASK;
+                if (!h || n >= ZARN_EAL_SLOTS)
+                    continue;
+                uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+                bool given_up = (cur & GEN_MASK) != (h & GEN_MASK) ||
+                                zarn_atomic_get(&g_slots[n].owned) == 0;
+                if (!given_up || !serves(instrument, g_slots[n].list))
+                    continue;
+                if (nentries == kMax) {
+                    more = true;
+                    break;
+                }
+                entry[nentries] = &r->in[d];
+                entry_was[nentries] = h;
+                nentries++;
+            }
+        if (npending == 0 && nentries == 0)
+            return released;
+        // The lock must be free while waiting: handlers may take it.
+        zarn_unlock();
+        released = 1;
+        uint32_t spins = 0;
+        auto pause = [&spins] {
+            if (++spins < 100) {
+                sched_yield();
+            } else {
+                struct timespec ts = {0, 1000000};
+                nanosleep(&ts, NULL);
+            }
+        };
+        for (uint32_t i = 0; i < npending;) {
+            uint32_t cur = zarn_atomic_get(&g_slots[pending[i]].word);
+            if ((cur & GEN_MASK) != (pending_word[i] & GEN_MASK))
+                i++;
+            else
+                pause();
         }
-        if (++spins < 100) {
-            sched_yield();
-        } else {
-            struct timespec ts = {0, 1000000};
-            nanosleep(&ts, NULL);
+        npending = 0;
+        for (uint32_t i = 0; i < nentries;) {
+            if (__atomic_load_n(entry[i], __ATOMIC_SEQ_CST) != entry_was[i])
+                i++;
+            else
+                pause();
         }
+        zarn_lock();
+        if (!more)
+            return released;
     }
-    zarn_lock();
-    return 1;
 }
 
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data)
 {
-    zarn_event_action_list_handle handle;
-    zarn_event_action_list *list;
-    if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
+    reader *r = t_reader;
+    if (__builtin_expect(!r, 0))
+        r = claim_reader();
+    if (__builtin_expect(!r || r->depth >= kDepth, 0)) {
+        // No record, or nested too deep: count in the slot word instead.
+        zarn_event_action_list_handle handle;
+        zarn_event_action_list *list;
+        if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
+            return;
+        zarn_event_action *act = list->actions;
+        for (uint32_t i = 0, n = list->count; i < n; i++)
+            act[i].callback(act[i].user_data, event_data);
+        drop_ref(handle);
         return;
-    zarn_event_action *act = list->actions;
-    for (uint32_t i = 0, n = list->count; i < n; i++)
-        act[i].callback(act[i].user_data, event_data);
-    drop_ref(handle);
+    }
+    const uint32_t *h = holder;
+    uint32_t hd = __atomic_load_n(h, __ATOMIC_ACQUIRE);
+    uint32_t d = r->depth;
+    uint32_t n;
+    for (;;) {
+        n = hd & ZARN_EAL_SLOT_MASK;
+        if (n == 0 || n >= ZARN_EAL_SLOTS)
+            return;
+        announce(&r->in[d], hd);
+        uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
+        // Current generation with a reference held (the owner's, or a
+        // counted reader's): the list is published and stays parked.
+        if ((cur & GEN_MASK) == (hd & GEN_MASK) && (cur & COUNT_MASK) != 0)
+            break;
+        __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
+        uint32_t again = __atomic_load_n(h, __ATOMIC_ACQUIRE);
+        if (again == hd)
+            return;
+        hd = again;
+    }
+    r->depth = d + 1;
+    zarn_event_action_list *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE);
+    if (list) {
+        zarn_event_action *act = list->actions;
+        for (uint32_t i = 0, cnt = list->count; i < cnt; i++)
+            act[i].callback(act[i].user_data, event_data);
+    }
+    r->depth = d;
+    __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
 }
 
 void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data)

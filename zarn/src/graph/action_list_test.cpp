@@ -283,4 +283,79 @@ TEST_F(ActionList, WaitReadersOutlastsARunningDispatch)
     opener.join();
 }
 
+// Collection and reuse of slots leave alone a list that a dispatch still
+// runs after its owner gave it up; the next collection frees it.
+TEST_F(ActionList, ARunningDispatchKeepsItsGivenUpListFromCollectionAndReuse)
+{
+    zarn_event_action_list_handle holder = 0;
+    std::atomic<int> gate{0};
+    {
+        Locked l;
+        zarn_event_action_list *list;
+        zarn_event_action_list_handle h;
+        ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+        ASSERT_EQ(zarn_add_event_action(&inst_, list, slow_handler, &gate), 0);
+        zarn_event_action_list_swap(&holder, h);
+    }
+    std::thread t([&] { zarn_dispatch_event(&holder, NULL); });
+    while (gate.load() != 1)
+        std::this_thread::yield();
+    size_t live;
+    std::vector<zarn_event_action_list_handle> taken(ZARN_EAL_LISTS);
+    {
+        Locked l;
+        zarn_event_action_list_release(&holder);
+        zarn_event_action_list_gc();
+        live = fa_.live_blocks();
+        EXPECT_EQ(live, 2u); // the list and its actions
+        // Every other slot can be taken, not the one still being run.
+        zarn_event_action_list *list;
+        uint32_t n = 0;
+        while (zarn_event_action_list_alloc(&inst_, NULL, &list, &taken[n]) == 0)
+            n++;
+        EXPECT_EQ(n, ZARN_EAL_LISTS - 1);
+        for (uint32_t i = 0; i < n; i++)
+            zarn_event_action_list_release(&taken[i]);
+        zarn_event_action_list_gc();
+        EXPECT_EQ(fa_.live_blocks(), live);
+    }
+    gate.store(2);
+    t.join();
+    Locked l;
+    zarn_event_action_list_gc();
+    EXPECT_EQ(fa_.live_blocks(), 0u);
+}
+
+void nest(void *ud, void **data)
+{
+    auto *holders = static_cast<zarn_event_action_list_handle *>(ud);
+    auto *depth = static_cast<int *>(data[0]);
+    if (++*depth < 20)
+        zarn_dispatch_event(&holders[*depth], data);
+}
+
+// Handlers that dispatch again, deeper than a thread's record of running
+// lists holds: every level runs.
+TEST_F(ActionList, NestedDispatchRunsEveryLevel)
+{
+    zarn_event_action_list_handle holders[20] = {};
+    {
+        Locked l;
+        for (auto &hd : holders) {
+            zarn_event_action_list *list;
+            zarn_event_action_list_handle h;
+            ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+            ASSERT_EQ(zarn_add_event_action(&inst_, list, nest, holders), 0);
+            zarn_event_action_list_swap(&hd, h);
+        }
+    }
+    int depth = 0;
+    void *data[1] = {&depth};
+    zarn_dispatch_event(&holders[0], data);
+    EXPECT_EQ(depth, 20);
+    Locked l;
+    for (auto &hd : holders)
+        zarn_event_action_list_release(&hd);
+}
+
 } // namespace

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -632,6 +636,143 @@ TEST_F(Graph, InstanceLifeUnderFailingAllocations)
         return rc;
     }));
     ins_->allocator = real;
+}
+
+// The sort as a plain model of its passes: each pass walks the unplaced
+// instances from the head, placing (and moving to the tail) those whose
+// sources are placed and whose merged context is usable.
+struct SortModel {
+    struct Node {
+        zarn_ep_inst *inst;
+        std::vector<Node *> sources;
+        int32_t index = -1;
+        zarn_thread_ctx in = 0, out = 0;
+    };
+    std::vector<Node *> order;
+    std::vector<std::unique_ptr<Node>> nodes;
+
+    static zarn_thread_ctx merge(zarn_thread_ctx a, zarn_thread_ctx b)
+    {
+        if (a == 0)
+            return b;
+        if (b == 0)
+            return a;
+        return a == b && a != 1 ? a : 1;
+    }
+    bool sort()
+    {
+        for (Node *n : order)
+            n->index = -1;
+        int32_t next = 0;
+        for (;;) {
+            std::vector<Node *> kept, moved;
+            size_t k = 0;
+            bool placed = false, skipped = false;
+            for (; k < order.size() && order[k]->index == -1; k++) {
+                Node *n = order[k];
+                bool ready = true;
+                zarn_thread_ctx m = 0;
+                for (size_t j = 0; j < n->sources.size() && ready; j++) {
+                    ready = n->sources[j]->index != -1;
+                    m = j ? merge(m, n->sources[j]->out) : n->sources[j]->out;
+                }
+                uint32_t f = n->inst->flags;
+                if (ready && m == 1 && !(f & ZARN_EP_INPUT_ANY_CTX))
+                    ready = false;
+                if (!ready) {
+                    kept.push_back(n);
+                    skipped = true;
+                    continue;
+                }
+                n->in = m;
+                n->out = f & ZARN_EP_OUTPUT_INST_THREAD      ? (zarn_thread_ctx)n->inst
+                         : f & ZARN_EP_OUTPUT_SESSION_THREAD ? 2
+                         : n->inst->spec->input_count == 0   ? 1
+                                                             : m;
+                n->index = next++;
+                moved.push_back(n);
+                placed = true;
+            }
+            kept.insert(kept.end(), order.begin() + k, order.end());
+            kept.insert(kept.end(), moved.begin(), moved.end());
+            order = kept;
+            if (placed && skipped)
+                continue;
+            return !skipped;
+        }
+    }
+};
+
+// Random graphs of sources with and without their own threads and nodes that
+// accept mixed contexts or not, connected forwards, backwards, into cycles
+// and apart again: the library's list, indexes and contexts are the model's
+// after every step.
+TEST_F(Graph, SortMatchesThePassesOnRandomGraphs)
+{
+    zarn_ep_spec *kinds[] = {&spec(own_thread_source_spec()), &spec(own_thread_source_spec("t_own2")),
+                             &spec(session_source()), &spec(plain_source()), &spec(middle()),
+                             &spec(middle("t_any", "S[t.any_wa,,n[zarn.input_any_ctx]]")),
+                             &spec(counting_sink_spec())};
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        srand(seed);
+        SortModel m;
+        std::map<zarn_ep_inst *, SortModel::Node *> node;
+        std::vector<std::pair<zarn_ep_inst *, zarn_ep_inst *>> conns;
+        auto check = [&](const char *what) {
+            zarn_ep_inst *i = ins_->instances;
+            for (SortModel::Node *n : m.order) {
+                ASSERT_EQ(i, n->inst) << what << " seed " << seed;
+                if (i->index != -1 || n->index != -1) {
+                    EXPECT_EQ(i->index, n->index) << what << " seed " << seed;
+                    EXPECT_EQ(i->input_ctx, n->in) << what << " seed " << seed;
+                    EXPECT_EQ(i->output_ctx, n->out) << what << " seed " << seed;
+                }
+                i = i->inst_next;
+            }
+            EXPECT_EQ(i, nullptr);
+        };
+        for (int step = 0; step < 120 && !HasFailure(); step++) {
+            int r = rand() % 10;
+            if (r < 3 || m.order.size() < 2) {
+                zarn_ep_inst *i = make(kinds[rand() % 7]);
+                auto n = std::make_unique<SortModel::Node>();
+                n->inst = i;
+                n->index = i->index;
+                node[i] = n.get();
+                m.order.push_back(n.get());
+                m.nodes.push_back(std::move(n));
+            } else if (r < 9 || conns.empty()) {
+                zarn_ep_inst *a = m.order[rand() % m.order.size()]->inst;
+                zarn_ep_inst *b = m.order[rand() % m.order.size()]->inst;
+                bool dup = std::find(conns.begin(), conns.end(), std::make_pair(a, b)) != conns.end();
+                int rc = zarn_ep_inst_connect(a, b);
+                if (dup) {
+                    EXPECT_EQ(rc, ZARN_ERR_LOGIC);
+                    continue;
+                }
+                node[b]->sources.push_back(node[a]);
+                bool ok = m.sort();
+                if (!ok) {
+                    node[b]->sources.pop_back();
+                    m.sort();
+                } else {
+                    conns.push_back({a, b});
+                }
+                EXPECT_EQ(rc, ok ? 0 : ZARN_ERR_CONNECTION) << "seed " << seed;
+                check("connect");
+            } else {
+                size_t k = rand() % conns.size();
+                auto c = conns[k];
+                conns.erase(conns.begin() + k);
+                ASSERT_EQ(zarn_ep_inst_disconnect(c.first, c.second), 0);
+                auto &s = node[c.second]->sources;
+                s.erase(std::find(s.begin(), s.end(), node[c.first]));
+            }
+        }
+        zarn_instrument_disconnect_inst(ins_);
+        while (ins_->instances)
+            ASSERT_EQ(zarn_ep_inst_delete(ins_->instances), 0);
+    }
 }
 
 } // namespace

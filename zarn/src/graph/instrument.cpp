@@ -48,13 +48,7 @@ uint32_t types_hash(uint32_t n, zarn_type *const *types)
     return zarn_pos_index::mix(h);
 }
 
-zarn_ep_inst *last_inst(zarn_instrument *ins)
-{
-    zarn_ep_inst *i = ins->instances;
-    while (i && i->inst_next)
-        i = i->inst_next;
-    return i;
-}
+zarn_ep_inst *last_inst(zarn_instrument *ins) { return ins->inst_tail; }
 
 } // namespace
 

@@ -110,6 +110,11 @@ struct zarn_script_ctx {
     zs_vec<zs_create *> ordered;
     zs_vec<zs_word> typedefs;
     int depth;
+    // The named creates in statement order, with a hash index over them
+    // (positions + 1), so that names are found in O(1).
+    zs_vec<zs_create *> named;
+    uint32_t *name_slots;
+    uint32_t name_capacity;
     // Test hook: sees every statement about to be dispatched.
     void (*on_statement)(void *arg, int n, const zs_word *words);
     void *on_statement_arg;
@@ -145,6 +150,11 @@ int zs_stmt_source(zarn_script_ctx *ctx, int n, zs_word *w);
 int zs_parse_spec_types(zarn_script_ctx *ctx, zs_create *c);
 // The kind of a workarea attribute's own type (typedefs not looked through).
 uint32_t zs_attr_kind(zarn_attr *attr);
+
+// The first create of that name, or NULL.
+zs_create *zs_find_create(zarn_script_ctx *ctx, const char *name);
+// Indexes a create by its (just set) name; false (reported) on no memory.
+bool zs_index_create(zarn_script_ctx *ctx, zs_create *c);
 
 // Linking, instantiation, freeing.
 int zs_link(zarn_script_ctx *ctx);

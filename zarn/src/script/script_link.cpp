@@ -10,16 +10,10 @@
 #include <zarn/zarn_status.h>
 
 #include "script_internal.h"
+#include "../graph/pos_index.h"
 
 namespace {
 
-zs_create *find_create(zarn_script_ctx *ctx, const char *name)
-{
-    for (uint32_t i = 0; i < ctx->creates.n; i++)
-        if (strcmp(ctx->creates.data[i]->name.text, name) == 0)
-            return ctx->creates.data[i];
-    return nullptr;
-}
 
 void msg_append(zarn_script_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void msg_append(zarn_script_ctx *ctx, const char *fmt, ...)
@@ -97,7 +91,7 @@ int enable_types(zarn_script_ctx *ctx, zs_create *c, uint32_t n, zarn_type **typ
 // Enables, on c, the events that the named create takes.
 int enable_for(zarn_script_ctx *ctx, zs_create *c, const zs_word &name)
 {
-    zs_create *t = find_create(ctx, name.text);
+    zs_create *t = zs_find_create(ctx, name.text);
     if (!t)
         return ZARN_ERR_LOGIC; // the link has checked every name
     const zarn_ep_spec *sp = t->spec;
@@ -201,20 +195,48 @@ int dynamic_types(zarn_script_ctx *ctx, zs_create *c)
     return rc;
 }
 
+uint32_t name_hash(const char *s)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (; *s; s++)
+        h = (h ^ (unsigned char)*s) * 0x100000001b3ull;
+    return zarn_pos_index::mix(h);
+}
+
 } // namespace
+
+zs_create *zs_find_create(zarn_script_ctx *ctx, const char *name)
+{
+    int64_t pos = zarn_pos_index::find(ctx->name_slots, ctx->name_capacity, name_hash(name),
+                                       [&](uint32_t p) { return strcmp(ctx->named.data[p]->name.text, name) == 0; });
+    return pos < 0 ? nullptr : ctx->named.data[pos];
+}
+
+bool zs_index_create(zarn_script_ctx *ctx, zs_create *c)
+{
+    zarn_allocator *a = ctx->allocator;
+    if (zarn_pos_index::reserve(a, &ctx->name_slots, &ctx->name_capacity, ctx->named.n,
+                                [&](uint32_t p) { return name_hash(ctx->named.data[p]->name.text); }) != 0 ||
+        !ctx->named.push(a, c)) {
+        zs_nomem(ctx);
+        return false;
+    }
+    zarn_pos_index::put(ctx->name_slots, ctx->name_capacity, name_hash(c->name.text), ctx->named.n - 1);
+    return true;
+}
 
 int zs_link(zarn_script_ctx *ctx)
 {
     zarn_allocator *a = ctx->allocator;
     for (uint32_t i = 0; i < ctx->connects.n; i++) {
         zs_connect *k = ctx->connects.data[i];
-        k->source_create = find_create(ctx, k->source.text);
+        k->source_create = zs_find_create(ctx, k->source.text);
         if (!k->source_create) {
             zs_error(ctx, k->source.file, k->source.line, "missing 'create' statement for '%s'",
                      k->source.text);
             return 1;
         }
-        k->sink_create = find_create(ctx, k->sink.text);
+        k->sink_create = zs_find_create(ctx, k->sink.text);
         if (!k->sink_create) {
             zs_error(ctx, k->sink.file, k->sink.line, "missing 'create' statement for '%s'",
                      k->sink.text);
@@ -228,7 +250,7 @@ int zs_link(zarn_script_ctx *ctx)
             if (e->kind != 2)
                 continue;
             for (uint32_t w = 0; w < e->count; w++)
-                if (!find_create(ctx, e->words[w].text)) {
+                if (!zs_find_create(ctx, e->words[w].text)) {
                     zs_error(ctx, e->words[w].file, e->words[w].line,
                              "missing 'create' statement for '%s'", e->words[w].text);
                     return 1;
@@ -443,4 +465,6 @@ void zs_free_parse(zarn_script_ctx *ctx)
         a->free(a, ctx->sources.data[i]);
     ctx->sources.release(a);
     ctx->ordered.release(a);
+    ctx->named.release(a);
+    zarn_pos_index::release(a, &ctx->name_slots, &ctx->name_capacity);
 }

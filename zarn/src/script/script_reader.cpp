@@ -30,6 +30,7 @@ struct zs_source {
     int pushed; // -1 none
     int at_end;
     int stream_done;  // the file's end or a NUL byte was read
+    int read_err;     // errno of a failed read, which ended the input
     FILE *stream;     // file source
     char *text;       // text source, private copy
     size_t pos;
@@ -51,7 +52,10 @@ int file_getc(zs_source *s)
     }
     // A NUL byte ends the input as the end of the file does: nothing after
     // it is read.
+    errno = 0;
     int c = s->stream_done ? EOF : fgetc(s->stream);
+    if (c == EOF && !s->stream_done && ferror(s->stream))
+        s->read_err = errno ? errno : EIO;
     if (c == EOF || c == 0) {
         s->stream_done = 1;
         s->at_end = 1;
@@ -108,6 +112,9 @@ int src_getline(zs_source *s, zarn_allocator *a, char **buf, size_t *len, size_t
     }
     (*buf)[i] = 0;
     *got = i;
+    // What a failed read cut off is no line.
+    if (s->read_err)
+        return 0;
     // A last line without its newline is still a line.
     if (i > 0) {
         s->lines++;
@@ -504,6 +511,10 @@ int zs_read_file(zarn_script_ctx *ctx, FILE *stream, const char *path, int argc,
             ctx->depth++;
             rc = read_source(ctx, s, argc, argv);
             ctx->depth--;
+            if (s->read_err) {
+                zs_error_here(ctx, "cannot read '%s': %s", path, strerror(s->read_err));
+                rc = 1;
+            }
             if (chdir(cwd) != 0) {
                 zs_error_here(ctx, "chdir failed: %s", strerror(errno));
                 rc = 1;

@@ -129,15 +129,12 @@ int zs_stmt_create(zarn_script_ctx *ctx, int n, zs_word *w)
         }
         name = &w[2];
     }
-    for (uint32_t i = 0; i + 1 < ctx->creates.n; i++) {
-        zs_create *o = ctx->creates.data[i];
-        if (o->name.text && strcmp(o->name.text, name->text) == 0) {
-            zs_error_here(ctx, "duplicate create statement for '%s'; previously defined at %s:%d",
-                          name->text, o->name.file, o->name.line);
-            return 1;
-        }
+    if (zs_create *o = zs_find_create(ctx, name->text)) {
+        zs_error_here(ctx, "duplicate create statement for '%s'; previously defined at %s:%d",
+                      name->text, o->name.file, o->name.line);
+        return 1;
     }
-    if (!zs_copy_word(ctx, *name, &c->name))
+    if (!zs_copy_word(ctx, *name, &c->name) || !zs_index_create(ctx, c))
         return 1;
     c->spec = zarn_ep_spec_find(w[0].text);
     if (!c->spec) {
