@@ -11,7 +11,8 @@ if ! cmake -S "$src" -B "$out/ok" -DZARN_SOURCE_DIR="$ZARN_SRC" -DPART_NAME=pres
     echo "FAIL: a program over an existing part does not configure"; cat "$out.ok.log"; fail=1
 fi
 
-if cmake -S "$src" -B "$out/bad" -DZARN_SOURCE_DIR="$ZARN_SRC" -DPART_NAME=renamed >"$out.bad.log" 2>&1; then
+# The same folder again: its compiler checks are done.
+if cmake -S "$src" -B "$out/ok" -DZARN_SOURCE_DIR="$ZARN_SRC" -DPART_NAME=renamed >"$out.bad.log" 2>&1; then
     echo "FAIL: a program over a missing part configures"; fail=1
 fi
 if ! grep -q "prog needs zarn::renamed, which is no target of this build" "$out.bad.log"; then

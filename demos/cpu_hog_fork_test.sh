@@ -31,12 +31,13 @@ start_hog() {
     pgid=$pid
 }
 
+# has_children PID N: sets kids to PID's children, at least N of them.
+has_children() {
+    kids=$(procs_where 2 "$1")
+    [ "$(echo $kids | wc -w)" -ge "$2" ]
+}
 children_of() {
-    for i in 1 2 3 4 5 6 7 8 9 10; do
-        kids=$(procs_where 2 "$1")
-        [ "$(echo $kids | wc -w)" -ge "$2" ] && break
-        sleep 0.2
-    done
+    wait_for 120 "$2 children" has_children "$1" "$2" >&2
     echo $kids
 }
 
@@ -68,11 +69,7 @@ parent_killed)
     kill -TERM $pid
     wait $pid
     for k in $kids; do
-        for i in 1 2 3 4 5 6 7 8 9 10; do
-            ended $k && break
-            sleep 0.2
-        done
-        ended $k || fail "child $k still runs after its parent was killed"
+        wait_for 120 "child $k ends after its parent was killed" ended $k
     done
     ;;
 fork_fails)

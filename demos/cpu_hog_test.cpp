@@ -35,9 +35,12 @@ TEST(CpuHog, PeriodSplit) {
 }
 
 TEST(CpuHog, NowIsTheWallClock) {
+    // Between two readings of time(), however long the thread waits.
+    uint64_t before = static_cast<uint64_t>(time(nullptr)) * kNsPerSec;
     uint64_t t = now_ns();
-    uint64_t wall = static_cast<uint64_t>(time(nullptr)) * kNsPerSec;
-    EXPECT_LE(t > wall ? t - wall : wall - t, 2 * kNsPerSec);
+    uint64_t after = static_cast<uint64_t>(time(nullptr)) * kNsPerSec;
+    EXPECT_GE(t, before);
+    EXPECT_LT(t, after + 2 * kNsPerSec);
 }
 
 }  // namespace

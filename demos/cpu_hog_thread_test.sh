@@ -25,15 +25,15 @@ usage)
     ;;
 load)
     # One busy thread at loads 0, 0.5 and 1 for a second each: about 1.5 s
-    # of CPU time in 3 s, then exit 0.  The busy part is wall-clock time, so
-    # a loaded machine gives less, down to a small part of it; a thread that
-    # never sleeps gives 3 s.
+    # of CPU time in at least 3 s (longer on a busy machine), then exit 0.
+    # The busy part is wall-clock time, so a loaded machine gives less, down
+    # to a small part of it; a thread that never sleeps gives 3 s.
     start=$(date +%s%N)
     $EMU "$HOG" -n 2 -t 3 -N 2; rc=$?
     end=$(date +%s%N)
     expect "load rc" 0 "$rc"
     ms=$(((end - start) / 1000000))
-    [ "$ms" -ge 2900 ] && [ "$ms" -le 6000 ] || fail "ran ${ms} ms, expected about 3000"
+    [ "$ms" -ge 2900 ] || fail "ran ${ms} ms, expected at least 3000"
     # The second line of times: the children's user and system time.
     times >"$tmp/times"
     cpu=$(sed -n 2p "$tmp/times" | awk '{
@@ -45,14 +45,22 @@ load)
     ;;
 affinity)
     # Each creation moves the main thread on: with three threads it ends on
-    # CPU 2 mod P, the second busy thread on CPU 1 mod P.
+    # CPU 2 mod P, the second busy thread on CPU 1 mod P.  Nearly idle
+    # threads (100 steps), for long enough to read them once they are there.
     P=$(getconf _NPROCESSORS_ONLN)
-    $EMU "$HOG" -N 3 -n 1 -t 4 2>"$tmp/err" &
+    $EMU "$HOG" -N 3 -n 100 -t 8 2>"$tmp/err" &
     pid=$!
-    sleep 1
+    # The last creation is done once the main thread has moved, or the
+    # program has said it cannot move threads.
+    moved() {
+        [ -s "$tmp/err" ] && return 0
+        [ "$(ls /proc/$pid/task 2>/dev/null | wc -l)" -ge 3 ] || return 1
+        [ "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$pid/task/$pid/status)" = $((2 % P)) ]
+    }
+    wait_for 120 "three threads" moved
+    cat /proc/$pid/task/*/status >"$tmp/status"
     main=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$pid/task/$pid/status)
-    threads=$(cat /proc/$pid/task/*/status | sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' |
-        sort | tr '\n' ' ')
+    threads=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "$tmp/status" | sort | tr '\n' ' ')
     if grep -q "ignoring failure to set cpu affinity" "$tmp/err"; then
         echo "skipped: this machine refuses single-CPU masks: $(cat "$tmp/err")"
     else

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,27 @@ struct ChannelImpl {
     bool finish = false;   // writer: send what is queued, then shut down
     bool write_failed = false;
     bool overflow_reported = false;
+
+    // Input admitted but not settled (mutex): a message counts from the
+    // moment the reader hands it over until it has been handled, a command
+    // until its reply has been written. The reader stops reading the
+    // socket while this or the queued output is at its bound, so a peer
+    // that floods waits in its own socket and others are served in turn.
+    pthread_cond_t room = PTHREAD_COND_INITIALIZER;
+    size_t unsettled = 0;
+    bool reader_held = false;
+
+    // Commands of the peer not answered yet, in arrival order, and the
+    // "sync" commands waiting for those before them (dispatch thread).
+    struct Open {
+        unsigned long long seq;
+        std::string token;
+    };
+    std::deque<Open> open_cmds;
+    std::deque<Open> syncs;
+    unsigned long long next_seq = 0;
+    bool cur_opened = false;  // the message being handled opened a command
+    bool settling = false;
 
     pthread_t reader;
     pthread_t writer;
@@ -103,6 +125,8 @@ void *writer_main(void *arg)
         }
         chunk.clear();
         pthread_mutex_lock(&impl->mutex);
+        if (impl->reader_held && impl->queue.size() <= tcf::kMaxQueuedOutput / 2)
+            pthread_cond_signal(&impl->room);
         if (failed) {
             impl->write_failed = true;
             impl->queue.clear();
@@ -113,6 +137,54 @@ void *writer_main(void *arg)
     // Wakes the reader too, so both threads end.
     shutdown(impl->fd, SHUT_RDWR);
     return nullptr;
+}
+
+void release_input(Channel *c)
+{
+    ChannelImpl *impl = c->impl;
+    pthread_mutex_lock(&impl->mutex);
+    if (impl->unsettled > 0 && impl->unsettled-- == tcf::kMaxUnsettledInput / 2 && impl->reader_held)
+        pthread_cond_signal(&impl->room);
+    pthread_mutex_unlock(&impl->mutex);
+}
+
+bool open_before(ChannelImpl *impl, unsigned long long seq)
+{
+    return !impl->open_cmds.empty() && impl->open_cmds.front().seq < seq;
+}
+
+void write_sync_reply(Channel *c, const std::string &token)
+{
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token.c_str());
+    write_stream(&c->out, MARKER_EOM);
+}
+
+// A reply to token is being sent: its command is settled, and "sync"
+// commands that waited only for it are answered.
+void settle_reply(Channel *c, const char *token, size_t len)
+{
+    ChannelImpl *impl = c->impl;
+    auto &open = impl->open_cmds;
+    auto it = open.begin();
+    while (it != open.end() && (it->token.size() != len || memcmp(it->token.data(), token, len) != 0))
+        ++it;
+    if (it == open.end())
+        return;
+    open.erase(it);
+    release_input(c);
+    if (impl->settling)
+        return;
+    impl->settling = true;
+    while (!impl->syncs.empty() && !impl->closed) {
+        ChannelImpl::Open s = impl->syncs.front();
+        // The sync itself is still open: only older commands hold it.
+        if (open_before(impl, s.seq))
+            break;
+        impl->syncs.pop_front();
+        write_sync_reply(c, s.token);
+    }
+    impl->settling = false;
 }
 
 struct ReaderEvent {
@@ -129,8 +201,11 @@ void reader_event(void *arg)
         switch (ev->kind) {
         case tcf::FrameParser::kMessage:
             c->impl->cur_msg.swap(ev->msg);
+            c->impl->cur_opened = false;
             tcf::protocol_dispatch(c, c->impl->cur_msg.data(), c->impl->cur_msg.size());
             c->impl->cur_msg.clear();
+            if (!c->impl->cur_opened)
+                release_input(c);
             break;
         case tcf::FrameParser::kError:
             channel_terminate(c, set_errno(ERR_PROTOCOL, "Invalid message framing"));
@@ -159,6 +234,28 @@ void post_reader_event(Channel *c, int kind, std::vector<uint8_t> *msg)
     post_event(reader_event, ev);
 }
 
+// Takes one unit of input for the next message, waiting while the
+// channel is at its bound; false once the channel has closed.
+bool wait_for_room(Channel *c)
+{
+    ChannelImpl *impl = c->impl;
+    pthread_mutex_lock(&impl->mutex);
+    // Once at a bound, the reader waits until half of it is free again, so
+    // it wakes once per batch of messages, not once per reply.
+    if (impl->unsettled >= tcf::kMaxUnsettledInput || impl->queue.size() >= tcf::kMaxQueuedOutput) {
+        impl->reader_held = true;
+        while (!impl->finish && !impl->write_failed &&
+               (impl->unsettled > tcf::kMaxUnsettledInput / 2 || impl->queue.size() > tcf::kMaxQueuedOutput / 2))
+            pthread_cond_wait(&impl->room, &impl->mutex);
+        impl->reader_held = false;
+    }
+    bool open = !impl->finish && !impl->write_failed;
+    if (open)
+        impl->unsettled++;
+    pthread_mutex_unlock(&impl->mutex);
+    return open;
+}
+
 void *reader_main(void *arg)
 {
     Channel *c = static_cast<Channel *>(arg);
@@ -179,6 +276,10 @@ void *reader_main(void *arg)
             if (k == tcf::FrameParser::kNeedMore)
                 break;
             if (k == tcf::FrameParser::kMessage) {
+                if (!wait_for_room(c)) {
+                    post_reader_event(c, tcf::FrameParser::kEndOfStream, nullptr);
+                    return nullptr;
+                }
                 std::vector<uint8_t> msg(parser.message());
                 post_reader_event(c, k, &msg);
                 continue;
@@ -215,11 +316,21 @@ void channel_out_write(OutputStream *out, int byte)
     if (impl->closed)
         return;
     if (byte == MARKER_EOM) {
+        // "R" and "N" answer a command of the peer; the token follows the
+        // type (escaped bytes never hold a 0, so the first 0 ends it).
+        const std::string &m = impl->out_msg;
+        bool reply = m.size() > 2 && (m[0] == 'R' || m[0] == 'N') && m[1] == 0;
+        size_t end = reply ? m.find('\0', 2) : 0;
+        if (end == std::string::npos)
+            end = m.size();
         impl->out_msg.push_back(static_cast<char>(tcf::kEsc));
         impl->out_msg.push_back(1);
         std::string msg;
         msg.swap(impl->out_msg);
         queue_output(c, msg);
+        // Settled once the reply is queued: a "sync" answered now follows it.
+        if (reply)
+            settle_reply(c, msg.data() + 2, end - 2);
         return;
     }
     if (byte < 0)
@@ -304,6 +415,25 @@ void channel_deliver_message(Channel *c, const uint8_t *msg, size_t n)
     c->inp.end = msg + n;
 }
 
+void channel_command_opened(Channel *c, const std::string &token)
+{
+    ChannelImpl *impl = c->impl;
+    impl->cur_opened = true;
+    impl->open_cmds.push_back(ChannelImpl::Open{impl->next_seq++, token});
+}
+
+void channel_reply_after_earlier(Channel *c, const char *token)
+{
+    ChannelImpl *impl = c->impl;
+    auto &open = impl->open_cmds;
+    // The command being handled is the newest open one.
+    unsigned long long seq = open.empty() ? impl->next_seq : open.back().seq;
+    if (!open_before(impl, seq) && impl->syncs.empty())
+        write_sync_reply(c, token);
+    else
+        impl->syncs.push_back(ChannelImpl::Open{seq, token});
+}
+
 void channel_notify_open(Channel *c)
 {
     for (ChannelListener l : open_listeners)
@@ -343,7 +473,10 @@ extern "C" void channel_close(Channel *c)
     }
     impl->finish = true;
     pthread_cond_signal(&impl->cond);
+    pthread_cond_signal(&impl->room);
     pthread_mutex_unlock(&impl->mutex);
+    impl->open_cmds.clear();
+    impl->syncs.clear();
     if (!impl->have_writer)
         shutdown(impl->fd, SHUT_RDWR);
     c->inp.cur = c->inp.end;

@@ -30,6 +30,7 @@ struct ChannelServer {
     Protocol *proto;
     BroadcastGroup *bcg;
     bool closed;
+    int allow_other_users;  // atomic: set on the dispatch thread, read on the accept thread
     pthread_t thread;
     bool have_thread;
 };
@@ -90,6 +91,81 @@ std::string peer_name_of(int fd)
     return buf;
 }
 
+// The owner of the live local socket that has address peer and is
+// connected to self, from the kernel's table of TCP sockets: 1 found (uid
+// set), 0 not there. A socket already closed by its program is listed
+// without owner (inode 0) and counts as not there.
+int local_socket_owner(const struct sockaddr_in &peer, const struct sockaddr_in &self, unsigned *uid)
+{
+    FILE *f = fopen("/proc/net/tcp", "re");
+    if (!f)
+        return 0;
+    char line[512];
+    int found = 0;
+    // Addresses are printed as the raw 32-bit word in hexadecimal, ports in
+    // host order.
+    unsigned want_port = ntohs(peer.sin_port), self_port = ntohs(self.sin_port);
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned la, lp, ra, rp, st, u;
+        unsigned long inode;
+        if (sscanf(line, " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %u %*d %lu", &la, &lp, &ra, &rp, &st, &u,
+                   &inode) != 7)
+            continue;
+        if (la == peer.sin_addr.s_addr && lp == want_port && ra == self.sin_addr.s_addr && rp == self_port &&
+            inode != 0) {
+            *uid = u;
+            found = 1;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+// Whether this process may serve the peer on fd. A peer on this host is
+// served only when its socket belongs to our own effective user; a peer
+// that cannot be found although it comes over loopback (or from our own
+// address) is refused too. Peers elsewhere cannot be checked.
+bool peer_allowed(ChannelServer *s, int fd, std::string *why)
+{
+    if (__atomic_load_n(&s->allow_other_users, __ATOMIC_ACQUIRE))
+        return true;
+    struct sockaddr_in peer, self;
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &pl) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &sl) != 0 || peer.sin_family != AF_INET) {
+        *why = "its address is unknown";
+        return false;
+    }
+    unsigned uid;
+    char buf[96];
+    if (local_socket_owner(peer, self, &uid)) {
+        if (uid == static_cast<unsigned>(geteuid()))
+            return true;
+        snprintf(buf, sizeof buf, "its socket belongs to user %u, this agent serves user %u only", uid,
+                 static_cast<unsigned>(geteuid()));
+        *why = buf;
+        return false;
+    }
+    bool local = (ntohl(peer.sin_addr.s_addr) >> 24) == 127 || peer.sin_addr.s_addr == self.sin_addr.s_addr;
+    if (!local)
+        return true;
+    *why = "the owner of its socket cannot be found";
+    return false;
+}
+
+// A clear end for a refused peer: the end-of-stream mark and an orderly
+// shutdown, with what it already sent read away so no reset is sent.
+void refuse(int fd)
+{
+    const char eos[2] = {static_cast<char>(tcf::kEsc), 2};
+    (void)!send(fd, eos, sizeof eos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
+}
+
 struct Accepted {
     ChannelServer *s;
     int fd;
@@ -128,6 +204,13 @@ void *accept_main(void *arg)
             poll(&p[1], 1, 100);
             continue;
         }
+        std::string why;
+        if (!peer_allowed(s, fd, &why)) {
+            std::string name = peer_name_of(fd);
+            fprintf(stderr, "TCF: refused peer %s: %s\n", name.c_str(), why.c_str());
+            refuse(fd);
+            continue;
+        }
         post_event(accepted_event, new Accepted{s, fd});
     }
 }
@@ -137,6 +220,21 @@ void server_free_event(void *arg)
     ChannelServer *s = static_cast<ChannelServer *>(arg);
     protocol_release(s->proto);
     loc_free(s);
+}
+
+// The longest queue of connections awaiting accept the system allows, so
+// that a burst of peers is not made to retry their connects.
+int listen_backlog()
+{
+    int n = SOMAXCONN;
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (f) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v > n)
+            n = v;
+        fclose(f);
+    }
+    return n;
 }
 
 }  // namespace
@@ -156,7 +254,7 @@ extern "C" ChannelServer *channel_server(const char *url, Protocol *proto, Broad
         return nullptr;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, 16) < 0) {
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, listen_backlog()) < 0) {
         int e = errno;
         close(fd);
         errno = e;
@@ -179,8 +277,18 @@ extern "C" ChannelServer *channel_server(const char *url, Protocol *proto, Broad
         return nullptr;
     }
     s->have_thread = true;
+    char ip[INET_ADDRSTRLEN];
+    char id[64];
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    snprintf(id, sizeof id, "TCP:%s:%d", ip, s->port);
+    locator_add_own_peer(id);
     trace(LOG_CHANNEL, "server listening on port %d", s->port);
     return s;
+}
+
+extern "C" void channel_server_allow_other_users(ChannelServer *s, int allow)
+{
+    __atomic_store_n(&s->allow_other_users, allow ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 extern "C" int channel_server_port(ChannelServer *s)

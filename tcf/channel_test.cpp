@@ -69,6 +69,38 @@ void fail(char *token, Channel *c, void *)
     write_stream(&c->out, MARKER_EOM);
 }
 
+// Commands left unanswered until the test answers them.
+struct Held {
+    Channel *c;
+    std::string token;
+};
+std::vector<Held> held;
+std::vector<int> answers_when_held;  // answers given before each hold arrived
+int answers;
+
+void hold(char *token, Channel *c, void *)
+{
+    json_test_char(&c->inp, MARKER_EOM);
+    channel_lock(c);
+    held.push_back(Held{c, token});
+    answers_when_held.push_back(answers);
+    seen->add("hold");
+}
+
+void answer_held(size_t n)
+{
+    for (size_t i = 0; i < n && !held.empty(); i++) {
+        Held h = held.front();
+        held.erase(held.begin());
+        answers++;
+        write_stringz(&h.c->out, "R");
+        write_stringz(&h.c->out, h.token.c_str());
+        write_errno(&h.c->out, 0);
+        write_stream(&h.c->out, MARKER_EOM);
+        channel_unlock(h.c);
+    }
+}
+
 void on_event(Channel *c, void *data)
 {
     int64_t n = json_read_int64(&c->inp);
@@ -114,9 +146,10 @@ protected:
             add_command_handler2(proto_, "Test", "echo", echo, const_cast<char *>("data"));
             add_command_handler2(proto_, "Test", "fail", fail, nullptr);
             add_command_handler2(proto_, "Test", "raw", raw_block, nullptr);
+            add_command_handler2(proto_, "Test", "hold", hold, nullptr);
             add_event_handler2(proto_, "Raw", "tick", on_event, const_cast<char *>("tick"));
-            ini_path_map_service(proto_, nullptr);
             bcg_ = broadcast_group_alloc();
+            ini_path_map_service(proto_, bcg_);
             server_ = channel_server("TCP:127.0.0.1:0", proto_, bcg_);
         });
         ASSERT_NE(server_, nullptr);
@@ -472,6 +505,102 @@ TEST_F(Channels, PathMapGetListsTheRules)
     p->send_msg("C\0g\0PathMap\0get\0"s);
     EXPECT_EQ(p->next(), "R\0g\0null\0[{\"Source\":\"a;b\",\"Destination\":\"c\"}]\0"s);
     sync([&] { delete_path_mapping(r); });
+}
+
+TEST_F(Channels, SyncIsAnsweredAfterEveryEarlierCommand)
+{
+    auto p = open_peer();
+    p->send_msg("C\0s0\0Locator\0sync\0"s);
+    EXPECT_EQ(p->next(), "R\0s0\0"s);
+    p->send_msg("C\0h1\0Test\0hold\0"s);
+    p->send_msg("C\0s1\0Locator\0sync\0"s);
+    p->send_msg("C\0e1\0Test\0echo\0\"x\"\0"s);
+    p->send_msg("C\0s2\0Locator\0sync\0"s);
+    // The echo does not wait for the held command; the syncs do.
+    EXPECT_EQ(p->next(), "R\0e1\0null\0\"x\"\0"s);
+    sync([] { answer_held(1); });
+    EXPECT_EQ(p->next(), "R\0h1\0null\0"s);
+    EXPECT_EQ(p->next(), "R\0s1\0"s);
+    EXPECT_EQ(p->next(), "R\0s2\0"s);
+}
+
+TEST_F(Channels, AgentIdAndRedirect)
+{
+    auto p = open_peer();
+    p->send_msg("C\0a\0Locator\0getAgentID\0"s);
+    std::string id = "\""s + locator_agent_id() + "\""s;
+    EXPECT_EQ(p->next(), "R\0a\0null\0"s + id + "\0"s);
+    EXPECT_EQ(id.size(), 38u);
+    std::string me = "\"TCP:127.0.0.1:" + std::to_string(port_) + "\"";
+    const std::string ok[] = {me, "{\"ID\":" + me + "}", "{\"Name\":\"x\",\"AgentID\":" + id + "}"};
+    for (const std::string &peer : ok) {
+        p->send_msg("C\0r\0Locator\0redirect\0"s + peer + "\0"s);
+        EXPECT_EQ(p->next(), "R\0r\0null\0"s) << peer;
+    }
+    for (const std::string &peer : {"\"TCP:192.0.2.1:1\""s, "{}"s, "null"s}) {
+        p->send_msg("C\0u\0Locator\0redirect\0"s + peer + "\0"s);
+        std::string r = p->next();
+        EXPECT_EQ(r.substr(0, 14), "R\0u\0{\"Code\":7,"s) << peer << ": " << r;
+    }
+}
+
+TEST_F(Channels, PathMapSetReplacesTheRulesAndTellsTheGroup)
+{
+    auto p = open_peer();
+    auto q = open_peer();
+    p->send_msg("C\0s\0PathMap\0set\0[{\"Source\":\"/a\", \"Destination\":\"/b\",\"N\":[1,{\"x\":null}]},null]\0"s);
+    EXPECT_EQ(p->next(), "R\0s\0null\0"s);
+    EXPECT_EQ(p->next(), "E\0PathMap\0changed\0"s);
+    EXPECT_EQ(q->next(), "E\0PathMap\0changed\0"s);
+    q->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(q->next(), "R\0g\0null\0[{\"Source\":\"/a\",\"Destination\":\"/b\",\"N\":[1,{\"x\":null}]}]\0"s);
+    p->send_msg("C\0e\0PathMap\0set\0[]\0"s);
+    EXPECT_EQ(p->next(), "R\0e\0null\0"s);
+    int n = 0;
+    sync([&] { n = path_map_rule_count(); });
+    EXPECT_EQ(n, 0);
+}
+
+TEST_F(Channels, AFloodingPeerIsHeldInItsOwnSocket)
+{
+    auto p = open_peer();
+    sync([] {
+        held.clear();
+        answers_when_held.clear();
+        answers = 0;
+    });
+    const int flood = 200;
+    std::string all;
+    for (int i = 0; i < flood; i++) {
+        std::string m = "C\0"s + std::to_string(i) + "\0Test\0hold\0"s;
+        all += m + EOM;
+    }
+    p->send_raw(all);
+    // No more commands are taken than the bound lets in.
+    ASSERT_TRUE(seen_.wait_for_count("hold", 64)) << seen_.count("hold");
+    // Another peer is served meanwhile.
+    auto q = open_peer();
+    q->send_msg("C\0q\0Test\0echo\0\"q\"\0"s);
+    EXPECT_EQ(q->next(), "R\0q\0null\0\"q\"\0"s);
+    for (int answered = 0; answered < flood;) {
+        size_t n = 0;
+        sync([&] {
+            n = held.size();
+            answer_held(n);
+        });
+        answered += static_cast<int>(n);
+        for (size_t i = 0; i < n; i++)
+            EXPECT_NE(p->next().substr(0, 2), "<T"s);
+        if (n == 0) {
+            ASSERT_TRUE(seen_.wait_for_count("hold", answered + 1));
+        }
+    }
+    sync([&] {
+        ASSERT_EQ(answers_when_held.size(), static_cast<size_t>(flood));
+        // Every command past the bound arrived only after earlier ones were answered.
+        for (int i = 64; i < flood; i++)
+            EXPECT_GE(answers_when_held[i], i - 63) << i;
+    });
 }
 
 }  // namespace

@@ -71,6 +71,32 @@ void put_utf8(std::string &s, unsigned cp)
     }
 }
 
+unsigned hex4(InputStream *inp)
+{
+    unsigned v = 0;
+    for (int i = 0; i < 4; i++)
+        v = v * 16 + static_cast<unsigned>(hex_digit(inp));
+    return v;
+}
+
+// The code point of a \u escape whose "\u" has been read: a high surrogate
+// must be followed by the escape of a low one, and the pair is one code
+// point; a surrogate on its own has no UTF-8 form and is refused.
+unsigned read_code_point(InputStream *inp)
+{
+    unsigned cp = hex4(inp);
+    if (cp >= 0xdc00 && cp <= 0xdfff)
+        syntax_error();
+    if (cp < 0xd800 || cp > 0xdbff)
+        return cp;
+    if (read_stream(inp) != '\\' || read_stream(inp) != 'u')
+        syntax_error();
+    unsigned lo = hex4(inp);
+    if (lo < 0xdc00 || lo > 0xdfff)
+        syntax_error();
+    return 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+}
+
 // Readers may be left by a longjmp (exception), which runs no destructors:
 // what they collect lives in per-thread buffers, never in stack objects.
 thread_local std::string scratch;
@@ -108,13 +134,9 @@ bool read_string(InputStream *inp, std::string &s)
         case 'n': s.push_back('\n'); break;
         case 'r': s.push_back('\r'); break;
         case 't': s.push_back('\t'); break;
-        case 'u': {
-            unsigned cp = 0;
-            for (int i = 0; i < 4; i++)
-                cp = cp * 16 + static_cast<unsigned>(hex_digit(inp));
-            put_utf8(s, cp);
+        case 'u':
+            put_utf8(s, read_code_point(inp));
             break;
-        }
         default:
             syntax_error();
         }

@@ -108,6 +108,16 @@ TEST(JsonRead, Strings)
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", 0, "\"\\/\b\f\n\r\t", ""},
         {"null", 0, "", ""},
         {"\"\\u20ac\"", 0, "\xe2\x82\xac", ""},
+        // An escaped surrogate pair is one code point in four bytes.
+        {"\"\\ud83d\\ude00!\"", 0, "\xf0\x9f\x98\x80!", ""},
+        {"\"\\uDBFF\\uDFFF\"", 0, "\xf4\x8f\xbf\xbf", ""},
+        // Surrogates on their own have no UTF-8 form.
+        {"\"\\ud83d\"", ERR_JSON_SYNTAX, "", ""},
+        {"\"\\ud83dx\"", ERR_JSON_SYNTAX, "", ""},
+        {"\"\\ud83d\\n\"", ERR_JSON_SYNTAX, "", ""},
+        {"\"\\ud83d\\u0041\"", ERR_JSON_SYNTAX, "", ""},
+        {"\"\\ude00\"", ERR_JSON_SYNTAX, "", ""},
+        {"\"\\ud83d\\ud83d\"", ERR_JSON_SYNTAX, "", ""},
         {"\"abc", ERR_JSON_SYNTAX, "", ""},
         {"\"a\\q\"", ERR_JSON_SYNTAX, "", "\""},
         {"\"\\u12g4\"", ERR_JSON_SYNTAX, "", "4\""},

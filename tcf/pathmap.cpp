@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tcf_alloc.h"
@@ -63,12 +65,94 @@ void command_get(char *token, Channel *c, void *)
     write_stream(&c->out, MARKER_EOM);
 }
 
+// Reads through to another stream and keeps a copy of every byte read.
+struct Recorder {
+    InputStream inp;
+    InputStream *src;
+    std::string *text;
+};
+
+int recorder_read(InputStream *inp)
+{
+    Recorder *r = reinterpret_cast<Recorder *>(inp);
+    int ch = read_stream(r->src);
+    if (ch >= 0)
+        r->text->push_back(static_cast<char>(ch));
+    return ch;
+}
+
+int recorder_peek(InputStream *inp)
+{
+    return peek_stream(reinterpret_cast<Recorder *>(inp)->src);
+}
+
+// What "set" has read so far; static, since a malformed argument leaves by
+// exception.
+struct ParsedRule {
+    std::vector<std::pair<std::string, std::string>> attrs;
+};
+std::vector<ParsedRule> parsed;
+std::string value_text;
+
+void read_rule_member(InputStream *inp, const char *name, void *)
+{
+    value_text.clear();
+    Recorder r = {{recorder_read, recorder_peek, nullptr, nullptr}, inp, &value_text};
+    json_skip_object(&r.inp);
+    // The value as it stood, without the white space before it.
+    size_t start = value_text.find_first_not_of(" \t\r\n");
+    parsed.back().attrs.emplace_back(name, start == std::string::npos ? std::string() : value_text.substr(start));
+}
+
+void read_rule(InputStream *inp, void *)
+{
+    parsed.emplace_back();
+    if (!json_read_struct(inp, read_rule_member, nullptr))
+        parsed.pop_back();
+}
+
+// The rules given replace every rule; then the channels of the group hear
+// that the map changed.
+void command_set(char *token, Channel *c, void *data)
+{
+    parsed.clear();
+    json_read_array(&c->inp, read_rule, nullptr);
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    while (!rules.empty())
+        delete_path_mapping(rules.back());
+    for (const ParsedRule &pr : parsed) {
+        PathMapRuleAttribute *head = nullptr;
+        PathMapRuleAttribute **tail = &head;
+        for (const auto &a : pr.attrs) {
+            auto *n = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+            n->name = loc_strdup(a.first.c_str());
+            n->value = loc_strdup(a.second.c_str());
+            *tail = n;
+            tail = &n->next;
+        }
+        create_path_mapping(head);
+    }
+    parsed.clear();
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_errno(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+    BroadcastGroup *bcg = static_cast<BroadcastGroup *>(data);
+    if (bcg) {
+        write_stringz(&bcg->out, "E");
+        write_stringz(&bcg->out, "PathMap");
+        write_stringz(&bcg->out, "changed");
+        write_stream(&bcg->out, MARKER_EOM);
+    }
+}
+
 }  // namespace
 
 extern "C" void ini_path_map_service(Protocol *proto, BroadcastGroup *bcg)
 {
-    (void)bcg;
     add_command_handler2(proto, "PathMap", "get", command_get, nullptr);
+    add_command_handler2(proto, "PathMap", "set", command_set, bcg);
 }
 
 extern "C" PathMapRule *create_path_mapping(PathMapRuleAttribute *attrs)

@@ -119,6 +119,7 @@ extern "C" Protocol *protocol_alloc(void)
     Protocol *p = new Protocol;
     p->refs = 1;
     p->services.push_back("Locator");
+    tcf::locator_add_commands(p);
     return p;
 }
 
@@ -196,6 +197,7 @@ void protocol_dispatch(Channel *c, const uint8_t *msg, size_t n)
     case 'C': {
         trace(LOG_PROTOCOL, "channel %s: command %s %s %s", c->peer_name, h.token.c_str(), h.service.c_str(),
               h.name.c_str());
+        channel_command_opened(c, h.token);
         auto it = c->protocol->commands.find({h.service, h.name});
         if (it == c->protocol->commands.end()) {
             write_stringz(&c->out, "N");

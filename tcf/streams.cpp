@@ -1,4 +1,12 @@
 // The Streams service and its virtual streams.
+//
+// A stream is multicast: every connected reader (a channel that connected,
+// read, or was subscribed to the stream's type when it was created) reads
+// the whole stream from where it joined, at its own position. The buffer
+// keeps the bytes from the slowest reader's position on; a reader that
+// stops asking for data holds the writer back only while no other reader
+// reads, and otherwise loses the oldest bytes it has not read, which it is
+// told as the lost size of its next read.
 #include "tcf_vstreams.h"
 
 #include <errno.h>
@@ -9,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +28,29 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct PendingRead {
-    Channel *c;
     std::string token;
     size_t size;
+};
+
+// Bytes dropped from the stream right before the byte at offset `at`;
+// `seq` numbers the gaps in order.
+struct Gap {
+    uint64_t at;
+    uint64_t size;
+    uint64_t seq;
+};
+
+struct Reader {
+    Channel *c = nullptr;
+    uint64_t pos = 0;        // offset of the next byte it reads
+    uint64_t lost = 0;       // dropped before pos, not yet reported
+    uint64_t next_gap = 0;   // seq of the first gap not yet counted in lost
+    std::deque<PendingRead> reads;
+    Clock::time_point last_asked;  // last read asked for or answered
+    bool eos_read = false;
 };
 
 }  // namespace
@@ -36,19 +64,25 @@ struct VirtualStream {
     VirtualStreamCallBack callback = nullptr;
     void *args = nullptr;
 
-    std::string out;          // local data waiting for remote readers
+    // Local data for remote readers: offsets base .. base + buffered(),
+    // held in out from out_head on.
+    std::string out;
+    size_t out_head = 0;
+    uint64_t base = 0;
+    std::deque<Gap> gaps;
+    uint64_t next_gap_seq = 0;
     bool eos_added = false;
-    bool eos_read = false;
-    unsigned long long lost = 0;
-    std::vector<Channel *> readers;
-    std::deque<PendingRead> reads;
-    std::chrono::steady_clock::time_point last_asked;   // last connect or read
+    std::vector<std::unique_ptr<Reader>> readers;
 
     std::string in;           // data remote writers sent
     bool in_eos = false;
 
     bool deleted = false;
     bool serving = false;
+
+    size_t buffered() const { return out.size() - out_head; }
+    uint64_t end() const { return base + buffered(); }
+    const char *at(uint64_t offset) const { return out.data() + out_head + (offset - base); }
 };
 
 namespace {
@@ -60,54 +94,142 @@ std::map<std::string, std::vector<Channel *>> subscribers;
 unsigned long next_id = 1;
 bool listener_added = false;
 
+// A reader that has had no read waiting for this long no longer holds the
+// writer back.
+const std::chrono::milliseconds kStalledReader(500);
+
 void free_stream(VirtualStream *vs)
 {
     streams.erase(vs->id);
     trace(LOG_STREAMS, "stream %s freed", vs->id.c_str());
-    for (const PendingRead &r : vs->reads)
-        channel_unlock(r.c);
-    for (Channel *c : vs->readers)
-        channel_unlock(c);
+    for (auto &r : vs->readers) {
+        for (size_t i = 0; i < r->reads.size(); i++)
+            channel_unlock(r->c);
+        channel_unlock(r->c);
+    }
     delete vs;
 }
 
-// A deleted stream goes once its end has been read or nobody reads it.
+bool all_ends_read(VirtualStream *vs)
+{
+    for (auto &r : vs->readers)
+        if (!r->eos_read || !r->reads.empty())
+            return false;
+    return true;
+}
+
+// A deleted stream goes once every reader has read its end or gone.
 bool maybe_free(VirtualStream *vs)
 {
-    if (vs->deleted && !vs->serving && (vs->eos_read || vs->readers.empty()) && vs->reads.empty()) {
+    if (vs->deleted && !vs->serving && all_ends_read(vs)) {
         free_stream(vs);
         return true;
     }
     return false;
 }
 
-// A reader that has not asked for data for this long, with no read
-// waiting, no longer holds the writer back.
-const std::chrono::milliseconds kStalledReader(500);
-
-// Whether the writer waits for a reader to make room.
-bool reader_waits(VirtualStream *vs)
+bool waits(const Reader &r, Clock::time_point now)
 {
-    if (vs->readers.empty())
-        return false;
-    return !vs->reads.empty() || std::chrono::steady_clock::now() - vs->last_asked < kStalledReader;
+    return !r.reads.empty() || now - r.last_asked < kStalledReader;
 }
 
-bool is_reader(VirtualStream *vs, Channel *c)
+Reader *find_reader(VirtualStream *vs, Channel *c)
 {
-    return std::find(vs->readers.begin(), vs->readers.end(), c) != vs->readers.end();
+    for (auto &r : vs->readers)
+        if (r->c == c)
+            return r.get();
+    return nullptr;
 }
 
-void add_reader(VirtualStream *vs, Channel *c)
+// The first gap r has not counted, or null.
+const Gap *next_gap(VirtualStream *vs, const Reader &r)
 {
-    vs->last_asked = std::chrono::steady_clock::now();
-    if (!is_reader(vs, c)) {
-        channel_lock(c);
-        vs->readers.push_back(c);
+    if (vs->gaps.empty() || r.next_gap > vs->gaps.back().seq)
+        return nullptr;
+    uint64_t first = vs->gaps.front().seq;
+    return &vs->gaps[r.next_gap > first ? r.next_gap - first : 0];
+}
+
+// Counts into r.lost the gaps before offset `upto` (and at it, when
+// `inclusive`).
+void count_gaps(VirtualStream *vs, Reader &r, uint64_t upto, bool inclusive)
+{
+    for (const Gap *g; (g = next_gap(vs, r)) && (g->at < upto || (inclusive && g->at == upto));) {
+        r.lost += g->size;
+        r.next_gap = g->seq + 1;
     }
 }
 
-void reply_read(Channel *c, const std::string &token, const char *data, size_t n, unsigned long long lost, bool eos)
+// A new reader starts at the oldest byte still held; gaps before it (or
+// right at it) are history it did not see.
+Reader *add_reader(VirtualStream *vs, Channel *c)
+{
+    Reader *r = find_reader(vs, c);
+    if (r) {
+        r->last_asked = Clock::now();
+        return r;
+    }
+    channel_lock(c);
+    vs->readers.emplace_back(new Reader);
+    r = vs->readers.back().get();
+    r->c = c;
+    r->pos = vs->base;
+    r->next_gap = vs->next_gap_seq;
+    for (const Gap &g : vs->gaps)
+        if (g.at > vs->base) {
+            r->next_gap = g.seq;
+            break;
+        }
+    r->last_asked = Clock::now();
+    return r;
+}
+
+// Drops bytes lost after the last buffered one.
+void add_gap(VirtualStream *vs, uint64_t size)
+{
+    if (size == 0)
+        return;
+    if (!vs->gaps.empty() && vs->gaps.back().at == vs->end()) {
+        vs->gaps.back().size += size;
+        return;
+    }
+    vs->gaps.push_back(Gap{vs->end(), size, vs->next_gap_seq++});
+}
+
+// Frees what every reader has read: the buffer then starts at the slowest
+// reader. Returns whether room was made.
+bool release_read(VirtualStream *vs)
+{
+    if (vs->readers.empty())
+        return false;
+    uint64_t low = vs->end();
+    for (auto &r : vs->readers)
+        low = std::min(low, r->pos);
+    bool freed = low > vs->base;
+    vs->out_head += low - vs->base;
+    vs->base = low;
+    if (vs->out_head == vs->out.size()) {
+        vs->out.clear();
+        vs->out_head = 0;
+    } else if (vs->out_head > 4096 && vs->out_head * 2 > vs->out.size()) {
+        vs->out.erase(0, vs->out_head);
+        vs->out_head = 0;
+    }
+    while (!vs->gaps.empty()) {
+        const Gap &g = vs->gaps.front();
+        bool counted_by_all = true;
+        for (auto &r : vs->readers)
+            counted_by_all = counted_by_all && r->next_gap > g.seq;
+        if (g.at < vs->base || (g.at == vs->base && counted_by_all))
+            vs->gaps.pop_front();
+        else
+            break;
+    }
+    return freed;
+}
+
+void reply_read(Channel *c, const std::string &token, const char *data, size_t n, unsigned long long lost, bool eos,
+                int err = 0)
 {
     write_stringz(&c->out, "R");
     write_stringz(&c->out, token.c_str());
@@ -116,7 +238,7 @@ void reply_read(Channel *c, const std::string &token, const char *data, size_t n
     else
         write_string(&c->out, "null");
     write_stream(&c->out, 0);
-    write_errno(&c->out, 0);
+    write_errno(&c->out, err);
     json_write_uint64(&c->out, lost);
     write_stream(&c->out, 0);
     json_write_boolean(&c->out, eos);
@@ -132,35 +254,96 @@ void reply_error(Channel *c, const char *token, int err)
     write_stream(&c->out, MARKER_EOM);
 }
 
-// Answers pending reads while there is something to say: data, a loss or
-// the end of the stream.
+// Answers r's pending reads while there is something to say: data, a loss
+// or the end of the stream. Lost bytes come before the data of a reply.
+void serve_reader(VirtualStream *vs, Reader &r)
+{
+    while (!r.reads.empty()) {
+        count_gaps(vs, r, r.pos, true);
+        const Gap *g = next_gap(vs, r);
+        uint64_t limit = g ? std::min<uint64_t>(g->at, vs->end()) : vs->end();
+        PendingRead &req = r.reads.front();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(req.size, limit - r.pos));
+        bool eos = vs->eos_added && !g && r.pos + n == vs->end();
+        if (n == 0 && r.lost == 0 && !eos)
+            break;
+        reply_read(r.c, req.token, vs->at(r.pos), n, r.lost, eos);
+        r.lost = 0;
+        r.pos += n;
+        if (eos)
+            r.eos_read = true;
+        r.reads.pop_front();
+        channel_unlock(r.c);
+        // It had a read waiting until now: its silence starts here.
+        r.last_asked = Clock::now();
+    }
+}
+
+// Serves every reader and frees what all have read; the writer hears of
+// the room.
 void serve_reads(VirtualStream *vs)
 {
     if (vs->serving)
         return;
     vs->serving = true;
-    bool freed = false;
-    while (!vs->reads.empty()) {
-        bool end = vs->eos_added && vs->out.empty();
-        if (vs->out.empty() && vs->lost == 0 && !end)
-            break;
-        PendingRead r = vs->reads.front();
-        vs->reads.pop_front();
-        size_t n = std::min(r.size, vs->out.size());
-        bool eos = vs->eos_added && n == vs->out.size();
-        reply_read(r.c, r.token, vs->out.data(), n, vs->lost, eos);
-        vs->lost = 0;
-        vs->out.erase(0, n);
-        freed = freed || n > 0;
-        if (eos)
-            vs->eos_read = true;
-        channel_unlock(r.c);
-    }
+    for (auto &r : vs->readers)
+        serve_reader(vs, *r);
+    bool freed = release_read(vs);
     vs->serving = false;
     if (maybe_free(vs))
         return;
     if (freed && !vs->deleted && !vs->eos_added && vs->callback)
         vs->callback(vs, VS_EVENT_SPACE_AVAILABLE, vs->args);
+}
+
+// Takes data for the readers. Beyond the buffer: with no reader the rest
+// is lost after what is held; while some reader waits, the readers that
+// have stopped reading lose their oldest unread bytes to make room up to
+// what the waiting ones allow; when every reader has stopped, a writer
+// that can wait waits and one that cannot loses the rest.
+size_t take_data(VirtualStream *vs, const char *data, size_t size, bool can_wait)
+{
+    size_t space = vs->buf_len > vs->buffered() ? vs->buf_len - vs->buffered() : 0;
+    size_t take = std::min(size, space);
+    if (take)
+        vs->out.append(data, take);
+    if (take == size)
+        return size;
+    if (vs->readers.empty()) {
+        add_gap(vs, size - take);
+        return size;
+    }
+    Clock::time_point now = Clock::now();
+    bool any_waits = false;
+    uint64_t low = vs->end();
+    for (auto &r : vs->readers)
+        if (waits(*r, now)) {
+            any_waits = true;
+            low = std::min(low, r->pos);
+        }
+    if (!any_waits) {
+        if (can_wait)
+            return take;
+        add_gap(vs, size - take);
+        return size;
+    }
+    uint64_t used = vs->end() - low;
+    size_t room = vs->buf_len > used ? static_cast<size_t>(vs->buf_len - used) : 0;
+    size_t more = std::min(size - take, room);
+    if (more)
+        vs->out.append(data + take, more);
+    take += more;
+    if (vs->end() - vs->base > vs->buf_len) {
+        uint64_t keep_from = vs->end() - vs->buf_len;
+        for (auto &r : vs->readers)
+            if (r->pos < keep_from) {
+                count_gaps(vs, *r, keep_from, false);
+                r->lost += keep_from - r->pos;
+                r->pos = keep_from;
+            }
+        release_read(vs);
+    }
+    return take;
 }
 
 void send_event(const char *name, VirtualStream *vs, bool created)
@@ -207,6 +390,17 @@ void end_of_args(Channel *c)
     json_test_char(&c->inp, MARKER_EOM);
 }
 
+void unsubscribe(const std::string &type, Channel *c)
+{
+    auto it = subscribers.find(type);
+    if (it == subscribers.end())
+        return;
+    auto &v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+    if (v.empty())
+        subscribers.erase(it);
+}
+
 void command_subscribe(char *token, Channel *c, void *)
 {
     char type[256];
@@ -223,11 +417,7 @@ void command_unsubscribe(char *token, Channel *c, void *)
     char type[256];
     read_id(c, type, sizeof type);
     end_of_args(c);
-    auto it = subscribers.find(type);
-    if (it != subscribers.end()) {
-        auto &v = it->second;
-        v.erase(std::remove(v.begin(), v.end(), c), v.end());
-    }
+    unsubscribe(type, c);
     reply_error(c, token, 0);
 }
 
@@ -245,6 +435,10 @@ void command_connect(char *token, Channel *c, void *)
     reply_error(c, token, 0);
 }
 
+// Every read is answered with data, error report, lost size and end of
+// stream. A stream that is not there (or not readable) has nothing more
+// for this reader, so its failure also says end of stream; a bad size
+// does not end a stream that a good read could go on with.
 void command_read(char *token, Channel *c, void *)
 {
     char id[256];
@@ -254,23 +448,20 @@ void command_read(char *token, Channel *c, void *)
     end_of_args(c);
     VirtualStream *vs = find_stream(id);
     if (!vs || !(vs->access & VS_ENABLE_REMOTE_READ)) {
-        reply_error(c, token, vs ? set_errno(ERR_UNSUPPORTED, "Stream is not readable") : no_stream());
+        reply_read(c, token, nullptr, 0, 0, true, vs ? set_errno(ERR_UNSUPPORTED, "Stream is not readable") : no_stream());
         return;
     }
     if (size <= 0) {
-        reply_error(c, token, set_errno(ERR_INV_DATA_SIZE, "Invalid read size"));
+        reply_read(c, token, nullptr, 0, 0, false, set_errno(ERR_INV_DATA_SIZE, "Invalid read size"));
         return;
     }
-    if (vs->eos_read && vs->out.empty()) {
-        reply_read(c, token, nullptr, 0, vs->lost, true);
-        vs->lost = 0;
+    Reader *r = add_reader(vs, c);
+    if (r->eos_read) {
+        reply_read(c, token, nullptr, 0, 0, true);
         return;
     }
-    if (!vs->deleted)
-        add_reader(vs, c);
-    vs->last_asked = std::chrono::steady_clock::now();
     channel_lock(c);
-    vs->reads.push_back(PendingRead{c, token, static_cast<size_t>(size)});
+    r->reads.push_back(PendingRead{token, static_cast<size_t>(size)});
     serve_reads(vs);
 }
 
@@ -328,24 +519,23 @@ void command_eos(char *token, Channel *c, void *)
 }
 
 // Drops c as a reader; its pending reads are answered with the end of
-// stream when it is still there to hear it.
+// stream when it is still there to hear it. The bytes only it held are
+// freed.
 void drop_reader(VirtualStream *vs, Channel *c, bool answer)
 {
-    for (auto it = vs->reads.begin(); it != vs->reads.end();) {
-        if (it->c == c) {
-            if (answer)
-                reply_read(c, it->token, nullptr, 0, 0, true);
-            channel_unlock(c);
-            it = vs->reads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto r = std::find(vs->readers.begin(), vs->readers.end(), c);
-    if (r != vs->readers.end()) {
-        vs->readers.erase(r);
+    auto it = std::find_if(vs->readers.begin(), vs->readers.end(),
+                           [c](const std::unique_ptr<Reader> &r) { return r->c == c; });
+    if (it == vs->readers.end())
+        return;
+    for (const PendingRead &p : (*it)->reads) {
+        if (answer)
+            reply_read(c, p.token, nullptr, 0, 0, true);
         channel_unlock(c);
     }
+    vs->readers.erase(it);
+    channel_unlock(c);
+    // Leaving, a slow reader may make room for the others.
+    serve_reads(vs);
 }
 
 void command_disconnect(char *token, Channel *c, void *)
@@ -360,22 +550,20 @@ void command_disconnect(char *token, Channel *c, void *)
     }
     drop_reader(vs, c, true);
     reply_error(c, token, 0);
-    maybe_free(vs);
 }
 
 void channel_closed(Channel *c)
 {
-    for (auto &kv : subscribers) {
-        auto &v = kv.second;
-        v.erase(std::remove(v.begin(), v.end(), c), v.end());
-    }
+    std::vector<std::string> types;
+    for (auto &kv : subscribers)
+        types.push_back(kv.first);
+    for (const std::string &t : types)
+        unsubscribe(t, c);
     std::vector<VirtualStream *> list;
     for (auto &kv : streams)
         list.push_back(kv.second);
-    for (VirtualStream *vs : list) {
+    for (VirtualStream *vs : list)
         drop_reader(vs, c, false);
-        maybe_free(vs);
-    }
 }
 
 }  // namespace
@@ -393,6 +581,11 @@ extern "C" void ini_streams_service(Protocol *proto)
         listener_added = true;
         add_channel_close_listener(channel_closed);
     }
+}
+
+extern "C" size_t streams_subscribed_type_count(void)
+{
+    return subscribers.size();
 }
 
 extern "C" int virtual_stream_create(const char *type, const char *context_id, unsigned buf_len, unsigned access,
@@ -416,6 +609,11 @@ extern "C" int virtual_stream_create(const char *type, const char *context_id, u
     vs->args = callback_args;
     streams[vs->id] = vs;
     trace(LOG_STREAMS, "stream %s created, type %s, size %u", id, type, buf_len);
+    // Subscribers of the type read the stream from its start.
+    auto it = subscribers.find(vs->type);
+    if (it != subscribers.end() && (access & VS_ENABLE_REMOTE_READ))
+        for (Channel *c : it->second)
+            add_reader(vs, c);
     send_event("created", vs, true);
     *res = vs;
     return 0;
@@ -434,16 +632,7 @@ extern "C" int virtual_stream_add_data(VirtualStream *vs, const char *data, size
         errno = EPIPE;
         return -1;
     }
-    size_t space = vs->buf_len > vs->out.size() ? vs->buf_len - vs->out.size() : 0;
-    size_t take = std::min(size, space);
-    if (take)
-        vs->out.append(data, take);
-    size_t result = take;
-    if (take < size && vs->readers.empty()) {
-        // Nobody to wait for: keep the stream moving and report the gap.
-        vs->lost += size - take;
-        result = size;
-    }
+    size_t result = take_data(vs, data, size, true);
     if (eos && result == size)
         vs->eos_added = true;
     serve_reads(vs);
@@ -456,15 +645,7 @@ extern "C" int virtual_stream_add_overflow(VirtualStream *vs, const char *data, 
         errno = EPIPE;
         return -1;
     }
-    size_t space = vs->buf_len > vs->out.size() ? vs->buf_len - vs->out.size() : 0;
-    size_t take = std::min(size, space);
-    if (take)
-        vs->out.append(data, take);
-    size_t result = take;
-    if (take < size && !reader_waits(vs)) {
-        vs->lost += size - take;
-        result = size;
-    }
+    size_t result = take_data(vs, data, size, false);
     serve_reads(vs);
     return static_cast<int>(result);
 }
@@ -475,14 +656,15 @@ extern "C" int virtual_stream_add_tail(VirtualStream *vs, const char *data, size
         errno = EPIPE;
         return -1;
     }
-    size_t take = size;
     if (vs->readers.empty()) {
-        size_t space = vs->buf_len > vs->out.size() ? vs->buf_len - vs->out.size() : 0;
-        take = std::min(size, space);
-        vs->lost += size - take;
+        size_t space = vs->buf_len > vs->buffered() ? vs->buf_len - vs->buffered() : 0;
+        size_t take = std::min(size, space);
+        if (take)
+            vs->out.append(data, take);
+        add_gap(vs, size - take);
+    } else if (size) {
+        vs->out.append(data, size);
     }
-    if (take)
-        vs->out.append(data, take);
     serve_reads(vs);
     return 0;
 }
@@ -507,9 +689,8 @@ extern "C" int virtual_stream_delete(VirtualStream *vs)
     send_event("disposed", vs, false);
     vs->deleted = true;
     vs->callback = nullptr;
-    // Readers still waiting learn of the end once the buffer is drained.
-    if (!vs->eos_added)
-        vs->eos_added = true;
+    // Readers still waiting learn of the end once they have read the rest.
+    vs->eos_added = true;
     serve_reads(vs);
     return 0;
 }

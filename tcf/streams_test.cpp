@@ -39,6 +39,17 @@ std::string read_reply(const std::string &tok, const std::string &b64, int lost,
            "\0"s + (eos ? "true" : "false") + "\0"s;
 }
 
+// A failed read: no data, the error report with code, no loss, and eos.
+::testing::AssertionResult is_read_error(const std::string &r, const std::string &tok, int code, bool eos)
+{
+    std::string head = "R\0"s + tok + "\0null\0{\"Code\":"s + std::to_string(code) + ",";
+    std::string tail = "}\0" "0\0"s + (eos ? "true" : "false") + "\0"s;
+    if (r.compare(0, head.size(), head) == 0 && r.size() > head.size() + tail.size() &&
+        r.compare(r.size() - tail.size(), tail.size(), tail) == 0 && r.find('\0', head.size()) == r.size() - tail.size() + 1)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not a failed read: " << ::testing::PrintToString(r);
+}
+
 void on_close(Channel *c)
 {
     tcftest::track_close(c);
@@ -162,10 +173,13 @@ TEST_F(Streams, AReaderThatStopsReadingIsTreatedAsGone)
     EXPECT_EQ(add(vs, "ef"), 0);
     EXPECT_EQ(overflow(vs, "ef"), 2);
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
-    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 2, false));
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 0, false));
     // Having just read, the reader holds the writer back again.
     EXPECT_EQ(overflow(vs, "abcdef"), 4);
     EXPECT_EQ(overflow(vs, "ef"), 0);
+    // The bytes lost come before the data read after them.
+    p->send_msg("C\0s\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("s", "YWJjZA==", 2, false));
     sync([&] { virtual_stream_delete(vs); });
 }
 
@@ -175,7 +189,13 @@ TEST_F(Streams, WithoutReaderOverflowIsCountedAsLost)
     EXPECT_EQ(add(vs, "abcdef"), 6);
     auto p = peer();
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
-    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 2, false));
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 0, false));
+    // The loss follows what was kept.
+    p->send_msg("C\0s\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("s", "", 2, false));
+    EXPECT_EQ(add(vs, "gh"), 2);
+    p->send_msg("C\0t\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("t", "Z2g=", 0, false));
     sync([&] { virtual_stream_delete(vs); });
 }
 
@@ -200,9 +220,9 @@ TEST_F(Streams, DeletedStreamLingersUntilItsEndIsRead)
     sync([&] { virtual_stream_delete(vs); });
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
     EXPECT_EQ(p->next(), read_reply("r", "eHl6", 0, true));
+    // Its end read, the stream is gone: a read after it fails in full form.
     p->send_msg("C\0q\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
-    std::string r = p->next();
-    EXPECT_EQ(r.substr(0, 14), "R\0q\0{\"Code\":16"s) << r;
+    EXPECT_TRUE(is_read_error(p->next(), "q", 16, true));
 }
 
 TEST_F(Streams, TailPastTheBufferReachesAConnectedReaderWhole)
@@ -233,7 +253,9 @@ TEST_F(Streams, TailWithoutReaderKeepsWhatFitsAndCountsTheRest)
     EXPECT_EQ(r, 0);
     auto p = peer();
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
-    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 2, false));
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 0, false));
+    p->send_msg("C\0s\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("s", "", 2, false));
     sync([&] {
         virtual_stream_delete(vs);
         r = virtual_stream_add_tail(vs, "x", 1);
@@ -258,8 +280,7 @@ TEST_F(Streams, ADeletedTailNobodyReadsGoesWithItsReadersChannel)
     tcftest::wait_channels_gone();
     auto q = peer();
     q->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
-    std::string r = q->next();
-    EXPECT_EQ(r.substr(0, 14), "R\0r\0{\"Code\":16"s) << r.substr(0, 40);
+    EXPECT_TRUE(is_read_error(q->next(), "r", 16, true));
 }
 
 TEST_F(Streams, ClosingTheReadersChannelReleasesADeletedStream)
@@ -284,22 +305,39 @@ TEST_F(Streams, BadRequestsGetErrorReports)
 {
     VirtualStream *vs = create(16);
     auto p = peer();
+    std::string readable = id_;
+    VirtualStream *wo = create(16, VS_ENABLE_REMOTE_WRITE);
+    std::string write_only = id_;
+    id_ = readable;
+    // Failed reads carry all four fields; the other commands answer with
+    // the error report alone.
     struct Case {
         std::string msg;
         std::string code;
+        bool read, eos;
     } cases[] = {
-        {"C\0a\0Streams\0read\0\"VS999\"\0" "1\0"s, "16"},
-        {"C\0b\0Streams\0connect\0\"nosuch\"\0"s, "16"},
-        {"C\0c\0Streams\0read\0\""s + id_ + "\"\0" "0\0"s, "15"},
-        {"C\0d\0Streams\0write\0\""s + id_ + "\"\0" "1\0\"eA==\"\0"s, "23"},
-        {"C\0e\0Streams\0eos\0\""s + id_ + "\"\0"s, "23"},
+        {"C\0a\0Streams\0read\0\"VS999\"\0" "1\0"s, "16", true, true},
+        {"C\0b\0Streams\0connect\0\"nosuch\"\0"s, "16", false, false},
+        {"C\0c\0Streams\0read\0\""s + id_ + "\"\0" "0\0"s, "15", true, false},
+        {"C\0g\0Streams\0read\0\""s + id_ + "\"\0" "-5\0"s, "15", true, false},
+        {"C\0h\0Streams\0read\0\""s + write_only + "\"\0" "10\0"s, "23", true, true},
+        {"C\0d\0Streams\0write\0\""s + id_ + "\"\0" "1\0\"eA==\"\0"s, "23", false, false},
+        {"C\0e\0Streams\0eos\0\""s + id_ + "\"\0"s, "23", false, false},
     };
     for (const Case &c : cases) {
         p->send_msg(c.msg);
         std::string r = p->next();
         std::string tok = c.msg.substr(2, 1);
-        EXPECT_EQ(r.substr(0, 12 + c.code.size()), "R\0"s + tok + "\0{\"Code\":"s + c.code) << r;
+        if (c.read)
+            EXPECT_TRUE(is_read_error(r, tok, std::stoi(c.code), c.eos));
+        else
+            EXPECT_EQ(r.substr(0, 12 + c.code.size()), "R\0"s + tok + "\0{\"Code\":"s + c.code) << r;
     }
+    // A good read after a bad one goes on with the stream.
+    EXPECT_EQ(add(vs, "ok"), 2);
+    p->send_msg("C\0i\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("i", "b2s=", 0, false));
+    sync([&] { virtual_stream_delete(wo); });
     // Malformed arguments end the channel.
     p->send_msg("C\0f\0Streams\0read\0\""s + id_ + "\"\0\"x\"\0"s);
     EXPECT_TRUE(p->closed_by_peer());
@@ -327,6 +365,119 @@ TEST_F(Streams, RemoteWritesReachTheLocalSide)
     EXPECT_EQ(eos, 1);
     EXPECT_EQ(log_.data, 2);
     sync([&] { virtual_stream_delete(vs); });
+}
+
+// Each connected reader reads the whole stream at its own position; the
+// buffer is freed as the slowest one reads.
+TEST_F(Streams, EveryReaderReadsTheWholeStream)
+{
+    VirtualStream *vs = create(8);
+    auto a = peer();
+    auto b = peer();
+    for (auto *p : {a.get(), b.get()}) {
+        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    }
+    EXPECT_EQ(add(vs, "abcdefgh"), 8);
+    a->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "3\0"s);
+    EXPECT_EQ(a->next(), read_reply("1", "YWJj", 0, false));
+    // b has read nothing: no room yet.
+    EXPECT_EQ(add(vs, "ijk"), 0);
+    b->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(b->next(), read_reply("1", "YWJjZGVmZ2g=", 0, false));
+    // Now a is the slowest: the three bytes it has read are free.
+    sync([] {});
+    EXPECT_GE(log_.space, 1);
+    EXPECT_EQ(add(vs, "ijkl", 1), 3);
+    EXPECT_EQ(add(vs, "l", 1), 0);
+    a->send_msg("C\0" "2\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(a->next(), read_reply("2", "ZGVmZ2hpams=", 0, false));
+    EXPECT_EQ(add(vs, "l", 1), 1);
+    a->send_msg("C\0" "3\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(a->next(), read_reply("3", "bA==", 0, true));
+    b->send_msg("C\0" "2\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(b->next(), read_reply("2", "aWprbA==", 0, true));
+    // After its end, a reader hears the end again.
+    a->send_msg("C\0" "4\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+    EXPECT_EQ(a->next(), read_reply("4", "", 0, true));
+    sync([&] { virtual_stream_delete(vs); });
+}
+
+// A reader that does not read holds back only itself: while another
+// reader waits for data, the silent one loses its oldest unread bytes and
+// is told how many before the data it reads next.
+TEST_F(Streams, AReaderThatDoesNotReadHoldsBackOnlyItself)
+{
+    VirtualStream *vs = create(4);
+    auto active = peer();
+    auto silent = peer();
+    for (auto *p : {active.get(), silent.get()}) {
+        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    }
+    EXPECT_EQ(add(vs, "abcd"), 4);
+    active->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(active->next(), read_reply("1", "YWJjZA==", 0, false));
+    // Until it has been silent for a while, the silent reader holds.
+    EXPECT_EQ(add(vs, "ef"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The active reader waits for more: it gets the data at once.
+    active->send_msg("C\0" "2\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    // Commands of a channel run in order: this reply means the read waits.
+    active->send_msg("C\0s\0Streams\0subscribe\0\"none\"\0"s);
+    EXPECT_EQ(active->next(), "R\0s\0null\0"s);
+    EXPECT_EQ(add(vs, "efgh"), 4);
+    EXPECT_EQ(active->next(), read_reply("2", "ZWZnaA==", 0, false));
+    silent->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(silent->next(), read_reply("1", "ZWZnaA==", 4, false));
+    sync([&] { virtual_stream_delete(vs); });
+    for (auto *p : {active.get(), silent.get()}) {
+        p->send_msg("C\0e\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+        EXPECT_EQ(p->next(), read_reply("e", "", 0, true));
+    }
+}
+
+// A channel subscribed to a stream's type reads that stream from its
+// first byte, as a connected reader: it holds the writer back.
+TEST_F(Streams, SubscribersReadANewStreamFromItsStart)
+{
+    auto p = peer();
+    p->send_msg("C\0s\0Streams\0subscribe\0\"Zarn event stream\"\0"s);
+    EXPECT_EQ(p->next(), "R\0s\0null\0"s);
+    VirtualStream *vs = create(4);
+    EXPECT_EQ(p->next(), "E\0Streams\0created\0\"Zarn event stream\"\0\""s + id_ + "\"\0null\0"s);
+    EXPECT_EQ(add(vs, "abcdef"), 4);
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 0, false));
+    // Disconnecting, it no longer holds the writer back.
+    p->send_msg("C\0d\0Streams\0disconnect\0\""s + id_ + "\"\0"s);
+    EXPECT_EQ(p->next(), "R\0d\0null\0"s);
+    EXPECT_EQ(add(vs, "abcdef"), 6);
+    sync([&] { virtual_stream_delete(vs); });
+    EXPECT_EQ(p->next(), "E\0Streams\0disposed\0\"Zarn event stream\"\0\""s + id_ + "\"\0"s);
+}
+
+// Subscriptions go with their channel, whatever the number of types.
+TEST_F(Streams, SubscriptionsGoWithTheirChannel)
+{
+    size_t before = 0;
+    sync([&] { before = streams_subscribed_type_count(); });
+    {
+        auto p = peer();
+        for (int i = 0; i < 500; i++) {
+            p->send_msg("C\0s\0Streams\0subscribe\0\"type "s + std::to_string(i) + "\"\0"s);
+            EXPECT_EQ(p->next(), "R\0s\0null\0"s);
+        }
+        p->send_msg("C\0u\0Streams\0unsubscribe\0\"type 7\"\0"s);
+        EXPECT_EQ(p->next(), "R\0u\0null\0"s);
+        size_t during = 0;
+        sync([&] { during = streams_subscribed_type_count(); });
+        EXPECT_EQ(during, before + 499);
+    }
+    tcftest::wait_channels_gone();
+    size_t after = 0;
+    sync([&] { after = streams_subscribed_type_count(); });
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(Streams, SubscribersHearOfCreatedAndDisposedStreams)

@@ -16,6 +16,11 @@ typedef struct ChannelServer ChannelServer;
 // errno set on failure.
 ChannelServer *channel_server(const char *url, Protocol *proto, BroadcastGroup *bcg);
 int channel_server_port(ChannelServer *s);
+// A peer on this host whose socket belongs to another user than this
+// process's effective user is refused (closed at once, with a line on
+// standard error) unless allowed here. Peers on other hosts cannot be
+// told apart and are served.
+void channel_server_allow_other_users(ChannelServer *s, int allow);
 void channel_server_close(ChannelServer *s);
 // Connects to "TCP:host:port" (blocking) and starts the channel. NULL with
 // errno set on failure.

@@ -17,6 +17,12 @@ constexpr size_t kMaxMessageSize = 16u << 20;
 constexpr size_t kMaxFieldSize = 256;
 // Output a peer has not taken yet; beyond it the channel is closed.
 constexpr size_t kMaxPendingOutput = 64u << 20;
+// A channel's reader takes no more of its socket while this many of its
+// messages are unsettled (commands unanswered, others unhandled) or while
+// this much of its output waits: a flooding peer is held in its own
+// socket, and another peer's command waits behind a few of its commands.
+constexpr size_t kMaxUnsettledInput = 64;
+constexpr size_t kMaxQueuedOutput = 1u << 20;
 
 constexpr uint8_t kEsc = 3;
 
@@ -63,7 +69,13 @@ bool parse_message_header(const uint8_t *msg, size_t n, MessageHeader *h);
 // Channel internals used across files.
 void channel_deliver_message(Channel *c, const uint8_t *msg, size_t n);
 void channel_fail_pending_replies(Channel *c);
+// The command being handled (token) is open until its reply is written.
+void channel_command_opened(Channel *c, const std::string &token);
+// Answers the command being handled with an empty reply once every earlier
+// command of the channel has been answered (the Locator's "sync").
+void channel_reply_after_earlier(Channel *c, const char *token);
 void protocol_send_hello(Channel *c);
+void locator_add_commands(Protocol *p);
 void protocol_dispatch(Channel *c, const uint8_t *msg, size_t n);
 void broadcast_group_remove(BroadcastGroup *bcg, Channel *c);
 void broadcast_group_add(BroadcastGroup *bcg, Channel *c);

@@ -80,6 +80,13 @@ void channel_terminate(Channel *c, int err);
 void add_channel_open_listener(ChannelListener listener);
 void add_channel_close_listener(ChannelListener listener);
 
+// The Locator: the agent's unique ID (its "getAgentID" answer), and the
+// peer IDs ("TCP:host:port") it is reached under, towards which a
+// "redirect" is accepted and changes nothing. The ID may be read on any
+// thread; peers are added on the dispatch thread.
+const char *locator_agent_id(void);
+void locator_add_own_peer(const char *peer_id);
+
 // The channel to the target behind a proxy; NULL unless set.
 Channel *proxy_get_target_channel(Channel *c);
 void channel_set_proxy_target(Channel *c, Channel *target);

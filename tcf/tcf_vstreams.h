@@ -1,6 +1,7 @@
 // The Streams service: virtual streams that local code fills (or drains)
 // and remote peers read (or write) with the commands "connect", "read",
-// "write", "eos" and "disconnect". Dispatch thread only.
+// "write", "eos" and "disconnect". Dispatch thread only. Streams are
+// multicast: each reader reads the whole stream at its own position.
 #ifndef TCF_VSTREAMS_H
 #define TCF_VSTREAMS_H
 
@@ -26,6 +27,8 @@ typedef void (*VirtualStreamCallBack)(VirtualStream *stream, int event_code, voi
 
 // Adds the service's commands to proto.
 void ini_streams_service(Protocol *proto);
+// How many stream source types have subscribers.
+size_t streams_subscribed_type_count(void);
 
 // A stream holding at most buf_len bytes. Returns 0 with *res set, or an
 // error number.
@@ -34,7 +37,10 @@ int virtual_stream_create(const char *type, const char *context_id, unsigned buf
 void virtual_stream_get_id(VirtualStream *stream, char *id_buf, size_t buf_size);
 // Adds data for remote readers. While a reader is connected only what fits
 // is taken (the callback says when space frees up); with no reader the
-// overflow is dropped, counted and reported to the next read as lost.
+// overflow is dropped, counted and reported as lost to a reader that gets
+// that far. A reader that has asked for nothing for half a second, with no
+// read waiting, holds the writer back only while no other reader reads:
+// otherwise it loses its oldest unread bytes as the others go on.
 // Returns the bytes taken, or -1 (errno set) after the end of stream.
 int virtual_stream_add_data(VirtualStream *stream, const char *data, size_t size, int eos);
 // As add_data without the end flag, for a writer that cannot wait: a

@@ -193,7 +193,8 @@ inline bool track_close(Channel *c)
 
 inline void wait_channels_gone()
 {
-    for (int i = 0; i < 1000; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
         {
             std::lock_guard<std::mutex> g(live_mutex);
             if (live.empty())

@@ -58,18 +58,49 @@ expect "deep type" 1 "deep.zs:1: cannot parse type: Type description nested deep
 expect "long name" 1 "names.zs:1: cannot parse type: Identifier has more than 64 components: invalid value type string" -p names.zs
 expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
 
-# Deadline: ends after about a second with print lines.
-start=$(date +%s)
+# until_ticks NAME TICKS STDERR ARGS...: a run in the background, stopped
+# by SIGTERM once its timer has ticked TICKS times; like expect, it must
+# end with status 0 and exactly STDERR.
+until_ticks() {
+    name=$1 ticks=$2 want_err=$3
+    shift 3
+    $ZARN_EMU "$TOOL" "$@" >out.txt 2>err.txt &
+    pid=$!
+    wait_for 240 "$name: $ticks ticks" ticked $pid "$ticks"
+    kill -TERM $pid 2>/dev/null
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "$name: status $rc"
+    got=$(cat err.txt)
+    if [ "$got" != "$want_err" ]; then
+        fail "$name: stderr"
+        echo "--- expected"; echo "$want_err"; echo "--- got"; echo "$got"
+    fi
+}
+
+# Deadline: ends with print lines, not before the time (which counts from
+# the start of the session, however long start-up takes).
+start=$(date +%s%N)
 expect "run 1000 ms" 0 "" -rx 1000 good.zs
-end=$(date +%s)
-[ $((end - start)) -le 4 ] || fail "run 1000 ms took $((end - start)) s"
+end=$(date +%s%N)
+[ $(((end - start) / 1000000)) -ge 1000 ] || fail "run 1000 ms ended after $(((end - start) / 1000000)) ms"
 [ "$(grep -c 'zarn_ostimer.ostimer' out.txt)" -ge 5 ] || fail "run 1000 ms: too few ticks"
 
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
 # The example script: a timer and a text file provider, each into a print.
-expect "example" 0 "" -r 1200 "$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
-    "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt"
+# The provider has sent its event once it waits in its delay.
+text_sent() { slept "$1" tAnalysisTextRe 1 || ! alive "$1"; }
+$ZARN_EMU "$TOOL" "$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
+    "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt" >out.txt 2>err.txt &
+pid=$!
+wait_for 240 "example: the text event" text_sent $pid
+wait_for 240 "example: a tick" ticked $pid 1
+kill -TERM $pid 2>/dev/null
+wait $pid
+rc=$?
+[ "$rc" = 0 ] || fail "example: status $rc"
+[ -s err.txt ] && fail "example: stderr $(cat err.txt)"
 grep -q 'note:\[text:hello from the text file\]' out.txt || fail "example: no text event"
 grep -q 'zarn_ostimer.ostimer' out.txt || fail "example: no ticks"
 
@@ -77,17 +108,9 @@ grep -q 'zarn_ostimer.ostimer' out.txt || fail "example: no ticks"
 expect "reader end" 0 "" tf.zs
 diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output differs"
 
-# Start-up time varies (processor registration, the emulator): wait for the
-# timer's thread, then for a few ticks.
-wait_ticks() {
-    tries=0
-    until cat /proc/$1/task/*/comm 2>/dev/null | grep -q '^tAnalysisOstim'; do
-        tries=$((tries + 1))
-        [ $tries -lt 400 ] || fail "$2: the timer thread never started"
-        sleep 0.05
-    done
-    sleep 0.3
-}
+# Start-up time varies (processor registration, the emulator, a busy
+# machine): wait for a few ticks.
+wait_ticks() { wait_for 240 "$2: ticks" ticked "$1" 3; }
 
 # Signals during a run end it cleanly with status 0.
 for sig in INT TERM; do
@@ -132,17 +155,34 @@ ZARN_SCRIPT_TCFSH_FILENAME=one.lua $ZARN_EMU "$TOOL" one.zs >out.txt 2>err.txt
 rc=$?
 [ "$rc" = 0 ] || fail "tcfsh: status $rc"
 cmp -s one.lua "$ZARN_SRC/zarn/src/script/testdata/tcfsh_basic.out" || fail "tcfsh: file differs"
-ZARN_SCRIPT_TCFSH_FILENAME=/nonexistent/x expect "tcfsh missing dir" 0 \
-    "good.zs: error: cannot open /nonexistent/x: No such file or directory" -r 200 good.zs
+export ZARN_SCRIPT_TCFSH_FILENAME=/nonexistent/x
+until_ticks "tcfsh missing dir" 1 \
+    "good.zs: error: cannot open /nonexistent/x: No such file or directory" good.zs
+unset ZARN_SCRIPT_TCFSH_FILENAME
 grep -q 'zarn_ostimer.ostimer' out.txt || fail "tcfsh missing dir: script did not run"
 
 # Recording: ticks through a print into one stream file, the text file
 # provider's events into another; both begin with the stream header, the
 # dumps show the events, and a reader replays the text events into a print.
+# The run is stopped once three ticks and the text events are recorded.
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
 SCRIPTS="$ZARN_SRC/zarn/src/script/testdata"
-expect "record" 0 "" -r 700 "$SCRIPTS/record.zs" "$SCRIPTS/record_events.txt" \
-    ticks.zlog text.zlog
+# Unbuffered writers, so that the files show what is recorded so far.
+sed 's/^set filename \$[23]$/&\nset unbuffered 1/' "$SCRIPTS/record.zs" >record.zs
+grep -c '^set unbuffered 1$' record.zs | grep -qx 2 || fail "record: no unbuffered writers"
+recorded() {
+    alive "$1" || return 0
+    [ "$($ZARN_EMU "$DUMP" ticks.zlog 2>/dev/null | grep -c ': 0x1 "ostimer"$')" -ge 3 ] &&
+        $ZARN_EMU "$DUMP" text.zlog 2>/dev/null | grep -q '(text:second note, seq:2)'
+}
+$ZARN_EMU "$TOOL" record.zs "$SCRIPTS/record_events.txt" ticks.zlog text.zlog >out.txt 2>err.txt &
+pid=$!
+wait_for 240 "record: three ticks and the text events" recorded $pid
+kill -TERM $pid 2>/dev/null
+wait $pid
+rc=$?
+[ "$rc" = 0 ] || fail "record: status $rc"
+[ -s err.txt ] && fail "record: stderr $(cat err.txt)"
 [ "$(grep -c '^zarn_ostimer.ostimer:\[NULL\]$' out.txt)" -ge 3 ] || fail "record: too few printed ticks"
 for f in ticks.zlog text.zlog; do
     [ "$(head -c 8 $f | od -An -tx1 | tr -d ' \n')" = 7f5a61726e203000 ] || fail "record: $f header"

@@ -17,10 +17,13 @@ namespace {
 
 const char usage_text[] =
     "usage: zarn-service-host [-a <address>] [-p <port>] [-t <address>:<port>] [-L <tcf-log-filename>]\n"
-    "                         [-l <tcf-log-mode>]\n"
+    "                         [-l <tcf-log-mode>] [-U]\n"
     "  -a -- address to listen on (default 127.0.0.1); any peer that can\n"
     "        connect can run processors that read and write this host's\n"
     "        files: give another address only on a network of trusted peers\n"
+    "        (peers on other hosts cannot be told apart)\n"
+    "  -U -- serve peers on this host whatever user they run as; without it\n"
+    "        a local peer whose socket belongs to another user is refused\n"
     "  -p -- TCP port (default 0: a free port, printed on standard output)\n"
     "  -t -- peer to connect to once at start, as the target behind every\n"
     "        client's channel: tcf_download reads that peer's streams\n"
@@ -58,9 +61,11 @@ int main(int argc, char **argv)
     const char *log_name = nullptr;
     const char *mode_text = nullptr;
     const char *target = nullptr;
+    bool any_user = false;
     int opt;
-    while ((opt = getopt(argc, argv, "a:p:t:L:l:h")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:t:L:l:Uh")) != -1) {
         switch (opt) {
+        case 'U': any_user = true; break;
         case 'a': address = optarg; break;
         case 'p': port = optarg; break;
         case 't': target = optarg; break;
@@ -119,6 +124,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot listen on %s: %s\n", url, strerror(errno));
         return 1;
     }
+    if (any_user)
+        channel_server_allow_other_users(server, 1);
     printf("%d\n", channel_server_port(server));
     fflush(stdout);
 

@@ -12,6 +12,7 @@ trap 'rm -rf "$dir"' EXIT
 $ZARN_EMU "$HOST" -x >/dev/null 2>"$dir/usage"
 [ $? -eq 2 ] || fail "unknown option: status"
 grep -q "trusted peers" "$dir/usage" || fail "usage names the -a caution"
+grep -q "^  -U" "$dir/usage" || fail "usage names -U"
 
 $ZARN_EMU "$HOST" -a 256.0.0.1 >/dev/null 2>&1
 [ $? -eq 1 ] || fail "bad address: status"

@@ -2,6 +2,7 @@
 // user memory and the task, time, device accesses and hardware models,
 // platform services, and the captured logs.
 #include "boardsim_session.h"
+#include "boardsim_events.h"
 
 #include <dlfcn.h>
 #include <ctype.h>
@@ -509,6 +510,17 @@ void Session::cmd_fail(const std::vector<Word> &w)
             out("%s\n", s);
         return;
     }
+    if (w.size() == 3 && w[1].text == "hits") {
+        bool known = false;
+        for (size_t i = 0; const char *s = sim_fail_site(i); i++)
+            known = known || w[2].text == s;
+        if (!known)
+            return err("unknown fault site " + w[2].text + " (fail sites lists them)");
+        int hits = sim_fail_hits(w[2].text.c_str());
+        out("%d\n", hits);
+        last.values.push_back(hits);
+        return;
+    }
     int64_t skip, count, rc = 0;
     if (!nargs(w, 3, 4) || !number(w, 2, &skip, "skip", 0, 0x7fffffff) ||
         !number(w, 3, &count, "count", -1, 0x7fffffff) || (w.size() == 5 && !number(w, 4, &rc, "rc", -4095, 0)))
@@ -659,6 +671,17 @@ void Session::cmd_model(const std::vector<Word> &w)
     void *h = dlopen(w[1].text.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!h)
         return err(std::string("cannot load model: ") + dlerror());
+    // a model built for another interface would be called with records
+    // of another layout: refuse it before any call
+    const uint32_t *version = (const uint32_t *)dlsym(h, "sim_model_interface");
+    if (!version || *version != SIM_MODEL_INTERFACE) {
+        std::string msg = "model " + w[1].text +
+                          (version ? " was built for model interface version " + std::to_string(*version)
+                                   : " states no model interface version") +
+                          ", boardsim has version " + std::to_string(SIM_MODEL_INTERFACE);
+        dlclose(h);
+        return err(msg);
+    }
     auto init = (sim_model_init_fn)dlsym(h, "sim_model_init");
     Model m;
     m.handle = h;
@@ -844,6 +867,27 @@ void Session::cmd_plend(const std::vector<Word> &w)
             continue;
         print_lines(this, std::string(area) + "/" + std::to_string(elem) + ": ", s);
     }
+}
+
+size_t Session::events_from()
+{
+    // plend clear (or clear) empties the whole list
+    if (first_event > sim_plend_event_total())
+        first_event = 0;
+    return first_event;
+}
+
+void Session::cmd_hist(const std::vector<Word> &w)
+{
+    if (w.size() == 2 && w[1].text == "clear") {
+        first_event = sim_plend_event_total();
+        return;
+    }
+    if (!nargs(w, 0, 1))
+        return;
+    for (const std::string &l : event_lines(events_from()))
+        if (w.size() == 1 || l.compare(0, w[1].text.size() + 2, w[1].text + ": ") == 0)
+            out("%s\n", l.c_str());
 }
 
 void Session::cmd_nofilter(const std::vector<Word> &w)

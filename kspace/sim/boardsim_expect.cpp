@@ -2,6 +2,7 @@
 // lines and of the violations, each failure naming what was expected and
 // what was found.
 #include "boardsim_session.h"
+#include "boardsim_events.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -203,7 +204,7 @@ void Session::cmd_expect(const std::vector<Word> &w)
                  negate ? "\"" + t + "\" was printed" : "\"" + t + "\" not in: " + one_line(last.output));
         return;
     }
-    if (!w[1].quoted && kind == "log") {
+    if (!w[1].quoted && (kind == "log" || kind == "event")) {
         std::string t;
         if (!text_arg(at, &t))
             return;
@@ -215,16 +216,16 @@ void Session::cmd_expect(const std::vector<Word> &w)
             return;
         size_t n = 0;
         std::string first;
-        for (const std::string &l : log_lines())
+        for (const std::string &l : kind == "log" ? log_lines() : event_lines(events_from()))
             if (l.find(t) != std::string::npos && n++ == 0)
                 first = l;
         if (negate && n)
-            fail("no log", "found \"" + one_line(first) + "\"");
+            fail("no " + kind, "found \"" + one_line(first) + "\"");
         else if (!negate && want < 0 && !n)
-            fail("log", "no line has \"" + t + "\"");
+            fail(kind, (kind == "log" ? "no line has \"" : "no event has \"") + t + "\"");
         else if (!negate && want >= 0 && (int64_t)n != want)
-            fail("log", "expected " + std::to_string(want) + " line(s) with \"" + t + "\", found " +
-                            std::to_string(n));
+            fail(kind, "expected " + std::to_string(want) + (kind == "log" ? " line(s)" : " event(s)") + " with \"" +
+                           t + "\", found " + std::to_string(n));
         return;
     }
     if (!w[1].quoted && kind == "violation" && !negate) {

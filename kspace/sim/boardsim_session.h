@@ -128,6 +128,7 @@ public:
     // what was logged
     void cmd_printk(const std::vector<Word> &w);
     void cmd_plend(const std::vector<Word> &w);
+    void cmd_hist(const std::vector<Word> &w);
     void cmd_nofilter(const std::vector<Word> &w);
     void cmd_rekl(const std::vector<Word> &w);
     void cmd_log(const std::vector<Word> &w);
@@ -137,6 +138,11 @@ public:
 
     Buffers buffers;
     std::vector<Model> models;
+
+    // The first history event that hist and "expect event" look at (hist
+    // clear moves it past the events so far).
+    size_t first_event = 0;
+    size_t events_from();
 
     // Violations an "expect violation" has accounted for.
     std::vector<bool> expected_violations;

@@ -39,12 +39,14 @@ const std::vector<Command> kCommands = {
      "expect output \"<text>\"        expect no output \"<text>\"\n"
      "expect log \"<text>\" [count <n>]  expect no log \"<text>\"\n"
      "expect violation \"<text>\"\n"
+     "expect event \"<text>\" [count <n>]  expect no event \"<text>\"\n"
      "expect elapsed <min-us> [<max-us>]\n"
      "expect <text>",
      "Checks the last command, the kernel's log or the violations. The last command: its result "
      "(rc, or stuck in a busy wait past the limit), the values "
      "it printed, its record or buffer bytes (.. for any byte), its output or the virtual time it took; "
-     "or the kernel's log lines (printk, debug areas and the failure log since the last clear), or a "
+     "or the kernel's log lines (printk, debug areas and the failure log since the last clear), the "
+     "history events (as hist shows them), or a "
      "violation, which then does not fail the session. A failed expectation names the file and line "
      "and the expected and actual values, and makes boardsim exit 1. The last form is a printk or "
      "debug-area line containing the text.",
@@ -89,8 +91,9 @@ const std::vector<Command> kCommands = {
      "The calling task: process id, name, capabilities, 32-bit or 64-bit.", &Session::cmd_task, false, false},
     {"signal", "signal on|off", "Marks a signal pending for the task (interruptible waits return -4).",
      &Session::cmd_signal, false, false},
-    {"fail", "fail <site> <skip> <count> [<rc>]\nfail clear\nfail sites",
-     "Makes a kernel call site fail. After skip calls, count calls (-1: all); an unknown site is an error.",
+    {"fail", "fail <site> <skip> <count> [<rc>]\nfail clear\nfail sites\nfail hits <site>",
+     "Makes a kernel call site fail. After skip calls, count calls (-1: all); an unknown site is an error. "
+     "The value of hits is how many calls the site has failed since it was armed.",
      &Session::cmd_fail, false,
      false},
     {"busywait", "busywait [<us>]",
@@ -130,6 +133,10 @@ const std::vector<Command> kCommands = {
     {"printk", "printk [clear]", "Shows (or clears) the printk lines.", &Session::cmd_printk, false, false},
     {"plend", "plend [<area>]\nplend clear", "Shows (or clears) the debug-area lines.", &Session::cmd_plend,
      false, false},
+    {"hist", "hist [<area>]\nhist clear",
+     "Lists the debug areas' binary history events since the last hist clear, decoded: the switch "
+     "module's by name with their fields, others by id with their bytes.",
+     &Session::cmd_hist, false, false},
     {"nofilter", "nofilter <area>|* <elem> on|off",
      "Shows an element's lines on the console. * is every area, also ones not open yet; a named area "
      "must be open.",
@@ -364,9 +371,11 @@ void Session::run_stream(std::istream &in, const std::string &name, const std::s
             continue;
         }
         run_line(l);
+        // A long output fails inside run_line: its errno is the reason.
+        int during = errno;
         errno = 0;
         if ((fflush(stdout) != 0 || ferror(stdout)) && !out_errno_)
-            out_errno_ = errno ? errno : EIO;
+            out_errno_ = errno ? errno : during ? during : EIO;
         line_ = n;
         errno = 0;
     }

@@ -64,6 +64,16 @@ check modelinput 1 "-e:2: card: unknown fault flag slow=1 (flags: busy_before bu
     "-e:4: card: no device at smbus address 0x50" "-e:5: card: no pmbus transaction 3" \
     "card twowire smb fault <seg> a|b"
 
+# a model built for another model interface is refused before it is
+# called, naming both versions; the session goes on without it
+"$bs" -e "model $dir/othermodel_old.so
+model $dir/othermodel_unversioned.so
+card help" >"$out" 2>&1; rc=$?
+check othermodel 1 \
+    "-e:1: model $dir/othermodel_old.so was built for model interface version 1, boardsim has version 2" \
+    "-e:2: model $dir/othermodel_unversioned.so states no model interface version, boardsim has version 2" \
+    "-e:3: no model takes card commands"
+
 # a failed expectation: file, line, expected and actual values
 printf 'time 250\ntime\nexpect value 250 4294667296 7\nexpect value 251\nexpect rc 0\nexpect output "us, jiffies"\n' >"$work/t.bsim"
 "$bs" "$work/t.bsim" >"$out" 2>&1; rc=$?

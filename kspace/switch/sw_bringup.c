@@ -42,14 +42,15 @@ syserr_t drvMain(void)
     return gtInitSystem();
 }
 
-#define HW(x)                              \
-    do {                                   \
-        if (x)                             \
-            return SYSERR_EOBCSW_HW_ERROR; \
-    } while (0)
+/* A failed chip access is a hardware error for the caller. */
+static inline syserr_t hw_step(syserr_t rc)
+{
+    return rc ? SYSERR_EOBCSW_HW_ERROR : 0;
+}
 
 static syserr_t txq_limits(void)
 {
+    syserr_t err;
     const struct txq_family *f = NULL;
     int i, j;
     u8 tc;
@@ -60,27 +61,42 @@ static syserr_t txq_limits(void)
                 f = &txq_families[i];
     if (!f)
         return SYSERR_EOBCSW_FAILURE;
-    HW(gtTxPortMaxDescNumber(0, f->desc));
-    HW(gtTxPortSetBufNumber(0, f->bufs));
+    err = hw_step(gtTxPortMaxDescNumber(0, f->desc));
+    if (err)
+        return err;
+    err = hw_step(gtTxPortSetBufNumber(0, f->bufs));
+    if (err)
+        return err;
     for (tc = 0; tc < 4; tc++) {
-        HW(gtTxPort4TcMaxDescNumber(0, tc, f->tc_desc));
-        HW(gtTxPort4TcSetBufNumber(0, tc, f->bufs));
+        err = hw_step(gtTxPort4TcMaxDescNumber(0, tc, f->tc_desc));
+        if (err)
+            return err;
+        err = hw_step(gtTxPort4TcSetBufNumber(0, tc, f->bufs));
+        if (err)
+            return err;
     }
     return 0;
 }
 
 static syserr_t chip_wide(void)
 {
+    syserr_t err;
     u8 n = PSSG_PP_Info[0].numOfPorts, p, g;
     syserr_t rc;
 
-    HW(hwPpSetRegField(0, CHIP_REG_28, 26, 1, 0));
+    err = hw_step(hwPpSetRegField(0, CHIP_REG_28, 26, 1, 0));
+    if (err)
+        return err;
     for (g = 0; g < 4; g++) {
         if (g == 3 && n == 16)
             break;
-        HW(hwPpSetRegField(0, MIB_CTRL_REG(g), 4, 3, 3));
+        err = hw_step(hwPpSetRegField(0, MIB_CTRL_REG(g), 4, 3, 3));
+        if (err)
+            return err;
     }
-    HW(hwPpSetRegField(0, L2_INGRESS_CTRL, 20, 1, 1));
+    err = hw_step(hwPpSetRegField(0, L2_INGRESS_CTRL, 20, 1, 1));
+    if (err)
+        return err;
     hwPpWriteRegister(0, BM_GLOBAL_LIMITS, n == 16 ? 0x7FCFF3FC : 0x7FC69172);
     hwPpWriteRegister(0, BM_PROFILE0, 0x0780780F);
     hwPpWriteRegister(0, BM_PROFILE1, 0x10E398DC);
@@ -88,12 +104,22 @@ static syserr_t chip_wide(void)
     if (rc)
         return rc;
     for (p = 0; p < n; p++) {
-        HW(hwPpSetRegField(0, BM_PROFILE_ASSOC, p, 1, 0));
-        HW(hwPpSetRegField(0, TX_CFG_REG(p), 9, 1, 0));
-        HW(hwPpSetRegField(0, TX_CFG_REG(p), 8, 1, 0));
+        err = hw_step(hwPpSetRegField(0, BM_PROFILE_ASSOC, p, 1, 0));
+        if (err)
+            return err;
+        err = hw_step(hwPpSetRegField(0, TX_CFG_REG(p), 9, 1, 0));
+        if (err)
+            return err;
+        err = hw_step(hwPpSetRegField(0, TX_CFG_REG(p), 8, 1, 0));
+        if (err)
+            return err;
         gcosSetPortUp2TcTableIdx(p, 0);
-        HW(hwPpSetRegField(0, sw_port_ctrl_addr(p), 30, 1, 1));
-        HW(hwPpSetRegField(0, sw_port_ctrl_addr(p), 15, 1, 1));
+        err = hw_step(hwPpSetRegField(0, sw_port_ctrl_addr(p), 30, 1, 1));
+        if (err)
+            return err;
+        err = hw_step(hwPpSetRegField(0, sw_port_ctrl_addr(p), 15, 1, 1));
+        if (err)
+            return err;
     }
     gtSetBufAutoAgeEnable(false);
     return 0;
@@ -124,21 +150,31 @@ static void port_defaults(u8 p)
 
 static syserr_t pvids(void)
 {
+    syserr_t err;
     u8 p;
 
-    HW(gvlnSetPvid(0, 1));
-    HW(gvlnSetPvid(1, 2));
-    HW(gvlnSetPvid(15, 2));
+    err = hw_step(gvlnSetPvid(0, 1));
+    if (err)
+        return err;
+    err = hw_step(gvlnSetPvid(1, 2));
+    if (err)
+        return err;
+    err = hw_step(gvlnSetPvid(15, 2));
+    if (err)
+        return err;
     for (p = 6; p <= 23; p++) {
         if (p == 14 || p == 15)
             continue;
-        HW(gvlnSetPvid(p, 3));
+        err = hw_step(gvlnSetPvid(p, 3));
+        if (err)
+            return err;
     }
     return 0;
 }
 
 static syserr_t vlans(void)
 {
+    syserr_t err;
     GT_LPORT v1[18], v4[17], cpu[1] = {0};
     u8 tagged[18];
     int n = 0, m = 0, p;
@@ -155,10 +191,18 @@ static syserr_t vlans(void)
         v1[n++] = p;
         v4[m++] = p;
     }
-    HW(gvlnSetVlanPorts(1, v1, n, tagged, false));
-    HW(gvlnSetVlanPorts(2, cpu, 1, tagged, false));
-    HW(gvlnSetVlanPorts(3, cpu, 1, tagged, false));
-    HW(gvlnSetVlanPorts(4, v4, m, tagged, false));
+    err = hw_step(gvlnSetVlanPorts(1, v1, n, tagged, false));
+    if (err)
+        return err;
+    err = hw_step(gvlnSetVlanPorts(2, cpu, 1, tagged, false));
+    if (err)
+        return err;
+    err = hw_step(gvlnSetVlanPorts(3, cpu, 1, tagged, false));
+    if (err)
+        return err;
+    err = hw_step(gvlnSetVlanPorts(4, v4, m, tagged, false));
+    if (err)
+        return err;
     return 0;
 }
 
@@ -210,6 +254,7 @@ static syserr_t static_entries(void)
 
 syserr_t gtInitSystem(void)
 {
+    syserr_t err;
     u8 type, addr, dev = 0xFF;
     bool found = false;
     u32 v, i;
@@ -263,14 +308,22 @@ syserr_t gtInitSystem(void)
     rc = vlans();
     if (rc)
         return rc;
-    HW(hwPpSetRegField((u8)dev_num, CHIP_GLOBAL_CTRL, CHIP_GLOBAL_BIT3, 1, 0));
+    err = hw_step(hwPpSetRegField((u8)dev_num, CHIP_GLOBAL_CTRL, CHIP_GLOBAL_BIT3, 1, 0));
+    if (err)
+        return err;
     if (!port2slot)
         return SYSERR_EOBCSW_HW_ERROR;
     rc = static_entries();
     if (rc)
         return rc;
-    HW(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 1, 1));
-    HW(hwPpWriteRegister(0, CHIP_REG_80, 0x20));
-    HW(hwPpWriteRegister(0, CHIP_REG_88, 0x20));
+    err = hw_step(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 1, 1));
+    if (err)
+        return err;
+    err = hw_step(hwPpWriteRegister(0, CHIP_REG_80, 0x20));
+    if (err)
+        return err;
+    err = hw_step(hwPpWriteRegister(0, CHIP_REG_88, 0x20));
+    if (err)
+        return err;
     return 0;
 }

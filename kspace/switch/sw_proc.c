@@ -248,13 +248,29 @@ static int vlanDump_proc_read(struct seq_file *m, void *v)
     return rc;
 }
 
-/* ---- MAC table ---- */
+/* ---- MAC table ----
+ *
+ * Up to 1000 entries do not fit one 4096-byte dump, so this file is a
+ * sequence of records (the title, one per entry, the summary) that the
+ * reader gets across as many reads as it takes, never an entry cut in
+ * two. The table is scanned once, at open, into a snapshot. */
 
-static void mac_dump(struct dump *d, u8 dev, void *arg)
+struct mac_row {
+    u32 idx;
+    u32 w[3];
+};
+
+struct mac_snap {
+    u8 dev;
+    bool dev_valid, legend;
+    u32 shown, valid, skip, aged, rows;
+    struct mac_row row[MAC_TBL_PRINT_MAX];
+};
+
+static void mac_scan(struct mac_snap *s)
 {
-    u32 i, shown = 0, valid = 0, skip = 0, aged = 0, w[4];
+    u32 i, w[4];
 
-    dp(d, "\n=== HW MAC TABLE READ dev %d (adr 0x%x) ===", dev, MAC_TBL_BASE);
     read_lock(&mac_tbl_lock);
     for (i = 0; i < MAC_TBL_ENTRIES; i++) {
         /* the read lock is dropped around the yield: no sleeping under it */
@@ -263,53 +279,136 @@ static void mac_dump(struct dump *d, u8 dev, void *arg)
             cond_resched();
             read_lock(&mac_tbl_lock);
         }
-        if (hwPpReadRam(dev, MAC_TBL_BASE + 16 * i, 4, w))
+        if (hwPpReadRam(s->dev, MAC_TBL_BASE + 16 * i, 4, w))
             continue;
         if (!(w[0] & 1))
             continue;
-        valid++;
+        s->valid++;
         if (!((w[0] >> 2) & 1))
-            aged++;
+            s->aged++;
         if ((w[0] >> 1) & 1) {
-            skip++;
+            s->skip++;
             continue;
         }
-        shown++;
-        if (shown > MAC_TBL_PRINT_MAX)
-            continue;
-        if (shown == 1)
-            dp(d, "\n        ) Va Sk Ag Tr Vid       MAC       Pt  Vidx Sp Dp St Mc L3 DC SC RS");
-        /* MAC bytes 0-1 in word 0 bits 16-31, bytes 2-5 in word 1 */
-        dp(d, "\n%8.8d) %1.1d  %1.1d  %1.1d  %1.1d  %4.4u  %4.4x%8.8x  %2.2u  %3.3u  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d",
-           i, w[0] & 1, (w[0] >> 1) & 1, (w[0] >> 2) & 1, (w[0] >> 3) & 1, (w[0] >> 4) & 0xfff, w[0] >> 16, w[1],
-           w[2] & 0x1f, (w[2] >> 5) & 0x1ff, (w[2] >> 14) & 3, (w[2] >> 16) & 3, (w[2] >> 18) & 1,
-           (w[2] >> 19) & 1, (w[2] >> 20) & 1, (w[2] >> 21) & 3, (w[2] >> 23) & 3, (w[2] >> 25) & 1);
+        s->shown++;
+        if (s->rows < MAC_TBL_PRINT_MAX) {
+            s->row[s->rows].idx = i;
+            memcpy(s->row[s->rows].w, w, sizeof(s->row[0].w));
+            s->rows++;
+        }
     }
     read_unlock(&mac_tbl_lock);
-    if (!shown)
-        dp(d, "\nMAC table Empty. \n");
-    dp(d, "\nEnd of table - Number of entries : %d   ,%d valid ,%d skip ,%d Aged", min(shown, (u32)MAC_TBL_PRINT_MAX),
-       valid, skip, aged);
-    if (shown > MAC_TBL_PRINT_MAX)
-        dp(d, "\n=== Display only the first 1000 entries ===");
-    if (mac_legend) {
-        static const char *const legend[] = {
-            "\nVa   :  valid", "\nSk   :  skip", "\nAg   :  aging", "\nTr   :  trunk",
-            "\nVid  :  vid", "\nMAC  :  macAddress", "\nPt   :  port / Trunk", "\nVidx :  vidx",
-            "\nSp   :  SaPriority", "\nDp   :  DaPriority", "\nSt   :  static", "\nMc   :  multiple",
-            "\nL3   :  forceL3Cos", "\nDC   :  DaCmd", "\nSC   :  SaCmd", "\nRS   :  RxSniff",
-        };
-        int k;
-
-        mac_legend = false;
-        for (k = 0; k < (int)ARRAY_SIZE(legend); k++)
-            dp(d, "%s", legend[k]);
-    }
 }
 
-static int macDump_proc_read(struct seq_file *m, void *v)
+static void mac_show_row(struct seq_file *m, const struct mac_row *r)
 {
-    return run_dump(m, mac_dump, NULL, true);
+    const u32 *w = r->w;
+
+    /* MAC bytes 0-1 in word 0 bits 16-31, bytes 2-5 in word 1 */
+    seq_printf(m, "\n%8.8d) %1.1d  %1.1d  %1.1d  %1.1d  %4.4u  %4.4x%8.8x  %2.2u  %3.3u  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d  %1.1d",
+               r->idx, w[0] & 1, (w[0] >> 1) & 1, (w[0] >> 2) & 1, (w[0] >> 3) & 1, (w[0] >> 4) & 0xfff, w[0] >> 16,
+               w[1], w[2] & 0x1f, (w[2] >> 5) & 0x1ff, (w[2] >> 14) & 3, (w[2] >> 16) & 3, (w[2] >> 18) & 1,
+               (w[2] >> 19) & 1, (w[2] >> 20) & 1, (w[2] >> 21) & 3, (w[2] >> 23) & 3, (w[2] >> 25) & 1);
+}
+
+static void mac_show_summary(struct seq_file *m, const struct mac_snap *s)
+{
+    static const char *const legend[] = {
+        "\nVa   :  valid", "\nSk   :  skip", "\nAg   :  aging", "\nTr   :  trunk",
+        "\nVid  :  vid", "\nMAC  :  macAddress", "\nPt   :  port / Trunk", "\nVidx :  vidx",
+        "\nSp   :  SaPriority", "\nDp   :  DaPriority", "\nSt   :  static", "\nMc   :  multiple",
+        "\nL3   :  forceL3Cos", "\nDC   :  DaCmd", "\nSC   :  SaCmd", "\nRS   :  RxSniff",
+    };
+    int k;
+
+    if (!s->shown)
+        seq_puts(m, "\nMAC table Empty. \n");
+    seq_printf(m, "\nEnd of table - Number of entries : %d   ,%d valid ,%d skip ,%d Aged",
+               min(s->shown, (u32)MAC_TBL_PRINT_MAX), s->valid, s->skip, s->aged);
+    if (s->shown > MAC_TBL_PRINT_MAX)
+        seq_puts(m, "\n=== Display only the first 1000 entries ===");
+    if (s->legend)
+        for (k = 0; k < (int)ARRAY_SIZE(legend); k++)
+            seq_puts(m, legend[k]);
+}
+
+/* Records: 0 the title, 1 to rows the entries, rows + 1 the summary. The
+ * position is the record number, so a reader that stops and goes on (or
+ * a record shown again into a larger buffer) gets the same text. */
+static void *mac_seq_start(struct seq_file *m, loff_t *pos)
+{
+    const struct mac_snap *s = m->private;
+
+    if (!s->dev_valid || *pos < 0 || *pos > (loff_t)s->rows + 1)
+        return NULL;
+    return (void *)(uintptr_t)(*pos + 1);
+}
+
+static void *mac_seq_next(struct seq_file *m, void *v, loff_t *pos)
+{
+    ++*pos;
+    return mac_seq_start(m, pos);
+}
+
+static void mac_seq_stop(struct seq_file *m, void *v)
+{
+}
+
+static int mac_seq_show(struct seq_file *m, void *v)
+{
+    const struct mac_snap *s = m->private;
+    u32 rec = (u32)(uintptr_t)v - 1;
+
+    if (rec == 0) {
+        seq_printf(m, "\n=== HW MAC TABLE READ dev %d (adr 0x%x) ===", s->dev, MAC_TBL_BASE);
+        if (s->rows)
+            seq_puts(m, "\n        ) Va Sk Ag Tr Vid       MAC       Pt  Vidx Sp Dp St Mc L3 DC SC RS");
+    } else if (rec <= s->rows) {
+        mac_show_row(m, &s->row[rec - 1]);
+    } else {
+        mac_show_summary(m, s);
+    }
+    return 0;
+}
+
+static const struct seq_operations mac_seq_ops = {
+    .start = mac_seq_start,
+    .next = mac_seq_next,
+    .stop = mac_seq_stop,
+    .show = mac_seq_show,
+};
+
+static int macDump_proc_open(struct inode *inode, struct file *file)
+{
+    struct mac_snap *s = kzalloc(sizeof(*s), GFP_KERNEL);
+    int rc;
+
+    if (!s)
+        return -ENOMEM;
+    s->dev = (u8)(uintptr_t)PDE_DATA(inode);
+    s->dev_valid = gtSysPpIsValid(s->dev);
+    if (s->dev_valid) {
+        mac_scan(s);
+        s->legend = mac_legend;
+        mac_legend = false;
+    }
+    rc = seq_open(file, &mac_seq_ops);
+    if (rc) {
+        kfree(s);
+        return rc;
+    }
+    ((struct seq_file *)file->private_data)->private = s;
+    return 0;
+}
+
+static int macDump_proc_release(struct inode *inode, struct file *file)
+{
+    struct seq_file *m = file->private_data;
+    struct mac_snap *s = m ? m->private : NULL;
+
+    seq_release(inode, file);
+    kfree(s);
+    return 0;
 }
 
 /* ---- mirroring ---- */
@@ -610,7 +709,6 @@ SHOW_OPEN(vlanTranslation_proc_open, vlanTranslation_proc_read)
 SHOW_OPEN(vlanDump_proc_open, vlanDump_proc_read)
 SHOW_OPEN(trunkDump_proc_open, trunkDump_proc_read)
 SHOW_OPEN(mirrorDump_proc_open, mirrorDump_proc_read)
-SHOW_OPEN(macDump_proc_open, macDump_proc_read)
 SHOW_OPEN(portStats_proc_open, portStats_proc_read)
 
 #define RO_FOPS(name, openfn)                                                            \
@@ -618,7 +716,9 @@ SHOW_OPEN(portStats_proc_open, portStats_proc_read)
         .open = openfn, .read = seq_read, .llseek = seq_lseek, .release = single_release, \
     }
 
-RO_FOPS(mac_fops, macDump_proc_open);
+static const struct file_operations mac_fops = {
+    .open = macDump_proc_open, .read = seq_read, .llseek = seq_lseek, .release = macDump_proc_release,
+};
 RO_FOPS(mirror_fops, mirrorDump_proc_open);
 RO_FOPS(trunk_fops, trunkDump_proc_open);
 RO_FOPS(vlan_fops, vlanDump_proc_open);

@@ -24,6 +24,21 @@ std::string ls(const char *dir)
     return n < 0 ? "ERR" : std::string(out);
 }
 
+// Whole MAC-table entry lines (8 digits, ") " and 63 more characters up to
+// the next line or the end); -1 when one is cut short.
+int count_entries(const std::string &t)
+{
+    int n = 0;
+    for (size_t at = t.find(") 1  "); at != std::string::npos; at = t.find(") 1  ", at + 1)) {
+        size_t next = t.find('\n', at);
+        size_t len = (next == std::string::npos ? t.size() : next) - (at - 8);
+        if (len != 73)
+            return -1;
+        n++;
+    }
+    return n;
+}
+
 std::string fixture(const char *name)
 {
     return slurp(std::string(SW_TESTDATA) + "/" + name);
@@ -114,10 +129,18 @@ TEST(SwitchProc, MacTableEntriesLegendAndLimit)
 {
     in_child([] {
         load();
-        // bring-up's 73 entries overflow the dump: it ends at 4095 characters
+        // bring-up's 73 entries need more than one 4096-byte read: the
+        // reader gets every entry whole, then the summary and the legend,
+        // in reads of any size
         std::string t = proc("obru/hw/eobc_supsw/mac_tbl");
-        EXPECT_EQ(t.size(), 4095u);
+        EXPECT_GT(t.size(), 4095u);
         EXPECT_EQ(t.find("\n=== HW MAC TABLE READ dev 0 (adr 0x6100000) ==="), 0u);
+        EXPECT_EQ(count_entries(t), 73);
+        EXPECT_NE(t.find("\nEnd of table - Number of entries : 73   ,73 valid ,0 skip ,0 Aged\nVa   :  valid"),
+                  std::string::npos);
+        EXPECT_EQ(t.substr(t.size() - 16), "\nRS   :  RxSniff");
+        std::string again = proc("obru/hw/eobc_supsw/mac_tbl", 7);
+        EXPECT_EQ(again, t.substr(0, t.find("\nVa   :  valid")));
         // a table of two entries written through the message registers
         switch_model_reset();
         GT_MAC_ENTRY e{};
@@ -158,12 +181,16 @@ TEST(SwitchProc, MacTableEntriesLegendAndLimit)
         EXPECT_NE(t.find("\nVa   :  valid\nSk   :  skip"), std::string::npos);
         EXPECT_NE(t.find("\nRS   :  RxSniff"), std::string::npos);
         EXPECT_EQ(proc("obru/hw/eobc_supsw/mac_tbl").find("\nVa   :  valid"), std::string::npos);
-        // 1,200 entries: the text stops at 4095 characters
+        // 1,203 entries: the first 1000 are shown, all are counted
         for (int i = 0; i < 1200; i++) {
             uint8_t mac[6] = {0x02, 0, 0, 0, (uint8_t)(i >> 8), (uint8_t)i};
             switch_model_fdb_add(mac, 6, 3, 0);
         }
-        EXPECT_EQ(proc("obru/hw/eobc_supsw/mac_tbl").size(), 4095u);
+        t = proc("obru/hw/eobc_supsw/mac_tbl");
+        EXPECT_EQ(count_entries(t), 1000);
+        EXPECT_NE(t.find("\nEnd of table - Number of entries : 1000   ,1203 valid ,0 skip ,0 Aged"
+                         "\n=== Display only the first 1000 entries ==="),
+                  std::string::npos);
         eobc_supsw_setup_proc_entries(1);
         EXPECT_FALSE(sim_proc_exists(kDir));
         no_violations();

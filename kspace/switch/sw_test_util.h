@@ -4,6 +4,7 @@
 #ifndef SW_TEST_UTIL_H
 #define SW_TEST_UTIL_H
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,11 +109,11 @@ inline std::vector<std::pair<uint32_t, uint32_t>> notices()
 
 inline std::string proc(const char *path, size_t chunk = 0)
 {
-    static char out[1 << 16];
+    static char out[1 << 17];
     long n = sim_proc_read(path, out, sizeof out, chunk);
     if (n < 0)
         return "ERR " + std::to_string(n);
-    return std::string(out, (size_t)n);
+    return std::string(out, std::min((size_t)n, sizeof out - 1));
 }
 
 inline long proc_write(const char *path, const std::string &s)

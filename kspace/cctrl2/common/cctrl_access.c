@@ -522,7 +522,7 @@ int cctrl_access_init(void)
             CCTRL_ERR(CCTRL_DBG_INIT, "Unable to map IO region, win_id %d", w);
             continue;
         }
-        CCTRL_INFO(CCTRL_DBG_INIT, "Window %d HW base %08x REMAP %08x SIZE 0x%x", w,
+        CCTRL_INFO(CCTRL_DBG_INIT, "Window %d HW base %08llx REMAP %08x SIZE 0x%x", w,
                    t->hw_base_addr, (unsigned int)(unsigned long)t->win_base_addr,
                    t->hw_region_size);
     }

@@ -3,6 +3,7 @@
 // query and the online diagnostic as case services, the status texts
 // through the 32-bit record, and the watchdog test.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -101,10 +102,17 @@ TEST(BiosLock, WaiterWakesAndInterruptedWaiterUncounts)
             rc = lock_op(4);
         });
         int held, lpid, w = 0;
-        for (int i = 0; i < 2000 && w == 0; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bios_lock_state(&held, &lpid, &w);
-        }
+        // A busy machine may take long to bring the waiter in.
+        auto wait_waiter = [&] {
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (;;) {
+                bios_lock_state(&held, &lpid, &w);
+                if (w != 0 || std::chrono::steady_clock::now() > limit)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        wait_waiter();
         EXPECT_EQ(w, 1);
         EXPECT_EQ(lock_op(0), 0);
         b.join();
@@ -125,10 +133,7 @@ TEST(BiosLock, WaiterWakesAndInterruptedWaiterUncounts)
         });
         while (!ready)
             std::this_thread::yield();
-        for (int i = 0; i < 2000 && w == 0; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bios_lock_state(&held, &lpid, &w);
-        }
+        wait_waiter();
         EXPECT_EQ(w, 1);
         sim_task_signal(t, 1);
         c.join();
@@ -142,12 +147,8 @@ TEST(BiosLock, WaiterWakesAndInterruptedWaiterUncounts)
             sim_task_set(400, "next");
             rc = lock_op(4);
         });
-        for (int i = 0; i < 2000; i++) {
-            bios_lock_state(&held, &lpid, &w);
-            if (w == 1)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        wait_waiter();
+        EXPECT_EQ(w, 1);
         sim_task_set(500, "forcer");
         EXPECT_EQ(lock_op(3), 0);
         d.join();

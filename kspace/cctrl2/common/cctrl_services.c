@@ -28,37 +28,45 @@ int sys_card_ctrl_get_sup_type(cctrl_sup_type_t *sup_type)
 }
 EXPORT_SYMBOL(sys_card_ctrl_get_sup_type);
 
-#define USER_ONLY(flag, rc)                  \
-    do {                                     \
-        if ((flag) != CALLED_FROM_USER_SPACE) \
-            return (rc);                     \
-    } while (0)
+/* Checks of the service handlers. Each returns 0 or the handler's
+ * result; the caller returns a non-zero one. */
+static inline int srv_user_only(caller_flag_t flag, int rc)
+{
+    return flag == CALLED_FROM_USER_SPACE ? 0 : rc;
+}
 
-/* Copies; crit makes a failure print the handler and line. */
-#define COPY_IN(dst, src, crit)                                                   \
-    do {                                                                          \
-        if (copy_from_user((dst), (const void __user *)(src), sizeof(*(dst)))) { \
-            if (crit)                                                             \
-                printk(KERN_CRIT "copy_from_user: %s %d\n", __func__, __LINE__);  \
-            return -EFAULT;                                                       \
-        }                                                                         \
-    } while (0)
-#define COPY_OUT(dst, src, crit)                                                 \
-    do {                                                                         \
-        if (copy_to_user((void __user *)(dst), (src), sizeof(*(src)))) {         \
-            if (crit)                                                            \
-                printk(KERN_CRIT "copy_to_user: %s %d \n", __func__, __LINE__);  \
-            return -EFAULT;                                                      \
-        }                                                                        \
-    } while (0)
+/* A copy that faults gives -EFAULT; with fn set (a critical copy) it also
+ * prints the handler and line. */
+static inline int srv_copy_in(void *dst, const void *src, size_t n, const char *fn, int line)
+{
+    if (!copy_from_user(dst, (const void __user *)src, n))
+        return 0;
+    if (fn)
+        printk(KERN_CRIT "copy_from_user: %s %d\n", fn, line);
+    return -EFAULT;
+}
+
+static inline int srv_copy_out(void *dst, const void *src, size_t n, const char *fn, int line)
+{
+    if (!copy_to_user((void __user *)dst, src, n))
+        return 0;
+    if (fn)
+        printk(KERN_CRIT "copy_to_user: %s %d \n", fn, line);
+    return -EFAULT;
+}
 
 static int sys_set_mod_status_led(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned char v;
     int g, r;
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&v, data, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     switch (v) {
     case 0: g = 0, r = 0; break;
     case 1: g = 0, r = 1; break;
@@ -72,20 +80,30 @@ static int sys_set_mod_status_led(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_get_lc_mode(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     card_mode_t m;
 
-    USER_ONLY(flag, -ENOSYS);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
     m = sys_get_card_mode();
-    COPY_OUT(data, &m, 0);
+    err = srv_copy_out(data, &m, sizeof(m), NULL, 0);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_set_lc_mode(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     card_mode_t m;
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&m, data, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&m, data, sizeof(m), NULL, 0);
+    if (err)
+        return err;
     sys_set_card_mode(m);
     return 0;
 }
@@ -98,20 +116,30 @@ static int sys_srvc_reinit_lc_mode(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_set_lc_status(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned int v;
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&v, data, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     sys_card_ctrl_set_reg(CCTRL_SS_PM_ERR_CODE_REG, v);
     return 0;
 }
 
 static int sys_srvc_get_slot_id(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned char slot = sys_get_card_slotnum();
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_OUT(data, &slot, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_out(data, &slot, sizeof(slot), NULL, 0);
+    if (err)
+        return err;
     return 0;
 }
 
@@ -144,39 +172,57 @@ static int set_clear(caller_flag_t flag, void *data, int set, int multi)
 
 static int cctrl_sse_clear_multi(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -EINVAL);
+    int err;
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
     return set_clear(flag, data, 0, 1);
 }
 
 static int cctrl_sse_clear(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -EINVAL);
+    int err;
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
     return set_clear(flag, data, 0, 0);
 }
 
 static int cctrl_sse_set_multi(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -EINVAL);
+    int err;
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
     return set_clear(flag, data, 1, 1);
 }
 
 static int cctrl_sse_set(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -EINVAL);
+    int err;
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
     return set_clear(flag, data, 1, 0);
 }
 
 static int sys_srvc_eobc_ena_dis(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned char v;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&v, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     atw_rw_param_t p;
     atw_device_t t;
     unsigned char v8 = 0;
@@ -184,8 +230,12 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
     unsigned int v = 0;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     if (p.len > ATW_RW_DATA_LEN)
         return -EINVAL;
     t = (atw_device_t)p.dev_type;
@@ -206,7 +256,9 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
         break;
     default:
         CCTRL_ERR(CCTRL_DBG_CMN, "Invalid ATW length (%d)", p.len);
-        COPY_OUT(data, &p, 0);
+        err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
+        if (err)
+            return err;
         return -EINVAL;
     }
     if (!rc) {
@@ -214,18 +266,25 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
         if (p.len == 2)
             CCTRL_DBG(CCTRL_DBG_CMN, "data[0] 0x%02x data[1] 0x%02x", p.data[0], p.data[1]);
     }
-    COPY_OUT(data, &p, 0);
+    err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
 static int sys_srvc_atw_write(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     atw_rw_param_t p;
     atw_device_t t;
     unsigned int v;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     t = (atw_device_t)p.dev_type;
     if (p.len < 1 || p.len > 4) {
         if (p.len <= ATW_RW_DATA_LEN)
@@ -247,12 +306,17 @@ static int sys_srvc_atw_write(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_atw_repeat_write(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     atw_repeat_rw_param_t p;
     atw_device_t t;
     unsigned int v;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     if (p.len > ATW_RW_DATA_LEN || p.num_dev > ATW_REPEAT_MAX_DEV) {
         CCTRL_ERR(CCTRL_DBG_CMN, "len %d data %d num_dev %d addr %d", p.len, ATW_RW_DATA_LEN,
                   p.num_dev, ATW_REPEAT_MAX_DEV);
@@ -282,9 +346,12 @@ static int sys_srvc_atw_repeat_write(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_boot_device_ctrl(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     boot_device_ctrl_t op;
 
-    USER_ONLY(flag, -ENOSYS);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
     if (copy_from_user(&op, (const void __user *)data, sizeof(op))) {
         printk(KERN_CRIT "copy_from_user: %s %d\n", __func__, __LINE__);
         return -EFAULT;
@@ -300,25 +367,39 @@ static int sys_srvc_boot_device_ctrl(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_cctrl_i2c_dbg_lvl_set(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned char lvl;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&lvl, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&lvl, data, sizeof(lvl), NULL, 0);
+    if (err)
+        return err;
     rc = sys_cctrl_i2c_dbg_lvl_set(lvl);
-    COPY_OUT(data, &lvl, 0);
+    err = srv_copy_out(data, &lvl, sizeof(lvl), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
 static int sys_srvc_cctrl_i2c_get_stats(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     atw_i2c_stat_t st;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&st, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&st, data, sizeof(st), NULL, 0);
+    if (err)
+        return err;
     rc = sys_cctrl_i2c_get_stats(&st);
-    COPY_OUT(data, &st, 0);
+    err = srv_copy_out(data, &st, sizeof(st), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
@@ -329,47 +410,71 @@ static int sys_srvc_cctrl_i2c_clear_stats(caller_flag_t flag, u32 cmd, void *dat
 
 static int sys_srvc_is_net_boot_mode(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned int v = 0;
     unsigned char net;
 
-    USER_ONLY(flag, -ENOSYS);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
     net = !sys_card_ctrl_get_reg(CCTRL_SS_PM_LCP_CTL_REG, &v) && (v & 0xf) == 0xe;
-    COPY_OUT(data, &net, 1);
+    err = srv_copy_out(data, &net, sizeof(net), __func__, __LINE__);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_cctrl_reg_read(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_rw_params_t p;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     rc = cctrl_read_reg2(p.offset, &p.data, p.option);
     if (rc)
         return rc;
-    COPY_OUT(data, &p, 1);
+    err = srv_copy_out(data, &p, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_cctrl_reg_write(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_rw_params_t p;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return cctrl_write_reg2(p.offset, p.data, p.option);
 }
 
 /* The answer is in flag, a failure included, and also returned. */
 static int sys_srvc_cctrl_is_set(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_is_set_params_t p;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     p.flag = sys_card_ctrl_is_set_multi(p.sig, p.instance);
-    COPY_OUT(data, &p, 1);
+    err = srv_copy_out(data, &p, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return p.flag < 0 ? p.flag : 0;
 }
 
@@ -395,12 +500,17 @@ typedef int (*tw_fn_t)(cctrl_tw_type_t, cctrl_tw_addr_t, cctrl_tw_inst_t, cctrl_
 /* MDIO types move a 16-bit register per access, the others a byte. */
 static int tw_service(caller_flag_t flag, void *data, tw_fn_t fn, int is_read)
 {
+    int err;
     atw_rw_param_t p;
     unsigned int step, done = 0, i;
     int rc = 0;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     if (p.len > ATW_RW_DATA_LEN)
         return -EINVAL;
     step = tw_is_mdio_type(p.dev_type, p.inst) ? 2 : 1;
@@ -416,7 +526,9 @@ static int tw_service(caller_flag_t flag, void *data, tw_fn_t fn, int is_read)
     p.len = (unsigned char)done;
     if (is_read)
         CCTRL_DBG(CCTRL_DBG_CMN, "Read %d bytes", done);
-    COPY_OUT(data, &p, 0);
+    err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
@@ -437,29 +549,42 @@ static int sys_srvc_cctrl_tw_read_inc(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_cctrl_reg_read3(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_rw_params_t p;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     rc = sys_card_ctrl_get_reg(p.offset, &p.data);
     if (rc)
         return rc;
-    COPY_OUT(data, &p, 1);
+    err = srv_copy_out(data, &p, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_cctrl_reg_write3(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_rw_params_t p;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return sys_card_ctrl_set_reg(p.offset, p.data);
 }
 
 static int sys_srvc_cctrl_atw_receive(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     atw_rw_param_t p;
     atw_device_t t;
     unsigned char v8 = 0;
@@ -467,8 +592,12 @@ static int sys_srvc_cctrl_atw_receive(caller_flag_t flag, u32 cmd, void *data)
     unsigned int v = 0;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 0);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     if (p.len > ATW_RW_DATA_LEN)
         return -EINVAL;
     t = (atw_device_t)p.dev_type;
@@ -486,22 +615,31 @@ static int sys_srvc_cctrl_atw_receive(caller_flag_t flag, u32 cmd, void *data)
         break;
     default:
         CCTRL_ERR(CCTRL_DBG_CMN, "Invalid TW length (%d)", p.len);
-        COPY_OUT(data, &p, 0);
+        err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
+        if (err)
+            return err;
         return -EINVAL;
     }
     if (!rc)
         cctrl_be_put(p.data, p.len, v);
-    COPY_OUT(data, &p, 0);
+    err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
 static int sys_srvc_cctrl_field_ops(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_rw_params_t p;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
-    COPY_IN(&p, data, 1);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
+    err = srv_copy_in(&p, data, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     switch (p.option) {
     case 1:
         rc = sys_card_ctrl_get_reg_field(p.offset, &p.data);
@@ -524,16 +662,21 @@ static int sys_srvc_cctrl_field_ops(caller_flag_t flag, u32 cmd, void *data)
     }
     if (rc)
         return rc;
-    COPY_OUT(data, &p, 1);
+    err = srv_copy_out(data, &p, sizeof(p), __func__, __LINE__);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_cctrl_stw_ops(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     cctrl_stw_params_t *p;
     int rc;
 
-    USER_ONLY(flag, -EINVAL);
+    err = srv_user_only(flag, -EINVAL);
+    if (err)
+        return err;
     p = kmalloc(sizeof(*p), GFP_KERNEL);
     if (!p)
         return -ENOMEM;
@@ -553,10 +696,15 @@ static int sys_srvc_cctrl_stw_ops(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_set_mod_locator_led(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned char v;
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&v, data, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     if (v == 5)
         return sys_card_ctrl_set(CCTRL_SS_PM_LEDC_BLUE_LED);
     if (v == 0)
@@ -571,36 +719,61 @@ static int sys_srvc_atw_get_read_status(caller_flag_t flag, u32 cmd, void *data)
 
 static int sys_srvc_get_iofpga_phys_addr(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -ENOSYS);
-    COPY_OUT(data, &cctrl_iofpga_phys_addr, 0);
+    int err;
+    u32 addr = (u32)cctrl_iofpga_phys_addr;
+
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    /* the record has four bytes: an address above 4 GB is refused, not cut */
+    if (cctrl_iofpga_phys_addr > 0xffffffffULL)
+        return -EOVERFLOW;
+    err = srv_copy_out(data, &addr, sizeof(addr), NULL, 0);
+    if (err)
+        return err;
     return 0;
 }
 
 static int sys_srvc_get_pmfpga_phys_addr(caller_flag_t flag, u32 cmd, void *data)
 {
-    USER_ONLY(flag, -ENOSYS);
-    COPY_OUT(data, &cctrl_pmfpga_phys_addr, 0);
+    int err;
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_out(data, &cctrl_pmfpga_phys_addr, sizeof(cctrl_pmfpga_phys_addr), NULL, 0);
+    if (err)
+        return err;
     return 0;
 }
 
 /* The value goes back even when the core is absent. */
 static int sys_srvc_get_cpu_core_msr(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned int v;
     int rc;
 
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&v, data, 1);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), __func__, __LINE__);
+    if (err)
+        return err;
     rc = cctrl_pfm_get_cpu_core_msr(&v);
-    COPY_OUT(data, &v, 0);
+    err = srv_copy_out(data, &v, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     return rc;
 }
 
 static int sys_srvc_get_bios_upd_lock(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     bios_rw_lock_op_t op;
 
-    USER_ONLY(flag, -ENOSYS);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
     if (copy_from_user(&op, (const void __user *)data, sizeof(op))) {
         printk(KERN_CRIT "copy_from_user: %s %d\n", __func__, __LINE__);
         return -EFAULT;
@@ -611,11 +784,16 @@ static int sys_srvc_get_bios_upd_lock(caller_flag_t flag, u32 cmd, void *data)
 /* 255 also stays after a refused call. */
 static int sys_srvc_set_chassis_type(caller_flag_t flag, u32 cmd, void *data)
 {
+    int err;
     unsigned int v;
 
     chassis_type = 255;
-    USER_ONLY(flag, -ENOSYS);
-    COPY_IN(&v, data, 0);
+    err = srv_user_only(flag, -ENOSYS);
+    if (err)
+        return err;
+    err = srv_copy_in(&v, data, sizeof(v), NULL, 0);
+    if (err)
+        return err;
     chassis_type = v > 255 ? 255 : v;
     CCTRL_INFO(CCTRL_DBG_CMN, "Chassis-type set: %d", chassis_type);
     return 0;
@@ -712,8 +890,13 @@ int cctrl_cmn_init(void)
         cctrl_case_regs |= CASE_DIAG1;
     if (!sys_srv_register_case(SYSSRV_ONLINE_DIAG_TEST_CASE, 0, 25, cctrl_gold_test, "cctrl_gold_test"))
         cctrl_case_regs |= CASE_DIAG25;
-    inter_module_register("cctrl_read_reg2", THIS_MODULE, (const void *)cctrl_read_reg2);
-    cctrl_read_reg2_published = 1;
+    /* logged and left out, as the other inter-module names: unload then
+     * does not withdraw a name this load does not hold */
+    rc = inter_module_register("cctrl_read_reg2", THIS_MODULE, (const void *)cctrl_read_reg2);
+    if (rc)
+        CCTRL_ERR(CCTRL_DBG_SS, "inter_module_register(cctrl_read_reg2) failed (%d)", rc);
+    else
+        cctrl_read_reg2_published = 1;
     return 0;
 }
 

@@ -174,7 +174,7 @@ void cctrl_tables_reset(unsigned int iofpga_base)
     g_num_windows = 0;
 }
 
-void cctrl_iofpga_set_base(unsigned int iofpga_base)
+void cctrl_iofpga_set_base(resource_size_t iofpga_base)
 {
     unsigned int w;
 

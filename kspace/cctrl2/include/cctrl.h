@@ -33,7 +33,7 @@ typedef struct cctrl_main_table_rec {
     cctrl_win_id_t win_id;
     const cctrl_rec_t *gtable;
     cctrl_rec_t *lkup_tbl;
-    unsigned int hw_base_addr;
+    unsigned long long hw_base_addr; /* physical: an I/O FPGA region may lie above 4 GB */
     unsigned int hw_region_size;
     void *win_base_addr;
     cc_ctrl_t start_sig;

@@ -25,15 +25,15 @@
 #define CPI_NVRAM_BATT (1u << 20)
 #define CPI_SOURCES (CPI_INV_ADDR | CPI_TR_TOUT | CPI_NVRAM_BATT)
 
-unsigned int cctrl_iofpga_phys_addr;
+resource_size_t cctrl_iofpga_phys_addr;
 unsigned int cctrl_pmfpga_phys_addr;
 int iofpga_dev_found;
 
 static struct pci_dev *cctrl_iofpga_pdev;
-static unsigned int cctrl_iofpga_size;
+static resource_size_t cctrl_iofpga_size;
 static int cctrl_pci_registered;
 static int cctrl_platform_up;
-static int cctrl_names_published;
+static unsigned int cctrl_names_published; /* bit i: cctrl_im_names[i] */
 static int cctrl_irq_requested;
 
 /* Deferred work of the serial interrupt. Bits of interrupts that arrive
@@ -58,7 +58,7 @@ static const struct pci_device_id cctrl_pci_tbl[] = {
 
 static int cctrl_ss_pci_probe_func(struct pci_dev *pdev, const struct pci_device_id *id)
 {
-    unsigned int start, end, size;
+    resource_size_t start, end, size;
     int rc;
 
     CCTRL_INFO(CCTRL_DBG_CMN, "PROBE: Bus 0x%x Vendor 0x%x device 0x%x", pdev->bus->number,
@@ -79,20 +79,23 @@ static int cctrl_ss_pci_probe_func(struct pci_dev *pdev, const struct pci_device
         CCTRL_INFO(CCTRL_DBG_CMN, "pci_enable_device() FAILED (%d)", rc);
         return -EIO;
     }
-    start = (unsigned int)pci_resource_start(pdev, 0);
-    end = (unsigned int)pci_resource_end(pdev, 0);
+    /* the full physical address: the region may lie above 4 GB */
+    start = pci_resource_start(pdev, 0);
+    end = pci_resource_end(pdev, 0);
     size = (start == 0 && end == 0) ? 0 : end - start + 1;
-    CCTRL_INFO(CCTRL_DBG_CMN, "IOFPGA PCI BAR 0x%x ADDR 0x%x SIZE 0x%x", 0, start, size);
+    CCTRL_INFO(CCTRL_DBG_CMN, "IOFPGA PCI BAR 0x%x ADDR 0x%llx SIZE 0x%llx", 0, (unsigned long long)start,
+               (unsigned long long)size);
     if (size < CCTRL_IOFPGA_MIN_SIZE) {
-        CCTRL_INFO(CCTRL_DBG_CMN, "Ignoring Palsk XILINX(%x:%x) device on bus 0x%x size 0x%x.",
-                   pdev->vendor, pdev->device, pdev->bus->number, size);
+        CCTRL_INFO(CCTRL_DBG_CMN, "Ignoring Palsk XILINX(%x:%x) device on bus 0x%x size 0x%llx.",
+                   pdev->vendor, pdev->device, pdev->bus->number, (unsigned long long)size);
         pci_disable_device(pdev);
         return -EEXIST;
     }
-    CCTRL_INFO(CCTRL_DBG_CMN, "Got our IOFPGA XILINX(%x:%x) device on bus 0x%x size 0x%x.",
-               pdev->vendor, pdev->device, pdev->bus->number, size);
+    CCTRL_INFO(CCTRL_DBG_CMN, "Got our IOFPGA XILINX(%x:%x) device on bus 0x%x size 0x%llx.",
+               pdev->vendor, pdev->device, pdev->bus->number, (unsigned long long)size);
     if (!request_mem_region(start, size, "cctrl")) {
-        CCTRL_ERR(CCTRL_DBG_CMN, "request_mem_region failed addr 0x%x size 0x%x)", start, size);
+        CCTRL_ERR(CCTRL_DBG_CMN, "request_mem_region failed addr 0x%llx size 0x%llx)", (unsigned long long)start,
+                  (unsigned long long)size);
         pci_disable_device(pdev);
         return -ENOMEM;
     }
@@ -114,8 +117,8 @@ static void cctrl_ss_pci_remove_func(struct pci_dev *pdev)
         return;
     pci_disable_msi(pdev);
     release_mem_region(cctrl_iofpga_phys_addr, cctrl_iofpga_size);
-    CCTRL_INFO(CCTRL_DBG_CMN, "REMOVE: released addr 0x%x len 0x%x", cctrl_iofpga_phys_addr,
-               cctrl_iofpga_size);
+    CCTRL_INFO(CCTRL_DBG_CMN, "REMOVE: released addr 0x%llx len 0x%llx",
+               (unsigned long long)cctrl_iofpga_phys_addr, (unsigned long long)cctrl_iofpga_size);
     pci_disable_device(pdev);
     cctrl_iofpga_pdev = NULL;
     iofpga_dev_found = 0;
@@ -154,6 +157,9 @@ static const char *const cctrl_im_names[] = {
     "sys_card_ctrl_get_sup_type", "sys_cctrl_tw_read", "sys_cctrl_tw_write",
 };
 
+/* A name that cannot be published is logged and left out: the load goes
+ * on (only the debug areas fail it), and unload withdraws only the names
+ * this load published, never one that another module holds. */
 static void cctrl_publish_names(void)
 {
     const void *fns[ARRAY_SIZE(cctrl_im_names)] = {
@@ -163,20 +169,25 @@ static void cctrl_publish_names(void)
         (const void *)sys_cctrl_tw_write,
     };
     unsigned int i;
+    int rc;
 
-    for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++)
-        inter_module_register(cctrl_im_names[i], THIS_MODULE, fns[i]);
-    cctrl_names_published = 1;
+    for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++) {
+        rc = inter_module_register(cctrl_im_names[i], THIS_MODULE, fns[i]);
+        if (rc) {
+            CCTRL_ERR(CCTRL_DBG_INIT, "inter_module_register(%s) failed (%d)", cctrl_im_names[i], rc);
+            continue;
+        }
+        cctrl_names_published |= 1u << i;
+    }
 }
 
 static void cctrl_withdraw_names(void)
 {
     unsigned int i;
 
-    if (!cctrl_names_published)
-        return;
     for (i = 0; i < ARRAY_SIZE(cctrl_im_names); i++)
-        inter_module_unregister(cctrl_im_names[i]);
+        if (cctrl_names_published & (1u << i))
+            inter_module_unregister(cctrl_im_names[i]);
     cctrl_names_published = 0;
 }
 

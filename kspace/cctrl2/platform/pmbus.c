@@ -85,12 +85,14 @@ static int pmb_setup(atw_device_t type, int write, unsigned int alen, unsigned i
             PMB_TRY(sys_card_ctrl_clear(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN));
         else
             PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN));
-        /* the board SPROM keeps its own access mode, but its data still
-         * moves through the four data registers */
+        /* the board SPROM keeps its own address mode, but the master must
+         * still be told how many bytes to move: left at one, the data
+         * registers above it would hand back an earlier transfer's bytes */
         if (dlen < 1 || dlen > 4) {
             CCTRL_ERR(CCTRL_DBG_PMBIO, "Bad data len %d", dlen);
             return -EINVAL;
         }
+        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, dlen - 1));
         return 0;
     case ATW_SENSOR:
     case ATW_LTC_DEVICE:

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <string.h>
 
 #include "cctrl_test_util.h"
 #include "pmbus_model.h"
@@ -148,14 +151,40 @@ TEST(Pmbus, BoardSpromWrite)
         EXPECT_EQ(data, (std::vector<uint32_t>{0x13c, 0x138, 0x134, 0x6c}));
         EXPECT_EQ(x.data[0], 1u);
         EXPECT_EQ(x.data[3], 4u);
-        // the SPROM's own access mode leaves the byte-data field alone
-        EXPECT_EQ((x.i2cc >> 3) & 3, 0u);
+        // the master is told to move all four bytes
+        EXPECT_EQ((x.i2cc >> 3) & 3, 3u);
         EXPECT_EQ(mem[0x10], 1);
+        EXPECT_EQ(mem[0x13], 4);
 
         unsigned char rd[4] = {9, 9, 9, 9};
         EXPECT_EQ(cctrl_pmb_direct_read(ATW_BOARD_SPROM, 0x50, 0x10, rd, 4), 0);
         EXPECT_EQ(rd[0], 1);
+        EXPECT_EQ(rd[3], 4);
         EXPECT_TRUE(last_xfer().sprom_ctrl & (1u << 4)); // protected for a read
+        unload();
+    });
+}
+
+// Every byte of a board-SPROM read comes from that read: a sensor read
+// of the same device first leaves four other bytes in the data registers.
+TEST(Pmbus, BoardSpromReadLengths)
+{
+    in_child([] {
+        load();
+        uint8_t *mem = pmbus_model_add_device(0x50, 256);
+        const uint8_t sprom[4] = {0xde, 0xad, 0xbe, 0xef};
+        memcpy(mem + 0x10, sprom, 4);
+        mem[0x20] = 0x11, mem[0x21] = 0x22, mem[0x22] = 0x33, mem[0x23] = 0x44;
+        for (unsigned len = 1; len <= 4; len++) {
+            unsigned char stale[4] = {};
+            ASSERT_EQ(cctrl_pmb_direct_read(ATW_SENSOR, 0x50, 0x20, stale, 4), 0);
+            unsigned char rd[4] = {9, 9, 9, 9};
+            ASSERT_EQ(cctrl_pmb_direct_read(ATW_BOARD_SPROM, 0x50, 0x10, rd, len), 0) << len;
+            EXPECT_EQ((last_xfer().i2cc >> 3) & 3, len - 1) << len;
+            EXPECT_EQ(std::vector<uint8_t>(rd, rd + len), std::vector<uint8_t>(sprom, sprom + len)) << len;
+            for (unsigned i = len; i < 4; i++)
+                EXPECT_EQ(rd[i], 9) << "byte " << i << " of a " << len << "-byte read";
+        }
         unload();
     });
 }

@@ -561,6 +561,8 @@ void clear(sim_model_reply *r)
 
 } // namespace
 
+SIM_MODEL_DECLARE_INTERFACE();
+
 extern "C" __attribute__((visibility("default"))) int sim_model_init(const char *args, sim_model_reply *r)
 {
     clear(r);

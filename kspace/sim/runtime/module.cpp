@@ -462,20 +462,21 @@ void module_put(struct module *m) {}
 
 // ---- inter-module table ----------------------------------------------------------------
 
-void inter_module_register(const char *name, struct module *owner, const void *ptr)
+int inter_module_register(const char *name, struct module *owner, const void *ptr)
 {
     if (should_fail("inter_module_register")) {
         printk(KERN_ERR "inter_module_register: no memory for '%s'\n", name);
-        return;
+        return -ENOMEM;
     }
     std::lock_guard<std::mutex> g(g_im_mu);
     for (auto &e : g_inter)
         if (e.name == name) {
             printk(KERN_ERR "inter_module_register: duplicate im %s from module %s\n", name,
                    owner && owner->name ? owner->name : "kernel");
-            return;
+            return -EEXIST;
         }
     g_inter.push_back(Inter{name, ptr, owner && owner->name ? owner->name : ""});
+    return 0;
 }
 void inter_module_unregister(const char *name)
 {

@@ -70,6 +70,27 @@ int normal_load(void *)
 
 TEST(Module, NormalLoadAndUnload) { EXPECT_EQ(run(normal_load), 0); }
 
+// A name taken or not stored is refused with its reason, and the table
+// keeps the first holder.
+int inter_module_results(void *)
+{
+    static const int a = 1, b = 2;
+    CHECK(inter_module_register("im_name", nullptr, &a) == 0);
+    CHECK(inter_module_register("im_name", nullptr, &b) == -EEXIST);
+    CHECK(sim_inter_module_lookup("im_name") == &a);
+    CHECK(sim_fail("inter_module_register", 0, 1) == 0);
+    CHECK(inter_module_register("im_other", nullptr, &b) == -ENOMEM);
+    CHECK(sim_inter_module_lookup("im_other") == nullptr);
+    CHECK(inter_module_register("im_other", nullptr, &b) == 0);
+    inter_module_unregister("im_name");
+    inter_module_unregister("im_other");
+    CHECK(sim_inter_module_count() == 0);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, InterModuleRegisterResults) { EXPECT_EQ(run(inter_module_results), 0); }
+
 int exports(void *)
 {
     CHECK(sim_module_load(mod("usermod").c_str(), "") == -ENOENT);

@@ -708,6 +708,23 @@ int sim_plend_event(const char *area, size_t i, uint32_t *id, const void **paylo
         }
     return -1;
 }
+size_t sim_plend_event_total(void)
+{
+    std::lock_guard<std::mutex> g(g_pl_mu);
+    return g_pl_events.size();
+}
+int sim_plend_event_at(size_t i, const char **area, uint32_t *id, const void **payload, uint32_t *len)
+{
+    std::lock_guard<std::mutex> g(g_pl_mu);
+    if (i >= g_pl_events.size())
+        return -1;
+    const PlEvent &e = g_pl_events[i];
+    *area = e.area.c_str();
+    *id = e.id;
+    *payload = e.payload.data();
+    *len = (uint32_t)e.payload.size();
+    return 0;
+}
 void sim_plend_clear(void)
 {
     std::lock_guard<std::mutex> g(g_pl_mu);

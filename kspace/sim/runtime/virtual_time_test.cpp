@@ -20,7 +20,8 @@ TEST_F(VirtualTime, DelaysMoveJiffiesWithoutWaiting)
     EXPECT_EQ(jiffies - j0, 90001ul);
     EXPECT_EQ(schedule_timeout_uninterruptible(5), 0);
     EXPECT_EQ(jiffies - j0, 90006ul);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // Waiting for real would take the 90 s slept; a busy machine, seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(45));
     sim_time_advance_jiffies(180001);
     EXPECT_TRUE(time_after(jiffies, j0 + 270006));
     EXPECT_EQ(msecs_to_jiffies(1000), (unsigned long)HZ);

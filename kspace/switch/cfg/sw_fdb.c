@@ -127,34 +127,55 @@ static syserr_t action_wait(void)
     return SYSERR_EOBCSW_TIMEOUT;
 }
 
-#define STEP(x)                                     \
-    do {                                            \
-        if (x)                                      \
-            return SYSERR_EOBCSW_HW_ERROR;          \
-    } while (0)
+/* A failed chip access is a hardware error for the caller. */
+static inline syserr_t fdb_step(syserr_t rc)
+{
+    return rc ? SYSERR_EOBCSW_HW_ERROR : 0;
+}
 
 static syserr_t internalFdbActionDelete(u16 vlanId, u16 vlanMask, u32 port, u32 portMask, u32 trunk, u32 trunkMask)
 {
+    syserr_t err;
     u32 pv = ((port & portMask) & 0x1f) | (portMask & 0x1f) << 5 | ((trunk & trunkMask) & 1) << 10 |
              (trunkMask & 1) << 11;
     syserr_t rc;
 
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
-    STEP(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, (u32)(vlanId & vlanMask) | (u32)vlanMask << 12));
-    STEP(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, pv));
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 3, FDB_ACT_DELETE));
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, (u32)(vlanId & vlanMask) | (u32)vlanMask << 12));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, pv));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 3, FDB_ACT_DELETE));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
+    if (err)
+        return err;
     rc = action_wait();
     if (rc)
         return rc;
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
+    if (err)
+        return err;
     rc = action_wait();
     if (rc)
         return rc;
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
-    STEP(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, 0));
-    STEP(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, 0));
-    STEP(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 5, 1));
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, 0));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, 0));
+    if (err)
+        return err;
+    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 5, 1));
+    if (err)
+        return err;
     return 0;
 }
 

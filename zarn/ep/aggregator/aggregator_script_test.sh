@@ -8,16 +8,22 @@ DUMP="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/ep/aggregator/testdata"
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
 
-# Per-key counts, sums, minimum and maximum from a text file provider.
-$ZARN_EMU "$TOOL" -r 2000 "$DATA/per_key.zs" "$DATA/jobs.txt" >out.txt 2>err.txt || fail "per_key: status $?"
+# Per-key counts, sums, minimum and maximum from a text file provider.  The
+# runs that read a file end with it.
+$ZARN_EMU "$TOOL" "$DATA/per_key.zs" "$DATA/jobs.txt" >out.txt 2>err.txt || fail "per_key: status $?"
 [ -s err.txt ] && fail "per_key: stderr: $(cat err.txt)"
 grep -q '^zarn_aggregator.aggregator:\[NULL\], aggregator_table__users__0:\[table: users' out.txt ||
     fail "per_key: no snapshot line: $(cat out.txt)"
 grep -Eq '^ +ann +3 +225 +true +30 +true +120 *$' out.txt || fail "per_key: row ann: $(cat out.txt)"
 grep -Eq '^ +bob +2 +340 +true +40 +true +300 *$' out.txt || fail "per_key: row bob: $(cat out.txt)"
 
-# Timer ticks counted into snapshots of 5, recorded and dumped.
-$ZARN_EMU "$TOOL" -r 600 "$DATA/timer_count.zs" ticks.zlog >out.txt 2>err.txt || fail "timer: status $?"
+# Timer ticks counted into snapshots of 5, recorded and dumped: the run is
+# stopped after ten ticks.
+$ZARN_EMU "$TOOL" "$DATA/timer_count.zs" ticks.zlog >out.txt 2>err.txt &
+pid=$!
+wait_for 240 "timer: ten ticks" ticked $pid 10
+kill -TERM $pid 2>/dev/null
+wait $pid || fail "timer: status $?"
 [ -s err.txt ] && fail "timer: stderr: $(cat err.txt)"
 $ZARN_EMU "$DUMP" ticks.zlog >dump.txt 2>&1 || fail "timer: dump status $?"
 grep -q 'New EID 0x[0-9a-f]* \[t\[zarn_aggregator.aggregator\]\] \[t\[ticks\]\]' dump.txt ||
@@ -33,11 +39,11 @@ done >over.txt
 # Memory-map generations recorded as snapshot deltas into a stream file,
 # read back by a second aggregator that rebuilds them: its own snapshots
 # carry the same generations and mm_gen reads the same numbers.
-$ZARN_EMU "$TOOL" -r 2000 "$DATA/mm_record.zs" "$DATA/maps.txt" mm.zlog >out.txt 2>err.txt || fail "mm record: status $?"
+$ZARN_EMU "$TOOL" "$DATA/mm_record.zs" "$DATA/maps.txt" mm.zlog >out.txt 2>err.txt || fail "mm record: status $?"
 [ -s err.txt ] && fail "mm record: stderr: $(cat err.txt)"
 $ZARN_EMU "$DUMP" mm.zlog >dump.txt 2>&1 || fail "mm record: dump status $?"
 [ "$(grep -c 'delta_list:\[0, 0, 5, NULL' dump.txt)" = 2 ] || fail "mm record: two deltas of space 5: $(cat dump.txt)"
-$ZARN_EMU "$TOOL" -r 2000 "$DATA/mm_replay.zs" mm.zlog >out.txt 2>err.txt || fail "mm replay: status $?"
+$ZARN_EMU "$TOOL" "$DATA/mm_replay.zs" mm.zlog >out.txt 2>err.txt || fail "mm replay: status $?"
 [ -s err.txt ] && fail "mm replay: stderr: $(cat err.txt)"
 tr -d '\n' <out.txt | sed 's/zarn_aggregator.aggregator:/\n&/g' | sed 1d >snaps.txt
 [ "$(awk "END { print NR }" snaps.txt)" = 2 ] || fail "mm replay: snapshots: $(cat out.txt)"

@@ -1,6 +1,7 @@
 // file_stream_writer: a pass-through sink that appends every event to an
 // event-stream file.
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -63,6 +64,11 @@ int counted_write(zarn_ostream *s, const void *data, size_t len)
 
 // Pointers stay here rather than in the workarea's 32-bit words.
 struct writer_state {
+    // Sources on different threads may feed one writer (one that emits on
+    // the configuring thread at start beside one with its own thread):
+    // each record is encoded and written whole under this lock.
+    pthread_mutex_t write;
+    int write_ready;
     zarn_event *metadata_event;
     FILE *out;
     zarn_ostream *ostream;
@@ -214,10 +220,8 @@ bool describe_composite(writer_state *st, zarn_event *event)
     return true;
 }
 
-void fsw_handler(void *ud, void **data)
+void write_record(zarn_event_action_info *info, writer_state *st, void **data)
 {
-    auto *info = static_cast<zarn_event_action_info *>(ud);
-    writer_state *st = private_of<writer_state>(info);
     if (st->failed)
         return;
     if (!describe_composite(st, info->event)) {
@@ -238,6 +242,15 @@ void fsw_handler(void *ud, void **data)
     record_end(info->inst, st);
 }
 
+void fsw_handler(void *ud, void **data)
+{
+    auto *info = static_cast<zarn_event_action_info *>(ud);
+    writer_state *st = private_of<writer_state>(info);
+    pthread_mutex_lock(&st->write);
+    write_record(info, st, data);
+    pthread_mutex_unlock(&st->write);
+}
+
 int fsw_get_sink_event_actions(zarn_ep_inst *inst, zarn_event *event, zarn_event_action_list *list)
 {
     return pass_on_actions(inst, event, list, fsw_handler);
@@ -256,6 +269,8 @@ void free_state(zarn_ep_inst *inst)
         fclose(st->out);
     zarn_hashtbl_delete(st->described, NULL, NULL, NULL, NULL);
     inst->allocator->free(inst->allocator, st->ends);
+    if (st->write_ready)
+        pthread_mutex_destroy(&st->write);
     private_delete(inst);
 }
 
@@ -265,6 +280,11 @@ int fsw_create(zarn_ep_inst *inst)
     writer_state *st = private_new<writer_state>(inst);
     if (!st)
         return ZARN_ERR_NOMEM;
+    if (pthread_mutex_init(&st->write, NULL) != 0) {
+        free_state(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    st->write_ready = 1;
     int rc = zarn_type_list_parse(inst->instrument, "t[zarn.metadata]", &st->metadata_event);
     if (rc != 0) {
         free_state(inst);
@@ -340,8 +360,11 @@ void flush(zarn_ep_inst *inst, writer_state *st)
 int fsw_stop(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out)
+    if (st && st->out) {
+        pthread_mutex_lock(&st->write);
         flush(inst, st);
+        pthread_mutex_unlock(&st->write);
+    }
     zarn_ep_inst_state_stopped(inst);
     return 0;
 }

@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +331,58 @@ TEST_F(Writer, EveryRecordIdIsDescribed)
     EXPECT_EQ(w.data_ids.size(), 6u);
     EXPECT_EQ(w.undescribed, std::vector<uint64_t>{});
     EXPECT_EQ(g_errors, 0);
+}
+
+// Two threads emitting into one writer at once (a source emitting on the
+// configuring thread beside one with its own thread): every record is
+// whole and described before its use, and none is lost.
+TEST_F(Writer, TwoThreadsWriteWholeRecordsInOneOrder)
+{
+    for (int unbuffered : {0, 1}) {
+        SCOPED_TRACE(unbuffered);
+        if (!ins_) {
+            ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        }
+        chain(path_.c_str(), unbuffered);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        // Each thread's first record carries new metadata, so the id table
+        // is written by both.
+        const char *types[2] = {"S[tw.first,v[n,i]]", "S[tw.second,v[n,q]]"};
+        zarn_event_action_list_handle lists[2] = {0, 0};
+        for (int t = 0; t < 2; t++)
+            ASSERT_EQ(zarn_ep_inst_rebuild_output(src_, event(types[t]), &lists[t]), 0);
+        const int n = 3000;
+        zarn_unlock();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; t++)
+            threads.emplace_back([&, t] {
+                for (int32_t i = 0; i < n; i++) {
+                    int64_t wide = i;
+                    void *data[1] = {t == 0 ? (void *)&i : (void *)&wide};
+                    zarn_dispatch_event(&lists[t], data);
+                }
+            });
+        for (auto &th : threads)
+            th.join();
+        zarn_lock();
+        for (auto &h : lists)
+            zarn_event_action_list_release(&h);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        EXPECT_EQ(sink_of(sink_)->count.load(), 2u * n);
+        Walk w = walk(path_, metadata_type());
+        EXPECT_TRUE(w.whole);
+        EXPECT_EQ(w.undescribed, std::vector<uint64_t>{});
+        std::map<uint64_t, size_t> per_id;
+        for (uint64_t id : w.data_ids)
+            per_id[id]++;
+        EXPECT_EQ(per_id.size(), 2u);
+        for (auto &kv : per_id)
+            EXPECT_EQ(kv.second, (size_t)n) << kv.first;
+        EXPECT_EQ(g_errors, 0);
+        EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+        ins_ = NULL;
+    }
+    ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
 }
 
 // Creation with its allocations failing in turn, buffered and unbuffered.

@@ -7,7 +7,12 @@ DUMP="$ZARN_BIN/utils/zarn-log-dump"
 SCRIPT="$ZARN_SRC/zarn/ep/procfs/testdata/sample.zs"
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
 
-$ZARN_EMU "$TOOL" -r 700 "$SCRIPT" samples.zlog >out.txt 2>err.txt
+# Stopped after three ticks, each a sample of everything.
+$ZARN_EMU "$TOOL" "$SCRIPT" samples.zlog >out.txt 2>err.txt &
+pid=$!
+wait_for 240 "run: three ticks" ticked $pid 3
+kill -TERM $pid 2>/dev/null
+wait $pid
 rc=$?
 [ "$rc" = 0 ] || fail "run: status $rc"
 [ -s err.txt ] && fail "run: stderr $(cat err.txt)"

@@ -62,7 +62,7 @@ bool read_chars(InputStream *inp, int *status, Put put)
                 return false;
             continue;
         }
-        char bytes[3];
+        char bytes[4];
         int n = arg_read_escape(inp, bytes, status);
         if (n == 0)
             return false;
@@ -152,7 +152,50 @@ int arg_read_hex_digit(InputStream *inp, int *status)
     return 0;
 }
 
-int arg_read_escape(InputStream *inp, char out[3], int *status)
+namespace {
+
+// Four hexadecimal digits; false (status set) on a bad one.
+bool read_hex4(InputStream *inp, unsigned *v, int *status)
+{
+    int st = 0;
+    *v = 0;
+    for (int i = 0; i < 4; i++)
+        *v = *v * 16 + (unsigned)arg_read_hex_digit(inp, &st);
+    if (st)
+        fail(status, st);
+    return st == 0;
+}
+
+// The code point of a \u escape: an escaped surrogate pair is one code
+// point; a lone surrogate has no UTF-8 form and is a format error.
+bool read_code_point(InputStream *inp, unsigned *cp, int *status)
+{
+    if (!read_hex4(inp, cp, status))
+        return false;
+    if (*cp >= 0xDC00 && *cp <= 0xDFFF) {
+        fail(status, ERR_JSON_SYNTAX);
+        return false;
+    }
+    if (*cp < 0xD800 || *cp > 0xDBFF)
+        return true;
+    unsigned lo;
+    if (read_stream(inp) != '\\' || read_stream(inp) != 'u') {
+        fail(status, ERR_JSON_SYNTAX);
+        return false;
+    }
+    if (!read_hex4(inp, &lo, status))
+        return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) {
+        fail(status, ERR_JSON_SYNTAX);
+        return false;
+    }
+    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (lo - 0xDC00);
+    return true;
+}
+
+}  // namespace
+
+int arg_read_escape(InputStream *inp, char out[4], int *status)
 {
     int ch = read_stream(inp);
     switch (ch) {
@@ -163,14 +206,9 @@ int arg_read_escape(InputStream *inp, char out[3], int *status)
     case 'r': out[0] = '\r'; return 1;
     case 't': out[0] = '\t'; return 1;
     case 'u': {
-        int st = 0;
-        unsigned cp = 0;
-        for (int i = 0; i < 4; i++)
-            cp = cp * 16 + (unsigned)arg_read_hex_digit(inp, &st);
-        if (st) {
-            fail(status, st);
+        unsigned cp;
+        if (!read_code_point(inp, &cp, status))
             return 0;
-        }
         if (cp < 0x80) {
             out[0] = (char)cp;
             return 1;
@@ -180,10 +218,17 @@ int arg_read_escape(InputStream *inp, char out[3], int *status)
             out[1] = (char)(0x80 | (cp & 0x3F));
             return 2;
         }
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
+        if (cp < 0x10000) {
+            out[0] = (char)(0xE0 | (cp >> 12));
+            out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+            out[2] = (char)(0x80 | (cp & 0x3F));
+            return 3;
+        }
+        out[0] = (char)(0xF0 | (cp >> 18));
+        out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = (char)(0x80 | (cp & 0x3F));
+        return 4;
     }
     default:
         fail(status, ERR_JSON_SYNTAX);

@@ -14,8 +14,8 @@
 #include "tcf.h"
 
 int arg_read_hex_digit(InputStream *inp, int *status);
-// The bytes of the escape after a backslash (1-3), 0 on error.
-int arg_read_escape(InputStream *inp, char out[3], int *status);
+// The bytes of the escape after a backslash (1-4), 0 on error.
+int arg_read_escape(InputStream *inp, char out[4], int *status);
 void arg_read_fixed_string(InputStream *inp, char *buf, size_t size, int *status);
 // loc_alloc'd; NULL for null.
 char *arg_read_alloc_string(InputStream *inp, int *status);

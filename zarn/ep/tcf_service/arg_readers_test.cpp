@@ -36,6 +36,12 @@ TEST(ArgReaders, FixedStrings)
         {"\"abc", 64, "abc", ERR_JSON_SYNTAX},
         {"\"a\\q\"", 64, "a", ERR_JSON_SYNTAX},
         {"\"\\u00g0\"", 64, "", ERR_JSON_SYNTAX},
+        {"\"\\ud83d\\ude00\"", 64, "\xf0\x9f\x98\x80", 0},
+        {"\"a\\uD800\\uDC00b\"", 64, "a\xf0\x90\x80\x80" "b", 0},
+        {"\"\\ud83d\"", 64, "", ERR_JSON_SYNTAX},
+        {"\"\\ude00\"", 64, "", ERR_JSON_SYNTAX},
+        {"\"\\ud83d\\u0041\"", 64, "", ERR_JSON_SYNTAX},
+        {"\"\\ud83dab\"", 64, "", ERR_JSON_SYNTAX},
         {"12", 64, "", ERR_JSON_SYNTAX},
         {"", 64, "", ERR_JSON_SYNTAX},
     };

@@ -6,6 +6,7 @@ Environment:
   ZARN_HOST_EMULATOR  a command prefix to start it with (e.g. "qemu-i386")
   ZARN_LOG_DUMP       zarn-log-dump, for the upload read-back comparison
   ZARN_SCRIPT         zarn-script, for the TCF-shell replay comparison
+  ZARN_HOST_SANITIZE  the sanitizer the host was built with, if any
 
 Wire codes checked here: 1 OTHER (handle format and failures without a
 library status), 2 JSON syntax, 3 protocol ("array expected"), 22 not found;
@@ -17,7 +18,9 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,7 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tcf", "client"))
 
-from zarntcf import ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
+from zarntcf import LocatorClient, PathMapClient, ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
 from zarntcf import framing  # noqa: E402
 from zarntcf.errors import parse_error_report  # noqa: E402
 from zarntcf.tcfsh import parse_script, replay  # noqa: E402
@@ -38,6 +41,7 @@ HOST = os.environ.get("ZARN_SERVICE_HOST")
 EMULATOR = shlex.split(os.environ.get("ZARN_HOST_EMULATOR", ""))
 LOG_DUMP = os.environ.get("ZARN_LOG_DUMP")
 SCRIPT = os.environ.get("ZARN_SCRIPT")
+SANITIZED = bool(os.environ.get("ZARN_HOST_SANITIZE"))
 STARTUP = 120.0 if EMULATOR else 30.0
 TIMEOUT = 60.0 if EMULATOR else 20.0
 
@@ -46,7 +50,7 @@ HANDLE_EP = re.compile(r"^EP[0-9]+$")
 STREAM_HEADER = b"\x7fZarn 0\x00"
 
 # Codes as they travel.
-OTHER, JSON_SYNTAX, PROTOCOL, NOT_FOUND = 1, 2, 3, 22
+OTHER, JSON_SYNTAX, PROTOCOL, UNKNOWN_PEER, NOT_FOUND = 1, 2, 3, 7, 22
 BAD_CFG = (OTHER, "Incorrectly formatted Config handle")
 # An error "without message" still has a Format on the wire: empty, or the
 # generic description of its code.
@@ -260,6 +264,10 @@ class ConfigCommandsTest(ServiceCase):
             ("configCreate", b'"unterminated\0'),
             ("configCreate", b'"\\q"\0'),       # bad escape
             ("configCreate", b'"\\u12"\0'),     # short \u escape
+            ("configCreate", b'"\\ud83d"\0'),   # a high surrogate alone
+            ("configCreate", b'"\\ude00x"\0'),  # a low surrogate alone
+            ("configCreate", b'"\\ud83d\\u0041"\0'),
+            ("configCreate", b'"\\ud83dz"\0'),
             ("configCreate", b""),              # no argument at all
             ("configDelete", b'"AC1"'),
             ("configStart", b"nul\0"),
@@ -280,6 +288,7 @@ class ConfigCommandsTest(ServiceCase):
         cases = [
             (b'"a\\u00e9b"', "a\u00e9b"),
             (b'"\\u20ac\\u0041"', "\u20acA"),
+            (b'"\\ud83d\\ude00!"', "\U0001F600!"),
             (b'"\\"q\\" \\\\ \\/ \\n\\t\\b\\f\\r"', '"q" \\ / \n\t\b\f\r'),
             (b"null", ""),
             (b'""', ""),
@@ -408,6 +417,11 @@ class EpCommandsTest(ServiceCase):
             (cfg, "text_file_provider", [["events", 1]], (JSON_SYNTAX, "")),         # a dictionary
             (cfg, "file_stream_writer", [["filename", self.path("no/such/dir/f")]], (OTHER, None)),
             (cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]], (OTHER, None)),
+            # A ring of 4 GiB (or 4 GiB less a byte), one past the largest, one too small.
+            (cfg, "tcf_upload", [["buffer_size", 4294967296]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", 4294967295]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", (16 << 20) + 1]], (OTHER, None)),
+            (cfg, "tcf_upload", [["buffer_size", 1]], (OTHER, None)),
         ]
         for c, spec, settings, (code, text) in cases:
             with self.subTest(config=c, spec=spec, settings=settings):
@@ -416,6 +430,12 @@ class EpCommandsTest(ServiceCase):
         # A creation failure carries the library's chain.
         r = self.assert_error(lambda: z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", out]]), OTHER)
         self.assertIn("Unable to create EP 'tcf_download'", r.message)
+        r = self.assert_error(lambda: z.ep_create(cfg, "tcf_upload", [["buffer_size", 4294967295]]), OTHER)
+        self.assertIn("Unable to create EP 'tcf_upload'", r.message)
+        self.assertIn("buffer_size 4294967295 is outside 2 to 16777216", r.message)
+        # The largest ring is made.
+        up, _ = z.ep_create(cfg, "tcf_upload", [["buffer_size", 16 << 20]])
+        z.ep_delete(cfg, up)
 
     def test_ep_create_raw_argument_forms(self):
         ch, z = self.client()
@@ -765,6 +785,20 @@ class ChannelsTest(ServiceCase):
         self.assertEqual(z.describe_config(h)["name"], "x" * 63)
 
 
+class ListenerTest(ServiceCase):
+    def test_listen_backlog_is_the_largest_the_system_allows(self):
+        ss = shutil.which("ss")
+        if not ss:
+            self.skipTest("no ss to show the listener's backlog")
+        p = subprocess.run([ss, "-ltnH", "sport = :%d" % _host.port], capture_output=True, text=True, timeout=TIMEOUT)
+        rows = [line.split() for line in p.stdout.splitlines() if line.strip()]
+        self.assertEqual(len(rows), 1, p.stdout)
+        # A listener's Send-Q is its backlog, capped by the system's limit.
+        with open("/proc/sys/net/core/somaxconn") as f:
+            limit = int(f.read())
+        self.assertEqual(int(rows[0][2]), limit)
+
+
 class UploadTest(ServiceCase):
     def feed(self, events):
         lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
@@ -842,6 +876,109 @@ class UploadTest(ServiceCase):
             with self.subTest(call=call):
                 with self.assertRaises(ReplyError):
                     call()
+
+    def test_failed_reads_carry_data_error_lost_size_and_eos(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg, tf, up, vs_id = self.build(z, 10, writer=False)
+        s.connect(vs_id)
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        self.assertEqual(s.read_to_eos(vs_id, lambda b: None, depth=1, timeout=TIMEOUT), 0)
+        # (what, stream, size, EOS in the answer)
+        cases = [
+            ("unknown stream", "VS999", 10, True),
+            ("bad size on a stream that has ended", vs_id, 0, True),
+            ("negative size", "VS999", -1, True),
+            ("after the end of the stream", vs_id, 10, True),
+        ]
+        live_cfg, _, _, live_id = self.build(z, 1, writer=False)
+        cases.append(("bad size on a live stream", live_id, 0, False))
+        for what, sid, size, eos in cases:
+            with self.subTest(what):
+                fields, complete = ch.command("Streams", "read", sid, size).fields(TIMEOUT)
+                self.assertTrue(complete)
+                self.assertEqual(len(fields), 4, fields)
+                self.assertEqual(fields[0], b"null")
+                report = parse_error_report(fields[1])
+                self.assertIsNotNone(report, fields)
+                self.assertEqual(json.loads(fields[2]), 0)
+                self.assertIs(json.loads(fields[3]), eos)
+                with self.assertRaises(ReplyError):
+                    s.read(sid, size)
+        # The channel stays: a good read of the live stream goes on.
+        s.connect(live_id)
+        z.config_start(live_cfg)
+        z.config_delete(live_cfg)
+        got = bytearray()
+        self.assertEqual(s.read_to_eos(live_id, got.extend, timeout=TIMEOUT), 0)
+        self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+    def pump(self, s, vs_id, got, outcome):
+        # Reads enough ahead that the reader always has one waiting, even
+        # when this thread is slow to send the next.
+        try:
+            outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=8, timeout=TIMEOUT * 5)
+        except Exception as exc:
+            outcome["error"] = exc
+
+    def test_every_reader_reads_the_whole_stream(self):
+        # One reader connects, the other is subscribed to the stream type
+        # before the stream is made: each gets every byte.
+        ch, z = self.client()
+        sub_ch = self.channel()
+        sub = StreamsClient(sub_ch)
+        sub.subscribe()
+        cfg, tf, up, vs_id = self.build(z, 3000)
+        sub_ch.wait_event("Streams", "created", timeout=TIMEOUT)
+        conn = StreamsClient(self.channel())
+        conn.connect(vs_id)
+        got = [bytearray(), bytearray()]
+        outcome = [{}, {}]
+        readers = [threading.Thread(target=self.pump, args=(c, vs_id, g, o))
+                   for c, g, o in zip((conn, sub), got, outcome)]
+        for r in readers:
+            r.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        for r in readers:
+            r.join(TIMEOUT * 5)
+            self.assertFalse(r.is_alive(), "no end of stream after configDelete")
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        for which, (g, o) in enumerate(zip(got, outcome)):
+            with self.subTest(reader=which):
+                self.assertNotIn("error", o, o.get("error"))
+                self.assertEqual(o["lost"], 0)
+                self.assertEqual(bytes(g), local)
+
+    def test_a_reader_that_does_not_read_holds_back_only_itself(self):
+        ch, z = self.client()
+        cfg, tf, up, vs_id = self.build(z, 4000, buffer_size=2000)
+        silent = StreamsClient(self.channel())
+        silent.connect(vs_id)
+        active = StreamsClient(self.channel())
+        active.connect(vs_id)
+        got, outcome = bytearray(), {}
+        reader = threading.Thread(target=self.pump, args=(active, vs_id, got, outcome))
+        reader.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        with open(self.path("local.zlog"), "rb") as f:
+            local = f.read()
+        self.assertEqual(outcome["lost"], 0)
+        self.assertEqual(bytes(got), local)
+        # The silent reader lost what it did not read in time, and is told.
+        late = bytearray()
+        lost = silent.read_to_eos(vs_id, late.extend, timeout=TIMEOUT)
+        self.assertGreater(lost, 0)
+        self.assertEqual(len(late) + lost, len(local))
 
     def test_a_reader_that_never_reads_cannot_wedge_the_service(self):
         for connected in (True, False):
@@ -946,6 +1083,214 @@ class UploadTest(ServiceCase):
         reader.join(TIMEOUT * 5)
         self.assertFalse(reader.is_alive())
         self.assertTrue(bytes(got).startswith(STREAM_HEADER))
+
+
+class LocatorAndPathMapTest(ServiceCase):
+    def test_sync_is_answered_after_every_earlier_command(self):
+        ch, z = self.client()
+        loc = LocatorClient(ch)
+        loc.sync()
+        replies = [ch.command("Zarn", "configCreate", "s%d" % i) for i in range(20)]
+        sync = loc.sync_async()
+        fields, complete = sync.fields(TIMEOUT)
+        self.assertEqual((fields, complete), ([], True))
+        for r in replies:
+            r.result(TIMEOUT)
+            self.assertLess(r.seq, sync.seq)
+
+    def test_agent_id_is_one_for_every_channel(self):
+        a, b = self.channel(), self.channel()
+        ida, idb = LocatorClient(a).get_agent_id(), LocatorClient(b).get_agent_id()
+        self.assertEqual(ida, idb)
+        self.assertRegex(ida, r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+
+    def test_redirect_only_to_this_agent(self):
+        ch, z = self.client()
+        loc = LocatorClient(ch)
+        me = "TCP:127.0.0.1:%d" % _host.port
+        for peer in (me, {"ID": me, "Name": "zarn"}, {"AgentID": loc.get_agent_id()}):
+            with self.subTest(peer=peer):
+                loc.redirect(peer)
+        for peer in ("TCP:192.0.2.1:1534", "", None, {"ID": "elsewhere"}, {}):
+            with self.subTest(peer=peer):
+                with self.assertRaises(ReplyError) as cm:
+                    loc.redirect(peer)
+                self.assertEqual(cm.exception.report.code, UNKNOWN_PEER)
+        # The channel still reaches this host's services.
+        self.assertIsInstance(z.list_eps(), list)
+
+    def test_set_replaces_the_rules_and_tells_every_channel(self):
+        ch = self.channel()
+        watcher = self.channel()
+        pm = PathMapClient(ch)
+        saved = pm.get()
+        self.addCleanup(lambda: PathMapClient(self.channel()).set(saved))
+        rules = [{"ID": "r1", "Source": "/build/src", "Destination": "/home/u/src"},
+                 {"Source": "C:\\\\x", "Destination": "/\U0001F600", "Host": "h", "Order": 5, "Flags": [1, None]}]
+        pm.set(rules)
+        self.assertEqual(PathMapClient(watcher).get(), rules)
+        watcher.wait_event("PathMap", "changed")
+        pm.set([])
+        self.assertEqual(pm.get(), [])
+        self.assertEqual(len(watcher.events("PathMap", "changed")), 2)
+
+    def test_escaped_pairs_name_files_by_their_code_point(self):
+        ch, z = self.client()
+        cfg = z.config_create("names")
+        name = self.path("smile-\U0001F600.zlog")
+        c = json.dumps(cfg).encode()
+        data = c + b'\0"file_stream_writer"\0[["filename",' + json.dumps(name).encode() + b"]]\0"
+        self.assertIn(b"\\ud83d\\ude00", data)
+        report, rest = self.raw_error(ch, "epCreate", data)
+        self.assertIsNone(report, str(report))
+        self.assertTrue(os.path.exists(name), os.listdir(self.tmp))
+
+
+def other_user_attempt(port, target, existing):
+    """In a child running as user nobody: the whole way to a file writer
+    over raw TCF.  Returns what the child received, as bytes."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        got = b""
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(TIMEOUT)
+            s.connect(("127.0.0.1", port))
+            s.sendall(framing.frame(b'E\0Locator\0Hello\0["Locator"]\0')
+                      + framing.frame(b'C\x001\0Zarn\0configCreate\0"intruder"\0'))
+            while framing.EOM not in got.split(b"R\x001\0", 1)[-1] or b"R\x001\0" not in got:
+                d = s.recv(65536)
+                if not d:
+                    break
+                got += d
+            m = re.search(rb'R\x001\0null\0"(AC[0-9]+)"', got)
+            if m:
+                cfg = b'"' + m.group(1) + b'"'
+                for i, path in enumerate((target, existing)):
+                    s.sendall(framing.frame(b"C\0e%d\0Zarn\0epCreate\0%s\0\"file_stream_writer\"\0"
+                                            b'[["filename",%s]]\0' % (i, cfg, json.dumps(path).encode())))
+                while got.count(framing.EOM) < 4:
+                    d = s.recv(65536)
+                    if not d:
+                        break
+                    got += d
+        except Exception as exc:   # noqa: BLE001 - reported to the parent
+            got += b"<" + repr(exc).encode() + b">"
+        os.write(w, got)
+        os._exit(0)
+    os.close(w)
+    chunks = []
+    while True:
+        d = os.read(r, 65536)
+        if not d:
+            break
+        chunks.append(d)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return b"".join(chunks)
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "running a peer as another user needs root")
+class OtherUsersTest(ServiceCase):
+    def files(self):
+        target = self.path("made-by-peer.zlog")
+        existing = self.path("kept.txt", "precious\n")
+        return target, existing
+
+    def test_a_local_peer_of_another_user_is_refused(self):
+        target, existing = self.files()
+        errors_before = len(_host.errors)
+        got = other_user_attempt(_host.port, target, existing)
+        # No Hello, no reply: the end of the stream and the close.
+        self.assertNotIn(b"Hello", got)
+        self.assertNotIn(b"R\x001", got)
+        self.assertTrue(got in (b"", framing.EOS), got)
+        self.assertFalse(os.path.exists(target))
+        with open(existing) as f:
+            self.assertEqual(f.read(), "precious\n")
+        deadline = time.monotonic() + TIMEOUT
+        while not any(b"refused peer" in e and b"65534" in e for e in _host.errors[errors_before:]):
+            self.assertLess(time.monotonic(), deadline, b"".join(_host.errors[errors_before:]))
+            time.sleep(0.05)
+        # The host's own user is served as before.
+        ch, z = self.client()
+        cfg = z.config_create("owner")
+        z.ep_create(cfg, "file_stream_writer", [["filename", target]])
+        z.ep_create(cfg, "file_stream_writer", [["filename", existing]])
+        self.assertTrue(os.path.exists(target))
+        with open(existing) as f:
+            self.assertNotEqual(f.read(), "precious\n")
+
+    def test_every_user_is_served_when_asked_for(self):
+        target, existing = self.files()
+        host = ServiceHost(["-U"])
+        try:
+            got = other_user_attempt(host.port, target, existing)
+        finally:
+            host.stop()
+        self.assertIn(b"Hello", got)
+        self.assertRegex(got, rb'R\0e0\0null\0"EP[0-9]+"')
+        self.assertTrue(os.path.exists(target))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        m = re.search(r"VmRSS:\s+([0-9]+)", f.read())
+    return int(m.group(1))
+
+
+class FairnessTest(ServiceCase):
+    def test_a_flooding_peer_holds_back_neither_others_nor_memory(self):
+        count = 20000 if EMULATOR else 150000
+        flood = socket.create_connection(("127.0.0.1", _host.port), timeout=TIMEOUT * 5)
+        self.addCleanup(flood.close)
+        flood.sendall(framing.frame(b'E\0Locator\0Hello\0["Locator"]\0'))
+        data = b"".join(framing.frame(b"C\0%d\0Zarn\0listEps\0" % i) for i in range(count))
+        answered = [-1]          # the Hello comes first
+        first = threading.Event()
+        all_done = threading.Event()
+
+        def read_replies():
+            tail = b""
+            try:
+                while answered[0] < count:
+                    d = flood.recv(1 << 20)
+                    if not d:
+                        break
+                    chunk = tail + d
+                    answered[0] += chunk.count(framing.EOM)
+                    tail = chunk[-1:]
+                    if answered[0] > 0:
+                        first.set()
+            except OSError:
+                pass
+            all_done.set()
+        reader = threading.Thread(target=read_replies, daemon=True)
+        reader.start()
+        baseline = resident_kib(_host.proc.pid)
+        sender = threading.Thread(target=lambda: flood.sendall(data), daemon=True)
+        sender.start()
+        self.assertTrue(first.wait(TIMEOUT), "the flood is not answered")
+        ch, z = self.client()
+        peak = baseline
+        # Answered while the flood still waits for most of its replies.
+        for _ in range(3):
+            self.assertIsInstance(z.list_eps(), list)
+            at_reply = answered[0]
+            self.assertLess(at_reply, count, "the other peer was answered only after the flood")
+            peak = max(peak, resident_kib(_host.proc.pid))
+        while not all_done.wait(0.05):
+            peak = max(peak, resident_kib(_host.proc.pid))
+        sender.join(TIMEOUT)
+        self.assertEqual(answered[0], count)
+        if not SANITIZED:
+            # Held in its own socket, the flood costs the host next to nothing.
+            self.assertLess(peak - baseline, 16 * 1024, "resident %d KiB -> %d KiB" % (baseline, peak))
 
 
 @unittest.skipUnless(SCRIPT and LOG_DUMP, "ZARN_SCRIPT and ZARN_LOG_DUMP are needed")

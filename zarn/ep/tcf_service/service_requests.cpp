@@ -170,6 +170,13 @@ void config_receive(char *token, Channel *c, zarn_request_fn fn)
     req->channel = c;
     req->token = loc_strdup(token);
     create_byte_array_output_stream(&req->reply);
+    // The bytes a message stream holds in memory go over in one block: a
+    // large argument holds up the dispatch thread for a copy, not a loop.
+    InputStream *inp = &c->inp;
+    if (inp->cur && inp->end > inp->cur) {
+        write_block_stream(&arg_collect.out, reinterpret_cast<const char *>(inp->cur), (size_t)(inp->end - inp->cur));
+        inp->cur = inp->end;
+    }
     for (;;) {
         int ch = read_stream(&c->inp);
         if (ch == MARKER_EOM || ch == MARKER_EOS)

@@ -5,12 +5,16 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_tcf_service.h>
 
@@ -157,12 +161,13 @@ size_t count_configs(Peer &p)
 // Polls until the cleanup after a close has run.
 bool wait_configs(Peer &p, size_t n)
 {
-    for (int i = 0; i < 500; i++) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
         if (count_configs(p) == n)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return count_configs(p) == n;
 }
 
 void Service::TearDownTestSuite()
@@ -367,6 +372,98 @@ bool read_to_eos(Peer &p, const std::string &id, std::string &bytes, uint64_t &l
     return false;
 }
 
+// The object a handle names, in this same process.
+template <typename T>
+T *object_of(const std::string &handle)
+{
+    return reinterpret_cast<T *>((uintptr_t)std::stoull(handle.substr(3, handle.size() - 4)));
+}
+
+// The records of an event stream: data records per id; false unless the
+// header comes first, every record is whole and every id is described
+// before its first data record.
+bool stream_records(const std::string &bytes, std::map<uint64_t, size_t> &per_id)
+{
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const uint8_t *end = p + bytes.size();
+    if (bytes.size() < 8 || bytes.compare(0, 5, "\x7f" "Zarn") != 0)
+        return false;
+    p += 8;
+    std::set<uint64_t> described;
+    while (p < end) {
+        uint64_t id, len;
+        p = zarn_leb128_mread_ull(p, end, &id);
+        if (p)
+            p = zarn_leb128_mread_ull(p, end, &len);
+        if (!p || len > (uint64_t)(end - p))
+            return false;
+        if (id == 0) {
+            // A metadata record starts with the id it describes.
+            uint64_t eid;
+            if (!zarn_leb128_mread_ull(p, p + len, &eid))
+                return false;
+            described.insert(eid);
+        } else {
+            if (!described.count(id))
+                return false;
+            per_id[id]++;
+        }
+        p += len;
+    }
+    return true;
+}
+
+// Two threads emitting into one upload at once (a source emitting on the
+// configuring thread beside one with its own thread): the stream holds
+// every record whole, each id described before its use.
+TEST_F(Service, TwoThreadsFeedOneUploadWithWholeRecords)
+{
+    Peer p;
+    std::string h = p.create();
+    auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "[[\"buffer_size\",1048576]]"});
+    ASSERT_EQ(up.size(), 5u);
+    std::string id = up[4].substr(10, up[4].size() - 12);
+    auto info = p.cmd("epCreate", {h, "\"system_info\"", "null"});
+    ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
+    ASSERT_EQ(streams_cmd(p, "connect", id)[2], "null");
+    zarn_ep_inst *src = object_of<zarn_ep_inst>(info[3]);
+    const char *types[2] = {"S[race.first,v[n,i]]", "S[race.second,v[n,q]]"};
+    zarn_event_action_list_handle lists[2] = {0, 0};
+    zarn_lock();
+    for (int t = 0; t < 2; t++) {
+        zarn_event *e = nullptr;
+        EXPECT_EQ(zarn_type_list_parse(src->instrument, types[t], &e), 0);
+        EXPECT_EQ(zarn_ep_inst_rebuild_output(src, e, &lists[t]), 0);
+    }
+    zarn_unlock();
+    const int n = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&, t] {
+            for (int32_t i = 0; i < n; i++) {
+                int64_t wide = i;
+                void *data[1] = {t == 0 ? (void *)&i : (void *)&wide};
+                zarn_dispatch_event(&lists[t], data);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    zarn_lock();
+    for (auto &l : lists)
+        zarn_event_action_list_release(&l);
+    zarn_unlock();
+    ASSERT_EQ(p.cmd("configDelete", {h})[2], "null");
+    std::string bytes;
+    uint64_t lost = 0;
+    ASSERT_TRUE(read_to_eos(p, id, bytes, lost));
+    EXPECT_EQ(lost, 0u);
+    std::map<uint64_t, size_t> per_id;
+    EXPECT_TRUE(stream_records(bytes, per_id));
+    EXPECT_EQ(per_id.size(), 2u);
+    for (auto &kv : per_id)
+        EXPECT_EQ(kv.second, (size_t)n) << kv.first;
+}
+
 TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
 {
     Peer p;
@@ -566,12 +663,6 @@ TEST_F(Service, AReaderThatNeverReadsWedgesNothing)
     EXPECT_EQ(bytes.substr(0, 5), "\x7f" "Zarn");
 }
 
-// The object a handle names, in this same process.
-template <typename T>
-T *object_of(const std::string &handle)
-{
-    return reinterpret_cast<T *>((uintptr_t)std::stoull(handle.substr(3, handle.size() - 4)));
-}
 
 TEST_F(Service, StatusNoticesNameTheirInstanceWithoutReadingIt)
 {

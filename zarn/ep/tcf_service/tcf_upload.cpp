@@ -3,9 +3,11 @@
 // The producer only encodes and counts; the dispatch thread copies ready
 // chunks into the stream, at most once per 0.1 s unless half the ring is
 // pending or the ring is full.
+#include <pthread.h>
 #include <stdio.h>
 
 #include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_log.h>
 #include <zarn/zarn_ostream.h>
 #include <zarn/zarn_stream.h>
@@ -20,7 +22,18 @@ namespace {
 
 const unsigned long flush_delay_us = 100000;
 
+// The ring and the stream's buffer are each buffer_size bytes, allocated at
+// creation: 16 MiB (a thousand times the default) bounds one upload to
+// 32 MiB, so that a client cannot make the host take gigabytes at once.
+const uint32_t max_buffer_size = 16u << 20;
+
 struct upload_state {
+    // Sources on different threads may feed one upload (one that emits on
+    // the configuring thread at start beside one with its own thread):
+    // each encodes a whole record under this lock, so the encoder and the
+    // ring's producer side see one thread at a time.
+    pthread_mutex_t encode;
+    int encode_ready;
     zarn_slog_encoded *writer;
     zarn_ostream *ostream;
     uint32_t threshold;
@@ -108,7 +121,9 @@ void stream_event(VirtualStream *, int code, void *arg)
 void upload_handler(zarn_event_action_info *info, void **data)
 {
     upload_state *st = private_of<upload_state>(info);
+    pthread_mutex_lock(&st->encode);
     int64_t n = zarn_slog_encoded_write(st->writer, info->event, data);
+    pthread_mutex_unlock(&st->encode);
     if (n <= 0) {
         __atomic_fetch_add(&st->refused, 1, __ATOMIC_RELAXED);
         return;
@@ -186,6 +201,8 @@ void free_state(zarn_ep_inst *inst)
         inst->allocator->free(inst->allocator, st->ostream);
     if (st->log)
         inst->allocator->free(inst->allocator, st->log);
+    if (st->encode_ready)
+        pthread_mutex_destroy(&st->encode);
     private_delete(inst);
 }
 
@@ -195,8 +212,15 @@ int upload_create(zarn_ep_inst *inst)
     upload_state *st = private_new<upload_state>(inst);
     if (!st)
         return ZARN_ERR_NOMEM;
+    if (pthread_mutex_init(&st->encode, nullptr) != 0) {
+        free_state(inst);
+        return ZARN_ERR_NOMEM;
+    }
+    st->encode_ready = 1;
     uint32_t size = (uint32_t)member_uint(inst, "buffer_size", 4);
-    if (size < ZARN_LOG_MIN_SIZE) {
+    if (size < ZARN_LOG_MIN_SIZE || size > max_buffer_size) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "tcf_upload: buffer_size %u is outside %u to %u", size,
+                       ZARN_LOG_MIN_SIZE, max_buffer_size);
         free_state(inst);
         return ZARN_ERR_LOGIC;
     }

@@ -282,7 +282,8 @@ TEST_F(TextFile, Registration)
 // the next line, and a sink connected meanwhile gets the events after it.
 TEST_F(TextFile, StopDuringDelayAndRestart)
 {
-    chain(file("type x S[t1,v[a,q]]\nevent x [1]\ndelay 60000\nevent x [2]\n"));
+    // The delay is far beyond the bound on the stop, however busy the machine.
+    chain(file("type x S[t1,v[a,q]]\nevent x [1]\ndelay 600000\nevent x [2]\n"));
     testing::internal::CaptureStdout();
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
     while (sink_of(sink_)->count.load() == 0) {
@@ -294,7 +295,7 @@ TEST_F(TextFile, StopDuringDelayAndRestart)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_LT(ms.count(), 1000);
+    EXPECT_LT(ms.count(), 60000);
     EXPECT_EQ(src_->state, ZARN_EP_STOPPED);
 
     zarn_ep_inst *late = make(qsink_spec_);

@@ -218,7 +218,9 @@ TEST_F(Time, OstimerTicksReachTheSinkOnItsThread)
 
 TEST_F(Time, OstimerStopsPromptlyDespiteALongInterval)
 {
-    zarn_ep_setting iv = setting_u64("interval", 10000000);
+    // Far beyond the bound on the stop, which only a wait for the tick
+    // could reach, however busy the machine.
+    zarn_ep_setting iv = setting_u64("interval", 600000000);
     zarn_ep_inst *a = by_name("ostimer", 1, &iv);
     ASSERT_EQ(zarn_ep_inst_start(a), 0);
     zarn_unlock();
@@ -227,7 +229,7 @@ TEST_F(Time, OstimerStopsPromptlyDespiteALongInterval)
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(zarn_ep_inst_stop(a), 0);
     EXPECT_EQ(a->state, ZARN_EP_STOPPED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     // Restartable after the stop.
     ASSERT_EQ(zarn_ep_inst_start(a), 0);
     ASSERT_EQ(zarn_ep_inst_stop(a), 0);

@@ -114,7 +114,15 @@ void stress(Make how)
             dispatches.fetch_add(n);
         });
     }
-    for (int r = 0; r < kRounds; r++) {
+    // The rounds go on until every producer has dispatched into a list at
+    // least once: a busy machine may leave a thread waiting for a while.
+    auto all_dispatched = [&] {
+        for (int t = 0; t < kThreads; t++)
+            if (sinks[t][0].calls.load() == 0)
+                return false;
+        return true;
+    };
+    for (int r = 0; r < kRounds || !all_dispatched(); r++) {
         zarn_lock();
         for (int t = 0; t < kThreads; t++) {
             zarn_event_action_list *list;

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,7 +195,9 @@ TEST_F(Worker, NoThreadIsLeftBehind)
             zarn_ep_worker_start(x);
         zarn_ep_worker_delete(x);
     }
-    for (int i = 0; i < 200 && count_threads() > before; i++)
+    // Joined threads leave the task list in their own time.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_threads() > before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_LE(count_threads(), before);
 }

@@ -1004,7 +1004,9 @@ int seq_write(struct seq_file *m, const void *data, size_t len);
 
 /* ---- inter-module table --------------------------------------------------- */
 
-void inter_module_register(const char *name, struct module *owner, const void *ptr);
+/* 0, -ENOMEM when the entry cannot be made, -EEXIST when the name is
+ * taken (the caller then must not unregister it) */
+int inter_module_register(const char *name, struct module *owner, const void *ptr);
 void inter_module_unregister(const char *name);
 const void *inter_module_get(const char *name);
 const void *inter_module_get_request(const char *name, const char *module);

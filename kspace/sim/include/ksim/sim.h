@@ -323,6 +323,9 @@ int sim_plend_open_areas(void);
 int sim_plend_area_elems(const char *area);
 size_t sim_plend_event_count(const char *area);
 int sim_plend_event(const char *area, size_t i, uint32_t *id, const void **payload, uint32_t *len);
+/* Every area's events in the order they came. */
+size_t sim_plend_event_total(void);
+int sim_plend_event_at(size_t i, const char **area, uint32_t *id, const void **payload, uint32_t *len);
 void sim_plend_clear(void);
 /* Persistent failure log */
 size_t sim_rekl_count(void);
