@@ -1,37 +1,105 @@
 # The install layout (GNU directories under the prefix) and the Debian
-# package made of it:
-#   bin/               the programs and the demonstration workloads
-#   lib/               libzarn (every part, one shared object) and libwopa
-#   include/zarn/      the public headers
-#   lib/pkgconfig/     zarn.pc
-#   lib/cmake/zarn/    the package config: find_package(zarn) gives zarn::zarn
-#   etc/zarn/          perf.annotations; /etc/zarn under the prefixes / and
-#                      /usr, which is where a package puts it
+# packages made of it:
+#   bin/                   the programs and the demonstration workloads
+#   lib/<multiarch>/       libzarn (every part, one shared object) and libwopa
+#   lib/<multiarch>/zarn/  boardsim's runtime, card model and modules
+#   include/zarn/          the public headers
+#   lib/.../pkgconfig/     zarn.pc
+#   lib/.../cmake/zarn/    the package config: find_package(zarn) gives zarn::zarn
+#   share/zarn/python/     the zarn-tcf client and its zarntcf package
+#   share/man/man1/        a manual page per program
+#   share/doc/zarn*/       the user's guide, the copyright file
+#   etc/zarn/              perf.annotations; /etc/zarn under the prefixes / and
+#                          /usr, which is where a package puts it
+# Components: "runtime" (package zarn) and "dev" (package zarn-dev: headers,
+# the .so links, pkg-config and CMake files).
+
+# On Debian libraries go to the multiarch folder, whatever the prefix (the
+# loader searches /usr/local/lib/<multiarch> too).  A tree configured
+# before keeps its folder unless it is still the plain default "lib".
+if(EXISTS /etc/debian_version AND CMAKE_LIBRARY_ARCHITECTURE AND NOT ZARN_LIBDIR_CHOSEN)
+    if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+        set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+            "Object code libraries (lib)" FORCE)
+    endif()
+    set(ZARN_LIBDIR_CHOSEN ON CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS zarn-script zarn-log-dump zarn-vt-tool zarn-leb-tool
-                zarn-io-demo zarn-cache-demo zarn-cpu-hog-thread zarn-cpu-hog-fork
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS wopa LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(_zarn_programs zarn-script zarn-log-dump zarn-vt-tool zarn-leb-tool zarn-service-host
+    zarn-io-demo zarn-cache-demo zarn-cpu-hog-thread zarn-cpu-hog-fork)
+install(TARGETS ${_zarn_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS wopa
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(TARGETS zarn EXPORT zarnTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/zarn/include/zarn
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
         FILES_MATCHING PATTERN "*.h")
+
+# boardsim with its private runtime, the card model and the four modules,
+# found by their bare names ("load boardctl.so", "model ksim_card.so")
+# through the run paths, which are relative so the tree may move.
+set(_zarn_privdir ${CMAKE_INSTALL_LIBDIR}/zarn)
+set(ZARN_PROGRAMS_INSTALLED ${_zarn_programs} zarn-tcf)
+if(TARGET boardsim)
+    file(RELATIVE_PATH _zarn_bin_to_priv /p/${CMAKE_INSTALL_BINDIR} /p/${_zarn_privdir})
+    set_target_properties(boardsim PROPERTIES INSTALL_RPATH "$ORIGIN/${_zarn_bin_to_priv}")
+    # The runtime opens the modules, so it searches its own folder too.
+    set_target_properties(ksim ksim_card PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS boardsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    install(TARGETS ksim ksim_card boardctl twobus mgmtswitch mgrport
+            LIBRARY DESTINATION ${_zarn_privdir} COMPONENT runtime NAMELINK_SKIP)
+    list(APPEND ZARN_PROGRAMS_INSTALLED boardsim)
+endif()
+
+# zarn-tcf lives beside its package, which is private to it; bin/ has a
+# relative link to it (the program finds the package from its real path).
+set(_zarn_pydir ${CMAKE_INSTALL_DATADIR}/zarn/python)
+set(_zarn_gen ${PROJECT_BINARY_DIR}/install-files)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tcf/client/zarntcf DESTINATION ${_zarn_pydir}
+        COMPONENT runtime FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tcf/client/zarn-tcf DESTINATION ${_zarn_pydir}
+        COMPONENT runtime)
+file(RELATIVE_PATH _zarn_bin_to_py /p/${CMAKE_INSTALL_BINDIR} /p/${_zarn_pydir})
+file(MAKE_DIRECTORY ${_zarn_gen}/bin)
+file(CREATE_LINK ${_zarn_bin_to_py}/zarn-tcf ${_zarn_gen}/bin/zarn-tcf SYMBOLIC)
+install(FILES ${_zarn_gen}/bin/zarn-tcf DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# The manual pages (doc/man), compressed as Debian has them, the guide and
+# the copyright file, which each package carries.
+find_program(ZARN_GZIP gzip REQUIRED)
+set(_zarn_man_gz)
+foreach(_prog ${ZARN_PROGRAMS_INSTALLED})
+    set(_src ${PROJECT_SOURCE_DIR}/doc/man/${_prog}.1)
+    set(_gz ${_zarn_gen}/man/${_prog}.1.gz)
+    add_custom_command(OUTPUT ${_gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_zarn_gen}/man
+        COMMAND ${ZARN_GZIP} -9nc ${_src} > ${_gz}
+        DEPENDS ${_src} VERBATIM)
+    list(APPEND _zarn_man_gz ${_gz})
+endforeach()
+add_custom_target(zarn_man ALL DEPENDS ${_zarn_man_gz})
+install(FILES ${_zarn_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zarn
+        COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zarn-dev
+        COMPONENT dev)
 
 # find_package(zarn): the paths in these files are relative to where they
 # lie, so the installed tree may move.
 set(_zarn_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/zarn)
-set(_zarn_gen ${PROJECT_BINARY_DIR}/install-files)
-install(EXPORT zarnTargets NAMESPACE zarn:: DESTINATION ${_zarn_cmakedir})
+install(EXPORT zarnTargets NAMESPACE zarn:: DESTINATION ${_zarn_cmakedir} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zarnConfig.cmake.in
     ${_zarn_gen}/zarnConfig.cmake INSTALL_DESTINATION ${_zarn_cmakedir})
 write_basic_package_version_file(${_zarn_gen}/zarnConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${_zarn_gen}/zarnConfig.cmake ${_zarn_gen}/zarnConfigVersion.cmake
-        DESTINATION ${_zarn_cmakedir})
+        DESTINATION ${_zarn_cmakedir} COMPONENT dev)
 
 # pkg-config: the prefix is found from the file's own folder, for the same
 # reason.
@@ -48,15 +116,16 @@ string(STRIP "-L\${libdir} -lzarn ${CMAKE_THREAD_LIBS_INIT}" ZARN_PC_LIBS)
 _zarn_pc_dir(ZARN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 _zarn_pc_dir(ZARN_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zarn.pc.in ${_zarn_gen}/zarn.pc @ONLY)
-install(FILES ${_zarn_gen}/zarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${_zarn_gen}/zarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The annotations file: its folder depends on the prefix the install runs
 # with (--prefix, or /usr under cpack), so it is chosen then.
 install(CODE "set(ZARN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
-set(ZARN_ANNOTATIONS \"${PROJECT_SOURCE_DIR}/zarn/etc/perf.annotations\")")
-install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/ZarnInstallAnnotations.cmake)
+set(ZARN_ANNOTATIONS \"${PROJECT_SOURCE_DIR}/zarn/etc/perf.annotations\")" COMPONENT runtime)
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/ZarnInstallAnnotations.cmake COMPONENT runtime)
 
-# cpack -G DEB: one package, files under /usr and the annotations file in
+# cpack -G DEB: the packages zarn (programs, libraries, modules, manual
+# pages, guide) and zarn-dev, files under /usr and the annotations file in
 # /etc/zarn, marked as a configuration file so upgrades keep local edits.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
     set(ZARN_CONFFILE "${CMAKE_INSTALL_SYSCONFDIR}/zarn/perf.annotations")
@@ -70,6 +139,24 @@ set(CPACK_PACKAGE_VENDOR "zarn developers")
 set(CPACK_PACKAGE_CONTACT "zarn developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Event-instrumentation framework: library, programs and workloads")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zarn)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME zarn-dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Event-instrumentation framework: library, programs and workloads
+ The zarn library with its event processors, zarn-script, zarn-log-dump,
+ zarn-vt-tool, zarn-leb-tool, the configuration service host and its client
+ zarn-tcf, boardsim with the card's modules, libwopa and the demonstration
+ workloads.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "Event-instrumentation framework: development files
+ Headers, the libzarn and libwopa links, the pkg-config file and the CMake
+ package of the zarn library.")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zarn (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "python3")
 # The install runs with prefix /usr into a DESTDIR staging folder, so the
 # annotations file's /etc/zarn stays inside the package.
 set(CPACK_SET_DESTDIR ON)
@@ -77,9 +164,8 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_zarn_gen}/conffiles)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${_zarn_gen}/conffiles)
 if(ZARN_I386)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 endif()
@@ -92,8 +178,10 @@ if(ZARN_SANITIZE STREQUAL "" AND NOT ZARN_FUZZ)
     set(_zarn_check ${PROJECT_SOURCE_DIR}/tools/install-check)
     set(_zarn_dirs bindir=${CMAKE_INSTALL_BINDIR} libdir=${CMAKE_INSTALL_LIBDIR}
         includedir=${CMAKE_INSTALL_INCLUDEDIR})
-    set(_zarn_installed zarn wopa zarn-script zarn-log-dump zarn-vt-tool zarn-leb-tool
-        zarn-io-demo zarn-cache-demo zarn-cpu-hog-thread zarn-cpu-hog-fork)
+    set(_zarn_installed zarn wopa zarn_man ${_zarn_programs})
+    if(TARGET boardsim)
+        list(APPEND _zarn_installed boardsim ksim ksim_card boardctl twobus mgmtswitch mgrport)
+    endif()
     if(CMAKE_TOOLCHAIN_FILE)
         set(_zarn_toolchain ${CMAKE_TOOLCHAIN_FILE})
     else()
@@ -105,9 +193,10 @@ if(ZARN_SANITIZE STREQUAL "" AND NOT ZARN_FUZZ)
         set(_zarn_abi_flags "")
     endif()
     zarn_script_test(install_consumer_test SCRIPT ${_zarn_check}/install_consumer_test.sh
-        ARGS cxx=${CMAKE_CXX_COMPILER} generator=${CMAKE_GENERATOR}
+        ARGS cc=${CMAKE_C_COMPILER} cxx=${CMAKE_CXX_COMPILER} generator=${CMAKE_GENERATOR}
              make=${CMAKE_MAKE_PROGRAM} toolchain=${_zarn_toolchain}
              abi_flags=${_zarn_abi_flags} ${_zarn_dirs} soname=$<TARGET_SONAME_FILE_NAME:zarn>
+             boardsim=$<IF:$<TARGET_EXISTS:boardsim>,yes,no>
         DEPENDS ${_zarn_installed})
     # Both install the build tree, which rewrites its install manifest.
     set_tests_properties(install_consumer_test PROPERTIES RESOURCE_LOCK zarn_install_manifest)

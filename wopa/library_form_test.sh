@@ -15,6 +15,7 @@ expect required "U memset_s U strncat_s U strncpy_s U strnlen_s " \
 expect optional "w kbq_bind w kbq_send w kbq_unbind w obru_syslog " \
     "$(nm -D --undefined-only "$lib" | awk '$2 ~ /^(kbq_|obru_)/ { print $1, $2 }' | sort | tr '\n' ' ')"
 readelf -d "$lib" | grep -q "BIND_NOW" || fail "not bound at load"
+expect soname libwopa.so.1 "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 for f in "$lib" "$host"; do
     readelf -d "$f" | grep -q "NEEDED.*libstdc++" && fail "$f needs the C++ runtime"
 done

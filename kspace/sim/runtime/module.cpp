@@ -4,6 +4,7 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -267,8 +268,12 @@ int sim_module_load(const char *path, const char *params)
         return -ENOENT;
     }
     m->handle = h;
+    // A bare name was found by the loader's search: read the file it took.
+    struct link_map *lm = nullptr;
+    if (dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && lm->l_name[0])
+        m->path = lm->l_name;
     ElfSymbols syms;
-    if (read_dynamic_symbols(path, &syms)) {
+    if (read_dynamic_symbols(m->path.c_str(), &syms)) {
         find_uses(m.get(), syms);
         check_visibility(m.get(), syms);
     }

@@ -2,6 +2,9 @@
 #ifndef ZARN_BBUF_H
 #define ZARN_BBUF_H
 
+// Names without the zarn_ prefix link under it (the __asm__ labels), so
+// they cannot clash with a program's own.
+
 #include <stddef.h>
 
 #include <zarn/zarn_allocator.h>
@@ -23,21 +26,23 @@ typedef struct bbuf {
 } bbuf;
 
 // Empty buffer on the given table; nothing allocated.
-void bbuf_init(bbuf *b, zarn_allocator *allocator);
+void bbuf_init(bbuf *b, zarn_allocator *allocator) __asm__("zarn_bbuf_init");
 // Empty buffer with cap bytes allocated up front.  0 or 2.
-zarn_status bbuf_init_cap(bbuf *b, zarn_allocator *allocator, unsigned cap);
+zarn_status bbuf_init_cap(bbuf *b, zarn_allocator *allocator, unsigned cap)
+    __asm__("zarn_bbuf_init_cap");
 // Frees buf and empties the buffer; the allocator stays.
-void bbuf_release(bbuf *b);
+void bbuf_release(bbuf *b) __asm__("zarn_bbuf_release");
 // Grows (by the rule above) so that len + n < cap.  0 or 2.
-zarn_status bbuf_reserve(bbuf *b, size_t n);
-zarn_status bbuf_append(bbuf *b, const void *data, size_t n);
-zarn_status bbuf_append_char(bbuf *b, char c);
+zarn_status bbuf_reserve(bbuf *b, size_t n) __asm__("zarn_bbuf_reserve");
+zarn_status bbuf_append(bbuf *b, const void *data, size_t n) __asm__("zarn_bbuf_append");
+zarn_status bbuf_append_char(bbuf *b, char c) __asm__("zarn_bbuf_append_char");
 // Appends the text without its NUL.
-zarn_status bbuf_append_str(bbuf *b, const char *s);
+zarn_status bbuf_append_str(bbuf *b, const char *s) __asm__("zarn_bbuf_append_str");
 // Appends the formatted text without its NUL.  0, 2, or 1 on a formatting error.
-zarn_status bbuf_printf(bbuf *b, const char *format, ...) __attribute__((format(printf, 2, 3)));
+zarn_status bbuf_printf(bbuf *b, const char *format, ...)
+    __asm__("zarn_bbuf_printf") __attribute__((format(printf, 2, 3)));
 // Writes a NUL after the text without counting it in len.  0 or 2.
-zarn_status bbuf_terminate(bbuf *b);
+zarn_status bbuf_terminate(bbuf *b) __asm__("zarn_bbuf_terminate");
 
 #ifdef __cplusplus
 }

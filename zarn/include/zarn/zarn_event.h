@@ -18,11 +18,19 @@ struct zarn_type;
 struct zarn_ep_inst;
 struct zarn_instrument;
 
-/* One interned event: compared by pointer within its instrument. */
+/* One interned event: compared by pointer within its instrument.  The
+ * flexible array member is C99; C++ compilers take it as an extension. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct zarn_event {
     uint32_t n;
     struct zarn_type *types[];
 } zarn_event;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 typedef void (*zarn_event_action_cb)(void *user_data, void **event_data);
 

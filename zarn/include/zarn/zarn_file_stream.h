@@ -3,11 +3,14 @@
 #ifndef ZARN_FILE_STREAM_H
 #define ZARN_FILE_STREAM_H
 
+/* Names without the zarn_ prefix link under it (the __asm__ labels), so
+ * they cannot clash with a program's own. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-extern const char *const fstream_log_event_TYPE;
+extern const char *const fstream_log_event_TYPE __asm__("zarn_fstream_log_event_TYPE");
 
 /* Register once: 0 at once when registered already. */
 int zarn_fstream_writer_cfg_register(void);

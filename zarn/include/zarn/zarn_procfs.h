@@ -9,13 +9,16 @@
 #ifndef ZARN_PROCFS_H
 #define ZARN_PROCFS_H
 
+/* Names without the zarn_ prefix link under it (the __asm__ labels), so
+ * they cannot clash with a program's own. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Register once; a repeated call returns 0.  With the lock held. */
-int procfs_cfg_register(void);
-int procfs_cfg_unregister(void);
+int procfs_cfg_register(void) __asm__("zarn_procfs_cfg_register");
+int procfs_cfg_unregister(void) __asm__("zarn_procfs_cfg_unregister");
 
 /* The directory read as /proc by the instances created afterwards (each
  * keeps a copy); NULL restores "/proc".  The text stays the caller's and

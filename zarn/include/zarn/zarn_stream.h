@@ -13,6 +13,9 @@
 #ifndef ZARN_STREAM_H
 #define ZARN_STREAM_H
 
+/* Names without the zarn_ prefix link under it (the __asm__ labels), so
+ * they cannot clash with a program's own. */
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -65,7 +68,8 @@ void zarn_slog_encoded_delete(zarn_slog_encoded *writer);
 
 /* Bytes written (or that would be with a NULL stream); -1 for a kind that
  * cannot be encoded, -2 when the stream refused a byte. */
-int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value);
+int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value)
+    __asm__("zarn_sencode_val");
 
 /* ---- FILE decoders (unlocked stdio) ---- */
 

@@ -7,6 +7,9 @@
 #ifndef ZARN_SYMRESOLVE_H
 #define ZARN_SYMRESOLVE_H
 
+/* Names without the zarn_ prefix link under it (the __asm__ labels), so
+ * they cannot clash with a program's own. */
+
 #include <zarn/zarn_types.h>
 #include <zarn/zarn_allocator.h>
 
@@ -49,15 +52,16 @@ typedef struct symresolve_ops {
 } symresolve_ops;
 
 /* Hands the operations to the aggregator (aggregator_symresolve_register). */
-void symresolve_aggregator_ini(void);
+void symresolve_aggregator_ini(void) __asm__("zarn_symresolve_aggregator_ini");
 
 /* The table itself, for callers that drive the maps without an aggregator. */
-const symresolve_ops *symresolve_get_ops(void);
+const symresolve_ops *symresolve_get_ops(void) __asm__("zarn_symresolve_get_ops");
 
 /* Stores ops process-wide; NULL makes the memory-map operations inert.
  * Aggregators read the table when an instance is created. */
-void aggregator_symresolve_register(const symresolve_ops *ops);
-const symresolve_ops *aggregator_symresolve_ops(void);
+void aggregator_symresolve_register(const symresolve_ops *ops)
+    __asm__("zarn_aggregator_symresolve_register");
+const symresolve_ops *aggregator_symresolve_ops(void) __asm__("zarn_aggregator_symresolve_ops");
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 #ifndef ZARN_SYSINFO_H
 #define ZARN_SYSINFO_H
 
+/* Names without the zarn_ prefix link under it (the __asm__ labels), so
+ * they cannot clash with a program's own. */
+
 #include <zarn/zarn_types.h>
 
 #ifdef __cplusplus
@@ -30,8 +33,8 @@ int zarn_sysinfo_get(zarn_sysinfo *info);
 void zarn_sysinfo_free(zarn_sysinfo *info);
 
 /* Register once; a repeated call returns 0.  With the lock held. */
-int sysinfo_cfg_register(void);
-int sysinfo_cfg_unregister(void);
+int sysinfo_cfg_register(void) __asm__("zarn_sysinfo_cfg_register");
+int sysinfo_cfg_unregister(void) __asm__("zarn_sysinfo_cfg_unregister");
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,11 @@ enum {
 
 typedef void (*zarn_ep_worker_body)(void *arg);
 
+/* The flexible array member is C99; C++ compilers take it as an extension. */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct zarn_ep_worker {
     zarn_ep_inst *inst;
     zarn_ep_worker_body body;
@@ -34,6 +39,9 @@ typedef struct zarn_ep_worker {
     int aborted;
     char name[];
 } zarn_ep_worker;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 /* NULL name: "<processor name>-worker".  Needs no lock. */
 int zarn_ep_worker_create(const char *name, zarn_ep_inst *inst, zarn_ep_worker_body body,
