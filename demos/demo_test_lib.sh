@@ -16,20 +16,7 @@ expect() {
     fi
 }
 
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; the
-# bound only ends a test that would hang, a busy machine never reaches it.
-wait_for() {
-    wait_s=$1 wait_what=$2
-    wait_limit=$(($(date +%s) + wait_s))
-    shift 2
-    until "$@"; do
-        if [ "$(date +%s)" -gt "$wait_limit" ]; then
-            fail "$wait_what: not within $wait_s s"
-            return 1
-        fi
-        sleep 0.05
-    done
-}
+. "$(dirname "$0")/../testsupport/wait_for.sh"
 
 finish() {
     if [ "$failures" -ne 0 ]; then

@@ -19,22 +19,7 @@ finish() {
     exit 0
 }
 
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.  The
-# bound is only there to end a test that would hang: a slow or busy machine
-# must never reach it.  Past it, WHAT is counted as failed and the status
-# is 1.
-wait_for() {
-    wait_s=$1 wait_what=$2
-    wait_limit=$(($(date +%s) + wait_s))
-    shift 2
-    until "$@"; do
-        if [ "$(date +%s)" -gt "$wait_limit" ]; then
-            fail "$wait_what: not within $wait_s s"
-            return 1
-        fi
-        sleep 0.05
-    done
-}
+. "$ZARN_SRC/testsupport/wait_for.sh"
 
 # waits PID NAME: sets n_waits to how often the thread of process PID
 # whose name begins with NAME has gone to sleep (a timer thread: once a
