@@ -18,6 +18,7 @@
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_expr.h>
+#include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_types.h>
