@@ -200,7 +200,7 @@ function(zarn_script_test name)
     add_test(NAME ${name} COMMAND sh ${T_SCRIPT} ${T_ARGS})
     set_tests_properties(${name} PROPERTIES
         LABELS "script;${T_LABELS}"
-        ENVIRONMENT "ZARN_EMU=${ZARN_EMU};ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI}"
+        ENVIRONMENT "ZARN_EMU=${ZARN_EMU};ZARN_SRC=${CMAKE_SOURCE_DIR};ZARN_BIN=${CMAKE_BINARY_DIR};ZARN_ABI=${ZARN_ABI};ZARN_SANITIZE=${ZARN_SANITIZE}"
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         TIMEOUT 300)
     _zarn_resource_lock(${name} "${T_RESOURCE_LOCK}")

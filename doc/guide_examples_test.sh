@@ -48,6 +48,12 @@ for b in blocks/*; do
         if [ "$(id -u)" != 0 ]; then
             echo "skipped $base: perf events and tracepoints need root"
             continue
+        fi
+        # Its run time also bounds the opening of the perf events, which a
+        # sanitizer slows past any window a reader would type.
+        if [ -n "${ZARN_SANITIZE:-}" ]; then
+            echo "skipped $base: a sanitized tree opens perf events too slowly for the example's run time"
+            continue
         fi ;;
     *.sh) ;;
     *) fail "unknown block kind $base"; continue ;;

@@ -89,14 +89,16 @@ end=$(date +%s%N)
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
 # The example script: a timer and a text file provider, each into a print.
-# The provider has sent its event once it waits in its delay.
-text_sent() { slept "$1" tAnalysisTextRe 1 || ! alive "$1"; }
-$ZARN_EMU "$TOOL" "$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
-    "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt" >out.txt 2>err.txt &
+# On a terminal its output comes line by line, so the test waits for the
+# lines themselves; the inner shell leaves its pid for the stop.
+EX_EMU=${ZARN_EMU:-} EX_TOOL=$TOOL EX_SCRIPT="$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
+    EX_EVENTS="$ZARN_SRC/zarn/src/script/testdata/demo_events.txt" \
+    script -qfec 'sh -c '\''echo $$ >ex.pid; exec $EX_EMU "$EX_TOOL" "$EX_SCRIPT" "$EX_EVENTS" 2>err.txt'\''' \
+    out.txt >/dev/null </dev/null &
 pid=$!
-wait_for 240 "example: the text event" text_sent $pid
-wait_for 240 "example: a tick" ticked $pid 1
-kill -TERM $pid 2>/dev/null
+wait_for 240 "example: the text event" grep -q 'note:\[text:hello from the text file\]' out.txt
+wait_for 240 "example: a tick" grep -q 'zarn_ostimer.ostimer' out.txt
+kill -TERM "$(cat ex.pid)" 2>/dev/null
 wait $pid
 rc=$?
 [ "$rc" = 0 ] || fail "example: status $rc"

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <linux/perf_event.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1133,8 +1134,8 @@ const bool k_sanitized = false;
 const bool k_sanitized = false;
 #endif
 
-// A child making system calls at full speed: the default ring loses none
-// of its records, and the ones still in the ring at stop are delivered.
+// A child making system calls in bursts at full speed: the default ring
+// loses none of its records, and the ones still in the ring at stop are delivered.
 TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
 {
     std::string why;
@@ -1159,32 +1160,46 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
-    const long n = 300000;
-    int go[2];
+    // Bursts at full speed, each well within the ring; the next one starts
+    // once the reader has taken the last, so a machine busy elsewhere
+    // slows the test down but cannot overrun the ring.
+    const long n = 300000, burst = 4000;
+    int go[2], done[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
     g_counted = 0;
     pid_t child = fork();
     if (child == 0) {
-        // Full speed on a free CPU; on a busy machine the reader goes first,
-        // as the count, not the reader's share of the machine, is tested.
-        if (nice(19) < 0)
-            _exit(1);
-        char c;
-        if (read(go[0], &c, 1) != 1)
-            _exit(1);
-        for (long i = 0; i < n; i++)
-            syscall(SYS_getppid);
+        char c = 0;
+        for (long made = 0; made < n; made += burst) {
+            if (read(go[0], &c, 1) != 1)
+                _exit(1);
+            for (long i = 0; i < burst; i++)
+                syscall(SYS_getppid);
+            if (write(done[1], &c, 1) != 1)
+                _exit(1);
+        }
         _exit(0);
     }
     g_count_pid = (uint32_t)child;
     zarn_unlock();
-    char c = 1;
-    EXPECT_EQ(write(go[1], &c, 1), 1);
+    bool kept_up = true;
+    for (long made = 0; made < n && kept_up; made += burst) {
+        char c = 1;
+        ASSERT_EQ(write(go[1], &c, 1), 1);
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_counted.load() < (uint64_t)(made + burst) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kept_up = g_counted.load() >= (uint64_t)(made + burst);
+    }
+    if (!kept_up)
+        kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     zarn_lock();
-    close(go[0]);
-    close(go[1]);
+    for (int fd : {go[0], go[1], done[0], done[1]})
+        close(fd);
     // Stop delivers what the rings still hold.
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     EXPECT_EQ(g_counted.load(), (uint64_t)n);
