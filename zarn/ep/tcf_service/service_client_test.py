@@ -1129,9 +1129,11 @@ class LocatorAndPathMapTest(ServiceCase):
                  {"Source": "C:\\\\x", "Destination": "/\U0001F600", "Host": "h", "Order": 5, "Flags": [1, None]}]
         pm.set(rules)
         self.assertEqual(PathMapClient(watcher).get(), rules)
-        watcher.wait_event("PathMap", "changed")
+        _, first = watcher.wait_event("PathMap", "changed")
         pm.set([])
         self.assertEqual(pm.get(), [])
+        # The watcher's copy of the second event may still be on its way.
+        watcher.wait_event("PathMap", "changed", match=lambda m: m is not first)
         self.assertEqual(len(watcher.events("PathMap", "changed")), 2)
 
     def test_escaped_pairs_name_files_by_their_code_point(self):
