@@ -198,10 +198,10 @@ bool millis(const char *s, long *out)
     return true;
 }
 
-timespec deadline_after(long ms)
+timespec deadline_after(long ms, clockid_t clock = CLOCK_REALTIME)
 {
     timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(clock, &t);
     t.tv_sec += ms / 1000;
     t.tv_nsec += (ms % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {
@@ -318,13 +318,7 @@ int main(int argc, char **argv)
     }
     // -r also bounds the start-up, from here.
     if (run_ms > 0) {
-        clock_gettime(CLOCK_MONOTONIC, &startup_end);
-        startup_end.tv_sec += run_ms / 1000;
-        startup_end.tv_nsec += (run_ms % 1000) * 1000000L;
-        if (startup_end.tv_nsec >= 1000000000L) {
-            startup_end.tv_sec++;
-            startup_end.tv_nsec -= 1000000000L;
-        }
+        startup_end = deadline_after(run_ms, CLOCK_MONOTONIC);
         startup_limited = 1;
     }
 
