@@ -1,8 +1,8 @@
 // The executor: runs the resolved actions of an event against the
 // instance's tables, on the emitting thread and without the lock (filter,
-// cell address, arguments, then the opcode's apply function), and the
-// operations on the instance as a whole: delete, reset, sendtoself,
-// snapshot, stop_dispatch and echo.
+// cell address, arguments, then the opcode's apply function; counts and
+// sums in their prepared forms), and the operations on the instance as a
+// whole: delete, reset, sendtoself, snapshot, stop_dispatch and echo.
 #include <stdio.h>
 #include <string.h>
 
@@ -11,7 +11,7 @@
 #include <zarn/zarn_print.h>
 #include <zarn/zarn_status.h>
 
-#include "aggregator_internal.h"
+#include "aggregator_fast_paths.h"
 
 namespace zarn_agg {
 
@@ -66,7 +66,10 @@ void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *r
     int op = ra->opcode;
     if (ra->row_expr) {
         void *row = NULL;
-        if (ra->row_from >= 0 && flags->first[ra->row_from].row_stamp == flags->stamp) {
+        if (ra->lookup.dict) {
+            if (update_row(ctx->args, ctx->event_types, flags->first, ra, flags->stamp, &row) != 0)
+                return;
+        } else if (ra->row_from >= 0 && flags->first[ra->row_from].row_stamp == flags->stamp) {
             row = flags->first[ra->row_from].row_cache;
         } else {
             zarn_slot c = {};
@@ -91,7 +94,36 @@ void run_row(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *r
     if (!takes_own_arguments(op) && eval_args(ctx, st, ra) != 0)
         return;
     op_call c = {inst, ctx, ra, flags, x, ra->cell_type, st->slots, op, false};
-    apply_of(op)(c);
+    ra->apply(c);
+}
+
+// Steps b to f of a prepared count or sum (the same effect as run_row's).
+void run_update(zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *flags)
+{
+    if (ra->filter) {
+        zarn_slot s = {};
+        if (zarn_expr_eval_value(ctx, ra->filter, &s) != 0 || (s.w[0] & 0xff) == 0)
+            return;
+    }
+    void *row;
+    if (update_row(ctx->args, ctx->event_types, flags->first, ra, flags->stamp, &row) == 0 && row)
+        apply_update(ctx->args, ctx->event_types, ra, row);
+}
+
+// An event whose actions are all prepared counts and sums without a
+// filter: nothing of the general evaluation to set up or to finish.
+ZARN_AGG_INLINE void run_updates(event_resolution *entry, const zarn_event *event, void **data)
+{
+    entry->running = 1;
+    uint64_t stamp = ++entry->stamp;
+    resolved_action *first = entry->ra;
+    for (uint32_t i = 0; i < entry->count; i++) {
+        resolved_action *ra = &first[i];
+        void *row;
+        if (update_row(data, event, first, ra, stamp, &row) == 0 && row)
+            apply_update(data, event, ra, row);
+    }
+    entry->running = 0;
 }
 
 } // namespace
@@ -102,6 +134,10 @@ int eval_args(zarn_expr_eval_context *ctx, state *st, resolved_action *ra)
     for (zarn_expr *el = ra->args ? ZARN_EXPR_A(ra->args) : NULL; el; el = ZARN_EXPR_B(el), i++) {
         zarn_expr *x = ZARN_EXPR_A(el);
         st->slots[i] = zarn_slot{};
+        if (i < FAST_ARGS && ra->arg_reads[i].active) {
+            zarn_slot_set_u64(&st->slots[i], read_int(ctx, ra->arg_reads[i]));
+            continue;
+        }
         if (x->op == ZARN_EXPR_TYPE)
             continue;
         int rc = zarn_expr_eval_value(ctx, x, &st->slots[i]);
@@ -217,22 +253,12 @@ bool apply_echo(const op_call &c)
 
 void run_executor(void *ud, void **data) { executor(static_cast<zarn_event_action_info *>(ud), data); }
 
-void executor(zarn_event_action_info *info, void **data)
+namespace {
+
+// Steps 2 to 5 of one call in general.
+__attribute__((noinline)) void run_entry(zarn_ep_inst *inst, event_resolution *entry, zarn_event *event, void **data)
 {
-    zarn_ep_inst *inst = info->inst;
     state *st = state_of(inst);
-    zarn_event *event = info->event;
-    event_resolution *entry = find_entry(st, event);
-    if (entry && entry->running)
-        return;
-    if (!entry) {
-        // Resolution reads and declares types of the shared namespace.
-        int taken = zarn_ep_lock_unless_held();
-        entry = build_entry(inst, event);
-        zarn_ep_unlock_if_taken(taken);
-        if (!entry)
-            return;
-    }
     // Start and stop carry no data: their values read as unset.
     void *none[ZARN_EP_MAX_TYPES];
     if (!data) {
@@ -251,7 +277,10 @@ void executor(zarn_event_action_info *info, void **data)
         if (ra->table_pos < 0) {
             ctx.event_types = event;
             ctx.args = data;
-            run_row(inst, &ctx, ra, &flags);
+            if (ra->update)
+                run_update(&ctx, ra, &flags);
+            else
+                run_row(inst, &ctx, ra, &flags);
             continue;
         }
         void *row[1];
@@ -284,8 +313,33 @@ void executor(zarn_event_action_info *info, void **data)
                 src->spec->stop_dispatch(src);
         }
     }
-    zarn_expr_eval_context_delete(&ctx);
+    // Most events make no temporaries.
+    if (ctx.tmp_arrays || ctx.tmp_blobs)
+        zarn_expr_eval_context_delete(&ctx);
     entry->running = 0;
+}
+
+} // namespace
+
+void executor(zarn_event_action_info *info, void **data)
+{
+    zarn_ep_inst *inst = info->inst;
+    zarn_event *event = info->event;
+    event_resolution *entry = find_entry(state_of(inst), event);
+    if (entry && entry->running)
+        return;
+    if (!entry) {
+        // Resolution reads and declares types of the shared namespace.
+        int taken = zarn_ep_lock_unless_held();
+        entry = build_entry(inst, event);
+        zarn_ep_unlock_if_taken(taken);
+        if (!entry)
+            return;
+    }
+    if (entry->all_updates && data)
+        run_updates(entry, event, data);
+    else
+        run_entry(inst, entry, event, data);
 }
 
 } // namespace zarn_agg

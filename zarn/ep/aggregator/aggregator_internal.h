@@ -144,8 +144,34 @@ struct action {
     const operation *op;
 };
 
+// A $N.field read of an integer, through at most one integer cast
+// (aggregator_fast_paths.h).
+struct int_read {
+    uint32_t arg;    // the event position N (0: the row in row mode)
+    uint32_t offset; // the field in its value
+    uint8_t from;    // the field's kind
+    uint8_t to;      // the kind it is converted to (from without a cast)
+    uint8_t active;  // 0: evaluated in general
+};
+
+// The row t[key] of a keyed table with one 32- or 64-bit integer key
+// read by an int_read.
+struct row_lookup {
+    zarn_dict *dict;     // NULL: evaluated in general
+    int_read key;
+    uint32_t key_offset; // of the key in a row
+    bool wide;           // a 64-bit key
+};
+
+enum { FAST_ARGS = 8 }; // arguments with a place for a fast read
+
+// Cell updates the executor runs in their prepared form: a count or an
+// integer sum on a row found by a row_lookup.
+enum fast_update { FAST_NONE, FAST_COUNT32, FAST_COUNT64, FAST_SUM64 };
+
 struct resolved_action {
     int opcode;
+    op_apply apply; // the opcode's apply function
     zarn_expr *filter;
     zarn_expr *cell;
     zarn_attr *cell_field;
@@ -178,6 +204,11 @@ struct resolved_action {
     // The row found for the event numbered row_stamp.
     void *row_cache;
     uint64_t row_stamp;
+    // Fast forms of the row's lookup, of the first arguments and of the
+    // whole update.
+    row_lookup lookup;
+    int_read arg_reads[FAST_ARGS];
+    fast_update update;
 };
 
 struct event_resolution {
@@ -188,7 +219,8 @@ struct event_resolution {
     uint32_t count;
     uint32_t capacity;
     int running;
-    uint64_t stamp; // events run so far
+    uint64_t stamp;   // events run so far
+    bool all_updates; // every action a prepared update without a filter
 };
 
 enum { CACHE_BUCKETS = 32 };
@@ -336,7 +368,16 @@ uint32_t split_types(const char *text, const char *start[8], size_t len[8]);
 // Builds the cache entry of an event (the global lock held); NULL when it
 // cannot be allocated.
 event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event);
-event_resolution *find_entry(state *st, zarn_event *event);
+// The cache bucket of an event (interned events are aligned, so their
+// low four bits say nothing).
+inline uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
+inline event_resolution *find_entry(state *st, zarn_event *event)
+{
+    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
+        if (e->event == event)
+            return e;
+    return NULL;
+}
 void free_entry(zarn_ep_inst *inst, event_resolution *e);
 void clear_cache(zarn_ep_inst *inst);
 

@@ -9,7 +9,7 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
-#include "aggregator_internal.h"
+#include "aggregator_fast_paths.h"
 
 namespace zarn_agg {
 
@@ -956,17 +956,7 @@ void mirror_refresh(zarn_ep_inst *inst, action *a, zarn_event *event, event_reso
         report_status(inst, &zarn_error_cur);
 }
 
-uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
-
 } // namespace
-
-event_resolution *find_entry(state *st, zarn_event *event)
-{
-    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
-        if (e->event == event)
-            return e;
-    return NULL;
-}
 
 void free_entry(zarn_ep_inst *inst, event_resolution *e)
 {
@@ -1135,6 +1125,7 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
         }
     }
     share_rows(entry);
+    prepare_fast_paths(entry);
     uint32_t b = bucket_of(event);
     entry->prev = st->bucket_tail[b];
     (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;
