@@ -42,7 +42,8 @@ struct entry_word {
     uint32_t no_slot;
     // Some value of the event can own memory: decoded records are released.
     uint32_t owns;
-    // The event's records compiled, or NULL for the general decoder.
+    // The event's records compiled (their strings viewed in the window,
+    // nothing to release), or NULL for the general decoder.
     zarn_slog_plan *plan;
 };
 
@@ -60,6 +61,9 @@ struct block_window {
     bool at_end; // the last read met the end of the file
 
     enum { block = 512 * 1024 };
+    // Behind the bytes read, one more: the NUL of a string viewed at the
+    // very end.
+    enum { slack = 1 };
 
     // Up to n bytes at off (fewer only at the end of the file, on a read
     // error, or 0 when the buffer cannot grow); *p points at them.  Past
@@ -71,7 +75,7 @@ struct block_window {
         if (!inside || (have - (off - base) < n && (again || !at_end))) {
             size_t want = n > (size_t)block ? n : (size_t)block;
             if (want > cap) {
-                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
+                auto *nb = static_cast<uint8_t *>(a->alloc(a, want + slack));
                 if (!nb) {
                     static const uint8_t none = 0;
                     err = 1;
@@ -606,8 +610,11 @@ void reader_body(void *arg)
             } else {
                 got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
             }
+            // Compiled records decode their strings as views into the
+            // window, which is the reader's own memory.
+            uint8_t *q = const_cast<uint8_t *>(p);
             if (got < len ||
-                (word->plan ? zarn_slog_plan_mread(word->plan, p, p + len, &st->buffer)
+                (word->plan ? zarn_slog_plan_mread_views(word->plan, q, q + len, &st->buffer)
                             : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,
                                                     &st->buffer))) {
                 if (got < len && !st->win.err)
@@ -621,7 +628,9 @@ void reader_body(void *arg)
             void **values = reinterpret_cast<void **>(st->buffer.buf);
             if (!silent)
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; word->owns && i < ev->n; i++)
+            if (word->plan)
+                zarn_slog_plan_unview(word->plan, &st->buffer);
+            for (uint32_t i = 0; !word->plan && word->owns && i < ev->n; i++)
                 if (values[i])
                     zarn_release_values(ev->types[i], values[i], inst->allocator);
         }
@@ -715,7 +724,7 @@ int fsr_create(zarn_ep_inst *inst)
     // One read per 512 KiB of stream, made before the replay so that it
     // does not fail for want of memory.
     st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
-    st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block));
+    st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
     if (!st->win.buf) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
