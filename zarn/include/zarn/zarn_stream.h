@@ -118,9 +118,10 @@ void zarn_slog_plan_delete(zarn_slog_plan *plan);
 int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
                          zarn_allocator *allocator, bbuf *buffer);
 /* The same with strings as views into data, each ended by a NUL written
- * over the byte behind it (the byte at end included, which must be
- * writable): nothing to release, but zarn_slog_plan_unview must put those
- * bytes back before data is read again or buffer is used again. */
+ * over the byte behind it, which was decoded already: nothing to release,
+ * and data is spent.  A string last takes the byte at end, which must be
+ * writable; zarn_slog_plan_unview puts it back (before buffer is used
+ * again). */
 int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_t *end,
                                bbuf *buffer);
 void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer);

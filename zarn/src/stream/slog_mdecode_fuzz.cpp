@@ -3,8 +3,8 @@
 // with a compiled record (numbers, strings, nested structs and fixed
 // arrays of them) are decoded every way: the general decoder, the plan
 // copying strings and the plan viewing them in place must agree, the
-// values must encode back as sencode_val encodes them, and the viewed
-// bytes must be whole again once the views are put back.
+// values must encode back as sencode_val encodes them, and the byte
+// behind the viewed payload must be back once the views are done.
 #include <stdint.h>
 #include <string.h>
 
@@ -89,7 +89,7 @@ void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, c
             zarn_release_values(ev->types[i], ct[i], zarn_stdlib_allocator);
     }
     zarn_slog_plan_unview(plan, &vb);
-    if (memcmp(viewed, q, len) != 0 || viewed[len] != 0xa5)
+    if (viewed[len] != 0xa5)
         __builtin_trap();
     bbuf_release(&cb);
     bbuf_release(&vb);

@@ -28,10 +28,9 @@ size_t align_up(size_t v, uint32_t a) { return a > 1 ? (v + a - 1) / a * a : v; 
 
 bool int_size(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
-// A string decoded as a view: the byte behind it, made its NUL while the
-// view is out.
-struct view {
-    uint8_t *at;
+// The byte at the end of a payload viewed, when a string's NUL took it.
+struct view_end {
+    uint8_t *at; // NULL: nothing taken
     uint8_t saved;
 };
 
@@ -47,7 +46,7 @@ struct zarn_slog_plan {
     uint32_t nstrs;       // string ops
     size_t table;         // bytes of the pointer table
     size_t total;         // bytes of the table and the values
-    size_t views_at;      // buffer offset of the views of a view decoding
+    size_t views_at;      // buffer offset of the view_end of a viewing decoding
     size_t max_fixed;     // most bytes of a payload but its strings' bytes
     uint32_t *value_at;   // buffer offset of each value
     op *ops;
@@ -308,7 +307,7 @@ zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocat
         plan->max_fixed += op_max(plan->ops[i].code);
         plan->nstrs += plan->ops[i].code == STR;
     }
-    plan->views_at = align_up(plan->total, alignof(view));
+    plan->views_at = align_up(plan->total, alignof(view_end));
     return plan;
 }
 
@@ -352,7 +351,7 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     if (!buffer->allocator)
         return ZARN_ERR_NOMEM;
     buffer->len = 0;
-    size_t need = Views && plan->nstrs ? plan->views_at + plan->nstrs * sizeof(view) : plan->total;
+    size_t need = Views && plan->nstrs ? plan->views_at + sizeof(view_end) : plan->total;
     // As bbuf_reserve grows it, without the call while it has room.
     if (need >= buffer->cap && bbuf_reserve(buffer, need))
         return ZARN_ERR_NOMEM;
@@ -362,8 +361,12 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     for (uint32_t i = 0; i < plan->n; i++)
         tab[i] = buf + plan->value_at[i];
     memset(buf + plan->table, 0, plan->total - plan->table);
-    view *views = Views && plan->nstrs ? (view *)(void *)(buf + plan->views_at) : nullptr;
-    uint32_t nviews = 0;
+    view_end *ve = Views && plan->nstrs ? (view_end *)(void *)(buf + plan->views_at) : nullptr;
+    if (ve)
+        ve->at = nullptr;
+    // Where the last string viewed ends: its NUL goes there once the part
+    // behind it, which starts there, is decoded.
+    uint8_t *pending = nullptr;
     const uint8_t *p = data;
     if (!data || end < data)
         p = end = data;
@@ -371,6 +374,10 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     for (; o < oe; o++) {
         uint64_t v;
         char *out = buf + o->offset;
+        if (Views && pending && p != pending) {
+            *pending = 0;
+            pending = nullptr;
+        }
         switch (o->code) {
         case U32:
         case BOOL:
@@ -393,6 +400,10 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
         case STR: {
             if (!(p = leb<64, false>(p, end, &v)))
                 goto fail;
+            if (Views && pending) {
+                *pending = 0;
+                pending = nullptr;
+            }
             // An empty string is NULL.
             if (v == 0)
                 break;
@@ -401,7 +412,7 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
             char *str;
             if (Views) {
                 str = (char *)const_cast<uint8_t *>(p);
-                views[nviews++] = {const_cast<uint8_t *>(p) + v, 0};
+                pending = const_cast<uint8_t *>(p) + v;
             } else {
                 if (!a)
                     goto fail;
@@ -433,23 +444,17 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     }
     if (p != end)
         goto fail;
-    if (Views) {
-        // Every byte is decoded: the byte behind each string, a later
-        // number's or the one at end, can become its NUL.
-        for (uint32_t i = 0; i < nviews; i++) {
-            views[i].saved = *views[i].at;
-            *views[i].at = 0;
-        }
-        for (uint32_t i = nviews; i < plan->nstrs; i++)
-            views[i].at = nullptr;
+    if (Views && pending) {
+        // A string last: its NUL takes the byte at end, given back by
+        // zarn_slog_plan_unview.
+        if (pending == end)
+            *ve = {pending, *pending};
+        *pending = 0;
     }
     return 0;
 fail:
     if (!Views && plan->nstrs)
         free_strings(plan, buf, a);
-    if (Views)
-        for (uint32_t i = 0; i < plan->nstrs; i++)
-            views[i].at = nullptr;
     return 1;
 }
 
@@ -472,13 +477,12 @@ int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_
 void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer)
 {
     if (!plan || !plan->nstrs || !buffer || !buffer->buf ||
-        (size_t)buffer->cap < plan->views_at + plan->nstrs * sizeof(view))
+        (size_t)buffer->cap < plan->views_at + sizeof(view_end))
         return;
-    view *views = (view *)(void *)(buffer->buf + plan->views_at);
-    for (uint32_t i = 0; i < plan->nstrs && views[i].at; i++) {
-        *views[i].at = views[i].saved;
-        views[i].at = nullptr;
-    }
+    view_end *ve = (view_end *)(void *)(buffer->buf + plan->views_at);
+    if (ve->at)
+        *ve->at = ve->saved;
+    ve->at = nullptr;
 }
 
 size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan) { return plan ? plan->max_fixed : 0; }

@@ -75,8 +75,8 @@ bytes general_encoding(zarn_event *e, void **values)
 class Plan : public Stream {
 protected:
     // Decodes the payload the general way, the plan's copying way and its
-    // viewing way; all must agree, strings viewed must lie in the payload,
-    // and the payload must be whole again once the views are put back.
+    // viewing way; all must agree, and the byte behind the payload, which
+    // a string last may end in, must be back once the views are done.
     void all_ways(zarn_event *e, const zarn_slog_plan *plan, const bytes &payload)
     {
         // Exact-size copies, so a read past them is seen by ASan; the
@@ -109,7 +109,6 @@ protected:
                 zarn_release_values(e->types[i], tab[i], zarn_stdlib_allocator);
         }
         zarn_slog_plan_unview(plan, &v);
-        EXPECT_EQ(bytes(viewed.begin(), viewed.end() - 1), payload);
         EXPECT_EQ(viewed.back(), 0xa5);
         if (rg == 0) {
             void **tab = (void **)(void *)g.buf;
