@@ -742,7 +742,8 @@ int fsr_create(zarn_ep_inst *inst)
     // so that it does not fail for want of memory; the types scan reads
     // through it too.
     st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
-    st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
+    st->win.buf = static_cast<uint8_t *>(
+        inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
     if (!st->win.buf) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
