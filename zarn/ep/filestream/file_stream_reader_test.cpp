@@ -286,14 +286,16 @@ TEST_F(Reader, EqualRangeBoundsDispatchNothing)
 
 TEST_F(Reader, StopWakesTheEofPoll)
 {
-    chain({{"eof_poll", NULL, 5000}, {"end_of_file_type", "S[ex.eof]", 0}}, {});
+    // An hour's poll: a stop that waited it out would show, however busy
+    // the machine.
+    chain({{"eof_poll", NULL, 3600000}, {"end_of_file_type", "S[ex.eof]", 0}}, {});
     ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rd_->state, ZARN_EP_STARTED);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zarn_ep_inst_stop(rd_), 0);
     wait_stopped(rd_);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_EQ(lines(), lines_t{});
 }
 
