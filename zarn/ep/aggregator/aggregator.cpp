@@ -132,6 +132,7 @@ void agg_delete(zarn_ep_inst *inst)
     zarn_event_action_list_release(&st->full_h);
     zarn_event_action_list_release(&st->live_h);
     clear_cache(inst);
+    free_retired(inst);
     while (st->tables) {
         table *t = st->tables;
         unlink_table(st, t);

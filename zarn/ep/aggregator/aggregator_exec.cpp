@@ -340,6 +340,9 @@ void executor(zarn_event_action_info *info, void **data)
         run_updates(entry, event, data);
     else
         run_entry(inst, entry, event, data);
+    // Emptied from the cache while it ran (a mirror refresh inside it).
+    if (entry->stale)
+        end_stale_run(inst, entry);
 }
 
 } // namespace zarn_agg

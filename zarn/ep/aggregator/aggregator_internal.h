@@ -219,6 +219,7 @@ struct event_resolution {
     uint32_t count;
     uint32_t capacity;
     int running;
+    bool stale;       // dropped from the cache while running: freed when its run ends
     uint64_t stamp;   // events run so far
     bool all_updates; // every action a prepared update without a filter
 };
@@ -274,6 +275,10 @@ struct state {
     uint32_t mirror_count;
     uint32_t mirror_cap;
     table **mirrors;
+    // Mirror tables dropped while entries that may name them were running:
+    // out of the table list already, freed when the last of those runs ends.
+    table *retired;
+    uint32_t stale_running; // stale entries still running
 };
 
 inline state *state_of(zarn_ep_inst *inst) { return static_cast<state *>(inst->private_); }
@@ -325,6 +330,10 @@ void xfree(zarn_ep_inst *inst, void *p);
 int create_table(zarn_ep_inst *inst, zarn_type *type);
 void free_table(zarn_ep_inst *inst, table *t);
 void unlink_table(state *st, table *t);
+// Takes a table out of the list and of everything that refers to it, and
+// frees it, or, while stale entries run, keeps it until they end.
+void retire_table(zarn_ep_inst *inst, table *t);
+void free_retired(zarn_ep_inst *inst);
 // The type of a table inside an event: the dictionary for a wrapper type.
 zarn_type *table_view(state *st, zarn_type *t, uint32_t *offset);
 // The name a "zarn.TABLE_NAME" nature gives a table type, or NULL.
@@ -379,7 +388,10 @@ inline event_resolution *find_entry(state *st, zarn_event *event)
     return NULL;
 }
 void free_entry(zarn_ep_inst *inst, event_resolution *e);
+// Empties the cache; an entry being executed is only marked stale and goes
+// when its run ends (end_stale_run).
 void clear_cache(zarn_ep_inst *inst);
+void end_stale_run(zarn_ep_inst *inst, event_resolution *e);
 
 // ---- aggregator_exec.cpp: the executor ----
 void executor(zarn_event_action_info *info, void **data);

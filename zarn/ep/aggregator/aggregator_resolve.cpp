@@ -735,20 +735,29 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
     return 0;
 }
 
+// Room for one more resolved action in an entry.
+int reserve_resolved(zarn_ep_inst *inst, event_resolution *entry)
+{
+    zarn_allocator *al = inst->allocator;
+    if (entry->count < entry->capacity)
+        return 0;
+    uint32_t cap = entry->capacity ? entry->capacity * 2 : 1;
+    void *p = al->realloc(al, entry->ra, sizeof(resolved_action) * (size_t)cap);
+    if (!p)
+        return ZARN_ERR_NOMEM;
+    entry->ra = static_cast<resolved_action *>(p);
+    entry->capacity = cap;
+    return 0;
+}
+
 // Resolves one action for an event; on success one resolved action is
 // appended to the entry.
 int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *map, int32_t pos,
                    event_resolution *entry, zarn_error *err)
 {
     zarn_allocator *al = inst->allocator;
-    if (entry->count == entry->capacity) {
-        uint32_t cap = entry->capacity ? entry->capacity * 2 : 1;
-        void *p = al->realloc(al, entry->ra, sizeof(resolved_action) * (size_t)cap);
-        if (!p)
-            return ZARN_ERR_NOMEM;
-        entry->ra = static_cast<resolved_action *>(p);
-        entry->capacity = cap;
-    }
+    if (reserve_resolved(inst, entry) != 0)
+        return ZARN_ERR_NOMEM;
     resolved_action *ra = &entry->ra[entry->count];
     memset(ra, 0, sizeof *ra);
     ra->act = a;
@@ -892,68 +901,91 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
     return 0;
 }
 
-// Address resolution of an upstream snapshot: one mirror table per
-// upstream table; mirror tables of an earlier layout go at once.  The
-// global lock is held (the entry is being built).
-void mirror_refresh(zarn_ep_inst *inst, action *a, zarn_event *event, event_resolution *entry)
+// Whether an address_resolve action resolves an event: a snapshot of an
+// aggregator of this instrument that its trigger matches.
+bool resolves_addresses(zarn_ep_inst *inst, action *a, zarn_event *event)
 {
     state *st = state_of(inst);
-    table *made[ZARN_EP_MAX_TYPES];
-    uint32_t n = 0;
-    for (uint32_t p = 1; p < event->n && n < ZARN_EP_MAX_TYPES; p++) {
-        zarn_type *t = zarn_type_look_through(event->types[p]);
-        if (t == zarn_type_look_through(st->t_mm_delta) || t == zarn_type_look_through(st->t_mm_no_delta))
+    return a->op->kind == K_ADDRESS_RESOLVE && event->types[0] == st->t_output &&
+           trigger_matches(inst, a->trigger_event, event, st->trigger_map);
+}
+
+// Address resolution of an upstream snapshot, for every address_resolve
+// action at once (their resolutions go into made, in action order): one
+// mirror table per upstream table and action; the mirror tables of an
+// earlier layout go.  The global lock is held (the entry is being built).
+// Non-zero when the outputs could not follow: the event is not handled.
+int mirror_refresh(zarn_ep_inst *inst, zarn_event *event, event_resolution *made)
+{
+    state *st = state_of(inst);
+    table **list = NULL;
+    uint32_t n = 0, cap = 0;
+    for (action *a = st->actions; a; a = a->next) {
+        if (!resolves_addresses(inst, a, event))
             continue;
-        zarn_error err = {};
-        int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
-        if (rc != 0) {
-            report_resolve_failure(inst, a, &err, rc);
-            zarn_error_clear(&err);
-            continue;
+        for (uint32_t p = 1; p < event->n; p++) {
+            zarn_type *t = zarn_type_look_through(event->types[p]);
+            if (t == zarn_type_look_through(st->t_mm_delta) || t == zarn_type_look_through(st->t_mm_no_delta))
+                continue;
+            zarn_error err = {};
+            int rc = resolve_action(inst, a, event, NULL, (int32_t)p, made, &err);
+            if (rc != 0) {
+                report_resolve_failure(inst, a, &err, rc);
+                zarn_error_clear(&err);
+                continue;
+            }
+            table *target = made->ra[made->count - 1].target;
+            bool listed = false;
+            for (uint32_t i = 0; i < n && !listed; i++)
+                listed = list[i] == target;
+            if (listed)
+                continue;
+            if (n == cap) {
+                uint32_t c = cap ? cap * 2 : 4;
+                void *q = inst->allocator->realloc(inst->allocator, list, sizeof(table *) * c);
+                if (!q) {
+                    // It stays an ordinary table of the instance.
+                    zarn_error_set(NULL, ZARN_ERR_NOMEM, "Error adding new table to mirror list");
+                    report_status(inst, &zarn_error_cur);
+                    continue;
+                }
+                list = static_cast<table **>(q);
+                cap = c;
+            }
+            list[n++] = target;
         }
-        made[n++] = entry->ra[entry->count - 1].target;
     }
-    // Entries of the other events may hold cells of the tables that go:
-    // every one is dropped (none runs while a new entry is built, as the
-    // executor runs one event of this instance at a time).
-    bool running = false;
-    for (uint32_t b = 0; b < CACHE_BUCKETS; b++)
-        for (event_resolution *e = st->bucket_head[b]; e; e = e->next)
-            running = running || e->running;
-    for (uint32_t i = 0; i < st->mirror_count; i++) {
-        table *old = st->mirrors[i];
+    // Every entry may name a table that goes: the cache is emptied first,
+    // so that the tables named by entries still running (this one runs
+    // inside another event of the instance) wait for those runs to end.
+    clear_cache(inst);
+    table **old = st->mirrors;
+    uint32_t old_count = st->mirror_count;
+    st->mirrors = list;
+    st->mirror_count = n;
+    st->mirror_cap = cap;
+    for (uint32_t i = 0; i < old_count; i++) {
         bool kept = false;
         for (uint32_t j = 0; j < n && !kept; j++)
-            kept = made[j] == old;
-        if (kept)
-            continue;
-        if (running) {
-            old->removed = 1; // goes with the next snapshot instead
-        } else {
-            unlink_table(st, old);
-            free_table(inst, old);
-        }
+            kept = list[j] == old[i];
+        if (!kept)
+            retire_table(inst, old[i]);
     }
-    if (!running)
-        clear_cache(inst);
-    if (n > st->mirror_cap) {
-        void *p = inst->allocator->realloc(inst->allocator, st->mirrors, sizeof(table *) * n);
-        if (!p) {
-            zarn_error_set(NULL, ZARN_ERR_NOMEM, "Error adding new table to mirror list");
-            report_status(inst, &zarn_error_cur);
-            st->mirror_count = 0;
-            return;
-        }
-        st->mirrors = static_cast<table **>(p);
-        st->mirror_cap = n;
-    }
-    memcpy(st->mirrors, made, sizeof(table *) * n);
-    st->mirror_count = n;
+    xfree(inst, old);
     int rc = compute_outputs(inst);
-    if (rc == 0)
+    if (rc != 0) {
+        // The stored events still describe the dropped tables: nothing
+        // goes out with them until the outputs are computed again.
+        st->full_event = st->live_event = NULL;
+        zarn_event_action_list_release(&st->full_h);
+        zarn_event_action_list_release(&st->live_h);
+        st->refresh_needed = 1;
+    } else {
         rc = refresh_outputs(inst);
+    }
     if (rc != 0)
         report_status(inst, &zarn_error_cur);
+    return rc;
 }
 
 } // namespace
@@ -972,15 +1004,30 @@ void clear_cache(zarn_ep_inst *inst)
     for (uint32_t b = 0; b < CACHE_BUCKETS; b++) {
         for (event_resolution *e = st->bucket_head[b]; e;) {
             event_resolution *next = e->next;
-            // An entry being executed stays: its call still walks it.
             if (!e->running) {
                 (e->prev ? e->prev->next : st->bucket_head[b]) = e->next;
                 (e->next ? e->next->prev : st->bucket_tail[b]) = e->prev;
                 free_entry(inst, e);
+            } else if (!e->stale) {
+                // Its call still walks it: it goes when the call ends.
+                e->stale = true;
+                st->stale_running++;
             }
             e = next;
         }
     }
+}
+
+void end_stale_run(zarn_ep_inst *inst, event_resolution *e)
+{
+    state *st = state_of(inst);
+    uint32_t b = bucket_of(e->event);
+    (e->prev ? e->prev->next : st->bucket_head[b]) = e->next;
+    (e->next ? e->next->prev : st->bucket_tail[b]) = e->prev;
+    free_entry(inst, e);
+    // The tables dropped while it ran were named by running entries only.
+    if (--st->stale_running == 0)
+        free_retired(inst);
 }
 
 namespace {
@@ -1100,10 +1147,34 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
         st->trigger_map = static_cast<uint32_t *>(p);
         st->map_cap = need;
     }
+    // Address resolution first: its refresh may drop tables, and no other
+    // action of this entry may be resolved against one of those.
+    event_resolution made;
+    memset(&made, 0, sizeof made);
+    bool resolving = false;
+    for (action *a = st->actions; a && !resolving; a = a->next)
+        resolving = resolves_addresses(inst, a, event);
+    if (resolving && mirror_refresh(inst, event, &made) != 0) {
+        for (uint32_t i = 0; i < made.count; i++)
+            free_resolved(inst, &made.ra[i]);
+        xfree(inst, made.ra);
+        xfree(inst, entry);
+        return NULL;
+    }
+    uint32_t next_made = 0;
     for (action *a = st->actions; a; a = a->next) {
         zarn_error err = {};
         op_kind k = a->op->kind;
-        if (per_table_trigger(a)) {
+        if (k == K_ADDRESS_RESOLVE) {
+            // Its resolutions from the refresh take their place in the order.
+            for (; next_made < made.count && made.ra[next_made].act == a; next_made++) {
+                if (reserve_resolved(inst, entry) != 0) {
+                    free_resolved(inst, &made.ra[next_made]);
+                    continue;
+                }
+                entry->ra[entry->count++] = made.ra[next_made];
+            }
+        } else if (per_table_trigger(a)) {
             for (uint32_t p = 0; p < event->n; p++) {
                 if (!table_trigger_matches(st, a, event->types[p]))
                     continue;
@@ -1112,9 +1183,6 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
                     report_resolve_failure(inst, a, &err, rc);
                 zarn_error_clear(&err);
             }
-        } else if (k == K_ADDRESS_RESOLVE) {
-            if (event->types[0] == st->t_output && trigger_matches(inst, a->trigger_event, event, st->trigger_map))
-                mirror_refresh(inst, a, event, entry);
         } else if (trigger_matches(inst, a->trigger_event, event, st->trigger_map)) {
             // The map is copied per resolution: resolved $N nodes carry
             // their event position, so the shared buffer may change after.
@@ -1124,6 +1192,9 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
             zarn_error_clear(&err);
         }
     }
+    for (; next_made < made.count; next_made++)
+        free_resolved(inst, &made.ra[next_made]);
+    xfree(inst, made.ra);
     share_rows(entry);
     prepare_fast_paths(entry);
     uint32_t b = bucket_of(event);

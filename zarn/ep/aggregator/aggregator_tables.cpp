@@ -205,7 +205,12 @@ void unlink_table(state *st, table *t)
     t->next = t->prev = NULL;
 }
 
-void free_table(zarn_ep_inst *inst, table *t)
+namespace {
+
+// Whatever the instance keeps of a table besides the list: the
+// memory-map state's hold on its storage, the mirror list, and the
+// memory-map and index table marks.
+void detach_table(zarn_ep_inst *inst, table *t)
 {
     state *st = state_of(inst);
     // The symbol-resolution state must not keep storage that goes now.
@@ -227,8 +232,43 @@ void free_table(zarn_ep_inst *inst, table *t)
             st->ops->mm_clear_delta(st->sr, zarn_value_data(t->value));
         st->delta_table = NULL;
     }
+}
+
+void release_table(zarn_ep_inst *inst, table *t)
+{
     zarn_value_delete(t->value);
     xfree(inst, t);
+}
+
+} // namespace
+
+void free_table(zarn_ep_inst *inst, table *t)
+{
+    detach_table(inst, t);
+    release_table(inst, t);
+}
+
+void retire_table(zarn_ep_inst *inst, table *t)
+{
+    state *st = state_of(inst);
+    unlink_table(st, t);
+    detach_table(inst, t);
+    if (!st->stale_running) {
+        release_table(inst, t);
+        return;
+    }
+    // A running entry may still write to it or send it to itself.
+    t->next = st->retired;
+    st->retired = t;
+}
+
+void free_retired(zarn_ep_inst *inst)
+{
+    state *st = state_of(inst);
+    while (table *t = st->retired) {
+        st->retired = t->next;
+        release_table(inst, t);
+    }
 }
 
 } // namespace zarn_agg

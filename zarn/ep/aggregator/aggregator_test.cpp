@@ -813,6 +813,111 @@ TEST_F(Agg, AddressResolveFollowsTheUpstreamLayout)
     free_values();
 }
 
+// The aggregator sends itself the second upstream table alone, a second
+// layout, while the first layout's entry runs: the mirror table of the
+// first table goes at once, and the first layout's entry, which named it,
+// is resolved anew for the next upstream snapshot.
+TEST_F(Agg, MirrorRefreshInsideARunningEntry)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[m1,v[n,Q,n[zarn.SUM]]]", "S[m2,v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "m1.n", "count", ""},
+                                   {"ev", "", "m2.n", "count", ""},
+                                   {"ev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({}, {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""},
+                                         {"zarn_aggregator.aggregator, m1, m2", "", "", "sendtoself", "$1, $3"}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    void *v = value(k_ev, {{"pid", 1}});
+    for (int i = 0; i < 3; i++)
+        fire(up, "t[ev]", {v});
+    // From the second event on, m1's mirror is made anew behind m2's.
+    const std::vector<std::string> want = {"m1:[n:1] | m2:[n:1]", "m2:[n:1]", "m2:[n:1] | m1:[n:1]",
+                                           "m2:[n:1]", "m2:[n:1] | m1:[n:1]", "m2:[n:1]"};
+    EXPECT_EQ(cap->lines, want);
+    zarn_agg::state *ds = zarn_agg::state_of(down);
+    ASSERT_EQ(ds->mirror_count, 1u);
+    EXPECT_EQ(ds->tables, ds->mirrors[0]);
+    EXPECT_EQ(ds->tables->next, nullptr);
+    free_values();
+}
+
+// An action before the address resolution names a mirror table (a copy
+// has the upstream table's type): once the upstream table is deleted, the
+// refresh drops that mirror before the action is resolved for the new
+// layout, so the action no longer finds it.
+TEST_F(Agg, ActionsOfAnEntryNameNoDroppedMirror)
+{
+    type(k_ev);
+    zarn_type *l1 = type("S[l1,k[pid,I]v[n,Q,n[zarn.SUM]],n[zarn.PERSISTENT]]");
+    zarn_ep_inst *up = aggregator({"S[l1,k[pid,I]v[n,Q,n[zarn.SUM]],n[zarn.PERSISTENT]]", "S[l2,v[m,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "l1[$1.pid].n", "count", ""},
+                                   {"ev", "", "l2.m", "count", ""},
+                                   {"ev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator({"S[holder,v[copy,D[t[l1]],n[zarn.SET]]]"},
+                                    {{"zarn_aggregator.aggregator", "", "holder.copy", "set", "l1"},
+                                     {"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    void *v = value(k_ev, {{"pid", 1}});
+    fire(up, "t[ev]", {v}); // makes the mirrors of l1 and l2
+    ASSERT_EQ(zarn_aggregator_ep_table_create(up, type("S[l3,v[k,Q,n[zarn.SUM]]]")), 0);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    fire(up, "t[ev]", {v}); // a new layout: the set action finds l1's mirror
+    ASSERT_EQ(zarn_aggregator_ep_table_delete(up, l1), 0);
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    fire(up, "t[ev]", {v}); // l1 goes out once more
+    fire(up, "t[ev]", {v}); // without l1: its mirror goes
+    ASSERT_EQ(cap->lines.size(), 4u);
+    // The persistent mirror of l1 as the previous event left it.
+    EXPECT_NE(cap->lines[1].find(" 1               1 \n] | {l1:[pid:1, n:2]}"), std::string::npos) << cap->lines[1];
+    EXPECT_NE(cap->lines[2].find(" 1               2 \n] | {l1:[pid:1, n:2]}"), std::string::npos) << cap->lines[2];
+    EXPECT_EQ(cap->lines[3], "holder:[copy:<empty>] | l2:[m:1] | l3:[k:0]");
+    ASSERT_FALSE(g_status.empty());
+    EXPECT_EQ(g_status.back(),
+              "Action resolve failed <zarn_aggregator.aggregator> <> <holder.copy> <set> <l1>: bad argument <l1>: logic error");
+    free_values();
+}
+
+// Two address resolutions of one event: each one's mirror tables stay.
+TEST_F(Agg, TwoAddressResolutionsKeepEachOthersMirrors)
+{
+    aggregator_symresolve_register(&k_fake_ops);
+    type("S[sev,v[pid,I]v[sp,Q]v[st,a[Q]]]");
+    zarn_ep_inst *up = aggregator(
+        {"S[samp,k[pid,I]v[gen,Q,n[zarn.memory_map_generation]]v[space,Q,n[zarn.address_space_id]n[zarn.SET]]"
+         "v[stack,a[Q],n[zarn.callstack]n[zarn.SET]]]"},
+        {{"sev", "", "samp[$1.pid].space", "set", "$1.sp"},
+         {"sev", "", "samp[$1.pid].stack", "set", "$1.st"},
+         {"sev", "", "", "snapshot", ""}});
+    zarn_ep_inst *down = aggregator(
+        {"t[zarn.mm_no_delta]"},
+        {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", "zarn.mm_sym_resolve_fields"},
+         {"zarn_aggregator.aggregator", "", "_s", "address_resolve", "zarn.mm_sym_resolve_fields"}});
+    ASSERT_EQ(zarn_ep_inst_connect(up, down), 0);
+    Capture *cap = capture(down);
+    uint64_t frames[] = {0x1000};
+    zarn_type *et = zarn_type_look_through(type("t[sev]"));
+    void *v = value("t[sev]", {{"pid", 4}, {"sp", 5}});
+    zarn_slot s = {};
+    s.w[1] = 1;
+    zarn_slot_set_ptr(&s, 2, frames);
+    ASSERT_EQ(zarn_value_store(et, v, "st", &s, zarn_type_allocator(et)), 0);
+    fire(up, "t[sev]", {v});
+    fire(up, "t[sev]", {v});
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    ASSERT_EQ(cap->lines.size(), 2u);
+    for (const std::string &line : cap->lines) {
+        EXPECT_NE(line.find("{samp_r:[pid:4, space:5, resolved_stack:"), std::string::npos) << line;
+        EXPECT_NE(line.find("| {samp_s:[pid:4, space:5, resolved_stack:"), std::string::npos) << line;
+    }
+    EXPECT_EQ(zarn_agg::state_of(down)->mirror_count, 2u);
+    zarn_ep_inst_disconnect_all(down);
+    EXPECT_EQ(zarn_ep_inst_delete(down), 0);
+    aggregator_symresolve_register(NULL);
+    free_values();
+}
+
 // Upstream rows with memory-map fields: the mirror row carries the call
 // stack resolved into records, without the generation.
 TEST_F(Agg, AddressResolveResolvesCallStacks)
