@@ -306,9 +306,8 @@ int resolve_args(binding *b, action *a, resolved_action *ra, const operation_var
                 }
                 nt = split_types(vars[vi].args, ts, tl);
             }
-            zarn_expr *el = zarn_expr_new_element(al, r);
+            zarn_expr *el = zarn_expr_new_element(al, r); // frees r when it fails
             if (!el) {
-                zarn_expr_free(al, r);
                 zarn_expr_free(al, list);
                 xfree(inst, types);
                 return ZARN_ERR_NOMEM;
@@ -348,9 +347,10 @@ int resolve_sendtoself(binding *b, action *a, resolved_action *ra, zarn_error *e
         zarn_expr *copy = zarn_expr_copy(al, ZARN_EXPR_A(nth_elem(a->args_expr, i)));
         zarn_expr *r = copy ? zarn_expr_resolve(&b->ctx, copy) : NULL;
         zarn_type *t = r && r->type ? zarn_type_look_through(r->type) : NULL;
-        zarn_expr *el = t ? zarn_expr_new_element(al, r) : NULL;
+        zarn_expr *el = t ? zarn_expr_new_element(al, r) : NULL; // frees r when it fails
         if (!el) {
-            zarn_expr_free(al, r);
+            if (!t)
+                zarn_expr_free(al, r);
             zarn_expr_free(al, list);
             return t ? ZARN_ERR_NOMEM : ZARN_ERR_LOGIC;
         }
@@ -428,11 +428,9 @@ int resolve_aggregate(binding *b, action *a, resolved_action *ra, zarn_error *er
     if (!cols || !cums)
         return ZARN_ERR_NOMEM;
     auto append = [&](zarn_expr *x) -> int {
-        zarn_expr *el = zarn_expr_new_element(al, x);
-        if (!el) {
-            zarn_expr_free(al, x);
+        zarn_expr *el = zarn_expr_new_element(al, x); // frees x when it fails
+        if (!el)
             return ZARN_ERR_NOMEM;
-        }
         *tail = el;
         tail = reinterpret_cast<zarn_expr **>(&el->b);
         return 0;
@@ -613,11 +611,9 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
     ra->args = list;
     zarn_expr **tail = reinterpret_cast<zarn_expr **>(&list->a);
     auto append = [&](zarn_expr *x) -> int {
-        zarn_expr *el = zarn_expr_new_element(al, x);
-        if (!el) {
-            zarn_expr_free(al, x);
+        zarn_expr *el = zarn_expr_new_element(al, x); // frees x when it fails
+        if (!el)
             return ZARN_ERR_NOMEM;
-        }
         *tail = el;
         tail = reinterpret_cast<zarn_expr **>(&el->b);
         return 0;

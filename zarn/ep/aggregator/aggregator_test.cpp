@@ -1032,6 +1032,70 @@ TEST_F(Agg, RegistrationHandsTheScriptItsCalls)
     EXPECT_EQ(zarn_script_aggregator_calls(), c);
 }
 
+// Every allocation of an aggregator whose mirror tables follow two
+// layouts, one of them sent to itself, failing in turn: what cannot be
+// made is left out, and the snapshots carry what their events describe.
+TEST_F(Agg, MirrorRefreshSweep)
+{
+    type(k_ev);
+    zarn_ep_inst *up = aggregator({"S[m1,v[n,Q,n[zarn.SUM]]]", "S[m2,v[n,Q,n[zarn.SUM]]]"},
+                                  {{"ev", "", "m1.n", "count", ""},
+                                   {"ev", "", "m2.n", "count", ""},
+                                   {"ev", "", "", "snapshot", ""}});
+    const std::vector<Act> acts = {{"zarn_aggregator.aggregator", "", "_r", "address_resolve", ""},
+                                   {"zarn_aggregator.aggregator, m1, m2", "", "", "sendtoself", "$1, $3"}};
+    zarn_ep_inst *cap_inst = make(&spec(capture_spec()));
+    Capture *cap = static_cast<Capture *>(cap_inst->private_);
+    void *v = value(k_ev, {{"pid", 1}});
+    auto run = [&](zarn_ep_inst *down) {
+        cap->lines.clear();
+        int rc = zarn_ep_inst_connect(up, down);
+        if (rc == 0)
+            rc = zarn_ep_inst_connect(down, cap_inst);
+        if (rc == 0)
+            rc = zarn_instrument_refresh_output_event_actions(ins_);
+        for (int i = 0; rc == 0 && i < 3; i++)
+            fire(up, "t[ev]", {v});
+        return rc;
+    };
+    // The layouts a snapshot may have (an action that failed to resolve
+    // stays out of its event's entry).
+    const std::vector<std::string> layouts = {"m1:[n:1] | m2:[n:1]", "m2:[n:1] | m1:[n:1]", "m2:[n:1]"};
+    // A first instance interns every event of the run with the real allocator.
+    zarn_ep_inst *first = aggregator({}, acts);
+    ASSERT_EQ(run(first), 0);
+    zarn_ep_inst_disconnect_all(first);
+    EXPECT_EQ(zarn_ep_inst_delete(first), 0);
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        zarn_ep_inst *down = NULL;
+        int rc = zarn_ep_inst_create(ins_, zarn_ep_spec_find("zarn_aggregator"), 0, NULL, &down);
+        for (size_t i = 0; rc == 0 && i < acts.size(); i++)
+            rc = zarn_aggregator_ep_action_add(down, acts[i].trigger, acts[i].filter, acts[i].cell, acts[i].op,
+                                               acts[i].args);
+        if (rc == 0 && (rc = run(down)) == 0) {
+            rc = fa.failures() ? ZARN_ERR_NOMEM : 0;
+            fa.fail_never();
+            cap->lines.clear();
+            fire(up, "t[ev]", {v});
+            fire(up, "t[ev]", {v});
+            EXPECT_GE(cap->lines.size(), 2u);
+            for (const std::string &line : cap->lines)
+                EXPECT_NE(std::find(layouts.begin(), layouts.end(), line), layouts.end()) << line;
+        }
+        if (down) {
+            zarn_ep_inst_disconnect_all(down);
+            EXPECT_EQ(zarn_ep_inst_delete(down), 0);
+        }
+        zarn_event_action_list_gc();
+        ins_->allocator = real;
+        return rc;
+    }));
+    ins_->allocator = real;
+    free_values();
+}
+
 TEST_F(Agg, TableDeclarationSweep)
 {
     zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");
