@@ -1,7 +1,8 @@
 // The aggregator's tables: creation (a keyed struct is wrapped as a
 // dictionary; memory-map and symbol index tables are handed to the
 // memory-map state), deletion (a non-private table waits for its last
-// snapshot), and how a table looks inside an event.
+// snapshot; a dropped mirror table for the running entries that may name
+// it), and how a table looks inside an event.
 #include <stdio.h>
 #include <string.h>
 
