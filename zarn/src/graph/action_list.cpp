@@ -535,33 +535,40 @@ void zarn_event_action_list_gc(void)
 int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 {
     zarn_assert(zarn_islocked());
-    // Remember the draining slots with their words; each is done once its
-    // word moves to another generation.
-    uint32_t pending_word[ZARN_EAL_SLOTS];
-    uint16_t pending[ZARN_EAL_SLOTS];
-    uint32_t npending = 0;
+    const uint32_t kMax = 64;
+    // The draining slots, taken in batches of kMax with their words; each
+    // is done once its word moves to another generation.  `from` is where
+    // the next batch starts.
+    uint16_t pending[kMax];
+    uint32_t pending_word[kMax];
+    uint32_t from = 1;
     // A dispatch can only go on naming a list that is still parked in its
     // slot; without a given-up one there is nothing to wait for.
     bool given_up = false;
-    for_used(1, ZARN_EAL_SLOTS, [&](uint32_t n) {
-        uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-        if (zarn_atomic_get(&g_slots[n].owned) != 0 || !serves(instrument, g_slots[n].list))
-            return false;
-        given_up = true;
-        if ((cur & COUNT_MASK) != 0) {
-            pending[npending] = (uint16_t)n;
-            pending_word[npending] = cur;
-            npending++;
-        }
-        return false;
-    });
-    if (!given_up)
-        return 0;
     int released = 0;
     for (;;) {
+        uint32_t npending = 0;
+        uint32_t next = ZARN_EAL_SLOTS;
+        for_used(from, ZARN_EAL_SLOTS, [&](uint32_t n) {
+            uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+            if (zarn_atomic_get(&g_slots[n].owned) != 0 || !serves(instrument, g_slots[n].list))
+                return false;
+            given_up = true;
+            if ((cur & COUNT_MASK) == 0)
+                return false;
+            if (npending == kMax) {
+                next = n;
+                return true;
+            }
+            pending[npending] = (uint16_t)n;
+            pending_word[npending++] = cur;
+            return false;
+        });
+        from = next;
+        if (!given_up)
+            return released;
         // Dispatches announced in reader records on lists given up since;
         // each is done once its entry changes.
-        const uint32_t kMax = 64;
         uint32_t *entry[kMax];
         uint32_t entry_was[kMax];
         uint32_t nentries = 0;
@@ -574,9 +581,9 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
                 if (!h || n >= ZARN_EAL_SLOTS)
                     continue;
                 uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-                bool given_up = (cur & GEN_MASK) != (h & GEN_MASK) ||
-                                zarn_atomic_get(&g_slots[n].owned) == 0;
-                if (!given_up || !serves(instrument, g_slots[n].list))
+                bool gone = (cur & GEN_MASK) != (h & GEN_MASK) ||
+                            zarn_atomic_get(&g_slots[n].owned) == 0;
+                if (!gone || !serves(instrument, g_slots[n].list))
                     continue;
                 if (nentries == kMax) {
                     more = true;
@@ -607,7 +614,6 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
             else
                 pause();
         }
-        npending = 0;
         for (uint32_t i = 0; i < nentries;) {
             if (__atomic_load_n(entry[i], __ATOMIC_SEQ_CST) != entry_was[i])
                 i++;
@@ -615,7 +621,7 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
                 pause();
         }
         zarn_lock();
-        if (!more)
+        if (!more && from >= ZARN_EAL_SLOTS)
             return released;
     }
 }
