@@ -41,14 +41,21 @@ const char *state_name(int32_t state)
     return "in no known state";
 }
 
-// Sets the process-wide error with a message naming the event's types.
-void event_error(zarn_ep_inst *inst, int code, const char *format, const zarn_event *event)
-{
-    char *name = zarn_ep_event_name(inst->allocator, event);
-    zarn_error_set(NULL, code, format, inst_name(inst), name ? name : "?");
-    if (name)
-        inst->allocator->free(inst->allocator, name);
-}
+// The event's types as a message names them.
+struct event_text {
+    zarn_allocator *a;
+    char *text;
+    event_text(const zarn_ep_inst *inst, const zarn_event *event)
+        : a(inst->allocator), text(zarn_ep_event_name(inst->allocator, event))
+    {
+    }
+    ~event_text()
+    {
+        if (text)
+            a->free(a, text);
+    }
+    const char *str() const { return text ? text : "?"; }
+};
 
 // Any change of the list's order but an append leaves it unsorted.
 void unlink_inst(zarn_ep_inst *inst)
@@ -627,8 +634,8 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
             if (event->n <= 1)
                 return 0;
             if (!quiet)
-                event_error(inst, ZARN_ERR_LOGIC,
-                            "'%s': the output for event %s takes no further types", event);
+                zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s': the output for event %s takes no further types",
+                               inst_name(inst), event_text(inst, event).str());
             return ZARN_ERR_LOGIC;
         }
         nallowed = spec->od_sets[out->od_set].n;
@@ -669,8 +676,9 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
     if (pos >= event->n)
         return 0;
     if (!quiet)
-        event_error(inst, ZARN_ERR_LOGIC,
-                    "'%s': the output for event %s does not take all its further types", event);
+        zarn_error_set(NULL, ZARN_ERR_LOGIC,
+                       "'%s': the output for event %s does not take all its further types",
+                       inst_name(inst), event_text(inst, event).str());
     return ZARN_ERR_LOGIC;
 }
 
@@ -709,7 +717,8 @@ int enable_output(zarn_ep_inst *inst, zarn_event *event, bool quiet)
     }
     if (!out) {
         if (!quiet)
-            event_error(inst, ZARN_ERR_LOGIC, "'%s' has no output for event %s", event);
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s' has no output for event %s", inst_name(inst),
+                           event_text(inst, event).str());
         return ZARN_ERR_LOGIC;
     }
     int rc = check_further_types(inst, out, event, quiet);

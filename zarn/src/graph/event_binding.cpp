@@ -147,8 +147,10 @@ int zarn_ep_inst_event_action_info_get2(zarn_ep_inst *inst, zarn_event *event,
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "%s: event %s is not based on the pattern %s",
                        inst->spec && inst->spec->name ? inst->spec->name : "?", ev ? ev : "?",
                        pat ? pat : "?");
-        inst->allocator->free(inst->allocator, ev);
-        inst->allocator->free(inst->allocator, pat);
+        if (ev)
+            inst->allocator->free(inst->allocator, ev);
+        if (pat)
+            inst->allocator->free(inst->allocator, pat);
         return ZARN_ERR_LOGIC;
     }
     zarn_allocator *a = inst->allocator;
