@@ -109,21 +109,33 @@ int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *e
 /* ---- Compiled records ---- */
 
 /* One event's record decoding and encoding compiled once, for an event
- * whose values are numbers, booleans, and structs and fixed arrays of them
- * (nothing that owns memory or has size 0).  NULL for any other event (the
- * general decoder and encoder serve it) or without memory. */
+ * whose values are numbers, booleans, strings, and structs and fixed arrays
+ * of them (no blob, dynamic array, dictionary or part of size 0).  NULL for
+ * any other event (the general decoder and encoder serve it) or without
+ * memory. */
 typedef struct zarn_slog_plan zarn_slog_plan;
 zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocator);
 void zarn_slog_plan_delete(zarn_slog_plan *plan);
-/* zarn_mread_event_data for the plan's event, with its results. */
+/* zarn_mread_event_data for the plan's event, with its results: strings
+ * are copies from allocator, released with zarn_release_values. */
 int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
-                         bbuf *buffer);
-/* Bytes a payload of the plan's event can take at most. */
+                         zarn_allocator *allocator, bbuf *buffer);
+/* The same with strings as views into data, each ended by a NUL written
+ * over the byte behind it, which was decoded already: nothing to release,
+ * and data is spent.  A string last takes the byte at end, which must be
+ * writable; zarn_slog_plan_unview puts it back (before buffer is used
+ * again). */
+int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_t *end,
+                               bbuf *buffer);
+void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer);
+/* Bytes a payload of the plan's event can take at most, its strings'
+ * bytes not counted. */
 size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan);
 /* Writes the payload of one record of the plan's event, the bytes
- * sencode_val writes for each value, at out (room for the most); its
- * length. */
-size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out);
+ * sencode_val writes for each value, at out; its length, or SIZE_MAX
+ * when it would take more than room bytes. */
+size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out,
+                             size_t room);
 
 /* ---- Decoded values ---- */
 
