@@ -87,8 +87,8 @@ int64_t zarn_fdecode_val(zarn_type *type, void *out, zarn_allocator *allocator, 
                          FILE *file, uint64_t limit);
 /* Decodes a payload of length bytes into buffer: a table of one value
  * pointer per type, then the values.  0, ZARN_ERR_NOMEM (buffer cannot
- * grow), or ZARN_ERR_LOGIC when a value fails or the values do not take exactly length bytes; on
- * failure nothing stays allocated.  The FILE position is then anywhere in
+ * grow), or ZARN_ERR_LOGIC when a value fails or the values do not take
+ * exactly length bytes; on failure nothing stays allocated.  The FILE position is then anywhere in
  * the payload: seek to its end. */
 int zarn_fread_event_data(FILE *file, uint64_t length, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
