@@ -8,7 +8,8 @@
  * nothing allocated, and callers keep record boundaries with the payload
  * length.  Metadata texts are declared into the reader's namespace as they
  * come, so a file can declare a name before the program does; the
- * program's declaration of it with a different text then fails with 12.
+ * program's declaration of it with a different text then fails with
+ * ZARN_ERR_REDECLARATION.
  * That is the intended sharing of one namespace, not a safety problem. */
 #ifndef ZARN_STREAM_H
 #define ZARN_STREAM_H
@@ -57,7 +58,8 @@ typedef struct zarn_slog_encoded {
     struct zarn_hashtbl *plans;  /* event -> compiled record, or the writer: none */
 } zarn_slog_encoded;
 
-/* The lock held.  Writes the header.  0, 2, or the parse status. */
+/* The lock held.  Writes the header.  0, ZARN_ERR_NOMEM, or the parse
+ * status. */
 int zarn_slog_encoded_create(zarn_instrument *instrument, zarn_ostream *output,
                              zarn_slog_encoded **out);
 /* Bytes of the record (id, length, payload), 0 on failure: a value that
@@ -73,7 +75,7 @@ int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value)
 
 /* ---- FILE decoders (unlocked stdio) ---- */
 
-/* 0 (version stored when asked) or 1. */
+/* 0 (version stored when asked) or ZARN_ERR_LOGIC. */
 int zarn_fdecode_stream_header(FILE *file, unsigned *version);
 /* Bytes read, or -1 (end before the id or before the length), -2 (end
  * inside a number), -3 (overflow). */
@@ -84,9 +86,9 @@ int zarn_fdecode_event_header(FILE *file, uint64_t *length, uint64_t *id);
 int64_t zarn_fdecode_val(zarn_type *type, void *out, zarn_allocator *allocator, void *context,
                          FILE *file, uint64_t limit);
 /* Decodes a payload of length bytes into buffer: a table of one value
- * pointer per type, then the values.  0, 2 (buffer cannot grow), or 1
- * when a value fails or the values do not take exactly length bytes; on
- * failure nothing stays allocated.  The FILE position is then anywhere in
+ * pointer per type, then the values.  0, ZARN_ERR_NOMEM (buffer cannot
+ * grow), or ZARN_ERR_LOGIC when a value fails or the values do not take
+ * exactly length bytes; on failure nothing stays allocated.  The FILE position is then anywhere in
  * the payload: seek to its end. */
 int zarn_fread_event_data(FILE *file, uint64_t length, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
@@ -99,7 +101,8 @@ const uint8_t *zarn_mdecode_event_header(const uint8_t *data, size_t avail, uint
 /* Never reads at or past end. */
 const uint8_t *zarn_mdecode_val(zarn_type *type, void *out, zarn_allocator *allocator,
                                 void *context, const uint8_t *data, const uint8_t *end);
-/* data..end is one payload; the values must take it exactly.  0, 2 or 1. */
+/* data..end is one payload; the values must take it exactly.  0,
+ * ZARN_ERR_NOMEM or ZARN_ERR_LOGIC. */
 int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
 
@@ -162,8 +165,9 @@ zarn_event_map *zarn_event_map_create(zarn_instrument *instrument);
 void zarn_event_map_destroy(zarn_event_map *map);
 void zarn_event_map_iter(zarn_event_map *map, int (*fn)(void *user, zarn_remote_event *entry),
                          void *user);
-/* 0, 2, a parse status, 11 (a text declares nothing), the interning
- * status, or 1 when the id is bound already (the binding stays). */
+/* 0, ZARN_ERR_NOMEM, a parse status, ZARN_ERR_UNRESOLVED (a text declares
+ * nothing), the interning status, or ZARN_ERR_LOGIC when the id is bound
+ * already (the binding stays). */
 int zarn_event_map_add_event(zarn_event_map *map, const zarn_slog_metadata *metadata,
                              void *client_data, zarn_remote_event **out);
 zarn_remote_event *zarn_event_map_lookup(zarn_event_map *map, uint64_t remote_id);

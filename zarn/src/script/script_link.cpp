@@ -335,7 +335,7 @@ int zs_instantiate(zarn_script_ctx *ctx)
         if (!c->spec) {
             zs_error(ctx, c->spec_word.file, c->spec_word.line, "event processor '%s' not registered",
                      c->spec_word.text);
-            return 4;
+            return ZARN_ERR_NS_NOT_FOUND;
         }
         // An aggregator's settings go through its table and action calls.
         const zarn_aggregator_script_calls *agg = zs_table_calls(c);
