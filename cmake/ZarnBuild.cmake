@@ -41,6 +41,13 @@ set(ZARN_WARN_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security
 # the tree's flags.
 set(ZARN_TEST_FLAGS -O0)
 
+# gold links the many test programs in half the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold ZARN_HAVE_GOLD)
+if(ZARN_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+endif()
+
 if(ZARN_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
