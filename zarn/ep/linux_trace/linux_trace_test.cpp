@@ -32,6 +32,7 @@
 
 #include "ep_test_procs.h"
 #include "linux_trace_internal.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct FakePerf {
     std::map<int, FakeEvent> open; // by fd
     std::vector<FakeEvent> opened;  // every open, in order
     uint64_t next_id = 1000;
-    int closes = 0, unmaps = 0;
+    int closes = 0, maps = 0, unmaps = 0;
     uint32_t fail_type = UINT32_MAX; // kind whose open fails with ENOENT
     int interrupt_at = 0;            // the open of this number interrupts opening
     // Called with a redirected event being closed and its ring's leader, as
@@ -104,6 +105,7 @@ void *fake_map(int fd, size_t len)
     void *p = aligned_alloc(4096, len);
     memset(p, 0, len);
     std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->maps++;
     g_fake->open[fd].map = p;
     g_fake->open[fd].map_len = len;
     return p;
@@ -987,6 +989,52 @@ TEST_F(LinuxTrace, InterruptedOpeningLeavesNothingOpen)
     EXPECT_EQ(fake_.open.size(), 0u) << "every descriptor closed";
     EXPECT_EQ(fake_.closes, (int)fake_.opened.size());
     EXPECT_EQ(fake_.unmaps, lt_catalogue.ncpus) << "every ring unmapped";
+}
+
+// Every allocation of an instance's creation, refresh and start failing in
+// turn: each gives a status (for one output, its "Failed to enable event"
+// report, the others opened) and leaves no block, descriptor or mapping.
+TEST_F(LinuxTrace, EveryAllocationFailureOfCreateAndStart)
+{
+    const zarn_ep_spec *spec = reg();
+    ASSERT_NE(spec, nullptr);
+    // The types and events first: the instrument keeps them.
+    EXPECT_EQ(zarn_ep_inst_delete(trace(4096)), 0);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    std::vector<zarn_event *> evs = {event("t[sched.sched_switch],t[perf.context]"),
+                                     event("t[perf.context_switches],t[zarn.timestamp]"),
+                                     event("t[zarn.timestamp_config]")};
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        zarn_ep_inst *t = nullptr;
+        int rc = zarn_ep_inst_create(ins_, spec, 0, nullptr, &t);
+        if (rc == 0)
+            rc = zarn_ep_inst_connect(t, sink);
+        for (zarn_event *ev : evs)
+            if (rc == 0)
+                rc = zarn_ep_inst_enable_output_event(t, ev);
+        if (rc == 0)
+            rc = zarn_instrument_refresh_output_event_actions(ins_);
+        if (rc == 0 && (rc = zarn_instrument_start(ins_)) == 0)
+            rc = zarn_instrument_stop(ins_);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (rc == 0 && out.find("Failed to enable event ") != std::string::npos)
+            rc = ZARN_ERR_NOMEM;
+        if (t) {
+            zarn_ep_inst_disconnect(t, sink);
+            EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+        }
+        zarn_event_action_list_gc();
+        ins_->allocator = real;
+        EXPECT_EQ(fake_.open.size(), 0u) << "after a run that gave " << rc;
+        EXPECT_EQ(fake_.unmaps, fake_.maps);
+        return rc;
+    }));
+    ins_->allocator = real;
 }
 
 std::vector<uint8_t> task_record(uint32_t type, uint32_t pid, uint32_t ppid)
