@@ -86,8 +86,14 @@ struct perf_backend {
     int (*unmap)(void *addr, size_t len);
     ssize_t (*read)(int fd, void *buf, size_t n);
     int (*close)(int fd);
+    int (*disable)(int fd);
+    // perf_closer_start (perf_closer.h).
+    int (*hand_over)(int *fds, size_t n, int *release, pid_t *pid);
 };
 extern const perf_backend lt_real_perf;
 extern const perf_backend *lt_perf;
+// Closing this many tracepoint outputs at once (about 50 ms each) is left
+// to a closer process.
+extern uint32_t lt_closer_tracepoints;
 
 #endif

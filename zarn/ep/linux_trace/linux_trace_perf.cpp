@@ -4,6 +4,7 @@
 // many, and closed when their output goes.
 #include <errno.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -16,6 +17,9 @@
 #include <zarn/zarn_types.h>
 
 #include "linux_trace_state.h"
+#include "perf_closer.h"
+
+uint32_t lt_closer_tracepoints = 20;
 
 namespace {
 
@@ -29,6 +33,7 @@ void *real_map(int fd, size_t len)
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
+int real_disable(int fd) { return ioctl(fd, PERF_EVENT_IOC_DISABLE, 0); }
 
 const uint64_t BASE_SAMPLE = 0x2df;
 // From this many perf events on, opening runs on several threads; opening
@@ -87,6 +92,107 @@ void close_fds(lt_state *st, lt_output *o)
             close_fd(o->slots[j].fd);
             o->slots[j].fd = -1;
         }
+}
+
+// Disables the events of a batch, a column of rows descriptors per CPU
+// (-1 where none), on a thread per CPU: on the events' own CPU the kernel
+// disables them in place, without calling on another CPU.
+struct disable_job {
+    const int *fds;
+    size_t rows;
+    int ncpus, first, step;
+};
+
+void *disable_columns(void *arg)
+{
+    const disable_job *j = static_cast<const disable_job *>(arg);
+    for (int c = j->first; c < j->ncpus; c += j->step) {
+        if (c < CPU_SETSIZE) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(c, &set);
+            // Refused, it is only slower.
+            (void)sched_setaffinity(0, sizeof set, &set);
+        }
+        for (size_t k = 0; k < j->rows; k++)
+            if (j->fds[(size_t)c * j->rows + k] >= 0)
+                (void)lt_perf->disable(j->fds[(size_t)c * j->rows + k]);
+    }
+    return nullptr;
+}
+
+void disable_all(const int *fds, size_t rows, int ncpus)
+{
+    int threads = ncpus < (int)k_max_threads ? ncpus : (int)k_max_threads;
+    disable_job jobs[k_max_threads];
+    pthread_t th[k_max_threads];
+    int started = 0;
+    for (int t = 0; t < threads; t++)
+        jobs[t] = disable_job{fds, rows, ncpus, t, threads};
+    while (started < threads && pthread_create(&th[started], nullptr, disable_columns, &jobs[started]) == 0)
+        started++;
+    // What no thread took, unpinned: this thread keeps its own affinity.
+    for (int t = started; t < threads; t++)
+        for (int c = t; c < ncpus; c += threads)
+            for (size_t k = 0; k < rows; k++)
+                if (fds[(size_t)c * rows + k] >= 0)
+                    (void)lt_perf->disable(fds[(size_t)c * rows + k]);
+    for (int t = 0; t < started; t++)
+        pthread_join(th[t], nullptr);
+}
+
+// The events of a batch of closed outputs, disabled, to a closer process;
+// false when it cannot be made (the events then stay disabled for the
+// caller to close).
+bool hand_over(lt_state *st, lt_output *batch, size_t rows)
+{
+    size_t n = rows * (size_t)st->ncpus;
+    int *fds = static_cast<int *>(st->allocator->alloc(st->allocator, n * sizeof *fds));
+    if (!fds)
+        return false;
+    size_t k = 0;
+    for (lt_output *o = batch; o; o = o->next, k++)
+        for (int j = 0; j < st->ncpus; j++)
+            fds[(size_t)j * rows + k] = o->slots[j].fd;
+    // Nothing goes on tracing meanwhile.
+    disable_all(fds, rows, st->ncpus);
+    size_t m = 0;
+    for (size_t i = 0; i < n; i++)
+        if (fds[i] >= 0)
+            fds[m++] = fds[i];
+    int release = -1;
+    pid_t closer = -1;
+    bool handed = m > 0 && lt_perf->hand_over(fds, m, &release, &closer) == 0;
+    st->allocator->free(st->allocator, fds);
+    if (!handed)
+        return false;
+    // The closer holds the events: these closes are not the last.
+    for (lt_output *o = batch; o; o = o->next)
+        close_fds(st, o);
+    if (release >= 0)
+        close(release);
+    lt_report(stderr, LT_PLAIN,
+                  "linux_trace: %zu perf events (disabled) handed to process %d, which closes them at the "
+                  "kernel's pace and ends\n",
+                  m, (int)closer);
+    return true;
+}
+
+// Closes the descriptors of a batch of closed outputs, outside the mutex.
+// The kernel ends a tracepoint's last event after a grace period, one
+// tracepoint at a time whatever the number of closing threads: many of
+// them go to a closer process.
+void close_batch(lt_state *st, lt_output *batch)
+{
+    size_t rows = 0, tracepoints = 0;
+    for (lt_output *o = batch; o; o = o->next) {
+        rows++;
+        tracepoints += o->desc->kind == PERF_KIND_TRACEPOINT;
+    }
+    if (tracepoints > 0 && tracepoints >= lt_closer_tracepoints && hand_over(st, batch, rows))
+        return;
+    for (lt_output *o = batch; o; o = o->next)
+        close_fds(st, o);
 }
 
 // Under the mutex, its descriptors closed: freed at once when none of its
@@ -465,11 +571,8 @@ void lt_prune(lt_state *st, uint32_t cc)
         if (r.stamp != cc)
             r.live = false;
     pthread_mutex_unlock(&st->mutex);
-    // The kernel ends a tracepoint's last event after a grace period, one
-    // tracepoint at a time whatever the number of closing threads: the
-    // reader drains on meanwhile.
-    for (lt_output *o = batch; o; o = o->next)
-        close_fds(st, o);
+    // The reader drains on meanwhile.
+    close_batch(st, batch);
     pthread_mutex_lock(&st->mutex);
     while (lt_output *o = batch) {
         batch = o->next;
@@ -488,5 +591,6 @@ extern "C" void linux_trace_interrupt(int on)
 
 extern "C" int linux_trace_interrupted(void) { return g_cut.load() ? 1 : 0; }
 
-const perf_backend lt_real_perf = {real_open, real_set_output, real_map, munmap, read, close};
+const perf_backend lt_real_perf = {real_open, real_set_output, real_map, munmap, read, close, real_disable,
+                                   perf_closer_start};
 const perf_backend *lt_perf = &lt_real_perf;
