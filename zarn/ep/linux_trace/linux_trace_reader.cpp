@@ -3,9 +3,11 @@
 // when a start asks for it, frees closed outputs once the rings are drained
 // past their last samples, and answers stop's request for a last drain.
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <zarn/zarn_lock.h>
@@ -66,6 +68,23 @@ bool init_wraps(lt_state *st)
     return true;
 }
 
+uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// The nap after which a sixteenth of a ring of size bytes has come in, at
+// the rate of drained bytes in elapsed ns; 0 below 20 us, at most 1 ms.
+uint64_t nap_for(size_t size, size_t drained, uint64_t elapsed)
+{
+    double nap = (double)size * (double)elapsed / (16.0 * (double)drained);
+    if (nap < 20000.0)
+        return 0;
+    return nap > 1000000.0 ? 1000000u : (uint64_t)nap;
+}
+
 void *reader_main(void *arg)
 {
     lt_state *st = static_cast<lt_state *>(arg);
@@ -74,14 +93,19 @@ void *reader_main(void *arg)
     bool ready = init_wraps(st);
     if (!ready)
         lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
-    // While records keep coming the rings are drained again at once, for a
-    // while after the last: a sleeping reader wakes too late for a ring that
-    // fills in milliseconds, and a reader that keeps up makes the kernel
-    // wake nobody.
-    const int k_spins = 256;
+    // While records keep coming the rings are drained again after a nap
+    // sized to the flow, so that about a sixteenth of a ring comes in
+    // between drains: a sleeping reader wakes too late for a ring that fills
+    // in milliseconds, and one that drains again at once trades the ring's
+    // lines with the traced programs record by record, which costs them
+    // CPU.  For a while after the last records; then the 100 ms poll, the
+    // kernel waking the reader once a quarter of a ring is written.
+    const int k_busy_rounds = 256;
     int busy = 0;
+    uint64_t nap_ns = 0, last_drain = 0;
     while (ready && !st->stop_flag.load(std::memory_order_acquire)) {
-        int n = poll(st->pollfds, st->npollfds, busy ? 0 : 100);
+        struct timespec wait = busy ? timespec{0, (long)nap_ns} : timespec{0, 100000000L};
+        int n = ppoll(st->pollfds, st->npollfds, &wait, nullptr);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -116,7 +140,13 @@ void *reader_main(void *arg)
                 drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap,
                                            lt_decode_record, st);
         }
-        busy = drained > 0 ? k_spins : busy > 0 ? busy - 1 : 0;
+        busy = drained > 0 ? k_busy_rounds : busy > 0 ? busy - 1 : 0;
+        if (drained > 0) {
+            uint64_t now = now_ns();
+            if (last_drain)
+                nap_ns = nap_for(st->data_size, drained, now - last_drain);
+            last_drain = now;
+        }
         if (st->dying) {
             // Every sample written before those closes has been read now.
             pthread_mutex_lock(&st->mutex);
