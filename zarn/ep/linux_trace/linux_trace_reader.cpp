@@ -75,13 +75,16 @@ uint64_t now_ns()
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
-// The nap after which a sixteenth of a ring of size bytes has come in, at
-// the rate of drained bytes in elapsed ns; 0 below 20 us, at most 1 ms.
+// The nap between drains of rings of size bytes that took in drained
+// bytes over the last elapsed ns: a sixteenth of a ring's fill time, at most
+// 1 ms.  A ring that fills in less than 4 ms is drained again at once: the
+// wake-up after a nap may come too late for it.
 uint64_t nap_for(size_t size, size_t drained, uint64_t elapsed)
 {
-    double nap = (double)size * (double)elapsed / (16.0 * (double)drained);
-    if (nap < 20000.0)
+    double fill = (double)size * (double)elapsed / (double)drained;
+    if (fill < 4e6)
         return 0;
+    double nap = fill / 16.0;
     return nap > 1000000.0 ? 1000000u : (uint64_t)nap;
 }
 
@@ -94,12 +97,12 @@ void *reader_main(void *arg)
     if (!ready)
         lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
     // While records keep coming the rings are drained again after a nap
-    // sized to the flow, so that about a sixteenth of a ring comes in
-    // between drains: a sleeping reader wakes too late for a ring that fills
-    // in milliseconds, and one that drains again at once trades the ring's
-    // lines with the traced programs record by record, which costs them
-    // CPU.  For a while after the last records; then the 100 ms poll, the
-    // kernel waking the reader once a quarter of a ring is written.
+    // sized to the flow (nap_for): a reader that sleeps until the kernel
+    // wakes it comes too late for a ring that fills in milliseconds, and
+    // one that drains again at once trades the ring's lines with the traced
+    // programs record by record, which costs them CPU.  For a while after
+    // the last records; then the 100 ms poll, the kernel waking the reader
+    // once a quarter of a ring is written.
     const int k_busy_rounds = 256;
     int busy = 0;
     uint64_t nap_ns = 0, last_drain = 0;
