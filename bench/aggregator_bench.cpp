@@ -120,8 +120,9 @@ void BM_CountThenSnapshot(benchmark::State &state)
 }
 BENCHMARK(BM_CountThenSnapshot);
 
-// count and sum per key over 1000 keys; the same events into a
-// std::unordered_map of {count, sum} in the same run, and the ratio.
+// count and sum per key over 1000 keys (the prepared row lookup, count
+// and sum); the same events into a std::unordered_map of {count, sum} in
+// the same run, and the ratio of the two, which should stay within 5.
 void BM_CountSumPerKey(benchmark::State &state)
 {
     Setup s(Setup::PER_KEY);

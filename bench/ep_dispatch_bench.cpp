@@ -1,7 +1,9 @@
 // Cost of one handler in zarn_dispatch_event: 1, 4 and 16 handlers on one
 // list, from one thread, and from 4 threads each on a list of its own.
 // Each run also times the same handlers called through a plain array of
-// function pointers (no list, no slot table) and reports the ratio.
+// function pointers (no list, no slot table, one call a turn) and reports
+// the ratio; dispatch runs four actions a turn, so with many handlers the
+// ratio can fall below 1.
 #include <string.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // The paths users run on N records of {a u64, b i32, c u64} at 100k, 1M
 // and 4M records: a replay (script file, instantiation, replay with no
-// sink), a re-encode (the same with a file_stream_writer) and a dump.
+// sink), a re-encode (the same with a file_stream_writer) and a dump; and
+// the replay of records of two strings and a nested struct at 100k and 1M.
 // Besides the rate each counts the process's CPU time per run (all
 // threads) and its read system calls (/proc/self/io) per 64 KiB of stream;
 // bench/compare-peer.sh puts the same paths side by side with babeltrace2.
@@ -34,7 +35,21 @@ struct ev {
     uint64_t c;
 };
 
-std::string stream_path(int64_t n) { return "/tmp/zarn-replay-path-bench-" + std::to_string(n) + ".zlog"; }
+// The strings-and-nested-struct shape: {name s, path s, pos {x q, y q}, n I}.
+struct pt {
+    int64_t x, y;
+};
+struct nest {
+    const char *name;
+    const char *path;
+    pt pos;
+    uint32_t n;
+};
+
+std::string stream_path(int64_t n, bool nested = false)
+{
+    return "/tmp/zarn-replay-path-bench-" + std::string(nested ? "nest-" : "") + std::to_string(n) + ".zlog";
+}
 
 // The records the peer comparison uses too; false on failure.  The lock held.
 bool write_stream(const char *path, int64_t n)
@@ -46,6 +61,24 @@ bool write_stream(const char *path, int64_t n)
                    zarn_type_attr_by_name(t, "c")->offset == offsetof(ev, c);
         },
         [](int64_t i, ev &v) { v = {(uint64_t)i, (int32_t)(i % 1000 - 500), (uint64_t)i * 2654435761u}; });
+}
+
+// The nested shape with the values the peer comparison uses.
+bool write_nest_stream(const char *path, int64_t n)
+{
+    static char name[32], file[96];
+    return write_event_file<nest>(
+        path, "S[pt,v[x,q]v[y,q]]S[rec,v[name,s]v[path,s]v[pos,t[pt]]v[n,I]]", n,
+        [](zarn_type *t) {
+            return zarn_type_attr_by_name(t, "pos")->offset == offsetof(nest, pos) &&
+                   zarn_type_attr_by_name(t, "n")->offset == offsetof(nest, n);
+        },
+        [](int64_t i, nest &v) {
+            snprintf(name, sizeof name, "task-%lld", (long long)(i % 1000));
+            snprintf(file, sizeof file, "/usr/lib/x86_64-linux-gnu/libmod%lld.so.%lld",
+                     (long long)(i % 97), (long long)(i % 7));
+            v = {name, file, {i, -((i * 7) % 100003)}, (uint32_t)((uint64_t)i * 2654435761u)};
+        });
 }
 
 // Read system calls of this process so far.
@@ -75,11 +108,12 @@ double cpu_seconds()
 void quiet(zarn_script_ctx *, void *, const char *, int, const char *, va_list) {}
 
 // The stream of n records, written once; false on failure.
-bool have_stream(const std::string &path, int64_t n)
+bool have_stream(const std::string &path, int64_t n, bool nested = false)
 {
     zarn_lib_init();
     zarn_lock();
-    bool ok = (int64_t)file_bytes(path.c_str()) != 0 || write_stream(path.c_str(), n);
+    bool ok = (int64_t)file_bytes(path.c_str()) != 0 ||
+              (nested ? write_nest_stream(path.c_str(), n) : write_stream(path.c_str(), n));
     zarn_unlock();
     return ok;
 }
@@ -95,11 +129,11 @@ void counters(benchmark::State &state, int64_t n, const std::string &path, uint6
 
 // Runs the script text with the stream (and the output file) as its
 // arguments until its reader stops.
-void run_script(benchmark::State &state, const char *text, bool with_output)
+void run_script(benchmark::State &state, const char *text, bool with_output, bool nested = false)
 {
     const int64_t n = state.range(0);
-    std::string path = stream_path(n);
-    if (!have_stream(path, n)) {
+    std::string path = stream_path(n, nested);
+    if (!have_stream(path, n, nested)) {
         state.SkipWithError("cannot write the stream");
         return;
     }
@@ -160,6 +194,11 @@ void BM_ReplayScript(benchmark::State &state)
     run_script(state, "create file_stream_reader as r\nset filename $1\n", false);
 }
 
+void BM_ReplayScriptNest(benchmark::State &state)
+{
+    run_script(state, "create file_stream_reader as r\nset filename $1\n", false, true);
+}
+
 void BM_ReencodeScript(benchmark::State &state)
 {
     run_script(state,
@@ -204,6 +243,7 @@ void BM_Dump(benchmark::State &state)
 
 #define PATH_SIZES ->Arg(100000)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
 BENCHMARK(BM_ReplayScript) PATH_SIZES;
+BENCHMARK(BM_ReplayScriptNest)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReencodeScript) PATH_SIZES;
 BENCHMARK(BM_Dump) PATH_SIZES;
 
@@ -214,8 +254,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (int64_t n : {100000, 1000000, 4000000})
+    for (int64_t n : {100000, 1000000, 4000000}) {
         unlink(stream_path(n).c_str());
+        unlink(stream_path(n, true).c_str());
+    }
     unlink(k_script);
     return 0;
 }

@@ -4,7 +4,7 @@
 #       One part of the library: the static library zarn_NAME, known to
 #       other folders as zarn::NAME.  It sees the public headers
 #       (<zarn/...>) and, privately, its own folder.
-#   zarn_program(NAME SOURCES ... [LIBS ...])
+#   zarn_program(NAME SOURCES ... [LIBS ...] [OWN_CXX_RUNTIME])
 #   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386] [LARGE_FILES])
 #       One GoogleTest executable, one CTest entry.  Under the i386 tree
 #       CTest starts it through qemu-i386.  Label "tsan" marks the
@@ -33,6 +33,13 @@
 
 set(ZARN_WARN_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security
     -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Test code (the tests themselves, GoogleTest, the test helpers and their
+# precompiled header) is built without optimisation in every tree: it is
+# most of what a tree compiles, and optimising it costs three times the
+# compile time for nothing the tests look at.  The code under test keeps
+# the tree's flags.
+set(ZARN_TEST_FLAGS -O0)
 
 if(ZARN_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -95,11 +102,18 @@ function(zarn_part name)
 endfunction()
 
 function(zarn_program name)
-    cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(P "OWN_CXX_RUNTIME" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${P_SOURCES})
     _zarn_record_links(${name} ${P_LIBS})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
     target_link_libraries(${name} PRIVATE ${P_LIBS})
+    # OWN_CXX_RUNTIME: the program carries its own copy of the C++ runtime:
+    # loading and relocating the shared one was half of a short run's
+    # start-up.  Only for programs that load no C++ library of ours (which
+    # would bring a second copy); the sanitizers want the shared one.
+    if(P_OWN_CXX_RUNTIME AND ZARN_SANITIZE STREQUAL "" AND NOT ZARN_FUZZ)
+        target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
 endfunction()
 
 function(_zarn_tree_needs)
@@ -164,7 +178,7 @@ function(zarn_test name)
         return()
     endif()
     add_executable(${name} ${T_SOURCES})
-    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS} ${ZARN_TEST_FLAGS})
     _zarn_record_links(${name} ${T_LIBS})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     set(pch zarn_test_pch)

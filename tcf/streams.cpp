@@ -23,6 +23,7 @@
 
 #include "tcf_alloc.h"
 #include "tcf_errors.h"
+#include "tcf_internal.h"
 #include "tcf_json.h"
 #include "tcf_trace.h"
 
@@ -95,8 +96,8 @@ unsigned long next_id = 1;
 bool listener_added = false;
 
 // A reader that has had no read waiting for this long no longer holds the
-// writer back.
-const std::chrono::milliseconds kStalledReader(500);
+// writer back.  Dispatch thread only, as the rest of the service.
+std::chrono::milliseconds stalled_reader(500);
 
 void free_stream(VirtualStream *vs)
 {
@@ -130,7 +131,7 @@ bool maybe_free(VirtualStream *vs)
 
 bool waits(const Reader &r, Clock::time_point now)
 {
-    return !r.reads.empty() || now - r.last_asked < kStalledReader;
+    return !r.reads.empty() || now - r.last_asked < stalled_reader;
 }
 
 Reader *find_reader(VirtualStream *vs, Channel *c)
@@ -567,6 +568,10 @@ void channel_closed(Channel *c)
 }
 
 }  // namespace
+
+namespace tcf {
+void streams_set_stalled_reader_ms(unsigned ms) { stalled_reader = std::chrono::milliseconds(ms); }
+}  // namespace tcf
 
 extern "C" void ini_streams_service(Protocol *proto)
 {

@@ -10,6 +10,7 @@
 #include "tcf_channel_tcp.h"
 #include "tcf_errors.h"
 #include "tcf_events.h"
+#include "tcf_internal.h"
 #include "tcf_json.h"
 #include "test_peer.h"
 
@@ -70,8 +71,15 @@ protected:
             proto_ = protocol_alloc();
             ini_streams_service(proto_);
             server_ = channel_server("TCP:127.0.0.1:0", proto_, nullptr);
+            // No reader looks silent unless a test says so.
+            tcf::streams_set_stalled_reader_ms(kNeverSilent);
         });
         ASSERT_NE(server_, nullptr);
+    }
+    static constexpr unsigned kNeverSilent = 3600u * 1000u;
+    static void silent_after(unsigned ms)
+    {
+        sync([ms] { tcf::streams_set_stalled_reader_ms(ms); });
     }
     void TearDown() override
     {
@@ -168,10 +176,13 @@ TEST_F(Streams, AReaderThatStopsReadingIsTreatedAsGone)
     EXPECT_EQ(p->next(), "R\0c\0null\0"s);
     EXPECT_EQ(add(vs, "abcdef"), 4);
     EXPECT_EQ(overflow(vs, "ef"), 0);
+    // Half a second of silence, the service's own limit.
+    silent_after(500);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     // A writer that can wait still waits.
     EXPECT_EQ(add(vs, "ef"), 0);
     EXPECT_EQ(overflow(vs, "ef"), 2);
+    silent_after(kNeverSilent);
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
     EXPECT_EQ(p->next(), read_reply("r", "YWJjZA==", 0, false));
     // Having just read, the reader holds the writer back again.
@@ -420,7 +431,7 @@ TEST_F(Streams, AReaderThatDoesNotReadHoldsBackOnlyItself)
     EXPECT_EQ(active->next(), read_reply("1", "YWJjZA==", 0, false));
     // Until it has been silent for a while, the silent reader holds.
     EXPECT_EQ(add(vs, "ef"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    silent_after(0);
     // The active reader waits for more: it gets the data at once.
     active->send_msg("C\0" "2\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
     // Commands of a channel run in order: this reply means the read waits.

@@ -26,6 +26,11 @@ constexpr size_t kMaxQueuedOutput = 1u << 20;
 
 constexpr uint8_t kEsc = 3;
 
+// How long a Streams reader with no read waiting still holds a writer back
+// (500 ms).  Tests change it on the dispatch thread, so that a busy machine
+// cannot make a reader look silent.
+void streams_set_stalled_reader_ms(unsigned ms);
+
 // Splits the byte stream of a channel into messages: 0x03 0x01 ends a
 // message, 0x03 0x02 ends the stream, 0x03 0x00 stands for 0x03. Anything
 // else after 0x03 (a raw block, which we never announce) or a message

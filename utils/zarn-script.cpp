@@ -13,19 +13,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <zarn/zarn_aggregator.h>
-#include <zarn/zarn_symresolve.h>
 #include <zarn/zarn_base.h>
+#include <zarn/zarn_builtin_eps.h>
 #include <zarn/zarn_ep.h>
-#include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_linux_trace.h>
-#include <zarn/zarn_print_ep.h>
-#include <zarn/zarn_procfs.h>
 #include <zarn/zarn_script.h>
-#include <zarn/zarn_sysinfo.h>
 #include <zarn/zarn_tcf_service.h>
-#include <zarn/zarn_text_file_provider.h>
-#include <zarn/zarn_time.h>
 
 #include "tcf.h"
 
@@ -350,22 +343,13 @@ int main(int argc, char **argv)
     }
 
     zarn_lock();
-    if ((rc = text_file_provider_register()) != 0)
-        fatal("cannot register text file provider event processor", rc);
-    if ((rc = zarn_fstream_reader_cfg_register()) != 0)
-        fatal("cannot register fstream_reader event processor", rc);
-    if ((rc = zarn_fstream_writer_cfg_register()) != 0)
-        fatal("cannot register fstream_writer event processor", rc);
-    zarn_realtime_ep_register();
-    zarn_print_configuration_register();
-    zarn_timer_ep_register();
-    zarn_timestamp_normalizer_ep_register();
-    zarn_ostimer_cfg_register();
-    procfs_cfg_register();
-    symresolve_aggregator_ini();
-    zarn_aggregator_ep_register();
-    linux_trace_register();
-    sysinfo_cfg_register();
+    // The runner's column of the built-in processors: a processor that
+    // fails to register is not available to the script, unless the
+    // program cannot go on without it.
+    const zarn_builtin_ep *row;
+    for (uint32_t k = 0; (row = zarn_builtin_ep_at(ZARN_BUILTIN_SCRIPT, 0, k)); k++)
+        if ((rc = row->register_fn()) != 0 && row->use[ZARN_BUILTIN_SCRIPT].fatal)
+            fatal(row->use[ZARN_BUILTIN_SCRIPT].fatal, rc);
 
     rc = zarn_script_parse_from_file(zarn_stdlib_allocator, script, path, sargc, sargv,
                                      parse_error, (void *)path, &instrument);
@@ -428,14 +412,8 @@ int main(int argc, char **argv)
     zarn_lock();
     if ((rc = zarn_instrument_delete(instrument)) != 0)
         fatal("cannot delete session", rc);
-    zarn_aggregator_ep_unregister();
-    zarn_realtime_ep_unregister();
-    zarn_timer_ep_unregister();
-    zarn_timestamp_normalizer_ep_unregister();
-    zarn_ostimer_cfg_unregister();
-    procfs_cfg_unregister();
-    linux_trace_unregister();
-    sysinfo_cfg_unregister();
+    for (uint32_t k = 0; (row = zarn_builtin_ep_at(ZARN_BUILTIN_SCRIPT, 1, k)); k++)
+        row->unregister_fn();
     zarn_unlock();
 
     if (delay_ms > 0) {

@@ -305,7 +305,23 @@ grep -q '"square.zlog": cannot decode the record @ 0x26 (event id 2); the replay
 # instantiation reads the types up to the cut record.
 head -c $(($(wc -c <undescribed.zlog) - 1)) undescribed.zlog >live.zlog
 printf 'create file_stream_reader as r\nset filename $1\nset eof_poll 20\ncreate print\nconnect r to print\n' >follow.zs
-expect "follow a live recording" 0 "" -r 300 follow.zs live.zlog
+# The reader never ends by itself: the run is stopped once the two records
+# are out, however long the machine takes to get there (on a terminal, so
+# that print's lines come as they are made).
+EX_EMU=${ZARN_EMU:-} EX_TOOL=$TOOL \
+    script -qfec 'sh -c '\''echo $$ >ex.pid; exec $EX_EMU "$EX_TOOL" follow.zs live.zlog 2>err.txt'\''' \
+    term.txt >/dev/null </dev/null &
+pid=$!
+# The lines the program wrote, without the typescript's own lines.
+printed() { tr -d '\r' <term.txt 2>/dev/null | grep -v '^Script \(started\|done\) on \|^$'; }
+two_lines() { [ "$(printed | grep -c .)" -ge 2 ] || ! alive $pid; }
+wait_for 240 "follow a live recording: two records" two_lines
+kill -TERM "$(cat ex.pid)" 2>/dev/null
+wait $pid
+rc=$?
+[ "$rc" = 0 ] || fail "follow a live recording: status $rc"
+[ -s err.txt ] && fail "follow a live recording: stderr $(cat err.txt)"
+printed >out.txt
 head -n 2 want.txt | cmp -s out.txt - || { fail "follow a live recording: output"; cat out.txt; }
 
 # Writes that fail name the file and the reason, and the run fails.

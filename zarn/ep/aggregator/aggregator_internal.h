@@ -1,6 +1,7 @@
-// The aggregator's records, shared by its configuration (aggregator.cpp),
-// action resolution (aggregator_resolve.cpp) and executor
-// (aggregator_exec.cpp).
+// The aggregator's records and the calls its files make of each other:
+// the processor and its state (aggregator.cpp), tables, actions and
+// triggers, settings, output events, the operation table, action
+// resolution, and the executor with its operations.
 #ifndef ZARN_AGGREGATOR_INTERNAL_H
 #define ZARN_AGGREGATOR_INTERNAL_H
 
@@ -16,18 +17,74 @@
 
 namespace zarn_agg {
 
-// Opcodes of the operation table.
-enum {
-    OP_END = 0,
+// The opcodes of the operation table's variants; resolution records one
+// per resolved action (and one per column of an aggregate).
+enum opcode {
+    OP_END = 0,                // ends a variant list; does nothing
+    OP_COUNT32 = 1,            // count: 32-bit cell += 1
+    OP_COUNT64 = 2,            // count: 64-bit cell += 1
+    OP_SET_SETVAL_S64 = 3,     // set: setval cell from a plain value
+    OP_SET_SETVAL_U64 = 4,
+    OP_SET_SETVAL_DOUBLE = 5,
+    OP_SET_SETVAL_BOOL = 6,
+    OP_SET_SETVAL_STRING = 7,
+    OP_SET_SETVAL_BLOB = 8,
+    OP_SET_S64 = 9,            // set: plain cell from a plain value
+    OP_SET_U64 = 10,
+    OP_SET_DOUBLE = 11,
+    OP_SET_BOOL = 12,
+    OP_SET_STRING = 13,
+    OP_SET_BLOB = 14,
+    OP_COPY_SETVAL_S64 = 15,   // set: setval cell from a setval that is set
+    OP_COPY_SETVAL_U64 = 16,
+    OP_COPY_SETVAL_DOUBLE = 17,
+    OP_COPY_SETVAL_BOOL = 18,
+    OP_COPY_SETVAL_STRING = 19,
+    OP_COPY_SETVAL_BLOB = 20,
+    OP_SET_DEEP = 21,          // set: any cell, stored by its type
+    OP_SUM_S64 = 22,
+    OP_SUM_U64 = 23,
+    OP_SUM_DOUBLE = 24,
+    OP_MIN_S64 = 25,           // min: setval cell from a plain value
+    OP_MIN_U64 = 26,
+    OP_MIN_DOUBLE = 27,
+    OP_MIN_SETVAL_S64 = 28,    // min: setval cell from a setval
+    OP_MIN_SETVAL_U64 = 29,
+    OP_MIN_SETVAL_DOUBLE = 30,
+    OP_MAX_S64 = 31,
+    OP_MAX_U64 = 32,
+    OP_MAX_DOUBLE = 33,
+    OP_MAX_SETVAL_S64 = 34,
+    OP_MAX_SETVAL_U64 = 35,
+    OP_MAX_SETVAL_DOUBLE = 36,
+    OP_AVG_S64 = 37,           // avg: avgval cell from a plain value
+    OP_AVG_U64 = 38,
+    OP_AVG_DOUBLE = 39,
+    OP_AVG_MERGE_S64 = 40,     // avg: avgval cell from an avgval
+    OP_AVG_MERGE_U64 = 41,
+    OP_AVG_MERGE_DOUBLE = 42,
+    OP_CLEAR = 43,             // its effect is the cell's evaluation (index mode 2)
+    OP_DELETE = 44,
+    OP_RESET = 45,
+    OP_SENDTOSELF = 46,
     OP_SNAPSHOT = 47,
     OP_AGGREGATE = 48,
     OP_STOP_DISPATCH = 49,
+    OP_MM_UPDATE = 50,
     OP_MM_DELTA = 51,
-    OP_MIRROR_RESOLVE = 56,
-    OP_MIRROR_COPY = 57,
-    OP_NOTHING = 58,
-    OP_ECHO = 59
+    OP_MM_CLONE = 52,
+    OP_MM_CLEAR = 53,
+    OP_MM_CLEAR_WITH_PARENT = 54,
+    OP_MM_DELETE = 55,
+    OP_MIRROR_RESOLVE = 56,    // address_resolve: symbols into the mirror row
+    OP_MIRROR_COPY = 57,       // address_resolve: a plain copy of the table
+    OP_NOTHING = 58,           // in no row: aggregate's column left alone
+    OP_ECHO = 59,
+    OPCODE_LIMIT
 };
+
+// The cell operations: those that only change their cell's value.
+inline bool is_cell_opcode(int op) { return op > OP_END && op <= OP_AVG_MERGE_DOUBLE; }
 
 // Operation kinds (one per row of the operation table).
 enum op_kind {
@@ -36,10 +93,16 @@ enum op_kind {
     K_MM_DELETE, K_ECHO, K_ADDRESS_RESOLVE
 };
 
+struct op_call;
+// Applies one opcode to one row; true when it touched the cell (which
+// aggregate's column pass counts).
+typedef bool (*op_apply)(const op_call &c);
+
 struct operation_variant {
     int opcode;
     const char *cell; // type text, "*" any cell, NULL no cell
     const char *args; // type texts separated by ",", "*" the cell's type, NULL none
+    op_apply apply;
 };
 
 struct operation {
@@ -48,10 +111,6 @@ struct operation {
     const operation_variant *variants;
     const char *nature; // the nature the cell field must carry, or NULL
 };
-
-const operation *find_operation(const char *name);
-// Every type text of the variants, for declaring them at creation.
-void for_each_variant_text(void (*fn)(const char *text, void *arg), void *arg);
 
 struct table {
     table *next;
@@ -85,8 +144,34 @@ struct action {
     const operation *op;
 };
 
+// A $N.field read of an integer, through at most one integer cast
+// (aggregator_fast_paths.h).
+struct int_read {
+    uint32_t arg;    // the event position N (0: the row in row mode)
+    uint32_t offset; // the field in its value
+    uint8_t from;    // the field's kind
+    uint8_t to;      // the kind it is converted to (from without a cast)
+    uint8_t active;  // 0: evaluated in general
+};
+
+// The row t[key] of a keyed table with one 32- or 64-bit integer key
+// read by an int_read.
+struct row_lookup {
+    zarn_dict *dict;     // NULL: evaluated in general
+    int_read key;
+    uint32_t key_offset; // of the key in a row
+    bool wide;           // a 64-bit key
+};
+
+enum { FAST_ARGS = 8 }; // arguments with a place for a fast read
+
+// Cell updates the executor runs in their prepared form: a count or an
+// integer sum on a row found by a row_lookup.
+enum fast_update { FAST_NONE, FAST_COUNT32, FAST_COUNT64, FAST_SUM64 };
+
 struct resolved_action {
     int opcode;
+    op_apply apply; // the opcode's apply function
     zarn_expr *filter;
     zarn_expr *cell;
     zarn_attr *cell_field;
@@ -119,6 +204,11 @@ struct resolved_action {
     // The row found for the event numbered row_stamp.
     void *row_cache;
     uint64_t row_stamp;
+    // Fast forms of the row's lookup, of the first arguments and of the
+    // whole update.
+    row_lookup lookup;
+    int_read arg_reads[FAST_ARGS];
+    fast_update update;
 };
 
 struct event_resolution {
@@ -129,7 +219,8 @@ struct event_resolution {
     uint32_t count;
     uint32_t capacity;
     int running;
-    uint64_t stamp; // events run so far
+    uint64_t stamp;   // events run so far
+    bool all_updates; // every action a prepared update without a filter
 };
 
 enum { CACHE_BUCKETS = 32 };
@@ -187,42 +278,162 @@ struct state {
 
 inline state *state_of(zarn_ep_inst *inst) { return static_cast<state *>(inst->private_); }
 
+// The declared type of an attribute.
+inline zarn_type *attr_type(const zarn_attr *a)
+{
+    return a && a->ident && a->ident->children ? a->ident->children->type : NULL;
+}
+
+// What one executor call notes for its end, and the rows its actions
+// share.
+struct run_flags {
+    bool mm_delta;
+    bool stop_dispatch;
+    resolved_action *first; // the entry's actions
+    uint64_t stamp;         // this event's number
+};
+
+// What the steps before an operation produced for one row (or the event).
+struct op_call {
+    zarn_ep_inst *inst;
+    zarn_expr_eval_context *ctx;
+    resolved_action *ra;
+    run_flags *flags;
+    void *cell;            // the cell's address, or NULL
+    zarn_type *cell_type;  // the cell's (or column's) type
+    const zarn_slot *args; // the argument slots
+    int opcode;
+    bool merge;            // aggregate's column pass: zero sums and unset arguments leave the cell
+};
+
 extern zarn_ep_spec spec;
 
-// ---- aggregator.cpp ----
+// ---- aggregator.cpp: the processor and its buffers ----
+bool is_aggregator(zarn_ep_inst *inst);
+// The thread-context owner is stopped: no executor of this instance runs.
+bool owner_stopped(zarn_ep_inst *inst);
+// Parses a type text in the instrument's namespace.
+int parse_text(zarn_ep_inst *inst, const char *text, zarn_type **out);
+int grow_typelist(zarn_ep_inst *inst, uint32_t n);
+int grow_slots(zarn_ep_inst *inst, uint32_t n);
+void *xalloc(zarn_ep_inst *inst, size_t n);
+void xfree(zarn_ep_inst *inst, void *p);
+
+// ---- aggregator_tables.cpp ----
 // Table creation without the owner check (the mirror path runs it from
 // the executor).
 int create_table(zarn_ep_inst *inst, zarn_type *type);
-int grow_typelist(zarn_ep_inst *inst, uint32_t n);
-int grow_slots(zarn_ep_inst *inst, uint32_t n);
-int compute_outputs(zarn_ep_inst *inst);
-int refresh_outputs(zarn_ep_inst *inst);
 void free_table(zarn_ep_inst *inst, table *t);
 void unlink_table(state *st, table *t);
 // The type of a table inside an event: the dictionary for a wrapper type.
 zarn_type *table_view(state *st, zarn_type *t, uint32_t *offset);
 // The name a "zarn.TABLE_NAME" nature gives a table type, or NULL.
 const char *table_name_of(state *st, zarn_type *t);
-void report_status(zarn_ep_inst *inst, zarn_error *err);
-void report_resolve_failure(zarn_ep_inst *inst, action *a, zarn_error *err, int status);
-void *xalloc(zarn_ep_inst *inst, size_t n);
-void xfree(zarn_ep_inst *inst, void *p);
+
+// ---- aggregator_actions.cpp: actions and their triggers ----
+void free_action(zarn_ep_inst *inst, action *a);
+void unlink_action(state *st, action *a);
+// Whether the trigger event of a generic action matches an event; map
+// (room for the event's type count) receives the trigger positions.
+bool trigger_matches(zarn_ep_inst *inst, zarn_event *trigger, zarn_event *event, uint32_t *map);
+// For the actions whose triggers name tables (aggregate, stop_dispatch,
+// mm_delta): whether the event type at one position is such a table.
+bool table_trigger_matches(state *st, const action *a, zarn_type *type);
+// The actions triggered per table of an event rather than by the event.
+inline bool per_table_trigger(const action *a)
+{
+    return a->op->kind == K_AGGREGATE || a->op->kind == K_STOP_DISPATCH || a->op->kind == K_MM_DELTA;
+}
+
+// ---- aggregator_settings.cpp ----
+int apply_settings(zarn_ep_inst *inst);
+int update_settings(zarn_ep_inst *inst, uint32_t count, const zarn_ep_setting *settings);
+
+// ---- aggregator_outputs.cpp: the full and live output events ----
+int compute_outputs(zarn_ep_inst *inst);
+int refresh_outputs(zarn_ep_inst *inst);
+
+// ---- aggregator_operations.cpp: the operation table ----
+const operation *find_operation(const char *name);
+// Declares every type text of the variants, so that resolution on
+// handler threads only finds them (the lock held).
+void declare_variant_types(zarn_ep_inst *inst);
+// The apply function of an opcode (the same for every row of it).
+op_apply apply_of(int opcode);
+// An argument types text split at its top-level commas (the first eight
+// pieces); returns the number of pieces.
+uint32_t split_types(const char *text, const char *start[8], size_t len[8]);
 
 // ---- aggregator_resolve.cpp ----
 // Builds the cache entry of an event (the global lock held); NULL when it
 // cannot be allocated.
 event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event);
-event_resolution *find_entry(state *st, zarn_event *event);
+// The cache bucket of an event (interned events are aligned, so their
+// low four bits say nothing).
+inline uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
+inline event_resolution *find_entry(state *st, zarn_event *event)
+{
+    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
+        if (e->event == event)
+            return e;
+    return NULL;
+}
 void free_entry(zarn_ep_inst *inst, event_resolution *e);
 void clear_cache(zarn_ep_inst *inst);
-// Whether the trigger event of a generic action matches an event; map
-// (room for the event's type count) receives the trigger positions.
-bool trigger_matches(zarn_ep_inst *inst, zarn_event *trigger, zarn_event *event, uint32_t *map);
 
-// ---- aggregator_exec.cpp ----
+// ---- aggregator_exec.cpp: the executor ----
 void executor(zarn_event_action_info *info, void **data);
 void run_executor(void *ud, void **data);
+int eval_args(zarn_expr_eval_context *ctx, state *st, resolved_action *ra);
+
+// ---- The operations, by opcode ----
+// aggregator_cells.cpp: count, set, sum, min, max, avg
+bool apply_nothing(const op_call &c);
+bool apply_count32(const op_call &c);
+bool apply_count64(const op_call &c);
+bool apply_set_setval(const op_call &c);
+bool apply_set(const op_call &c);
+bool apply_copy_setval(const op_call &c);
+bool apply_set_deep(const op_call &c);
+bool apply_sum_int(const op_call &c);
+bool apply_sum_double(const op_call &c);
+bool apply_min_s64(const op_call &c);
+bool apply_min_u64(const op_call &c);
+bool apply_min_double(const op_call &c);
+bool apply_min_setval_s64(const op_call &c);
+bool apply_min_setval_u64(const op_call &c);
+bool apply_min_setval_double(const op_call &c);
+bool apply_max_s64(const op_call &c);
+bool apply_max_u64(const op_call &c);
+bool apply_max_double(const op_call &c);
+bool apply_max_setval_s64(const op_call &c);
+bool apply_max_setval_u64(const op_call &c);
+bool apply_max_setval_double(const op_call &c);
+bool apply_avg_int(const op_call &c);
+bool apply_avg_double(const op_call &c);
+bool apply_avg_merge_int(const op_call &c);
+bool apply_avg_merge_double(const op_call &c);
+// aggregator_exec.cpp: operations on the instance
+bool apply_delete(const op_call &c);
+bool apply_reset(const op_call &c);
+bool apply_sendtoself(const op_call &c);
+bool apply_snapshot(const op_call &c);
+bool apply_stop_dispatch(const op_call &c);
+bool apply_echo(const op_call &c);
+// aggregator_aggregate.cpp
+bool apply_aggregate(const op_call &c);
 void distinct_release(zarn_ep_inst *inst);
+// aggregator_memory_maps.cpp: memory-map operations and mirrors
+bool apply_mm_update(const op_call &c);
+bool apply_mm_delta(const op_call &c);
+bool apply_mm_clone(const op_call &c);
+bool apply_mm_clear(const op_call &c);
+bool apply_mm_clear_with_parent(const op_call &c);
+bool apply_mm_delete(const op_call &c);
+bool apply_mirror_resolve(const op_call &c);
+bool apply_mirror_copy(const op_call &c);
+// The evaluation callbacks of mm_gen and mm_sym_resolve.
+void set_mm_callbacks(zarn_ep_inst *inst, zarn_expr_eval_context *ctx);
 
 } // namespace zarn_agg
 

@@ -1,6 +1,7 @@
-// Action resolution: the operation table, the per-event cache, and the
-// resolution of one action against one event into typed expressions and
-// an opcode.
+// Action resolution: the per-event cache of resolved actions, the choice
+// of the actions that concern an event, the resolution of one action into
+// typed expressions and an opcode, the mirror refresh of address
+// resolution, and the reports of resolution failures.
 #include <stdio.h>
 #include <string.h>
 
@@ -8,75 +9,37 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
-#include "aggregator_internal.h"
+#include "aggregator_fast_paths.h"
 
 namespace zarn_agg {
 
 namespace {
 
-#define SQ "S[zarn.setval_q,v[is_set,?]v[value,q]]"
-#define SBQ "S[zarn.setval_Q,v[is_set,?]v[value,Q]]"
-#define SD "S[zarn.setval_d,v[is_set,?]v[value,d]]"
-#define SBOOL "S[zarn.setval_bool,v[is_set,?]v[value,?]]"
-#define SS "S[zarn.setval_s,v[is_set,?]v[value,s]]"
-#define SB "S[zarn.setval_b,v[is_set,?]v[value,b]]"
-#define AQ "S[zarn.avgval_q,v[count,q]v[total,q]]"
-#define ABQ "S[zarn.avgval_Q,v[count,Q]v[total,Q]]"
-#define AD "S[zarn.avgval_d,v[count,q]v[total,d]]"
-#define MD "t[zarn.mm_delta]"
-#define MN "t[zarn.mm_no_delta]"
+// The chain of an error object as one warning of the instrument; the
+// object is cleared.
+void report_status(zarn_ep_inst *inst, zarn_error *err)
+{
+    bbuf b;
+    if (bbuf_init_cap(&b, zarn_stdlib_allocator, 128) == 0) {
+        zarn_error_bbuf_write(err, &b, NULL, ": ");
+        zarn_dispatch_status(inst, 1, b.buf ? b.buf : "");
+        bbuf_release(&b);
+    }
+    zarn_error_clear(err);
+}
 
-const operation_variant v_count[] = {{1, "L", NULL}, {2, "Q", NULL}, {0, NULL, NULL}};
-const operation_variant v_set[] = {
-    {15, SQ, SQ},     {3, SQ, "q"},  {16, SBQ, SBQ},  {4, SBQ, "Q"}, {17, SD, SD},  {5, SD, "d"},
-    {18, SBOOL, SBOOL}, {6, SBOOL, "?"}, {19, SS, SS}, {7, SS, "s"},  {20, SB, SB},  {8, SB, "b"},
-    {9, "q", "q"},    {10, "Q", "Q"}, {11, "d", "d"}, {12, "?", "?"}, {13, "s", "s"}, {14, "b", "b"},
-    {21, "*", "*"},   {0, NULL, NULL}};
-const operation_variant v_sum[] = {{22, "q", "q"}, {23, "Q", "Q"}, {24, "d", "d"}, {0, NULL, NULL}};
-const operation_variant v_min[] = {{28, SQ, SQ}, {25, SQ, "q"}, {29, SBQ, SBQ}, {26, SBQ, "Q"},
-                                   {30, SD, SD}, {27, SD, "d"}, {0, NULL, NULL}};
-const operation_variant v_max[] = {{34, SQ, SQ}, {31, SQ, "q"}, {35, SBQ, SBQ}, {32, SBQ, "Q"},
-                                   {36, SD, SD}, {33, SD, "d"}, {0, NULL, NULL}};
-const operation_variant v_avg[] = {{40, AQ, AQ}, {37, AQ, "q"}, {41, ABQ, ABQ}, {38, ABQ, "Q"},
-                                   {42, AD, AD}, {39, AD, "d"}, {0, NULL, NULL}};
-const operation_variant v_clear[] = {{43, "*", NULL}, {0, NULL, NULL}};
-const operation_variant v_delete[] = {{44, "*", "?"}, {0, NULL, NULL}};
-const operation_variant v_reset[] = {{45, NULL, NULL}, {0, NULL, NULL}};
-const operation_variant v_sendtoself[] = {{46, NULL, NULL}, {0, NULL, NULL}};
-const operation_variant v_snapshot[] = {{47, NULL, NULL}, {0, NULL, NULL}};
-const operation_variant v_aggregate[] = {{48, "*", NULL}, {0, NULL, NULL}};
-const operation_variant v_stop_dispatch[] = {{49, NULL, NULL}, {0, NULL, NULL}};
-const operation_variant v_mm_update[] = {{50, MD, "Q,Q,Q,Q,Q,s"}, {50, MN, "Q,Q,Q,Q,Q,s"}, {0, NULL, NULL}};
-const operation_variant v_mm_delta[] = {{51, MD, MD}, {51, MN, MD}, {0, NULL, NULL}};
-const operation_variant v_mm_clone[] = {{52, MD, "Q,Q"}, {52, MN, "Q,Q"}, {0, NULL, NULL}};
-const operation_variant v_mm_clear[] = {{53, MD, "Q"}, {54, MD, "Q,Q"}, {53, MN, "Q"}, {54, MN, "Q,Q"},
-                                        {0, NULL, NULL}};
-const operation_variant v_mm_delete[] = {{55, MD, "Q"}, {55, MN, "Q"}, {0, NULL, NULL}};
-const operation_variant v_echo[] = {{59, NULL, NULL}, {0, NULL, NULL}};
-const operation_variant v_address_resolve[] = {{56, "*", NULL}, {57, "*", NULL}, {0, NULL, NULL}};
-
-const operation k_operations[] = {
-    {"count", K_COUNT, v_count, "t[zarn.SUM]"},
-    {"set", K_SET, v_set, "t[zarn.SET]"},
-    {"sum", K_SUM, v_sum, "t[zarn.SUM]"},
-    {"min", K_MIN, v_min, "t[zarn.MIN]"},
-    {"max", K_MAX, v_max, "t[zarn.MAX]"},
-    {"avg", K_AVG, v_avg, "t[zarn.AVG]"},
-    {"clear", K_CLEAR, v_clear, NULL},
-    {"delete", K_DELETE, v_delete, NULL},
-    {"reset", K_RESET, v_reset, NULL},
-    {"sendtoself", K_SENDTOSELF, v_sendtoself, NULL},
-    {"snapshot", K_SNAPSHOT, v_snapshot, NULL},
-    {"aggregate", K_AGGREGATE, v_aggregate, NULL},
-    {"stop_dispatch", K_STOP_DISPATCH, v_stop_dispatch, NULL},
-    {"mm_update", K_MM_UPDATE, v_mm_update, NULL},
-    {"mm_delta", K_MM_DELTA, v_mm_delta, NULL},
-    {"mm_clone", K_MM_CLONE, v_mm_clone, NULL},
-    {"mm_clear", K_MM_CLEAR, v_mm_clear, NULL},
-    {"mm_delete", K_MM_DELETE, v_mm_delete, NULL},
-    {"echo", K_ECHO, v_echo, NULL},
-    {"address_resolve", K_ADDRESS_RESOLVE, v_address_resolve, NULL},
-};
+// An action that did not resolve for an event, named by its five texts.
+void report_resolve_failure(zarn_ep_inst *inst, action *a, zarn_error *err, int status)
+{
+    if (err->code != 0) {
+        zarn_error_set(err, err->code, "Action resolve failed <%s> <%s> <%s> <%s> <%s>", a->trigger,
+                       a->filter, a->cell, a->op_text, a->args_text);
+        report_status(inst, err);
+    } else if (status != 0) {
+        zarn_ep_kit::status(inst, 1, "Action resolve failed <%s> <%s> <%s> <%s> <%s>: %s", a->trigger,
+                            a->filter, a->cell, a->op_text, a->args_text, zarn_strerror(status));
+    }
+}
 
 // What the value-context callbacks need: the resolution being made.
 struct binding {
@@ -200,33 +163,6 @@ zarn_type *parse_in(zarn_ep_inst *inst, const char *text, size_t len)
     if (zarn_type_parse2(inst->instrument->namespace_, &cur, NULL, &t) != 0)
         return NULL;
     return t;
-}
-
-// The argument types text split at its top-level commas.
-uint32_t split_types(const char *text, const char *start[8], size_t len[8])
-{
-    uint32_t n = 0;
-    if (!text)
-        return 0;
-    const char *p = text, *s = text;
-    int depth = 0;
-    for (;; p++) {
-        if (*p == '[')
-            depth++;
-        else if (*p == ']')
-            depth--;
-        else if ((*p == ',' && depth == 0) || !*p) {
-            if (n < 8) {
-                start[n] = s;
-                len[n] = (size_t)(p - s);
-            }
-            n++;
-            s = p + 1;
-            if (!*p)
-                break;
-        }
-    }
-    return n;
 }
 
 bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
@@ -448,7 +384,7 @@ int resolve_sendtoself(binding *b, action *a, resolved_action *ra, zarn_error *e
     }
     ra->args = list;
     ra->nargs = n;
-    ra->opcode = 46;
+    ra->opcode = OP_SENDTOSELF;
     (void)err;
     return grow_slots(inst, n);
 }
@@ -906,8 +842,8 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
     // The variant by the cell's type.
     const operation_variant *vars = a->op->variants;
     uint32_t vi = 0;
-    // address_resolve's cell is a name suffix, not a cell: 56 or 57 is
-    // chosen by the incoming table.
+    // address_resolve's cell is a name suffix, not a cell: the incoming
+    // table chooses between resolving and copying.
     bool found = kind == K_ADDRESS_RESOLVE;
     for (; !found && vars[vi].opcode; vi++) {
         const char *ct = vars[vi].cell;
@@ -1020,68 +956,7 @@ void mirror_refresh(zarn_ep_inst *inst, action *a, zarn_event *event, event_reso
         report_status(inst, &zarn_error_cur);
 }
 
-uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
-
 } // namespace
-
-const operation *find_operation(const char *name)
-{
-    for (const operation &op : k_operations)
-        if (!strcmp(op.name, name))
-            return &op;
-    return NULL;
-}
-
-void for_each_variant_text(void (*fn)(const char *text, void *arg), void *arg)
-{
-    for (const operation &op : k_operations)
-        for (const operation_variant *v = op.variants; v->opcode; v++) {
-            fn(v->cell, arg);
-            const char *s[8];
-            size_t l[8];
-            uint32_t n = split_types(v->args, s, l);
-            for (uint32_t i = 0; i < n && i < 8; i++) {
-                char piece[256];
-                if (l[i] < sizeof piece) {
-                    memcpy(piece, s[i], l[i]);
-                    piece[l[i]] = 0;
-                    fn(piece, arg);
-                }
-            }
-        }
-}
-
-bool trigger_matches(zarn_ep_inst *inst, zarn_event *trigger, zarn_event *event, uint32_t *map)
-{
-    if (!trigger || event->n == 0 || trigger->n == 0)
-        return false;
-    if (event->n < 2 && trigger->n != 1)
-        return false;
-    zarn_type *wild = inst->instrument->wildcard;
-    if (trigger->types[0] != wild && !zarn_type_based_on(event->types[0], trigger->types[0]))
-        return false;
-    map[0] = 0;
-    for (uint32_t k = 1; k < trigger->n; k++) {
-        uint32_t p = 1;
-        while (p < event->n && !zarn_type_based_on(event->types[p], trigger->types[k]))
-            p++;
-        if (p >= event->n)
-            return false;
-        map[k] = p;
-    }
-    // $N past the trigger's types reads the event's own position N.
-    for (uint32_t k = trigger->n; k < event->n; k++)
-        map[k] = k;
-    return true;
-}
-
-event_resolution *find_entry(state *st, zarn_event *event)
-{
-    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
-        if (e->event == event)
-            return e;
-    return NULL;
-}
 
 void free_entry(zarn_ep_inst *inst, event_resolution *e)
 {
@@ -1169,7 +1044,7 @@ bool may_delete(const zarn_expr *e)
 // Operations that only change their cell's value, on the event's values.
 bool cell_update(const resolved_action *ra)
 {
-    return ra->opcode > 0 && ra->opcode <= 42 && ra->table_pos < 0 && !may_delete(ra->filter) &&
+    return is_cell_opcode(ra->opcode) && ra->table_pos < 0 && !may_delete(ra->filter) &&
            !may_delete(ra->args);
 }
 
@@ -1228,22 +1103,9 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
     for (action *a = st->actions; a; a = a->next) {
         zarn_error err = {};
         op_kind k = a->op->kind;
-        if (k == K_AGGREGATE || k == K_STOP_DISPATCH) {
+        if (per_table_trigger(a)) {
             for (uint32_t p = 0; p < event->n; p++) {
-                const char *name = table_name_of(st, event->types[p]);
-                if (!name || !a->trigger_table || strcmp(name, a->trigger_table))
-                    continue;
-                int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
-                if (rc != 0)
-                    report_resolve_failure(inst, a, &err, rc);
-                zarn_error_clear(&err);
-            }
-        } else if (k == K_MM_DELTA) {
-            for (uint32_t p = 0; p < event->n; p++) {
-                zarn_type *t = table_view(st, event->types[p], NULL);
-                if (t && t->kind == ZARN_KIND_DICT)
-                    t = zarn_dict_elem_type(t);
-                if (!t || !zarn_type_based_on(t, a->trigger_event->types[0]))
+                if (!table_trigger_matches(st, a, event->types[p]))
                     continue;
                 int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
                 if (rc != 0)
@@ -1263,6 +1125,7 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
         }
     }
     share_rows(entry);
+    prepare_fast_paths(entry);
     uint32_t b = bucket_of(event);
     entry->prev = st->bucket_tail[b];
     (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;

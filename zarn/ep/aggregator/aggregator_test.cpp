@@ -888,6 +888,45 @@ TEST_F(Agg, CreationSweep)
     EXPECT_STREQ(zarn_error_cur.messages[0], "add_actions.length = 4");
 }
 
+// Elements of the five-text settings that are not five texts name the
+// setting and the length they have.
+TEST_F(Agg, FiveTextSettingsNameTheLengthOfABadElement)
+{
+    zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");
+    const char *texts[] = {"ev", "", "", "snapshot"};
+    zarn_dynarray inner = {4, 4, (void *)texts};
+    for (const char *setting : {"add_actions", "del_actions"}) {
+        SCOPED_TRACE(setting);
+        zarn_ep_setting s;
+        memset(&s, 0, sizeof s);
+        s.name = setting;
+        s.value.w[1] = 1;
+        zarn_slot_set_ptr(&s.value, 2, &inner);
+        zarn_error_clear(NULL);
+        zarn_ep_inst *a = NULL;
+        EXPECT_EQ(zarn_ep_inst_create(ins_, agg, 1, &s, &a), 1);
+        EXPECT_EQ(a, nullptr);
+        ASSERT_EQ(zarn_error_cur.count, 1u) << err_text();
+        EXPECT_EQ(std::string(zarn_error_cur.messages[0]), std::string(setting) + ".length = 4");
+    }
+    zarn_error_clear(NULL);
+}
+
+// Registration hands the table and action calls to the script language;
+// unregistration withdraws them.
+TEST_F(Agg, RegistrationHandsTheScriptItsCalls)
+{
+    const zarn_aggregator_script_calls *c = zarn_script_aggregator_calls();
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->spec_name, "zarn_aggregator");
+    EXPECT_EQ(c->table_create, zarn_aggregator_ep_table_create);
+    EXPECT_EQ(c->action_add, zarn_aggregator_ep_action_add);
+    EXPECT_EQ(zarn_aggregator_ep_unregister(), 0);
+    EXPECT_EQ(zarn_script_aggregator_calls(), nullptr);
+    EXPECT_EQ(zarn_aggregator_ep_register(), 0);
+    EXPECT_EQ(zarn_script_aggregator_calls(), c);
+}
+
 TEST_F(Agg, TableDeclarationSweep)
 {
     zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");

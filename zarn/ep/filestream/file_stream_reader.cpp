@@ -42,7 +42,8 @@ struct entry_word {
     uint32_t no_slot;
     // Some value of the event can own memory: decoded records are released.
     uint32_t owns;
-    // The event's records compiled, or NULL for the general decoder.
+    // The event's records compiled (their strings viewed in the window,
+    // nothing to release), or NULL for the general decoder.
     zarn_slog_plan *plan;
 };
 
@@ -59,7 +60,12 @@ struct block_window {
     int err;     // a read failed or the buffer could not grow
     bool at_end; // the last read met the end of the file
 
-    enum { block = 512 * 1024 };
+    // Small enough to stay in the cache between the read and the decoding
+    // and to be allocated once, without a page fault per read.
+    enum { block = 64 * 1024 };
+    // Behind the bytes read, one more: the NUL of a string viewed at the
+    // very end.
+    enum { slack = 1 };
 
     // Up to n bytes at off (fewer only at the end of the file, on a read
     // error, or 0 when the buffer cannot grow); *p points at them.  Past
@@ -67,11 +73,21 @@ struct block_window {
     // asked (again): a short header there is the end of the stream.
     size_t at(uint64_t off, size_t n, const uint8_t **p, bool again = true)
     {
+        // Most asks: bytes already read.
+        if (off >= base && off - base <= have && have - (size_t)(off - base) >= n) {
+            *p = buf + (off - base);
+            return n;
+        }
+        return fill(off, n, p, again);
+    }
+
+    __attribute__((noinline)) size_t fill(uint64_t off, size_t n, const uint8_t **p, bool again)
+    {
         bool inside = off >= base && off - base <= have;
         if (!inside || (have - (off - base) < n && (again || !at_end))) {
             size_t want = n > (size_t)block ? n : (size_t)block;
             if (want > cap) {
-                auto *nb = static_cast<uint8_t *>(a->alloc(a, want));
+                auto *nb = static_cast<uint8_t *>(a->alloc(a, want + slack));
                 if (!nb) {
                     static const uint8_t none = 0;
                     err = 1;
@@ -148,6 +164,7 @@ struct reader_state {
         entry_word *word;
     } direct[256];
     uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
+    bool started;            // started once: the worker may use the window
     uint64_t skipped;        // their records skipped in this run
 };
 
@@ -606,8 +623,14 @@ void reader_body(void *arg)
             } else {
                 got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
             }
+            // Compiled records decode their strings as views into the
+            // window, which is the reader's own memory: a string's NUL
+            // takes the byte behind it, the next record's first one for a
+            // string last, which is put back once the record is done.
+            uint8_t *q = const_cast<uint8_t *>(p);
+            uint8_t behind = got == len ? q[len] : 0;
             if (got < len ||
-                (word->plan ? zarn_slog_plan_mread(word->plan, p, p + len, &st->buffer)
+                (word->plan ? zarn_slog_plan_mread_views(word->plan, q, q + len, &st->buffer)
                             : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,
                                                     &st->buffer))) {
                 if (got < len && !st->win.err)
@@ -619,9 +642,12 @@ void reader_body(void *arg)
                 goto end;
             }
             void **values = reinterpret_cast<void **>(st->buffer.buf);
-            if (!silent)
+            // A list no sink filled is no list (handle 0).
+            if (!silent && __atomic_load_n(&word->handle, __ATOMIC_RELAXED))
                 zarn_dispatch_event(&word->handle, values);
-            for (uint32_t i = 0; word->owns && i < ev->n; i++)
+            if (word->plan)
+                q[len] = behind;
+            for (uint32_t i = 0; !word->plan && word->owns && i < ev->n; i++)
                 if (values[i])
                     zarn_release_values(ev->types[i], values[i], inst->allocator);
         }
@@ -712,10 +738,12 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_LOGIC;
     }
     posix_fadvise(fileno(st->file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // One read per 512 KiB of stream, made before the replay so that it
-    // does not fail for want of memory.
+    // One read per 64 KiB of stream, into a buffer made before the replay
+    // so that it does not fail for want of memory; the types scan reads
+    // through it too.
     st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
-    st->win.buf = static_cast<uint8_t *>(inst->allocator->alloc(inst->allocator, block_window::block));
+    st->win.buf = static_cast<uint8_t *>(
+        inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
     if (!st->win.buf) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
@@ -744,6 +772,7 @@ int fsr_start(zarn_ep_inst *inst)
 {
     reader_state *st = state_of(inst);
     __atomic_store_n(&st->stop_asked, 0u, __ATOMIC_RELEASE);
+    st->started = true;
     return st->worker.start();
 }
 
@@ -830,7 +859,13 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
     int rc = bbuf_init_cap(&b, a, 128);
     reader_state *st = state_of(inst);
     uint64_t size = file_size(f);
+    // Before the first start (at instantiation) the scan reads its own open
+    // of the file through the replay's buffer; once started, a replay may
+    // still be reading it, and the scan makes its own.
+    bool borrowed = !st->started;
     block_window win = {fileno(f), a, NULL, 0, 0, 0, 0, false};
+    if (borrowed)
+        win = {fileno(f), st->win.a, st->win.buf, st->win.cap, 0, 0, 0, false};
     const uint8_t *p = NULL;
     uint64_t at = 0;
     if (!rc && stream_header(win, &at) <= 0)
@@ -882,8 +917,14 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
         zarn_release_values(st->metadata_type, &md, a);
         at = start + len;
     }
-    if (win.buf)
-        a->free(a, win.buf);
+    if (borrowed) {
+        // A metadata record larger than the buffer has grown it.
+        st->win.buf = win.buf;
+        st->win.cap = win.cap;
+        st->win.drop();
+    } else {
+        win.release();
+    }
     fclose(f);
     if (!rc)
         rc = bbuf_terminate(&b);

@@ -286,14 +286,16 @@ TEST_F(Reader, EqualRangeBoundsDispatchNothing)
 
 TEST_F(Reader, StopWakesTheEofPoll)
 {
-    chain({{"eof_poll", NULL, 5000}, {"end_of_file_type", "S[ex.eof]", 0}}, {});
+    // An hour's poll: a stop that waited it out would show, however busy
+    // the machine.
+    chain({{"eof_poll", NULL, 3600000}, {"end_of_file_type", "S[ex.eof]", 0}}, {});
     ASSERT_EQ(zarn_ep_inst_start(rd_), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(rd_->state, ZARN_EP_STARTED);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(zarn_ep_inst_stop(rd_), 0);
     wait_stopped(rd_);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_EQ(lines(), lines_t{});
 }
 
@@ -476,6 +478,123 @@ TEST_F(Reader, FullTableSkipsTheEventsWithoutAList)
     ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
     EXPECT_EQ(run(), (lines_t{"v0 10", "v1 11", "v0 10", "v1 11", "v2 12", "v3 13"}));
     EXPECT_EQ(g_errors.size(), 1u);
+}
+
+// The types scan and the replay read through one buffer: each gives its
+// own verdict on a stream cut short, padded or damaged, the scan whole
+// before the replay starts.
+TEST_F(Reader, ScanAndReplayVerdictsOnCutPaddedAndDamagedFiles)
+{
+    write_stream(3);
+    const std::vector<char> whole = bytes();
+    // The data records are the last nine bytes, {1, 1, x} each.
+    const size_t rec2 = whole.size() - 6, rec3 = whole.size() - 3;
+    auto with = [&](size_t at, std::vector<char> b) {
+        std::vector<char> v = whole;
+        v.resize(at);
+        v.insert(v.end(), b.begin(), b.end());
+        return v;
+    };
+    auto hex = [](size_t v) {
+        char b[32];
+        snprintf(b, sizeof b, "0x%zx", v);
+        return std::string(b);
+    };
+    struct Case {
+        const char *what;
+        std::vector<char> file;
+        int scan;              // dynamic_types status
+        lines_t replayed;
+        std::string out, err;  // of the replay
+    };
+    const std::string name = "ERROR: file_stream_reader: \"" + path_ + "\": ";
+    std::vector<char> ff(10, '\xff');
+    ff.push_back('\x7f');
+    std::vector<Case> cases = {
+        {"whole", whole, 0, {"v 10", "v 11", "v 12"}, "", ""},
+        {"cut in the last payload", with(rec3 + 2, {}), 0, {"v 10", "v 11"},
+         "Error decoding event header @ " + hex(rec3) + "\n", ""},
+        {"cut in the last header", with(rec3 + 1, {}), 0, {"v 10", "v 11"},
+         "Error decoding event header @ " + hex(rec3 + 1) + "\n", ""},
+        {"padded with zeros", with(whole.size(), std::vector<char>(16, 0)), ZARN_ERR_LOGIC,
+         {"v 10", "v 11", "v 12"}, "error binding new event: seqno=3: logic error\n", ""},
+        {"a header that overflows", with(rec2, ff), ZARN_ERR_LOGIC, {"v 10"},
+         "Error decoding event header @ " + hex(rec2 + 10) + "\n", ""},
+        {"a length past the end", with(rec2, {1, 9, 1}), 0, {"v 10"},
+         "Error decoding event header @ " + hex(rec2) + "\n", ""},
+        {"a payload that does not decode", with(rec2, {1, 1, '\x80', 1, 1, 12}), 0, {"v 10"}, "",
+         name + "cannot decode the record @ " + hex(rec2) +
+             " (event id 1); the replay ends\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        f_bytes(c.file.data(), c.file.size());
+        // A reader and sink of its own per case.
+        chain({}, {});
+        char *text = NULL;
+        EXPECT_EQ(rd_->spec->dynamic_types(rd_, &text), c.scan);
+        if (c.scan == 0) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_NE(std::string(text).find("S[ex.v,v[x,i]]"), std::string::npos) << text;
+            ins_->allocator->free(ins_->allocator, text);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+        zarn_error_clear(NULL);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(), c.replayed);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    }
+}
+
+// The scan leaves nothing of what it read for the replay: a file written
+// anew between the two is replayed as it is then.
+TEST_F(Reader, ReplayReadsTheFileAsItIsAfterTheScan)
+{
+    write_stream(2);
+    chain({}, {});
+    char *text = NULL;
+    ASSERT_EQ(rd_->spec->dynamic_types(rd_, &text), 0);
+    ins_->allocator->free(ins_->allocator, text);
+    // Written again in place: the reader's open file sees the new bytes.
+    write_stream(4);
+    EXPECT_EQ(run(), (lines_t{"v 10", "v 11", "v 12", "v 13"}));
+}
+
+// A type text larger than the read buffer grows it during the scan; the
+// replay goes on with the grown buffer.
+TEST_F(Reader, ScanOfATypeLargerThanTheBufferLeavesItToTheReplay)
+{
+    zarn_instrument *w;
+    ASSERT_EQ(zarn_instrument_create("w", &w), 0);
+    FILE *f = fopen(path_.c_str(), "wb");
+    zarn_ostream *os;
+    ASSERT_EQ(zarn_filestream_open_output(f, zarn_stdlib_allocator, &os), 0);
+    zarn_slog_encoded *enc;
+    ASSERT_EQ(zarn_slog_encoded_create(w, os, &enc), 0);
+    std::string text = "S[ex.wide,";
+    for (int i = 0; i < 8000; i++)
+        text += "v[a" + std::to_string(i) + ",i]";
+    text += "]";
+    zarn_event *e;
+    ASSERT_EQ(zarn_type_list_parse(w, text.c_str(), &e), 0) << text.substr(0, 40);
+    ASSERT_GT(text.size(), 64u * 1024);
+    std::vector<int32_t> v(8000, 7);
+    void *vals[1] = {v.data()};
+    for (int i = 0; i < 2; i++)
+        ASSERT_GT(zarn_slog_encoded_write(enc, e, vals), 0);
+    zarn_slog_encoded_delete(enc);
+    zarn_stdlib_allocator->free(zarn_stdlib_allocator, os);
+    fclose(f);
+    zarn_instrument_delete(w);
+    chain({}, {});
+    char *types = NULL;
+    ASSERT_EQ(rd_->spec->dynamic_types(rd_, &types), 0);
+    EXPECT_NE(std::string(types).find(text), std::string::npos);
+    ins_->allocator->free(ins_->allocator, types);
+    EXPECT_EQ(run(), (lines_t{"wide", "wide"}));
 }
 
 TEST_F(Reader, DynamicTypesOfAMissingFile)

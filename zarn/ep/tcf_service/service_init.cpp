@@ -5,17 +5,10 @@
 #include <stdio.h>
 #include <sys/prctl.h>
 
-#include <zarn/zarn_aggregator.h>
+#include <zarn/zarn_builtin_eps.h>
 #include <zarn/zarn_error.h>
-#include <zarn/zarn_file_stream.h>
-#include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_lock.h>
-#include <zarn/zarn_print_ep.h>
-#include <zarn/zarn_symresolve.h>
-#include <zarn/zarn_sysinfo.h>
 #include <zarn/zarn_tcf_service.h>
-#include <zarn/zarn_text_file_provider.h>
-#include <zarn/zarn_time.h>
 
 #include "service.h"
 
@@ -53,27 +46,6 @@ const command_row commands[] = {
     {"listConfigs", receive<cmd_list_configs>},
     {"listEps", receive<cmd_list_eps>},
     {"getCapabilities", receive<cmd_get_capabilities>},
-};
-
-struct ep_row {
-    const char *name;
-    int (*register_fn)(void);
-};
-
-// The processors offered to remote clients, in registration order.
-const ep_row common_ep_table[] = {
-    {"file stream reader", zarn_fstream_reader_cfg_register},
-    {"file stream writer", zarn_fstream_writer_cfg_register},
-    {"print", zarn_print_configuration_register},
-    {"text file provider", text_file_provider_register},
-    {"realtime", zarn_realtime_ep_register},
-    {"system info", sysinfo_cfg_register},
-    {"linux trace", linux_trace_register},
-    {"timer", zarn_timer_ep_register},
-    {"timestamp normalizer", zarn_timestamp_normalizer_ep_register},
-    {"TCF upload", zarn_tcf_upload_register},
-    {"TCF download", zarn_tcf_download_register},
-    {"zarn_aggregator", zarn_aggregator_ep_register},
 };
 
 void *worker(void *)
@@ -118,12 +90,13 @@ void ini_zarn_config_service(Protocol *protocol)
 void register_common_EPs(void)
 {
     zarn_lock();
-    symresolve_aggregator_ini();
-    for (const ep_row &row : common_ep_table) {
-        int rc = row.register_fn();
+    // The service's column of the built-in processors.
+    const zarn_builtin_ep *row;
+    for (uint32_t k = 0; (row = zarn_builtin_ep_at(ZARN_BUILTIN_SERVICE, 0, k)); k++) {
+        int rc = row->register_fn();
         if (rc == 0)
             continue;
-        fprintf(stderr, "Zarn EP (%s) registration failed: ", row.name);
+        fprintf(stderr, "Zarn EP (%s) registration failed: ", row->name);
         if (zarn_error_cur.code) {
             zarn_error_print(&zarn_error_cur, stderr, ": ");
             fputc('\n', stderr);

@@ -1,5 +1,5 @@
 // Growable arrays: capacity doubles from 1 until it exceeds the index needed;
-// a failed growth returns 2 and leaves the array as it was.
+// a failed growth returns ZARN_ERR_NOMEM and leaves the array as it was.
 #ifndef ZARN_ARRAY_H
 #define ZARN_ARRAY_H
 
@@ -28,9 +28,9 @@ typedef struct zarn_ptr_array {
 } zarn_ptr_array;
 
 void zarn_array_init(zarn_array *array, zarn_allocator *allocator, uint32_t elem_size);
-// Makes capacity strictly greater than n.  0 or 2.
+// Makes capacity strictly greater than n.  0 or ZARN_ERR_NOMEM.
 zarn_status zarn_array_capacity_set(zarn_array *array, uint32_t n);
-// Copies elem_size bytes from element into slot count.  0 or 2.
+// Copies elem_size bytes from element into slot count.  0 or ZARN_ERR_NOMEM.
 zarn_status zarn_array_append(zarn_array *array, const void *element);
 // Frees buf; elem_size and allocator stay so the array can be reused.
 void zarn_array_release(zarn_array *array);

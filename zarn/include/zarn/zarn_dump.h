@@ -13,9 +13,9 @@ extern "C" {
 
 /* ---- Inspection printers ---- */
 
-/* On standard output; 0, or 1 for a NULL object.  Flags: 1 inputs, 2
- * orthogonal types, od sets and outputs (enabled outputs of an instance),
- * 4 operation slots.  locked: the caller holds the global lock. */
+/* On standard output; 0, or ZARN_ERR_LOGIC for a NULL object.  Flags: 1
+ * inputs, 2 orthogonal types, od sets and outputs (enabled outputs of an
+ * instance), 4 operation slots.  locked: the caller holds the global lock. */
 int zarn_event_data_print(zarn_type *type, const void *value);
 int zarn_ep_spec_print(const zarn_ep_spec *spec, unsigned flags);
 int zarn_ep_spec_print_all(unsigned flags);

@@ -279,14 +279,15 @@ int zarn_instrument_create(const char *name, zarn_instrument **out);
 int zarn_instrument_start(zarn_instrument *instrument);
 int zarn_instrument_stop(zarn_instrument *instrument);
 /* Every instance's refresh, sources first; the first failure is returned.
- * A full action-list table (15) ends no refresh: the other instances still
- * rebuild.  Without connections a refresh takes no slot, so
+ * A full action-list table (ZARN_ERR_TABLE_FULL) ends no refresh: the other
+ * instances still rebuild.  Without connections a refresh takes no slot, so
  * zarn_instrument_delete_inst never fails for want of one. */
 int zarn_instrument_refresh_output_event_actions(zarn_instrument *instrument);
 void zarn_instrument_disconnect_inst(zarn_instrument *instrument);
 int zarn_instrument_delete_inst(zarn_instrument *instrument);
 int zarn_instrument_delete(zarn_instrument *instrument);
-/* The table holds 16 listeners; a seventeenth is refused with 21. */
+/* The table holds 16 listeners; a seventeenth is refused with
+ * ZARN_ERR_UNAVAILABLE. */
 int zarn_instrument_add_delete_listener(zarn_instrument_delete_listener listener);
 zarn_instrument *zarn_instrument_iter_first(void **iter);
 zarn_instrument *zarn_instrument_iter_next(void **iter);
@@ -305,8 +306,8 @@ int zarn_ep_inst_get_sink_event_actions(zarn_ep_inst *source, zarn_event_action_
  * adds an action to takes no slot: *holder is then 0, and a dispatch on it
  * does nothing.  When no slot is free, the list held before is given up
  * first to make room; if there still is none, *holder is 0 and the result
- * 15, with the instance and the event named in the process-wide error
- * object.  On any other failure *holder keeps its list.  Every source
+ * ZARN_ERR_TABLE_FULL, with the instance and the event named in the
+ * process-wide error object.  On any other failure *holder keeps its list.  Every source
  * rebuilds its lists through this call. */
 int zarn_ep_inst_rebuild_output(zarn_ep_inst *inst, zarn_event *event,
                                 zarn_event_action_list_handle *holder);

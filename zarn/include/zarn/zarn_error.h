@@ -35,8 +35,8 @@ void zarn_error_set_errno(zarn_error *error, int errnum);
 // separator counts as empty.
 void zarn_error_print(zarn_error *error, FILE *stream, const char *separator);
 // Appends the same text to b (after prefix and separator when prefix is not
-// NULL) and a NUL counted in b->len.  0 or 2 (text so far NUL-terminated,
-// uncounted); 1 for a NULL error or buffer.
+// NULL) and a NUL counted in b->len.  0 or ZARN_ERR_NOMEM (text so far
+// NUL-terminated, uncounted); ZARN_ERR_LOGIC for a NULL error or buffer.
 zarn_status zarn_error_bbuf_write(zarn_error *error, bbuf *b, const char *prefix,
                                   const char *separator);
 void zarn_error_clear(zarn_error *error);

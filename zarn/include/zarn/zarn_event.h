@@ -59,18 +59,19 @@ typedef uint32_t zarn_event_action_list_handle;
 #define ZARN_EAL_LISTS (ZARN_EAL_SLOTS - 1u)
 
 /* The lock held.  An empty list for event with the owner's reference of a
- * free slot; 0, 2, or 15 when every slot is in use. */
+ * free slot; 0, ZARN_ERR_NOMEM, or ZARN_ERR_TABLE_FULL when every slot is in
+ * use. */
 int zarn_event_action_list_alloc(struct zarn_ep_inst *inst, zarn_event *event,
                                  zarn_event_action_list **list,
                                  zarn_event_action_list_handle *handle);
 /* The lock held.  An empty list that holds no slot yet: fill it, then
- * publish or discard it.  0 or 2. */
+ * publish or discard it.  0 or ZARN_ERR_NOMEM. */
 int zarn_event_action_list_create(struct zarn_ep_inst *inst, zarn_event *event,
                                   zarn_event_action_list **list);
 /* The lock held.  Takes a free slot for a list from
  * zarn_event_action_list_create and swaps it into *holder (as
- * zarn_event_action_list_swap).  0, or 15 when every slot is in use: the
- * list is then still the caller's and *holder is unchanged. */
+ * zarn_event_action_list_swap).  0, or ZARN_ERR_TABLE_FULL when every slot
+ * is in use: the list is then still the caller's and *holder is unchanged. */
 int zarn_event_action_list_publish(zarn_event_action_list_handle *holder,
                                    zarn_event_action_list *list);
 /* Frees a list that was never published. */

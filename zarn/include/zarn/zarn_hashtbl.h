@@ -65,7 +65,7 @@ void zarn_hashtbl_clear(zarn_hashtbl *table, zarn_hashtbl_free_fn key_free, void
 // Clears, then frees the buckets and the table.  NULL does nothing.
 void zarn_hashtbl_delete(zarn_hashtbl *table, zarn_hashtbl_free_fn key_free, void *key_user,
                          zarn_hashtbl_free_fn value_free, void *value_user);
-// 0 or 2; on failure the table is as it was.
+// 0 or ZARN_ERR_NOMEM; on failure the table is as it was.
 zarn_status zarn_hashtbl_resize(zarn_hashtbl *table, uint32_t n);
 uint32_t zarn_hashtbl_count(const zarn_hashtbl *table);
 uint32_t zarn_hashtbl_capacity(const zarn_hashtbl *table);

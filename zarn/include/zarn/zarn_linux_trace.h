@@ -13,9 +13,10 @@
 extern "C" {
 #endif
 
-/* The lock held.  0 when registered (or already), 1 when not root, when
- * debugfs or the tracepoint tree cannot be used or an annotations file is
- * malformed, 2 without memory, else the registry's status. */
+/* The lock held.  0 when registered (or already), ZARN_ERR_LOGIC when not
+ * root, when debugfs or the tracepoint tree cannot be used or an
+ * annotations file is malformed, ZARN_ERR_NOMEM without memory, else the
+ * registry's status. */
 int linux_trace_register(void) __asm__("zarn_linux_trace_register");
 /* No-op when not registered, or (with a message) while instances live. */
 void linux_trace_unregister(void) __asm__("zarn_linux_trace_unregister");

@@ -39,8 +39,8 @@ typedef struct zarn_logstream {
 } zarn_logstream;
 
 // The stream is allocated from allocator; its user frees it there and
-// closes the FILE or frees the log itself.  0, or 2 when allocator is NULL
-// or the allocation fails.
+// closes the FILE or frees the log itself.  0, or ZARN_ERR_NOMEM when
+// allocator is NULL or the allocation fails.
 zarn_status zarn_filestream_open_output(FILE *file, zarn_allocator *allocator,
                                         zarn_ostream **stream);
 zarn_status zarn_logstream_open_output(zarn_log *log, zarn_allocator *allocator,

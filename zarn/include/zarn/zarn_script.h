@@ -28,9 +28,9 @@ typedef void (*zarn_script_report_fn)(zarn_script_ctx *ctx, void *user_data, con
 /* Relative paths in the script are taken from the script's directory: the
  * process working directory changes while the file is read (and is
  * restored), so hosts with other threads using relative paths must not
- * parse at the same time.  Returns 0, ZARN_SCRIPT_TCFSH_WRITTEN, 1 (errors
- * reported), 2 (no memory), 4 (a processor not registered) or the
- * library status of the failing step; on failure the instrument is
+ * parse at the same time.  Returns 0, ZARN_SCRIPT_TCFSH_WRITTEN,
+ * ZARN_ERR_LOGIC (errors reported), ZARN_ERR_NOMEM, ZARN_ERR_NS_NOT_FOUND
+ * (a processor not registered) or the library status of the failing step; on failure the instrument is
  * deleted and *out is left alone. */
 int zarn_script_parse_from_file(zarn_allocator *allocator, FILE *stream, const char *path,
                                 int argc, char **argv, zarn_script_report_fn report,

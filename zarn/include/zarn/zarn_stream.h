@@ -8,7 +8,8 @@
  * nothing allocated, and callers keep record boundaries with the payload
  * length.  Metadata texts are declared into the reader's namespace as they
  * come, so a file can declare a name before the program does; the
- * program's declaration of it with a different text then fails with 12.
+ * program's declaration of it with a different text then fails with
+ * ZARN_ERR_REDECLARATION.
  * That is the intended sharing of one namespace, not a safety problem. */
 #ifndef ZARN_STREAM_H
 #define ZARN_STREAM_H
@@ -57,7 +58,8 @@ typedef struct zarn_slog_encoded {
     struct zarn_hashtbl *plans;  /* event -> compiled record, or the writer: none */
 } zarn_slog_encoded;
 
-/* The lock held.  Writes the header.  0, 2, or the parse status. */
+/* The lock held.  Writes the header.  0, ZARN_ERR_NOMEM, or the parse
+ * status. */
 int zarn_slog_encoded_create(zarn_instrument *instrument, zarn_ostream *output,
                              zarn_slog_encoded **out);
 /* Bytes of the record (id, length, payload), 0 on failure: a value that
@@ -73,7 +75,7 @@ int64_t sencode_val(zarn_ostream *stream, zarn_type *type, const void *value)
 
 /* ---- FILE decoders (unlocked stdio) ---- */
 
-/* 0 (version stored when asked) or 1. */
+/* 0 (version stored when asked) or ZARN_ERR_LOGIC. */
 int zarn_fdecode_stream_header(FILE *file, unsigned *version);
 /* Bytes read, or -1 (end before the id or before the length), -2 (end
  * inside a number), -3 (overflow). */
@@ -84,9 +86,9 @@ int zarn_fdecode_event_header(FILE *file, uint64_t *length, uint64_t *id);
 int64_t zarn_fdecode_val(zarn_type *type, void *out, zarn_allocator *allocator, void *context,
                          FILE *file, uint64_t limit);
 /* Decodes a payload of length bytes into buffer: a table of one value
- * pointer per type, then the values.  0, 2 (buffer cannot grow), or 1
- * when a value fails or the values do not take exactly length bytes; on
- * failure nothing stays allocated.  The FILE position is then anywhere in
+ * pointer per type, then the values.  0, ZARN_ERR_NOMEM (buffer cannot
+ * grow), or ZARN_ERR_LOGIC when a value fails or the values do not take
+ * exactly length bytes; on failure nothing stays allocated.  The FILE position is then anywhere in
  * the payload: seek to its end. */
 int zarn_fread_event_data(FILE *file, uint64_t length, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
@@ -99,28 +101,41 @@ const uint8_t *zarn_mdecode_event_header(const uint8_t *data, size_t avail, uint
 /* Never reads at or past end. */
 const uint8_t *zarn_mdecode_val(zarn_type *type, void *out, zarn_allocator *allocator,
                                 void *context, const uint8_t *data, const uint8_t *end);
-/* data..end is one payload; the values must take it exactly.  0, 2 or 1. */
+/* data..end is one payload; the values must take it exactly.  0,
+ * ZARN_ERR_NOMEM or ZARN_ERR_LOGIC. */
 int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *event,
                           zarn_allocator *allocator, void *context, bbuf *buffer);
 
 /* ---- Compiled records ---- */
 
 /* One event's record decoding and encoding compiled once, for an event
- * whose values are numbers, booleans, and structs and fixed arrays of them
- * (nothing that owns memory or has size 0).  NULL for any other event (the
- * general decoder and encoder serve it) or without memory. */
+ * whose values are numbers, booleans, strings, and structs and fixed arrays
+ * of them (no blob, dynamic array, dictionary or part of size 0).  NULL for
+ * any other event (the general decoder and encoder serve it) or without
+ * memory. */
 typedef struct zarn_slog_plan zarn_slog_plan;
 zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocator);
 void zarn_slog_plan_delete(zarn_slog_plan *plan);
-/* zarn_mread_event_data for the plan's event, with its results. */
+/* zarn_mread_event_data for the plan's event, with its results: strings
+ * are copies from allocator, released with zarn_release_values. */
 int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
-                         bbuf *buffer);
-/* Bytes a payload of the plan's event can take at most. */
+                         zarn_allocator *allocator, bbuf *buffer);
+/* The same with strings as views into data, each ended by a NUL written
+ * over the byte behind it, which was decoded already: nothing to release,
+ * and data is spent.  A string last takes the byte at end, which must be
+ * writable; zarn_slog_plan_unview puts it back (before buffer is used
+ * again). */
+int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_t *end,
+                               bbuf *buffer);
+void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer);
+/* Bytes a payload of the plan's event can take at most, its strings'
+ * bytes not counted. */
 size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan);
 /* Writes the payload of one record of the plan's event, the bytes
- * sencode_val writes for each value, at out (room for the most); its
- * length. */
-size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out);
+ * sencode_val writes for each value, at out; its length, or SIZE_MAX
+ * when it would take more than room bytes. */
+size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out,
+                             size_t room);
 
 /* ---- Decoded values ---- */
 
@@ -150,8 +165,9 @@ zarn_event_map *zarn_event_map_create(zarn_instrument *instrument);
 void zarn_event_map_destroy(zarn_event_map *map);
 void zarn_event_map_iter(zarn_event_map *map, int (*fn)(void *user, zarn_remote_event *entry),
                          void *user);
-/* 0, 2, a parse status, 11 (a text declares nothing), the interning
- * status, or 1 when the id is bound already (the binding stays). */
+/* 0, ZARN_ERR_NOMEM, a parse status, ZARN_ERR_UNRESOLVED (a text declares
+ * nothing), the interning status, or ZARN_ERR_LOGIC when the id is bound
+ * already (the binding stays). */
 int zarn_event_map_add_event(zarn_event_map *map, const zarn_slog_metadata *metadata,
                              void *client_data, zarn_remote_event **out);
 zarn_remote_event *zarn_event_map_lookup(zarn_event_map *map, uint64_t remote_id);

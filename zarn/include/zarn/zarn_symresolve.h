@@ -2,8 +2,8 @@
  * drives them.  The aggregator never links these operations directly: it
  * receives the table below through aggregator_symresolve_register, so an
  * aggregator built without them keeps its memory-map tables as plain
- * tables.  Every operation returns 0 on success, 1 for a bad request and 2
- * when memory runs out. */
+ * tables.  Every operation returns 0 on success, ZARN_ERR_LOGIC for a bad
+ * request and ZARN_ERR_NOMEM when memory runs out. */
 #ifndef ZARN_SYMRESOLVE_H
 #define ZARN_SYMRESOLVE_H
 

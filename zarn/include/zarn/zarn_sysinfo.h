@@ -26,7 +26,8 @@ typedef struct zarn_sysinfo {
 /* Fills the three texts from uname and returns 0; properties is not
  * touched.  Without an allocator (properties has no type) the texts are
  * set to NULL, and a text that cannot be allocated stays NULL.  The texts
- * held before are not freed: see zarn_sysinfo_free.  1 for a NULL record. */
+ * held before are not freed: see zarn_sysinfo_free.  ZARN_ERR_LOGIC for a
+ * NULL record. */
 int zarn_sysinfo_get(zarn_sysinfo *info);
 /* Frees the three texts with the same allocator and sets them to NULL; a
  * NULL record does nothing. */

@@ -10,7 +10,8 @@
 extern "C" {
 #endif
 
-/* No once-only flag: a second registration returns the registry's 5. */
+/* No once-only flag: a second registration returns the registry's
+ * ZARN_ERR_NS_EXISTS. */
 int text_file_provider_register(void) __asm__("zarn_text_file_provider_register");
 int text_file_provider_unregister(void) __asm__("zarn_text_file_provider_unregister");
 

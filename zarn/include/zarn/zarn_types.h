@@ -69,8 +69,8 @@ enum {
 
 /* Deepest nesting of forms in one type-description string, and of
    composite types (structs, arrays, dicts) in a value: deeper texts and
-   types are refused with status 3, so no walk over a type or its values
-   recurses further. */
+   types are refused with ZARN_ERR_TYPE_STRING, so no walk over a type or
+   its values recurses further. */
 #define ZARN_TYPE_MAX_NESTING 64
 /* Most components of one dotted name. */
 #define ZARN_IDENT_MAX_COMPONENTS 64
@@ -266,7 +266,8 @@ zarn_ident *zarn_ident_new(zarn_namespace *ns, uint32_t kind, const char *name, 
 /* first: the first identifier of a level; the first one of that level
    with the name, or NULL. */
 zarn_ident *zarn_ident_lookup(zarn_ident *first, const char *name, size_t len);
-/* 0, or 2 when the name index cannot grow (ident is then not linked). */
+/* 0, or ZARN_ERR_NOMEM when the name index cannot grow (ident is then not
+ * linked). */
 int zarn_ident_append(zarn_namespace *ns, zarn_ident *parent, zarn_ident *ident);
 zarn_type *zarn_type_new(zarn_namespace *ns, zarn_ident *ident, uint32_t kind);
 /* Frees an identifier not linked into a level (an attribute identifier),

@@ -20,13 +20,13 @@ static zarn_status grow(zarn_allocator *al, void **buf, uint32_t *capacity, uint
     if (*capacity > n)
         return 0;
     if (!al)
-        return 2;
+        return ZARN_ERR_NOMEM;
     uint64_t c = grown_capacity(*capacity, n);
     if (c == 0 || (elem_size && c > SIZE_MAX / elem_size))
-        return 2;
+        return ZARN_ERR_NOMEM;
     void *nb = al->realloc(al, *buf, (size_t)(c * elem_size));
     if (!nb)
-        return 2;
+        return ZARN_ERR_NOMEM;
     *buf = nb;
     *capacity = (uint32_t)c;
     return 0;
@@ -49,7 +49,7 @@ extern "C" zarn_status zarn_array_capacity_set(zarn_array *array, uint32_t n)
 extern "C" zarn_status zarn_array_append(zarn_array *array, const void *element)
 {
     if (array->count == UINT32_MAX)
-        return 2;
+        return ZARN_ERR_NOMEM;
     zarn_status st = zarn_array_capacity_set(array, array->count);
     if (st)
         return st;
@@ -93,7 +93,7 @@ extern "C" zarn_status zarn_ptr_array_capacity_set(zarn_ptr_array *array, uint32
 extern "C" zarn_status zarn_ptr_array_append(zarn_ptr_array *array, void *pointer)
 {
     if (array->count == UINT32_MAX)
-        return 2;
+        return ZARN_ERR_NOMEM;
     zarn_status st = zarn_ptr_array_capacity_set(array, array->count);
     if (st)
         return st;

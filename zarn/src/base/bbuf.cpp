@@ -19,10 +19,10 @@ extern "C" zarn_status bbuf_init_cap(bbuf *b, zarn_allocator *allocator, unsigne
     if (cap == 0)
         return 0;
     if (!allocator)
-        return 2;
+        return ZARN_ERR_NOMEM;
     char *p = (char *)allocator->alloc(allocator, cap);
     if (!p)
-        return 2;
+        return ZARN_ERR_NOMEM;
     b->buf = p;
     b->cap = cap;
     return 0;
@@ -43,7 +43,7 @@ extern "C" zarn_status bbuf_reserve(bbuf *b, size_t n)
     if (need < b->cap)
         return 0;
     if (!b->allocator || need >= INT32_MAX)
-        return 2;
+        return ZARN_ERR_NOMEM;
     uint64_t c = b->cap ? b->cap : 1;
     while (c <= need)
         c *= 2;
@@ -51,7 +51,7 @@ extern "C" zarn_status bbuf_reserve(bbuf *b, size_t n)
         c = UINT32_MAX;
     char *p = (char *)b->allocator->realloc(b->allocator, b->buf, (size_t)c);
     if (!p)
-        return 2;
+        return ZARN_ERR_NOMEM;
     b->buf = p;
     b->cap = (unsigned)c;
     return 0;
@@ -85,7 +85,7 @@ extern "C" zarn_status bbuf_printf(bbuf *b, const char *format, ...)
     int n = vsnprintf(NULL, 0, format, ap);
     va_end(ap);
     if (n < 0)
-        return 1;
+        return ZARN_ERR_LOGIC;
     // The formatter writes the NUL too, which the reserve rule leaves room for.
     zarn_status st = bbuf_reserve(b, (size_t)n);
     if (st)

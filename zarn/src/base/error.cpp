@@ -88,7 +88,7 @@ extern "C" zarn_status zarn_error_bbuf_write(zarn_error *error, bbuf *b, const c
                                              const char *separator)
 {
     if (!error || !b)
-        return 1;
+        return ZARN_ERR_LOGIC;
     if (!separator)
         separator = "";
     zarn_status st = 0;
@@ -115,7 +115,7 @@ extern "C" zarn_status zarn_error_bbuf_write(zarn_error *error, bbuf *b, const c
         // Appends leave a spare byte whenever the buffer exists.
         if (b->buf && (unsigned)b->len < b->cap)
             b->buf[b->len] = '\0';
-        return 2;
+        return ZARN_ERR_NOMEM;
     }
     return 0;
 }

@@ -84,10 +84,10 @@ extern "C" zarn_status zarn_filestream_open_output(FILE *file, zarn_allocator *a
                                                    zarn_ostream **stream)
 {
     if (!allocator)
-        return 2;
+        return ZARN_ERR_NOMEM;
     zarn_filestream *fs = (zarn_filestream *)allocator->alloc(allocator, sizeof *fs);
     if (!fs)
-        return 2;
+        return ZARN_ERR_NOMEM;
     fs->ops.put = file_put;
     fs->ops.write = file_write;
     fs->file = file;
@@ -100,10 +100,10 @@ extern "C" zarn_status zarn_logstream_open_output(zarn_log *log, zarn_allocator 
                                                   void *wake_arg)
 {
     if (!allocator)
-        return 2;
+        return ZARN_ERR_NOMEM;
     zarn_logstream *ls = (zarn_logstream *)allocator->alloc(allocator, sizeof *ls);
     if (!ls)
-        return 2;
+        return ZARN_ERR_NOMEM;
     ls->ops.put = log_put;
     ls->ops.write = log_write;
     ls->log = log;

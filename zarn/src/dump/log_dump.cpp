@@ -158,11 +158,13 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
     p += name_len;
     *p++ = '"';
     *p++ = '\n';
-    // Decoded from memory: one copy out of the FILE's buffer.
-    bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len) == 0 &&
+    // Decoded from memory: one copy out of the FILE's buffer, with a byte
+    // behind it for a compiled record's last string to end in.  Its
+    // strings stay views into that copy, which the next record overwrites.
+    bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len + 1) == 0 &&
                 fread_unlocked(d->payload.buf, 1, (size_t)len, d->file) == len;
-    const uint8_t *data = (const uint8_t *)d->payload.buf;
-    if (!read || (b && b->plan ? zarn_slog_plan_mread(b->plan, data, data + len, &d->buf)
+    uint8_t *data = (uint8_t *)d->payload.buf;
+    if (!read || (b && b->plan ? zarn_slog_plan_mread_views(b->plan, data, data + len, &d->buf)
                                : zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator,
                                                        nullptr, &d->buf))) {
         fwrite_unlocked(line, 1, (size_t)(p - line), stdout);

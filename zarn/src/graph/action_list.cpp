@@ -211,32 +211,141 @@ bool serves(const zarn_instrument *instrument, const zarn_event_action_list *lis
     return false;
 }
 
+// The slots that may hold a reference or a parked list, a bit each, so
+// that the collector's work follows the slots in use, not the table's
+// size.  A clear bit is a free slot without a list, which nothing outside
+// the lock can change.  Read and changed under the lock only.  Slot 0 is
+// never used: its bit stays set.
+const uint32_t kUsedWords = (ZARN_EAL_SLOTS + 63) / 64;
+uint64_t g_used[kUsedWords] = {1};
+
+void mark_used(uint32_t n) { g_used[n / 64] |= 1ull << (n % 64); }
+void mark_clean(uint32_t n) { g_used[n / 64] &= ~(1ull << (n % 64)); }
+
+// Calls fn(n) for the used slots from `from` to before `end`, in order,
+// until it returns true.
+template <typename F>
+void for_used(uint32_t from, uint32_t end, F fn)
+{
+    for (uint32_t w = from / 64; w * 64 < end; w++) {
+        uint64_t bits = g_used[w];
+        if (w == from / 64)
+            bits &= ~0ull << (from % 64);
+        for (; bits; bits &= bits - 1) {
+            uint32_t n = w * 64 + (uint32_t)__builtin_ctzll(bits);
+            if (n >= end)
+                return;
+            if (n != 0 && fn(n))
+                return;
+        }
+    }
+}
+
+// The first slot whose bit is clear; ZARN_EAL_SLOTS when there is none.
+uint32_t first_clean()
+{
+    for (uint32_t w = 0; w < kUsedWords; w++)
+        if (~g_used[w]) {
+            uint32_t n = w * 64 + (uint32_t)__builtin_ctzll(~g_used[w]);
+            return n < ZARN_EAL_SLOTS ? n : ZARN_EAL_SLOTS;
+        }
+    return ZARN_EAL_SLOTS;
+}
+
+// Gives slot n, whose count reads 0 in cur, to list with the owner's
+// reference, freeing the list parked there.
+void install(uint32_t n, uint32_t cur, zarn_event_action_list *list,
+             zarn_event_action_list_handle *handle)
+{
+    slot &s = g_slots[n];
+    free_list(s.list);
+    s.list = list;
+    mark_used(n);
+    zarn_atomic_set(&s.owned, 1u);
+    zarn_atomic_set(&s.word, cur + 1u);
+    *handle = (cur & GEN_MASK) | n;
+}
+
 // Gives list the owner's reference of the first free slot; false when
 // every slot is in use.  Free slots are only taken under the lock, and
 // readers cannot move a count away from 0, so the word is ours to set.
+// The first free slot is a used one below the first clean slot whose
+// readers have all left, or else that clean one.  The counts of drained
+// slots are read before the readers' announcements are made visible, and
+// the announcements are looked at after: a dispatch that passed its check
+// on a count since dropped is then seen.
 bool take_slot(zarn_event_action_list *list, zarn_event_action_list_handle *handle)
 {
-    bool synced = false;
-    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
-        slot &s = g_slots[n];
-        uint32_t cur = zarn_atomic_get(&s.word);
-        if ((cur & COUNT_MASK) != 0)
-            continue;
-        if (s.list) {
-            if (!synced)
-                sync_readers();
-            synced = true;
-            if (named(n))
+    const uint32_t kBatch = 64;
+    uint32_t clean = first_clean();
+    for (uint32_t from = 1; from < clean;) {
+        uint32_t batch[kBatch], words[kBatch], nb = 0, next = clean;
+        bool parked = false;
+        for_used(from, clean, [&](uint32_t n) {
+            uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+            if ((cur & COUNT_MASK) != 0)
+                return false;
+            if (nb == kBatch) {
+                next = n;
+                return true;
+            }
+            batch[nb] = n;
+            words[nb++] = cur;
+            parked = parked || g_slots[n].list;
+            return false;
+        });
+        if (parked)
+            sync_readers();
+        for (uint32_t i = 0; i < nb; i++) {
+            uint32_t n = batch[i];
+            if (g_slots[n].list && named(n))
                 continue;
+            install(n, words[i], list, handle);
+            return true;
         }
-        free_list(s.list);
-        s.list = list;
-        zarn_atomic_set(&s.owned, 1u);
-        zarn_atomic_set(&s.word, cur + 1u);
-        *handle = (cur & GEN_MASK) | n;
-        return true;
+        from = next;
     }
-    return false;
+    if (clean >= ZARN_EAL_SLOTS)
+        return false;
+    install(clean, zarn_atomic_get(&g_slots[clean].word), list, handle);
+    return true;
+}
+
+// Runs a published list's actions in order.  With small handlers the
+// taken branches (call, return, loop) are most of the cost, so the loop
+// runs four actions per turn.
+inline void run_actions(const zarn_event_action_list *list, void **event_data)
+{
+    const zarn_event_action *a = list->actions;
+    if (!a)
+        return;
+    const zarn_event_action *end = a + list->count;
+    for (; end - a >= 4; a += 4) {
+        a[0].callback(a[0].user_data, event_data);
+        a[1].callback(a[1].user_data, event_data);
+        a[2].callback(a[2].user_data, event_data);
+        a[3].callback(a[3].user_data, event_data);
+    }
+    for (; a != end; a++)
+        a->callback(a->user_data, event_data);
+}
+
+// The first dispatch of a thread claims its reader record; without one,
+// or nested too deep for it, the dispatch counts in the slot word instead.
+__attribute__((noinline)) void dispatch_slow(const zarn_event_action_list_handle *holder,
+                                             void **event_data)
+{
+    reader *r = t_reader ? t_reader : claim_reader();
+    if (r && r->depth < kDepth) {
+        zarn_dispatch_event(holder, event_data);
+        return;
+    }
+    zarn_event_action_list_handle handle;
+    zarn_event_action_list *list;
+    if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
+        return;
+    run_actions(list, event_data);
+    drop_ref(handle);
 }
 
 } // namespace
@@ -391,41 +500,75 @@ void zarn_event_action_list_read_unlock(zarn_event_action_list_handle handle)
 void zarn_event_action_list_gc(void)
 {
     zarn_assert(zarn_islocked());
-    sync_readers();
-    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
+    // The drained slots that still hold a list, their counts read before
+    // the announcements are made visible (as in take_slot).
+    uint64_t drained[kUsedWords] = {0};
+    bool any = false;
+    for_used(1, ZARN_EAL_SLOTS, [&](uint32_t n) {
         slot &s = g_slots[n];
-        uint32_t cur = zarn_atomic_get(&s.word);
-        if ((cur & COUNT_MASK) != 0 || !s.list || named(n))
-            continue;
-        if (!zarn_atomic_cas(&s.word, cur, cur + 4096u))
-            continue;
-        free_list(s.list);
-        __atomic_store_n(&s.list, (zarn_event_action_list *)NULL, __ATOMIC_SEQ_CST);
-    }
+        if ((zarn_atomic_get(&s.word) & COUNT_MASK) != 0)
+            return false;
+        if (!s.list) {
+            mark_clean(n);
+            return false;
+        }
+        drained[n / 64] |= 1ull << (n % 64);
+        any = true;
+        return false;
+    });
+    if (!any)
+        return;
+    sync_readers();
+    for (uint32_t w = 0; w < kUsedWords; w++)
+        for (uint64_t bits = drained[w]; bits; bits &= bits - 1) {
+            uint32_t n = w * 64 + (uint32_t)__builtin_ctzll(bits);
+            slot &s = g_slots[n];
+            uint32_t cur = zarn_atomic_get(&s.word);
+            if ((cur & COUNT_MASK) != 0 || named(n) || !zarn_atomic_cas(&s.word, cur, cur + 4096u))
+                continue;
+            free_list(s.list);
+            __atomic_store_n(&s.list, (zarn_event_action_list *)NULL, __ATOMIC_SEQ_CST);
+            mark_clean(n);
+        }
 }
 
 int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 {
     zarn_assert(zarn_islocked());
-    // Remember the draining slots with their words; each is done once its
-    // word moves to another generation.
-    uint32_t pending_word[ZARN_EAL_SLOTS];
-    uint16_t pending[ZARN_EAL_SLOTS];
-    uint32_t npending = 0;
-    for (uint32_t n = 1; n < ZARN_EAL_SLOTS; n++) {
-        uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-        if ((cur & COUNT_MASK) != 0 && zarn_atomic_get(&g_slots[n].owned) == 0 &&
-            serves(instrument, g_slots[n].list)) {
-            pending[npending] = (uint16_t)n;
-            pending_word[npending] = cur;
-            npending++;
-        }
-    }
+    const uint32_t kMax = 64;
+    // The draining slots, taken in batches of kMax with their words; each
+    // is done once its word moves to another generation.  `from` is where
+    // the next batch starts.
+    uint16_t pending[kMax];
+    uint32_t pending_word[kMax];
+    uint32_t from = 1;
+    // A dispatch can only go on naming a list that is still parked in its
+    // slot; without a given-up one there is nothing to wait for.
+    bool given_up = false;
     int released = 0;
     for (;;) {
+        uint32_t npending = 0;
+        uint32_t next = ZARN_EAL_SLOTS;
+        for_used(from, ZARN_EAL_SLOTS, [&](uint32_t n) {
+            uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+            if (zarn_atomic_get(&g_slots[n].owned) != 0 || !serves(instrument, g_slots[n].list))
+                return false;
+            given_up = true;
+            if ((cur & COUNT_MASK) == 0)
+                return false;
+            if (npending == kMax) {
+                next = n;
+                return true;
+            }
+            pending[npending] = (uint16_t)n;
+            pending_word[npending++] = cur;
+            return false;
+        });
+        from = next;
+        if (!given_up)
+            return released;
         // Dispatches announced in reader records on lists given up since;
         // each is done once its entry changes.
-        const uint32_t kMax = 64;
         uint32_t *entry[kMax];
         uint32_t entry_was[kMax];
         uint32_t nentries = 0;
@@ -438,9 +581,9 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
                 if (!h || n >= ZARN_EAL_SLOTS)
                     continue;
                 uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-                bool given_up = (cur & GEN_MASK) != (h & GEN_MASK) ||
-                                zarn_atomic_get(&g_slots[n].owned) == 0;
-                if (!given_up || !serves(instrument, g_slots[n].list))
+                bool gone = (cur & GEN_MASK) != (h & GEN_MASK) ||
+                            zarn_atomic_get(&g_slots[n].owned) == 0;
+                if (!gone || !serves(instrument, g_slots[n].list))
                     continue;
                 if (nentries == kMax) {
                     more = true;
@@ -471,7 +614,6 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
             else
                 pause();
         }
-        npending = 0;
         for (uint32_t i = 0; i < nentries;) {
             if (__atomic_load_n(entry[i], __ATOMIC_SEQ_CST) != entry_was[i])
                 i++;
@@ -479,7 +621,7 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
                 pause();
         }
         zarn_lock();
-        if (!more)
+        if (!more && from >= ZARN_EAL_SLOTS)
             return released;
     }
 }
@@ -487,57 +629,45 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data)
 {
     reader *r = t_reader;
-    if (__builtin_expect(!r, 0))
-        r = claim_reader();
     if (__builtin_expect(!r || r->depth >= kDepth, 0)) {
-        // No record, or nested too deep: count in the slot word instead.
-        zarn_event_action_list_handle handle;
-        zarn_event_action_list *list;
-        if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
-            return;
-        zarn_event_action *act = list->actions;
-        for (uint32_t i = 0, n = list->count; i < n; i++)
-            act[i].callback(act[i].user_data, event_data);
-        drop_ref(handle);
+        dispatch_slow(holder, event_data);
         return;
     }
-    const uint32_t *h = holder;
-    uint32_t hd = __atomic_load_n(h, __ATOMIC_ACQUIRE);
+    uint32_t hd = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
     uint32_t d = r->depth;
+    uint32_t *entry = &r->in[d];
     uint32_t n;
     for (;;) {
         n = hd & ZARN_EAL_SLOT_MASK;
         if (n == 0 || n >= ZARN_EAL_SLOTS)
             return;
-        announce(&r->in[d], hd);
+        announce(entry, hd);
         uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
         // Current generation with a reference held (the owner's, or a
         // counted reader's): the list is published and stays parked.
         if ((cur & GEN_MASK) == (hd & GEN_MASK) && (cur & COUNT_MASK) != 0)
             break;
-        __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
-        uint32_t again = __atomic_load_n(h, __ATOMIC_ACQUIRE);
+        __atomic_store_n(entry, 0u, __ATOMIC_RELEASE);
+        uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
         if (again == hd)
             return;
         hd = again;
     }
     r->depth = d + 1;
     zarn_event_action_list *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE);
-    if (list) {
-        zarn_event_action *act = list->actions;
-        for (uint32_t i = 0, cnt = list->count; i < cnt; i++)
-            act[i].callback(act[i].user_data, event_data);
-    }
-    r->depth = d;
+    if (list)
+        run_actions(list, event_data);
+    // Found again rather than kept across the handlers: fewer registers to
+    // save on every dispatch.  Nested dispatches have restored the depth.
+    r = t_reader;
+    d = --r->depth;
     __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
 }
 
 void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data)
 {
-    if (!list)
-        return;
-    for (uint32_t i = 0; i < list->count; i++)
-        list->actions[i].callback(list->actions[i].user_data, event_data);
+    if (list)
+        run_actions(list, event_data);
 }
 
 } // extern "C"

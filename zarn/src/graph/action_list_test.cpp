@@ -80,6 +80,66 @@ TEST_F(ActionList, HandlersRunInListOrderWithTheirData)
     EXPECT_EQ(holder, 0u);
 }
 
+// Every count of actions, through both ways of running a list.
+TEST_F(ActionList, HandlersRunInListOrderForAnyCount)
+{
+    for (int n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 16, 17}) {
+        zarn_event_action_list_handle holder = 0;
+        zarn_event_action_list *list;
+        {
+            Locked l;
+            zarn_event_action_list_handle h;
+            ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+            for (int i = 1; i <= n; i++)
+                ASSERT_EQ(zarn_add_event_action(&inst_, list, record, (void *)(intptr_t)i), 0);
+            zarn_event_action_list_swap(&holder, h);
+        }
+        std::vector<int> want;
+        for (int i = 1; i <= n; i++)
+            want.push_back(i);
+        std::vector<int> seen;
+        void *data[1] = {&seen};
+        zarn_dispatch_event(&holder, data);
+        EXPECT_EQ(seen, want) << n << " actions";
+        seen.clear();
+        zarn_dispatch_event_unlocked(list, data);
+        EXPECT_EQ(seen, want) << n << " actions, unlocked";
+        Locked l;
+        zarn_event_action_list_release(&holder);
+    }
+}
+
+// A new list takes the lowest free slot: one whose last reader has left
+// though its list is still parked there, or one already collected.
+TEST_F(ActionList, ANewListTakesTheLowestFreeSlot)
+{
+    Locked l;
+    zarn_event_action_list_gc();
+    zarn_event_action_list *list;
+    zarn_event_action_list_handle a, b, c, d, e;
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &a), 0);
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &b), 0);
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &c), 0);
+    const uint32_t sa = a & ZARN_EAL_SLOT_MASK, sb = b & ZARN_EAL_SLOT_MASK;
+    EXPECT_LT(sa, sb);
+    EXPECT_LT(sb, c & ZARN_EAL_SLOT_MASK);
+    // b drained, not collected: taken again before any slot above c.
+    zarn_event_action_list_release(&b);
+    EXPECT_EQ(fa_.live_blocks(), 3u);
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &d), 0);
+    EXPECT_EQ(d & ZARN_EAL_SLOT_MASK, sb);
+    EXPECT_EQ(fa_.live_blocks(), 3u); // the parked list was freed there
+    // a collected: taken again, below d.
+    zarn_event_action_list_release(&a);
+    zarn_event_action_list_gc();
+    EXPECT_EQ(fa_.live_blocks(), 2u);
+    ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &e), 0);
+    EXPECT_EQ(e & ZARN_EAL_SLOT_MASK, sa);
+    EXPECT_NE(e, a);
+    for (auto *h : {&c, &d, &e})
+        zarn_event_action_list_release(h);
+}
+
 TEST_F(ActionList, AddActionWithoutMemoryKeepsTheList)
 {
     Locked l;

@@ -18,6 +18,45 @@ namespace {
 
 zarn_ep_inst *last_inst(zarn_instrument *ins) { return ins->inst_tail; }
 
+// How messages name an instance: by its processor.
+const char *spec_name(const zarn_ep_spec *spec) { return spec && spec->name ? spec->name : "?"; }
+const char *inst_name(const zarn_ep_inst *inst) { return inst ? spec_name(inst->spec) : "?"; }
+
+const char *state_name(int32_t state)
+{
+    switch (state) {
+    case ZARN_EP_CONSTRUCTING:
+        return "constructing";
+    case ZARN_EP_STOPPED:
+        return "stopped";
+    case ZARN_EP_STARTED:
+        return "started";
+    case ZARN_EP_STOPPING:
+        return "stopping";
+    case ZARN_EP_STARTING:
+        return "starting";
+    case ZARN_EP_DELETING:
+        return "being deleted";
+    }
+    return "in no known state";
+}
+
+// The event's types as a message names them.
+struct event_text {
+    zarn_allocator *a;
+    char *text;
+    event_text(const zarn_ep_inst *inst, const zarn_event *event)
+        : a(inst->allocator), text(zarn_ep_event_name(inst->allocator, event))
+    {
+    }
+    ~event_text()
+    {
+        if (text)
+            a->free(a, text);
+    }
+    const char *str() const { return text ? text : "?"; }
+};
+
 // Any change of the list's order but an append leaves it unsorted.
 void unlink_inst(zarn_ep_inst *inst)
 {
@@ -77,15 +116,22 @@ void teardown(zarn_ep_inst *inst, bool linked)
 }
 
 // Parses one type text into the instrument's namespace; a text that
-// declares nothing gives 1.
-int parse_one(zarn_namespace *ns, const char *text, zarn_type **out)
+// declares nothing gives ZARN_ERR_LOGIC, said in the error object when
+// `what` names the text for a message.
+int parse_one(zarn_namespace *ns, const char *text, zarn_type **out, const zarn_ep_spec *spec = NULL,
+              const char *what = NULL)
 {
     *out = NULL;
     const char *cur = text;
     int rc = zarn_type_parse2(ns, &cur, NULL, out);
     if (rc != 0)
         return rc;
-    return *out ? 0 : ZARN_ERR_LOGIC;
+    if (*out)
+        return 0;
+    if (what)
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor '%s': its %s \"%s\" declares no type",
+                       spec_name(spec), what, text ? text : "");
+    return ZARN_ERR_LOGIC;
 }
 
 template <typename T>
@@ -578,14 +624,20 @@ int filter_resolves(zarn_ep_inst *inst, zarn_event *event, zarn_type *filter)
     return ok;
 }
 
-int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_event *event)
+int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_event *event, bool quiet)
 {
     const zarn_ep_spec *spec = inst->spec;
     uint32_t nallowed;
     const uint32_t *indices = NULL;
     if (spec->od_set_count > 0) {
-        if (out->od_set >= spec->od_set_count)
-            return event->n > 1 ? ZARN_ERR_LOGIC : 0;
+        if (out->od_set >= spec->od_set_count) {
+            if (event->n <= 1)
+                return 0;
+            if (!quiet)
+                zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s': the output for event %s takes no further types",
+                               inst_name(inst), event_text(inst, event).str());
+            return ZARN_ERR_LOGIC;
+        }
         nallowed = spec->od_sets[out->od_set].n;
         indices = spec->od_sets[out->od_set].indices;
     } else {
@@ -605,6 +657,8 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
             }
             if (et && et->kind == ZARN_KIND_FILTER) {
                 if (!filter_resolves(inst, event, et)) {
+                    if (quiet)
+                        return ZARN_ERR_LOGIC;
                     char *ref = zarn_type_ref_str(et);
                     zarn_error_set(NULL, ZARN_ERR_LOGIC,
                                    "error resolving filter expression entry: %s",
@@ -619,7 +673,68 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
             break;
         }
     }
-    return pos < event->n ? ZARN_ERR_LOGIC : 0;
+    if (pos >= event->n)
+        return 0;
+    if (!quiet)
+        zarn_error_set(NULL, ZARN_ERR_LOGIC,
+                       "'%s': the output for event %s does not take all its further types",
+                       inst_name(inst), event_text(inst, event).str());
+    return ZARN_ERR_LOGIC;
+}
+
+// 0 when inst may be deleted now, else the refusal, said in the error object.
+int deletable(const zarn_ep_inst *inst)
+{
+    if (inst->state != ZARN_EP_STOPPED) {
+        zarn_error_set(NULL, ZARN_ERR_STATE, "cannot delete '%s' while it is %s", inst_name(inst),
+                       state_name(inst->state));
+        return ZARN_ERR_STATE;
+    }
+    if (inst->incoming || inst->outgoing) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot delete '%s' while it is connected",
+                       inst_name(inst));
+        return ZARN_ERR_LOGIC;
+    }
+    return 0;
+}
+
+// enable_output_event; `quiet` leaves the error object alone, for callers
+// that try outputs one by one.
+int enable_output(zarn_ep_inst *inst, zarn_event *event, bool quiet)
+{
+    if (!event || event->n == 0) {
+        if (!quiet)
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s': no event to enable", inst_name(inst));
+        return ZARN_ERR_LOGIC;
+    }
+    const zarn_ep_spec *spec = inst->spec;
+    const zarn_ep_output *out = NULL;
+    for (uint32_t i = 0; i < spec->output_count; i++) {
+        if (zarn_type_based_on(event->types[0], inst->output_types[i])) {
+            out = &spec->outputs[i];
+            break;
+        }
+    }
+    if (!out) {
+        if (!quiet)
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s' has no output for event %s", inst_name(inst),
+                           event_text(inst, event).str());
+        return ZARN_ERR_LOGIC;
+    }
+    int rc = check_further_types(inst, out, event, quiet);
+    if (rc != 0)
+        return rc;
+    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++)
+        if (inst->enabled_outputs.array[i].event == event)
+            return 0;
+    if (grow(inst->allocator, &inst->enabled_outputs.capacity, inst->enabled_outputs.count,
+             &inst->enabled_outputs.array) != 0)
+        return ZARN_ERR_NOMEM;
+    inst->enabled_outputs.array[inst->enabled_outputs.count].event = event;
+    inst->enabled_outputs.array[inst->enabled_outputs.count].output_id = out->output_id;
+    inst->enabled_outputs.count++;
+    inst->instrument->change_count++;
+    return 0;
 }
 
 } // namespace
@@ -631,8 +746,11 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
 {
     zarn_assert(zarn_islocked());
     *out = NULL;
-    if (!instrument || !spec)
+    if (!instrument || !spec) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot create an instance %s",
+                       !spec ? "of a NULL processor record" : "in a NULL instrument");
         return ZARN_ERR_LOGIC;
+    }
     zarn_allocator *a = instrument->allocator;
     zarn_namespace *ns = instrument->namespace_;
     auto *inst = static_cast<zarn_ep_inst *>(a->alloc(a, sizeof(zarn_ep_inst)));
@@ -653,7 +771,7 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
             goto fail;
     }
     if (spec->workarea) {
-        rc = parse_one(ns, spec->workarea, &inst->workarea_type);
+        rc = parse_one(ns, spec->workarea, &inst->workarea_type, spec, "workarea");
         if (rc != 0)
             goto fail;
         zarn_ident *id = inst->workarea_type->ident;
@@ -673,12 +791,15 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
         for (uint32_t i = 0; i < spec->input_count; i++) {
             const zarn_ep_input *in = &spec->inputs[i];
             if (in->n > ZARN_EP_MAX_TYPES) {
+                zarn_error_set(NULL, ZARN_ERR_TYPE_STRING,
+                               "processor '%s': input %u has %u types, more than %u", spec_name(spec),
+                               i, in->n, ZARN_EP_MAX_TYPES);
                 rc = ZARN_ERR_TYPE_STRING;
                 goto fail;
             }
             zarn_type *types[ZARN_EP_MAX_TYPES];
             for (uint32_t j = 0; j < in->n; j++) {
-                rc = parse_one(ns, in->types[j], &types[j]);
+                rc = parse_one(ns, in->types[j], &types[j], spec, "input type");
                 if (rc != 0)
                     goto fail;
             }
@@ -694,7 +815,7 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
             goto fail;
         }
         for (uint32_t i = 0; i < spec->output_count; i++) {
-            rc = parse_one(ns, spec->outputs[i].type, &inst->output_types[i]);
+            rc = parse_one(ns, spec->outputs[i].type, &inst->output_types[i], spec, "output type");
             if (rc != 0)
                 goto fail;
         }
@@ -706,7 +827,8 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
             goto fail;
         }
         for (uint32_t i = 0; i < spec->orthogonal_type_count; i++) {
-            rc = parse_one(ns, spec->orthogonal_types[i], &inst->orthogonal_types[i]);
+            rc = parse_one(ns, spec->orthogonal_types[i], &inst->orthogonal_types[i], spec,
+                           "orthogonal type");
             if (rc != 0)
                 goto fail;
         }
@@ -718,6 +840,8 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
     }
     if (count > 0 && settings) {
         if (!inst->workarea) {
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor '%s' has no workarea to take settings",
+                           spec_name(spec));
             rc = ZARN_ERR_LOGIC;
             goto fail;
         }
@@ -725,6 +849,13 @@ int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, u
         // which need not be the instance's.
         zarn_allocator *wa = zarn_type_allocator(inst->workarea_type);
         for (uint32_t i = 0; i < count; i++) {
+            zarn_attr *at = zarn_type_attr_by_name(inst->workarea_type, settings[i].name);
+            if (!at || (at->kind != ZARN_ATTR_V && at->kind != ZARN_ATTR_K)) {
+                zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor '%s' has no setting '%s'",
+                               spec_name(spec), settings[i].name ? settings[i].name : "");
+                rc = ZARN_ERR_LOGIC;
+                goto fail;
+            }
             rc = zarn_value_store(inst->workarea_type, zarn_value_data(inst->workarea),
                                   settings[i].name, &settings[i].value, wa);
             if (rc != 0)
@@ -757,19 +888,14 @@ fail:
 int zarn_ep_inst_delete(zarn_ep_inst *inst)
 {
     zarn_assert(zarn_islocked());
-    if (inst->state != ZARN_EP_STOPPED)
-        return ZARN_ERR_STATE;
-    if (inst->incoming || inst->outgoing)
-        return ZARN_ERR_LOGIC;
+    int rc = deletable(inst);
+    if (rc != 0)
+        return rc;
     // A source may still be running handlers from a list it gave up at its
     // last refresh; this instance must outlive those dispatches.  The wait
     // releases the lock, so the checks are made again afterwards.
-    if (zarn_event_action_list_wait_readers(inst->instrument)) {
-        if (inst->state != ZARN_EP_STOPPED)
-            return ZARN_ERR_STATE;
-        if (inst->incoming || inst->outgoing)
-            return ZARN_ERR_LOGIC;
-    }
+    if (zarn_event_action_list_wait_readers(inst->instrument) && (rc = deletable(inst)) != 0)
+        return rc;
     inst->state = ZARN_EP_DELETING;
     if (inst->spec->delete_)
         inst->spec->delete_(inst);
@@ -780,15 +906,27 @@ int zarn_ep_inst_delete(zarn_ep_inst *inst)
 int zarn_ep_inst_connect(zarn_ep_inst *source, zarn_ep_inst *sink)
 {
     zarn_assert(zarn_islocked());
-    if (!source || !sink || source->instrument != sink->instrument)
+    if (!source || !sink) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot connect: the %s instance is NULL",
+                       source ? "sink" : "source");
         return ZARN_ERR_LOGIC;
+    }
+    if (source->instrument != sink->instrument) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC,
+                       "cannot connect '%s' to '%s': they belong to different instruments",
+                       inst_name(source), inst_name(sink));
+        return ZARN_ERR_LOGIC;
+    }
     // A second connection of the same pair would deliver each event twice.
     // It would be in both lists: walking them side by side finds it in the
     // shorter one's length.
     for (zarn_ep_conn *in = sink->incoming, *out = source->outgoing; in && out;
          in = in->in_next, out = out->out_next)
-        if (in->source == source || out->sink == sink)
+        if (in->source == source || out->sink == sink) {
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "'%s' is connected to '%s' already",
+                           inst_name(source), inst_name(sink));
             return ZARN_ERR_LOGIC;
+        }
     zarn_allocator *a = source->allocator;
     auto *c = static_cast<zarn_ep_conn *>(a->alloc(a, sizeof(zarn_ep_conn)));
     if (!c)
@@ -832,6 +970,8 @@ int zarn_ep_inst_disconnect(zarn_ep_inst *source, zarn_ep_inst *sink)
             return 0;
         }
     }
+    zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot disconnect '%s' from '%s': they are not connected",
+                   inst_name(source), inst_name(sink));
     return ZARN_ERR_LOGIC;
 }
 
@@ -849,8 +989,11 @@ int zarn_ep_inst_start(zarn_ep_inst *inst)
     zarn_assert(zarn_islocked());
     if (inst->state == ZARN_EP_STARTED)
         return 0;
-    if (inst->state != ZARN_EP_STOPPED)
+    if (inst->state != ZARN_EP_STOPPED) {
+        zarn_error_set(NULL, ZARN_ERR_STATE, "cannot start '%s' while it is %s", inst_name(inst),
+                       state_name(inst->state));
         return ZARN_ERR_STATE;
+    }
     inst->state = ZARN_EP_STARTING;
     if (!inst->spec->start) {
         zarn_ep_inst_state_started(inst);
@@ -869,8 +1012,11 @@ int zarn_ep_inst_stop(zarn_ep_inst *inst)
     zarn_assert(zarn_islocked());
     if (inst->state == ZARN_EP_STOPPED)
         return 0;
-    if (inst->state != ZARN_EP_STARTED)
+    if (inst->state != ZARN_EP_STARTED) {
+        zarn_error_set(NULL, ZARN_ERR_STATE, "cannot stop '%s' while it is %s", inst_name(inst),
+                       state_name(inst->state));
         return ZARN_ERR_STATE;
+    }
     inst->state = ZARN_EP_STOPPING;
     if (!inst->spec->stop) {
         zarn_ep_inst_state_stopped(inst);
@@ -905,32 +1051,7 @@ void zarn_ep_inst_state_stopped(zarn_ep_inst *inst)
 int zarn_ep_inst_enable_output_event(zarn_ep_inst *inst, zarn_event *event)
 {
     zarn_assert(zarn_islocked());
-    if (!event || event->n == 0)
-        return ZARN_ERR_LOGIC;
-    const zarn_ep_spec *spec = inst->spec;
-    const zarn_ep_output *out = NULL;
-    for (uint32_t i = 0; i < spec->output_count; i++) {
-        if (zarn_type_based_on(event->types[0], inst->output_types[i])) {
-            out = &spec->outputs[i];
-            break;
-        }
-    }
-    if (!out)
-        return ZARN_ERR_LOGIC;
-    int rc = check_further_types(inst, out, event);
-    if (rc != 0)
-        return rc;
-    for (uint32_t i = 0; i < inst->enabled_outputs.count; i++)
-        if (inst->enabled_outputs.array[i].event == event)
-            return 0;
-    if (grow(inst->allocator, &inst->enabled_outputs.capacity, inst->enabled_outputs.count,
-             &inst->enabled_outputs.array) != 0)
-        return ZARN_ERR_NOMEM;
-    inst->enabled_outputs.array[inst->enabled_outputs.count].event = event;
-    inst->enabled_outputs.array[inst->enabled_outputs.count].output_id = out->output_id;
-    inst->enabled_outputs.count++;
-    inst->instrument->change_count++;
-    return 0;
+    return enable_output(inst, event, false);
 }
 
 int zarn_ep_inst_disable_output_event(zarn_ep_inst *inst, zarn_event *event)
@@ -958,15 +1079,20 @@ int zarn_inst_enable_all_output_events(zarn_ep_inst *inst)
         zarn_event *ev = NULL;
         if (zarn_cfg_get_event(inst->instrument, 1, &t, &ev) != 0)
             continue;
-        zarn_ep_inst_enable_output_event(inst, ev);
+        // Failures of single outputs are no failure of the call.
+        enable_output(inst, ev, true);
     }
     return 0;
 }
 
 int zarn_ep_inst_inject_event(zarn_ep_inst *inst, zarn_event *event, void **event_data)
 {
-    if (!inst->spec->inject_event)
+    if (!inst->spec->inject_event) {
+        // Reaches the error object only when the caller holds the lock.
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor '%s' takes no injected events",
+                       inst_name(inst));
         return ZARN_ERR_LOGIC;
+    }
     return inst->spec->inject_event(inst, event, event_data);
 }
 

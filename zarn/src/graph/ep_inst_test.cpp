@@ -4,6 +4,7 @@
 
 #include <string>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_error.h>
+#include <zarn/zarn_worker.h>
 
 #include "ep_test_procs.h"
 #include "zarn_fault_alloc.h"
@@ -289,6 +291,142 @@ TEST_F(Graph, StateMachine)
     EXPECT_EQ(zarn_ep_inst_start(b), ZARN_ERR_UNAVAILABLE);
     EXPECT_EQ(b->state, ZARN_EP_STOPPED);
     EXPECT_EQ(zarn_ep_inst_delete(b), 0);
+}
+
+void idle_body(void *) {}
+
+// Every refused precondition at a public entry: its status, and a message
+// in the process-wide error object that names the cause.
+TEST_F(Graph, MisuseIsRefusedWithAMessageNamingTheCause)
+{
+    zarn_ep_spec &src = spec(own_thread_source_spec("t_src"));
+    zarn_ep_spec &snk = spec(counting_sink_spec("t_snk"));
+    zarn_ep_spec &twin = spec(counting_sink_spec("t_snk"));
+    zarn_ep_spec &loose = spec(counting_sink_spec("t_loose"));
+    zarn_ep_spec &noname = spec(counting_sink_spec());
+    noname.name = NULL;
+    zarn_ep_spec &pending = spec(counting_sink_spec("t_pend"));
+    pending.start = start_unreported;
+    zarn_ep_spec &wa = spec(counting_sink_spec("t_wa2"));
+    wa.workarea = "S[t.wa2,v[n,i]]";
+    zarn_ep_spec &empty_wa = spec(counting_sink_spec("t_emptywa"));
+    empty_wa.workarea = "";
+    static const char *many[33];
+    for (auto &t : many)
+        t = "t[zarn.wildcard]";
+    static const zarn_ep_input wide[] = {{33, many, sink_handler}};
+    zarn_ep_spec &w = spec(counting_sink_spec("t_wide"));
+    w.inputs = wide;
+    ASSERT_EQ(zarn_ep_spec_register(&snk), 0);
+
+    zarn_instrument *other = NULL;
+    ASSERT_EQ(zarn_instrument_create("other", &other), 0);
+    zarn_ep_inst *a = make(&src), *b = make(&snk), *c = make(&snk), *p = make(&pending);
+    zarn_ep_inst *far = NULL;
+    ASSERT_EQ(zarn_ep_inst_create(other, &snk, 0, NULL, &far), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(a, b), 0);
+    ASSERT_EQ(zarn_ep_inst_start(p), 0);
+    ASSERT_EQ(p->state, ZARN_EP_STARTING);
+    zarn_ep_setting n1 = {"n", {}}, bad = {"nosuch", {}};
+    zarn_ep_inst *made = NULL;
+    zarn_ep_worker *wk = NULL;
+    ASSERT_EQ(zarn_ep_worker_create("t-misuse", c, idle_body, NULL, &wk), 0);
+    zarn_ep_worker_abort(wk);
+
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        int status;
+        const char *cause;
+    } cases[] = {
+        {"register NULL", [] { return zarn_ep_spec_register(NULL); }, ZARN_ERR_LOGIC,
+         "cannot register a NULL processor record"},
+        {"register nameless", [&] { return zarn_ep_spec_register(&noname); }, ZARN_ERR_LOGIC,
+         "without a name"},
+        {"register twice", [&] { return zarn_ep_spec_register(&snk); }, ZARN_ERR_LOGIC,
+         "'t_snk' is registered already"},
+        {"register a taken name", [&] { return zarn_ep_spec_register(&twin); }, ZARN_ERR_NS_EXISTS,
+         "another processor named 't_snk'"},
+        {"unregister NULL", [] { return zarn_ep_spec_unregister(NULL); }, ZARN_ERR_LOGIC,
+         "cannot unregister a NULL processor record"},
+        {"unregister unregistered", [&] { return zarn_ep_spec_unregister(&loose); }, ZARN_ERR_LOGIC,
+         "'t_loose' is not registered"},
+        {"defer without a fill", [&] { return zarn_ep_spec_register_deferred(&loose, NULL); },
+         ZARN_ERR_LOGIC, "'t_loose' has no fill function"},
+        {"complete NULL", [] { return zarn_ep_spec_complete(NULL); }, ZARN_ERR_LOGIC,
+         "NULL processor record"},
+        {"create from NULL", [&] { return zarn_ep_inst_create(ins_, NULL, 0, NULL, &made); },
+         ZARN_ERR_LOGIC, "of a NULL processor record"},
+        {"create in NULL", [&] { return zarn_ep_inst_create(NULL, &snk, 0, NULL, &made); },
+         ZARN_ERR_LOGIC, "in a NULL instrument"},
+        {"settings without a workarea", [&] { return zarn_ep_inst_create(ins_, &snk, 1, &n1, &made); },
+         ZARN_ERR_LOGIC, "'t_snk' has no workarea to take settings"},
+        {"unknown setting", [&] { return zarn_ep_inst_create(ins_, &wa, 1, &bad, &made); },
+         ZARN_ERR_LOGIC, "'t_wa2' has no setting 'nosuch'"},
+        {"workarea of no type", [&] { return zarn_ep_inst_create(ins_, &empty_wa, 0, NULL, &made); },
+         ZARN_ERR_LOGIC, "'t_emptywa': its workarea \"\" declares no type"},
+        {"input of 33 types", [&] { return zarn_ep_inst_create(ins_, &w, 0, NULL, &made); },
+         ZARN_ERR_TYPE_STRING, "'t_wide': input 0 has 33 types, more than 32"},
+        {"connect NULL", [&] { return zarn_ep_inst_connect(a, NULL); }, ZARN_ERR_LOGIC,
+         "the sink instance is NULL"},
+        {"connect across instruments", [&] { return zarn_ep_inst_connect(a, far); }, ZARN_ERR_LOGIC,
+         "different instruments"},
+        {"connect twice", [&] { return zarn_ep_inst_connect(a, b); }, ZARN_ERR_LOGIC,
+         "'t_src' is connected to 't_snk' already"},
+        {"disconnect unconnected", [&] { return zarn_ep_inst_disconnect(a, c); }, ZARN_ERR_LOGIC,
+         "they are not connected"},
+        {"delete connected", [&] { return zarn_ep_inst_delete(b); }, ZARN_ERR_LOGIC,
+         "cannot delete 't_snk' while it is connected"},
+        {"delete starting", [&] { return zarn_ep_inst_delete(p); }, ZARN_ERR_STATE,
+         "cannot delete 't_pend' while it is starting"},
+        {"start starting", [&] { return zarn_ep_inst_start(p); }, ZARN_ERR_STATE,
+         "cannot start 't_pend' while it is starting"},
+        {"stop starting", [&] { return zarn_ep_inst_stop(p); }, ZARN_ERR_STATE,
+         "cannot stop 't_pend' while it is starting"},
+        {"delete the instances", [&] { return zarn_instrument_delete_inst(ins_); }, ZARN_ERR_STATE,
+         "'t_pend' is not stopped"},
+        {"enable NULL", [&] { return zarn_ep_inst_enable_output_event(a, NULL); }, ZARN_ERR_LOGIC,
+         "'t_src': no event to enable"},
+        {"enable an event of no output", [&] { return zarn_ep_inst_enable_output_event(a, event("t[t.stamp]")); },
+         ZARN_ERR_LOGIC, "'t_src' has no output for event t[t.stamp]"},
+        {"enable with attachments left over",
+         [&] { return zarn_ep_inst_enable_output_event(a, event("t[t.tick],t[t.tick]")); }, ZARN_ERR_LOGIC,
+         "the output for event t[t.tick],t[t.tick] does not take all its further types"},
+        {"inject into no injector", [&] { return zarn_ep_inst_inject_event(b, NULL, NULL); },
+         ZARN_ERR_LOGIC, "'t_snk' takes no injected events"},
+        {"bind against another pattern",
+         [&] {
+             zarn_event_action_info *info;
+             return zarn_ep_inst_event_action_info_get2(b, event("t[t.tick]"), event("t[t.val]"), NULL,
+                                                        &info);
+         },
+         ZARN_ERR_LOGIC, "event t[t.tick] is not based on the pattern t[t.val]"},
+        {"NULL delete listener", [] { return zarn_instrument_add_delete_listener(NULL); },
+         ZARN_ERR_LOGIC, "NULL delete listener"},
+        {"type list from NULL", [&] {
+             zarn_event *e;
+             return zarn_type_list_parse(ins_, NULL, &e);
+         },
+         ZARN_ERR_TYPE_STRING, "cannot parse a type list from NULL"},
+        {"start an aborted worker", [&] { return zarn_ep_worker_start(wk); }, ZARN_ERR_LOGIC,
+         "worker t-misuse cannot start: it is aborted"},
+    };
+    for (const Case &k : cases) {
+        zarn_error_clear(NULL);
+        EXPECT_EQ(k.call(), k.status) << k.what;
+        EXPECT_EQ(zarn_error_cur.code, k.status) << k.what;
+        ASSERT_GE(zarn_error_cur.count, 1u) << k.what;
+        EXPECT_NE(std::string(zarn_error_cur.messages[zarn_error_cur.count - 1]).find(k.cause),
+                  std::string::npos)
+            << k.what << ": " << zarn_error_cur.messages[zarn_error_cur.count - 1];
+    }
+    EXPECT_EQ(made, nullptr);
+
+    zarn_ep_worker_delete(wk);
+    zarn_ep_inst_state_stopped(p);
+    zarn_instrument_disconnect_inst(ins_);
+    EXPECT_EQ(zarn_ep_spec_unregister(&snk), 0);
+    EXPECT_EQ(zarn_instrument_delete(other), 0);
 }
 
 std::vector<std::string> g_order;

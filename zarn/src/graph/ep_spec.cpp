@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
@@ -52,11 +53,25 @@ extern "C" {
 int zarn_ep_spec_register(zarn_ep_spec *spec)
 {
     zarn_assert(zarn_islocked());
-    if (!spec || spec->registry.next || spec->registry.prev || !spec->name)
+    if (!spec) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot register a NULL processor record");
         return ZARN_ERR_LOGIC;
+    }
+    if (!spec->name) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot register a processor record without a name");
+        return ZARN_ERR_LOGIC;
+    }
+    if (spec->registry.next || spec->registry.prev) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor record '%s' is registered already",
+                       spec->name);
+        return ZARN_ERR_LOGIC;
+    }
     // By name alone: a deferred record of that name is not filled here.
-    if (find_linked(spec->name))
+    if (find_linked(spec->name)) {
+        zarn_error_set(NULL, ZARN_ERR_NS_EXISTS, "another processor named '%s' is registered",
+                       spec->name);
         return ZARN_ERR_NS_EXISTS;
+    }
     zarn_ep_link *first = static_cast<zarn_ep_link *>(g_head.next);
     spec->registry.next = first;
     spec->registry.prev = &g_head;
@@ -68,8 +83,15 @@ int zarn_ep_spec_register(zarn_ep_spec *spec)
 int zarn_ep_spec_unregister(zarn_ep_spec *spec)
 {
     zarn_assert(zarn_islocked());
-    if (!spec || !spec->registry.next)
+    if (!spec) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot unregister a NULL processor record");
         return ZARN_ERR_LOGIC;
+    }
+    if (!spec->registry.next) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "processor record '%s' is not registered",
+                       spec->name ? spec->name : "");
+        return ZARN_ERR_LOGIC;
+    }
     auto *next = static_cast<zarn_ep_link *>(spec->registry.next);
     auto *prev = static_cast<zarn_ep_link *>(spec->registry.prev);
     prev->next = next;
@@ -84,11 +106,19 @@ int zarn_ep_spec_unregister(zarn_ep_spec *spec)
 int zarn_ep_spec_register_deferred(zarn_ep_spec *spec, zarn_ep_spec_fill_fn fill)
 {
     zarn_assert(zarn_islocked());
-    if (!fill)
+    const char *name = spec && spec->name ? spec->name : "";
+    if (!fill) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "deferred processor record '%s' has no fill function",
+                       name);
         return ZARN_ERR_LOGIC;
+    }
     deferred_fill *slot = deferred_of(NULL);
-    if (!slot)
+    if (!slot) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC,
+                       "no room for deferred processor record '%s' (%d are waiting for their fill)",
+                       name, MAX_DEFERRED);
         return ZARN_ERR_LOGIC;
+    }
     int rc = zarn_ep_spec_register(spec);
     if (rc == 0)
         *slot = deferred_fill{spec, fill};
@@ -98,8 +128,10 @@ int zarn_ep_spec_register_deferred(zarn_ep_spec *spec, zarn_ep_spec_fill_fn fill
 int zarn_ep_spec_complete(zarn_ep_spec *spec)
 {
     zarn_assert(zarn_islocked());
-    if (!spec)
+    if (!spec) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot complete a NULL processor record");
         return ZARN_ERR_LOGIC;
+    }
     deferred_fill *d = deferred_of(spec);
     if (!d)
         return 0;

@@ -141,8 +141,18 @@ int zarn_ep_inst_event_action_info_get2(zarn_ep_inst *inst, zarn_event *event,
     if (*out)
         return 0;
     if (!pattern || pattern->n == 0 || event->n == 0 ||
-        !zarn_type_based_on(event->types[0], pattern->types[0]))
+        !zarn_type_based_on(event->types[0], pattern->types[0])) {
+        char *ev = zarn_ep_event_name(inst->allocator, event);
+        char *pat = zarn_ep_event_name(inst->allocator, pattern);
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "%s: event %s is not based on the pattern %s",
+                       inst->spec && inst->spec->name ? inst->spec->name : "?", ev ? ev : "?",
+                       pat ? pat : "?");
+        if (ev)
+            inst->allocator->free(inst->allocator, ev);
+        if (pat)
+            inst->allocator->free(inst->allocator, pat);
         return ZARN_ERR_LOGIC;
+    }
     zarn_allocator *a = inst->allocator;
     uint32_t m = pattern->n;
     auto *map = static_cast<uint32_t *>(a->alloc(a, sizeof(uint32_t) * (m + 1)));

@@ -154,8 +154,11 @@ int zarn_instrument_delete_inst(zarn_instrument *ins)
     zarn_assert(zarn_islocked());
     // Refuse before touching the graph, so a failed delete changes nothing.
     for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
-        if (i->state != ZARN_EP_STOPPED)
+        if (i->state != ZARN_EP_STOPPED) {
+            zarn_error_set(NULL, ZARN_ERR_STATE, "cannot delete the instances of '%s': '%s' is not stopped",
+                           ins->name, i->spec && i->spec->name ? i->spec->name : "?");
             return ZARN_ERR_STATE;
+        }
     // Without connections every source only gives its lists up: the
     // refresh takes no slot, so a full table cannot stop the deletion.
     zarn_instrument_disconnect_inst(ins);
@@ -178,8 +181,10 @@ int zarn_instrument_delete(zarn_instrument *ins)
     int rc = zarn_instrument_delete_inst(ins);
     if (rc != 0)
         return rc;
-    if (ins->instances)
+    if (ins->instances) {
+        zarn_error_set(NULL, ZARN_ERR_BUSY, "instrument '%s' still has instances", ins->name);
         return ZARN_ERR_BUSY;
+    }
     for (uint32_t i = 0; i < g_nlisteners; i++)
         g_listeners[i](ins);
     zarn_allocator *a = ins->allocator;
@@ -203,10 +208,15 @@ int zarn_instrument_delete(zarn_instrument *ins)
 int zarn_instrument_add_delete_listener(zarn_instrument_delete_listener listener)
 {
     zarn_assert(zarn_islocked());
-    if (!listener)
+    if (!listener) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot add a NULL delete listener");
         return ZARN_ERR_LOGIC;
-    if (g_nlisteners >= MAX_LISTENERS)
+    }
+    if (g_nlisteners >= MAX_LISTENERS) {
+        zarn_error_set(NULL, ZARN_ERR_UNAVAILABLE, "the table of delete listeners is full (%u)",
+                       MAX_LISTENERS);
         return ZARN_ERR_UNAVAILABLE;
+    }
     g_listeners[g_nlisteners++] = listener;
     return 0;
 }

@@ -49,8 +49,8 @@ inline void put(uint32_t *slots, uint32_t capacity, uint32_t hash, uint32_t pos)
 }
 
 // Makes room for count + 1 entries, keeping the table at most half full;
-// hash_of(position) gives the hash of an entry already in it.  0, or 2
-// with the index as it was.
+// hash_of(position) gives the hash of an entry already in it.  0, or
+// ZARN_ERR_NOMEM with the index as it was.
 template <typename HashOf>
 int reserve(zarn_allocator *a, uint32_t **slots, uint32_t *capacity, uint32_t count, HashOf hash_of)
 {

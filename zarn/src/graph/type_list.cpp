@@ -1,5 +1,6 @@
 // A comma-separated list of types interned as one event.
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
@@ -8,8 +9,11 @@ extern "C" int zarn_type_list_parse(zarn_instrument *instrument, const char *tex
 {
     zarn_assert(zarn_islocked());
     *out = NULL;
-    if (!instrument || !text)
+    if (!instrument || !text) {
+        zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "cannot parse a type list %s",
+                       text ? "without an instrument" : "from NULL");
         return ZARN_ERR_TYPE_STRING;
+    }
     zarn_type *types[ZARN_EP_MAX_TYPES];
     uint32_t n = 0;
     const char *cur = text;

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <zarn/zarn_atomic.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 #include <zarn/zarn_worker.h>
@@ -13,6 +14,23 @@
 namespace {
 
 const size_t NAME_MAX_LEN = 255;
+
+const char *state_text(uint32_t st)
+{
+    switch (st) {
+    case ZARN_WORKER_IDLE:
+        return "idle";
+    case ZARN_WORKER_START_REQUESTED:
+        return "starting";
+    case ZARN_WORKER_RUNNING:
+        return "running";
+    case ZARN_WORKER_STOP_REQUESTED:
+        return "stopping";
+    case ZARN_WORKER_EXIT_REQUESTED:
+        return "ending";
+    }
+    return "ended";
+}
 
 void *worker_main(void *p)
 {
@@ -90,7 +108,10 @@ int zarn_ep_worker_create(const char *name, zarn_ep_inst *inst, zarn_ep_worker_b
     w->aborted = 0;
     memcpy(w->name, name, len);
     w->name[len] = '\0';
-    if (pthread_create(&w->thread, NULL, worker_main, w) != 0) {
+    int rc = pthread_create(&w->thread, NULL, worker_main, w);
+    if (rc != 0) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot start worker thread %s", w->name);
+        zarn_error_set_errno(NULL, rc);
         a->free(a, w);
         return ZARN_ERR_LOGIC;
     }
@@ -104,8 +125,11 @@ int zarn_ep_worker_start(zarn_ep_worker *w)
     uint32_t st = zarn_atomic_get(&w->state);
     if (st == ZARN_WORKER_START_REQUESTED || st == ZARN_WORKER_RUNNING)
         return 0;
-    if (st != ZARN_WORKER_IDLE || w->aborted)
+    if (st != ZARN_WORKER_IDLE || w->aborted) {
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "worker %s cannot start: it is %s", w->name,
+                       w->aborted ? "aborted" : state_text(st));
         return ZARN_ERR_LOGIC;
+    }
     zarn_atomic_set(&w->state, (uint32_t)ZARN_WORKER_START_REQUESTED);
     zarn_notify_signal();
     return 0;
@@ -122,6 +146,7 @@ int zarn_ep_worker_stop(zarn_ep_worker *w)
     }
     if (st == ZARN_WORKER_IDLE || st == ZARN_WORKER_STOP_REQUESTED)
         return 0;
+    zarn_error_set(NULL, ZARN_ERR_LOGIC, "worker %s cannot stop: it is %s", w->name, state_text(st));
     return ZARN_ERR_LOGIC;
 }
 

@@ -111,7 +111,7 @@ int enable_for(zarn_script_ctx *ctx, zs_create *c, const zs_word &name)
         if (rc != 0)
             return rc;
     }
-    if (strcmp(t->spec_word.text, "zarn_aggregator") != 0)
+    if (!zs_table_calls(t))
         return 0;
     for (uint32_t a = 0; a < t->actions.n; a++) {
         const char *trig = t->actions.data[a]->trigger.text;
@@ -288,7 +288,8 @@ int zs_link(zarn_script_ctx *ctx)
 }
 
 // The tables and actions of an aggregator create, in statement order.
-static int add_tables_and_actions(zarn_script_ctx *ctx, zs_create *c)
+static int add_tables_and_actions(zarn_script_ctx *ctx, zs_create *c,
+                                  const zarn_aggregator_script_calls *calls)
 {
     for (uint32_t j = 0; j < c->tables.n; j++) {
         const zs_word &w = c->tables.data[j];
@@ -298,15 +299,15 @@ static int add_tables_and_actions(zarn_script_ctx *ctx, zs_create *c)
             zs_error(ctx, w.file, w.line, "cannot parse table type: %s", zarn_strerror(rc));
             return rc;
         }
-        if ((rc = zarn_aggregator_ep_table_create(c->instance, t)) != 0) {
+        if ((rc = calls->table_create(c->instance, t)) != 0) {
             zs_error(ctx, w.file, w.line, "cannot add table: %s", zarn_strerror(rc));
             return rc;
         }
     }
     for (uint32_t j = 0; j < c->actions.n; j++) {
         const zs_action *r = c->actions.data[j];
-        int rc = zarn_aggregator_ep_action_add(c->instance, r->trigger.text, r->filter.text, r->cell,
-                                               r->operation.text, r->arguments.text);
+        int rc = calls->action_add(c->instance, r->trigger.text, r->filter.text, r->cell,
+                                   r->operation.text, r->arguments.text);
         if (rc != 0) {
             zs_error(ctx, r->trigger.file, r->trigger.line, "cannot add action: %s", zarn_strerror(rc));
             return rc;
@@ -334,9 +335,10 @@ int zs_instantiate(zarn_script_ctx *ctx)
         if (!c->spec) {
             zs_error(ctx, c->spec_word.file, c->spec_word.line, "event processor '%s' not registered",
                      c->spec_word.text);
-            return 4;
+            return ZARN_ERR_NS_NOT_FOUND;
         }
-        bool agg = strcmp(c->spec_word.text, "zarn_aggregator") == 0;
+        // An aggregator's settings go through its table and action calls.
+        const zarn_aggregator_script_calls *agg = zs_table_calls(c);
         rc = zarn_ep_inst_create(ctx->instrument, c->spec, agg ? 0 : c->settings.n,
                                  agg ? nullptr : c->settings.data, &c->instance);
         if (rc != 0) {
@@ -346,7 +348,7 @@ int zs_instantiate(zarn_script_ctx *ctx)
         }
         if (c->spec->dynamic_types && (rc = dynamic_types(ctx, c)) != 0)
             return rc;
-        if (agg && (rc = add_tables_and_actions(ctx, c)) != 0)
+        if (agg && (rc = add_tables_and_actions(ctx, c, agg)) != 0)
             return rc;
         if (c->enables.n == 0) {
             rc = zarn_inst_enable_all_output_events(c->instance);

@@ -325,7 +325,7 @@ int zs_stmt_table(zarn_script_ctx *ctx, int n, zs_word *w)
         return 1;
     }
     zs_create *c = ctx->current_create;
-    if (!c || strcmp(c->spec_word.text, "zarn_aggregator") != 0 || !c->spec) {
+    if (!c || !zs_table_calls(c) || !c->spec) {
         zs_error_here(ctx, "table names must follow a 'create aggregator' statement");
         return 1;
     }
@@ -350,7 +350,7 @@ int zs_stmt_action(zarn_script_ctx *ctx, int n, zs_word *w)
         return 1;
     }
     zs_create *c = ctx->current_create;
-    if (!c || strcmp(c->spec_word.text, "zarn_aggregator") != 0 || !c->spec) {
+    if (!c || !zs_table_calls(c) || !c->spec) {
         zs_error_here(ctx, "aggregator actions must follow a 'create aggregator' statement");
         return 1;
     }

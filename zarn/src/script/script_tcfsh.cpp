@@ -201,7 +201,7 @@ void write_enable_for(FILE *f, zarn_script_ctx *ctx, const char *var, zs_create 
     const zarn_ep_spec *sp = t->spec;
     for (uint32_t i = 0; i < sp->input_count; i++)
         enable_line(f, var, sp->inputs[i].n, sp->inputs[i].types);
-    if (strcmp(t->spec_word.text, "zarn_aggregator") != 0)
+    if (!zs_table_calls(t))
         return;
     for (uint32_t a = 0; a < t->actions.n; a++) {
         const char *p = t->actions.data[a]->trigger.text;
@@ -257,7 +257,7 @@ int zs_write_tcfsh(zarn_script_ctx *ctx)
     for (uint32_t i = 0; i < ctx->creates.n; i++) {
         zs_create *c = ctx->creates.data[i];
         fprintf(f, "zarn_ep_create session_id %s {", c->spec_word.text);
-        if (strcmp(c->spec_word.text, "zarn_aggregator") == 0)
+        if (zs_table_calls(c))
             write_aggregator(f, ctx, c);
         else
             write_settings(f, c);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_print_ep.h>
@@ -42,6 +43,33 @@ zarn_ep_spec knobs_spec = {
     .outputs = knobs_outputs,
 };
 
+// A processor that takes table and action statements through the calls it
+// hands over, as the aggregator does; the calls record what they get.
+zarn_ep_spec tabler_spec = {
+    .name = "tabler",
+    .types = "S[tabler.w,v[add_tables,a[s],n[zarn.setting]]v[add_actions,a[a[s]],n[zarn.setting]]]",
+    .workarea = "t[tabler.w]",
+};
+
+std::vector<std::string> g_calls;
+
+int tabler_table(zarn_ep_inst *inst, zarn_type *type)
+{
+    g_calls.push_back(std::string(inst->spec->name) + " table " + type->ident->name);
+    return 0;
+}
+
+int tabler_action(zarn_ep_inst *inst, const char *trigger, const char *filter, const char *cell,
+                  const char *operation, const char *arguments)
+{
+    auto text = [](const char *s) { return s ? "<" + std::string(s) + ">" : std::string("NULL"); };
+    g_calls.push_back(std::string(inst->spec->name) + " action " + text(trigger) + " " + text(filter) + " " +
+                      text(cell) + " " + text(operation) + " " + text(arguments));
+    return 0;
+}
+
+const zarn_aggregator_script_calls tabler_calls = {"tabler", tabler_table, tabler_action};
+
 std::vector<std::string> g_errors;
 
 void capture(zarn_script_ctx *, void *, const char *file, int line, const char *format, va_list ap)
@@ -61,6 +89,7 @@ protected:
         zarn_print_configuration_register();
         zarn_ostimer_cfg_register();
         zarn_ep_spec_register(&knobs_spec);
+        zarn_ep_spec_register(&tabler_spec);
         zarn_unlock();
     }
     void SetUp() override
@@ -292,6 +321,49 @@ TEST_F(Script, DefaultAndExplicitEnables)
     EXPECT_EQ(1u, one->enabled_outputs.array[0].output_id);
 }
 
+// Table and action statements reach the processor that handed its calls
+// over, in statement order; without calls, or after they are withdrawn,
+// they are refused as after any other create.
+TEST_F(Script, TableAndActionCallsAreHandedOver)
+{
+    const char *text = "create tabler as tb\n"
+                       "table S[tt,v[n,Q]]\n"
+                       "action -f $1.x>0 knobs.ev tt.n count $1.x\n"
+                       "action knobs.ev2 - snapshot\n"
+                       "create knobs as k\n"
+                       "enable for tb\n";
+    const char *refused = ":2: table names must follow a 'create aggregator' statement\n";
+    ASSERT_EQ(nullptr, zarn_script_aggregator_calls()); // no processor is linked here
+    EXPECT_EQ(1, parse(text));
+    EXPECT_EQ(refused, errors());
+
+    zarn_script_aggregator_register(&tabler_calls);
+    g_errors.clear();
+    g_calls.clear();
+    EXPECT_EQ(0, parse(text)) << errors();
+    EXPECT_EQ((std::vector<std::string>{
+                  "tabler table tt",
+                  "tabler action <knobs.ev> <$1.x>0> <tt.n> <count> <$1.x>",
+                  "tabler action <knobs.ev2> NULL <> <snapshot> NULL",
+              }),
+              g_calls);
+    // "enable for" the table-taking create enables its triggers' events.
+    void *iter;
+    zarn_ep_inst *tb = zarn_ep_inst_iter_first(inst_, &iter);
+    zarn_ep_inst *k = zarn_ep_inst_iter_next(&iter);
+    ASSERT_NE(nullptr, k);
+    EXPECT_STREQ("tabler", tb->spec->name);
+    EXPECT_EQ(2u, k->enabled_outputs.count);
+
+    zarn_script_aggregator_register(nullptr);
+    g_errors.clear();
+    EXPECT_EQ(1, parse(text));
+    EXPECT_EQ(refused, errors());
+    g_errors.clear();
+    EXPECT_EQ(1, parse("create tabler\naction a - op\n"));
+    EXPECT_EQ(":2: aggregator actions must follow a 'create aggregator' statement\n", errors());
+}
+
 TEST_F(Script, LaterCreateLinksAndOwnThreadsClash)
 {
     EXPECT_EQ(0, parse("connect t to p\ncreate ostimer as t\ncreate print as p\n")) << errors();
@@ -416,6 +488,25 @@ TEST_F(Tcfsh, HostPortSettingsAndOrder)
               "zarn_ep_connect session_id p_id p2_id\n"
               "zarn_config_start session_id\n",
               slurp(out_));
+}
+
+// A create of the table-taking processor replays its types, tables and
+// actions as settings.
+TEST_F(Tcfsh, TablesAndActionsOfAHandedOverCreate)
+{
+    zarn_script_aggregator_register(&tabler_calls);
+    EXPECT_EQ(ZARN_SCRIPT_TCFSH_WRITTEN,
+              run("typedef S[td,v[x,q]]\ncreate tabler\ntable S[tt,v[n,Q]]\naction knobs.ev tt.n count\n"
+                  "create knobs\nenable for tabler\n"))
+        << errors();
+    zarn_script_aggregator_register(nullptr);
+    std::string s = slurp(out_);
+    EXPECT_NE(std::string::npos,
+              s.find("zarn_ep_create session_id tabler {{\"add_types\",{\"S[td,v[x,q]]\"}},"
+                     "{\"add_tables\",{\"S[tt,v[n,Q]]\"}},"
+                     "{\"add_actions\",{{\"knobs.ev\",\"\",\"tt.n\",\"count\",\"\"}}}}\n"))
+        << s;
+    EXPECT_NE(std::string::npos, s.find("zarn_event_enable session_id knobs_id {\"t[knobs.ev]\"}\n")) << s;
 }
 
 TEST_F(Tcfsh, UniqueVariablesForOneSpec)

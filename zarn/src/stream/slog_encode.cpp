@@ -547,8 +547,8 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
     m.len = 0;
     m.bytes = m.rec + head_room;
     zarn_slog_plan *plan = ev == w->last_event ? w->last_plan : plan_of(w, ev);
-    if (plan && zarn_slog_plan_max_payload(plan) <= small_max) {
-        m.len = zarn_slog_plan_encode(plan, values, m.bytes);
+    if (plan && zarn_slog_plan_max_payload(plan) <= small_max &&
+        (m.len = zarn_slog_plan_encode(plan, values, m.bytes, small_max)) != SIZE_MAX) {
         uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
         if (!id)
             return 0;
@@ -557,6 +557,8 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
         w->last_plan = plan;
         return write_small(w->output, &m, id);
     }
+    // Strings too long for the compiled record: the general encoder.
+    m.len = 0;
     // A small payload is encoded once into memory and written in one
     // block with its header; a value that cannot be encoded writes
     // nothing at all.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "stream_test_fixture.h"
+#include <zarn/zarn_leb128.h>
 
 using namespace zarn_stream_test;
 
@@ -180,6 +181,49 @@ TEST_F(Stream, SmallValueEncodings)
     float a = 1, b = 2;
     void *v[2] = {&a, &b};
     EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), 10);
+}
+
+// Records of strings and a nested struct are the bytes the value encoder
+// writes, whether they fit the writer's record buffer or not.
+TEST_F(Stream, StringRecordsOfAnySizeAreTheEncodersBytes)
+{
+    writer();
+    type("S[ex.pt,v[x,q]v[y,q]]");
+    zarn_event *e = event("S[ex.srec,v[name,s]v[pos,t[ex.pt]]v[path,s]]");
+    struct rec {
+        const char *name;
+        int64_t x, y;
+        const char *path;
+    };
+    ASSERT_EQ(zarn_type_attr_by_name(e->types[0], "path")->offset, offsetof(rec, path));
+    std::string s480(480, 'a'), s600(600, 'b');
+    const rec cases[] = {
+        {"task-1", 5, -5, "/usr/lib/x.so"},
+        {nullptr, 0, 0, ""},
+        {s480.c_str(), INT64_MAX, INT64_MIN, "0123456789012345678901234567890123456789"},
+        {"n", 1, 2, s600.c_str()},
+    };
+    bool first = true;
+    for (const rec &c : cases) {
+        void *v[1] = {const_cast<rec *>(&c)};
+        mem_out payload;
+        int64_t n = sencode_val(&payload.ops, e->types[0], &c);
+        ASSERT_GT(n, 0);
+        bytes want;
+        uint8_t head[20];
+        int h = zarn_leb128_mwrite_ull(head, 1);
+        h += zarn_leb128_mwrite_ull(head + h, (uint64_t)n);
+        want.assign(head, head + h);
+        append(want, payload.data);
+        size_t before = out_.data.size();
+        EXPECT_EQ(zarn_slog_encoded_write(w_, e, v), (int64_t)want.size());
+        bytes got(out_.data.begin() + (long)before, out_.data.end());
+        // The first record comes after the event's description.
+        if (first)
+            got.erase(got.begin(), got.end() - (long)want.size());
+        first = false;
+        EXPECT_EQ(got, want);
+    }
 }
 
 // A size-0 part encodes in no bytes however its type fans out; a part that

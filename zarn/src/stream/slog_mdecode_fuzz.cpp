@@ -1,13 +1,20 @@
 // Any bytes as a stream: header (optional), then records decoded through a
 // fresh instrument's event map, as a reader of outside data does.  Events
-// with a compiled record are decoded both ways: the results must agree,
-// and the values must encode back as sencode_val encodes them.
+// with a compiled record (numbers, strings, nested structs and fixed
+// arrays of them) are decoded every way: the general decoder, the plan
+// copying strings and the plan viewing them in place must agree, the
+// values must encode back as sencode_val encodes them, and the byte
+// behind the viewed payload must be back once the views are done.
 #include <stdint.h>
 #include <string.h>
 
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_ostream.h>
 #include <zarn/zarn_stream.h>
+
+#include "decoded_equal.h"
+
+using zarn_stream_check::decoded_equal;
 
 namespace {
 
@@ -34,20 +41,35 @@ int mem_write(zarn_ostream *s, const void *d, size_t n)
     return 0;
 }
 
+// The plan's decodings of q..next, copying and viewing, against the
+// general one (result rc, values in general).
 void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, const bbuf &general)
 {
     zarn_slog_plan *plan = zarn_slog_plan_create(ev, zarn_stdlib_allocator);
     if (!plan)
         return;
-    bbuf pb;
-    bbuf_init(&pb, zarn_stdlib_allocator);
-    int prc = zarn_slog_plan_mread(plan, q, next, &pb);
-    if (prc != rc)
+    size_t len = (size_t)(next - q);
+    // The viewed copy has the byte behind it, which a view may take.
+    static uint8_t viewed[1 << 16];
+    if (len >= sizeof viewed) {
+        zarn_slog_plan_delete(plan);
+        return;
+    }
+    memcpy(viewed, q, len);
+    viewed[len] = 0xa5;
+    bbuf cb, vb;
+    bbuf_init(&cb, zarn_stdlib_allocator);
+    bbuf_init(&vb, zarn_stdlib_allocator);
+    int crc = zarn_slog_plan_mread(plan, q, next, zarn_stdlib_allocator, &cb);
+    int vrc = zarn_slog_plan_mread_views(plan, viewed, viewed + len, &vb);
+    if (crc != rc || vrc != rc)
         __builtin_trap();
-    if (prc == 0) {
-        void **gt = (void **)(void *)general.buf, **pt = (void **)(void *)pb.buf;
+    if (rc == 0) {
+        void **gt = (void **)(void *)general.buf, **ct = (void **)(void *)cb.buf,
+             **vt = (void **)(void *)vb.buf;
         for (uint32_t i = 0; i < ev->n; i++)
-            if (memcmp(gt[i], pt[i], zarn_type_look_through(ev->types[i])->size) != 0)
+            if (!decoded_equal(ev->types[i], (const char *)gt[i], (const char *)ct[i]) ||
+                !decoded_equal(ev->types[i], (const char *)gt[i], (const char *)vt[i]))
                 __builtin_trap();
         static mem_out m;
         m.ops.put = mem_put;
@@ -55,15 +77,22 @@ void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, c
         m.len = 0;
         bool fits = true;
         for (uint32_t i = 0; i < ev->n && fits; i++)
-            fits = sencode_val(&m.ops, ev->types[i], pt[i]) >= 0;
+            fits = sencode_val(&m.ops, ev->types[i], vt[i]) >= 0;
         static uint8_t out[4096];
-        if (fits && zarn_slog_plan_max_payload(plan) <= sizeof out) {
-            size_t n = zarn_slog_plan_encode(plan, pt, out);
+        // The strings' bytes came from the payload: they take at most len.
+        if (fits && zarn_slog_plan_max_payload(plan) + len <= sizeof out) {
+            size_t n = zarn_slog_plan_encode(plan, ct, out, sizeof out);
             if (n != m.len || memcmp(out, m.bytes, n) != 0)
                 __builtin_trap();
         }
+        for (uint32_t i = 0; i < ev->n; i++)
+            zarn_release_values(ev->types[i], ct[i], zarn_stdlib_allocator);
     }
-    bbuf_release(&pb);
+    zarn_slog_plan_unview(plan, &vb);
+    if (viewed[len] != 0xa5)
+        __builtin_trap();
+    bbuf_release(&cb);
+    bbuf_release(&vb);
     zarn_slog_plan_delete(plan);
 }
 

@@ -1,14 +1,15 @@
 // Compiled records: the decoding and encoding of one event's records as a
-// list of numbers at fixed offsets, for events whose values own no memory
-// and have no part of size 0.  Results are those of the general decoder
-// and encoder, byte for byte.
+// list of numbers and strings at fixed offsets, for events of numbers,
+// strings, and structs and fixed arrays of them, with no part of size 0.
+// Results are those of the general decoder and encoder, byte for byte.
+#include <stdio.h>
 #include <string.h>
 
 #include "slog_internal.h"
 
 namespace {
 
-enum code : uint8_t { U32, S32, U64, S64, BOOL, F32, F64 };
+enum code : uint8_t { U32, S32, U64, S64, BOOL, F32, F64, STR };
 
 struct op {
     uint32_t offset; // in the buffer (decoding) or the value (encoding)
@@ -27,14 +28,26 @@ size_t align_up(size_t v, uint32_t a) { return a > 1 ? (v + a - 1) / a * a : v; 
 
 bool int_size(uint32_t s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
+// The byte at the end of a payload viewed, when a string's NUL took it.
+struct view_end {
+    uint8_t *at; // NULL: nothing taken
+    uint8_t saved;
+};
+
+// Most bytes an op's own encoding takes (a string's bytes not counted).
+size_t op_max(uint8_t code) { return code == F32 ? 4 : code == F64 ? 8 : 10; }
+
 } // namespace
 
 struct zarn_slog_plan {
     zarn_allocator *allocator;
     uint32_t n;           // values of the event
     uint32_t nops;
+    uint32_t nstrs;       // string ops
     size_t table;         // bytes of the pointer table
     size_t total;         // bytes of the table and the values
+    size_t views_at;      // buffer offset of the view_end of a viewing decoding
+    size_t max_fixed;     // most bytes of a payload but its strings' bytes
     uint32_t *value_at;   // buffer offset of each value
     op *ops;
 };
@@ -114,6 +127,13 @@ void compile(builder *b, zarn_type *type, size_t offset, uint32_t value, int dep
         }
         add(b, t->kind == ZARN_KIND_FLOAT ? F32 : F64, 0, offset, value);
         return;
+    case ZARN_KIND_STRING:
+        if (t->size != sizeof(char *)) {
+            b->ok = false;
+            return;
+        }
+        add(b, STR, 0, offset, value);
+        return;
     case ZARN_KIND_STRUCT:
         for (uint32_t i = 0; t->attrs && i < t->count && b->ok; i++) {
             zarn_attr *at = &t->attrs[i];
@@ -132,8 +152,8 @@ void compile(builder *b, zarn_type *type, size_t offset, uint32_t value, int dep
         return;
     }
     default:
-        // Strings, blobs, arrays and dictionaries own memory; filters and
-        // natures are left to the general decoder.
+        // Blobs, dynamic arrays, dictionaries, filters and natures are
+        // left to the general decoder.
         b->ok = false;
         return;
     }
@@ -283,6 +303,11 @@ zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocat
         zarn_slog_plan_delete(plan);
         return nullptr;
     }
+    for (uint32_t i = 0; i < plan->nops; i++) {
+        plan->max_fixed += op_max(plan->ops[i].code);
+        plan->nstrs += plan->ops[i].code == STR;
+    }
+    plan->views_at = align_up(plan->total, alignof(view_end));
     return plan;
 }
 
@@ -296,16 +321,39 @@ void zarn_slog_plan_delete(zarn_slog_plan *plan)
     a->free(a, plan);
 }
 
-int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
-                         bbuf *buffer)
+} // extern "C"
+
+namespace {
+
+// Frees the strings a copying decoding made.
+void free_strings(const zarn_slog_plan *plan, char *buf, zarn_allocator *a)
+{
+    for (const op *o = plan->ops, *oe = o + plan->nops; o < oe; o++) {
+        if (o->code != STR)
+            continue;
+        char *str;
+        memcpy(&str, buf + o->offset, sizeof str);
+        if (str)
+            a->free(a, str);
+        str = nullptr;
+        memcpy(buf + o->offset, &str, sizeof str);
+    }
+}
+
+// Decodes data..end as the general decoder does, strings as copies from
+// a (Views false) or as views into data (Views true).
+template <bool Views>
+int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, zarn_allocator *a,
+          bbuf *buffer)
 {
     if (!plan || !buffer)
         return ZARN_ERR_LOGIC;
     if (!buffer->allocator)
         return ZARN_ERR_NOMEM;
     buffer->len = 0;
+    size_t need = Views && plan->nstrs ? plan->views_at + sizeof(view_end) : plan->total;
     // As bbuf_reserve grows it, without the call while it has room.
-    if (plan->total >= buffer->cap && bbuf_reserve(buffer, plan->total))
+    if (need >= buffer->cap && bbuf_reserve(buffer, need))
         return ZARN_ERR_NOMEM;
     buffer->len = (int)plan->total;
     char *buf = buffer->buf;
@@ -313,6 +361,12 @@ int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const 
     for (uint32_t i = 0; i < plan->n; i++)
         tab[i] = buf + plan->value_at[i];
     memset(buf + plan->table, 0, plan->total - plan->table);
+    view_end *ve = Views && plan->nstrs ? (view_end *)(void *)(buf + plan->views_at) : nullptr;
+    if (ve)
+        ve->at = nullptr;
+    // Where the last string viewed ends: its NUL goes there once the part
+    // behind it, which starts there, is decoded.
+    uint8_t *pending = nullptr;
     const uint8_t *p = data;
     if (!data || end < data)
         p = end = data;
@@ -320,29 +374,64 @@ int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const 
     for (; o < oe; o++) {
         uint64_t v;
         char *out = buf + o->offset;
+        if (Views && pending && p != pending) {
+            *pending = 0;
+            pending = nullptr;
+        }
         switch (o->code) {
         case U32:
         case BOOL:
             if (!(p = leb<32, false>(p, end, &v)))
-                return 1;
+                goto fail;
             store(out, o->code == BOOL ? v != 0 : v, o->size);
             break;
         case S32:
             if (!(p = leb<32, true>(p, end, &v)))
-                return 1;
+                goto fail;
             // Sign-extended from 32 bits, as the general decoder stores it.
             store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
             break;
         case U64:
         case S64:
             if (!(p = o->code == U64 ? leb<64, false>(p, end, &v) : leb<64, true>(p, end, &v)))
-                return 1;
+                goto fail;
             store(out, v, o->size);
             break;
+        case STR: {
+            if (!(p = leb<64, false>(p, end, &v)))
+                goto fail;
+            if (Views && pending) {
+                *pending = 0;
+                pending = nullptr;
+            }
+            // An empty string is NULL.
+            if (v == 0)
+                break;
+            if (v > (uint64_t)(end - p))
+                goto fail;
+            char *str;
+            if (Views) {
+                str = (char *)const_cast<uint8_t *>(p);
+                pending = const_cast<uint8_t *>(p) + v;
+            } else {
+                if (!a)
+                    goto fail;
+                str = (char *)a->alloc(a, (size_t)v + 1);
+                if (!str) {
+                    printf("mread_str: Error allocating\n");
+                    goto fail;
+                }
+                memcpy(str, p, (size_t)v);
+                str[v] = 0;
+            }
+            memcpy(out, &str, sizeof str);
+            p += v;
+            break;
+        }
         default: {
             unsigned n = o->code == F32 ? 4 : 8;
             if ((size_t)(end - p) < n)
-                return 1;
+                goto fail;
             // Most significant byte first in the stream.
             uint8_t le[8];
             for (unsigned i = 0; i < n; i++)
@@ -353,13 +442,58 @@ int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const 
         }
         }
     }
-    return p == end ? 0 : 1;
+    if (p != end)
+        goto fail;
+    if (Views && pending) {
+        // A string last: its NUL takes the byte at end, given back by
+        // zarn_slog_plan_unview.
+        if (pending == end)
+            *ve = {pending, *pending};
+        *pending = 0;
+    }
+    return 0;
+fail:
+    if (!Views && plan->nstrs)
+        free_strings(plan, buf, a);
+    return 1;
 }
 
-size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan) { return plan ? (size_t)plan->nops * 10 : 0; }
+} // namespace
 
-size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out)
+extern "C" {
+
+int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end,
+                         zarn_allocator *allocator, bbuf *buffer)
 {
+    return mread<false>(plan, data, end, allocator, buffer);
+}
+
+int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_t *end,
+                               bbuf *buffer)
+{
+    return mread<true>(plan, data, end, nullptr, buffer);
+}
+
+void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer)
+{
+    if (!plan || !plan->nstrs || !buffer || !buffer->buf ||
+        (size_t)buffer->cap < plan->views_at + sizeof(view_end))
+        return;
+    view_end *ve = (view_end *)(void *)(buffer->buf + plan->views_at);
+    if (ve->at)
+        *ve->at = ve->saved;
+    ve->at = nullptr;
+}
+
+size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan) { return plan ? plan->max_fixed : 0; }
+
+size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out,
+                             size_t room)
+{
+    if (room < plan->max_fixed)
+        return SIZE_MAX;
+    // The room the strings' bytes may take.
+    size_t spare = room - plan->max_fixed;
     uint8_t *p = out;
     for (const op *o = plan->ops, *oe = o + plan->nops; o < oe; o++) {
         const char *v = (const char *)values[o->value] + (o->offset - plan->value_at[o->value]);
@@ -375,6 +509,19 @@ size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, ui
         case S64:
             p = put_sleb(p, load_s(v, o->size));
             break;
+        case STR: {
+            const char *str;
+            memcpy(&str, v, sizeof str);
+            size_t n = str ? strlen(str) : 0;
+            if (n > spare)
+                return SIZE_MAX;
+            spare -= n;
+            p = put_uleb(p, n);
+            if (n)
+                memcpy(p, str, n);
+            p += n;
+            break;
+        }
         default: {
             unsigned n = o->code == F32 ? 4 : 8;
             for (unsigned i = 0; i < n; i++)

@@ -1,85 +1,123 @@
 // Compiled records against the general decoder and encoder: the same
-// values and results for encoded, damaged and arbitrary payloads, and no
-// plan for events the general path must serve.
+// values and results for encoded, damaged and arbitrary payloads, strings
+// copied or viewed in place, and no plan for events the general path must
+// serve.
 #include <stdint.h>
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "decoded_equal.h"
 #include "stream_test_fixture.h"
+#include "zarn_fault_alloc.h"
 
 using namespace zarn_stream_test;
+using zarn_stream_check::decoded_equal;
 
 namespace {
 
 // Events a plan serves, with typedefs, nesting, fixed arrays, every
-// integer width and floats.
+// integer width, floats and strings (alone, last, in nested structs and in
+// fixed arrays of structs).
 const char *const planned[] = {
     "S[px.flat,v[a,Q]v[b,i]v[c,Q]]",
     "S[px.ints,v[c,c]v[C,C]v[h,h]v[H,H]v[i,i]v[I,I]v[l,l]v[L,L]v[q,q]v[Q,Q]v[t,?]]",
     "S[px.fl,v[f,f]v[d,d]v[k,C]]",
     "T[px.td,q]S[px.in,v[p,h]v[q,t[px.td]]]S[px.nest,v[x,t[px.in]]v[arr,a[I,3]]k[key,L]]",
     "S[px.one,v[a,C]]S[px.two,v[b,q]]",
+    "S[px.str,v[a,Q]v[s,s]]",
+    "S[px.pt,v[x,q]v[y,q]]S[px.rec,v[name,s]v[path,s]v[pos,t[px.pt]]v[n,I]]",
+    "S[px.ps,v[s,s]v[k,i]]S[px.arrs,v[a,a[t[px.ps],3]]v[t,s]]S[px.deep,v[o,t[px.arrs]]v[z,s]]",
+    "S[px.bare,v[s,s]]",
 };
 
 // Events it leaves to the general path.
 const char *const unplanned[] = {
-    "S[px.str,v[a,Q]v[s,s]]",
     "S[px.blob,v[b,b]]",
     "S[px.dyn,v[a,a[i]]]",
+    "S[px.dstr,v[s,s]v[a,a[s]]]",
     "S[px.e]",
     "S[px.e2]S[px.f,v[a,Q]v[e,t[px.e2]]]",
 };
 
 struct decoded {
     int rc;
-    std::vector<std::vector<uint8_t>> values;
+    const bbuf *buf;
 };
 
-decoded values_of(zarn_event *e, const bbuf &b, int rc)
+// Both decodings of e agree: the result, then every value.
+::testing::AssertionResult agree(zarn_event *e, decoded x, decoded y)
 {
-    decoded d{rc, {}};
-    if (rc)
-        return d;
-    void **tab = (void **)(void *)b.buf;
-    for (uint32_t i = 0; i < e->n; i++) {
-        const uint8_t *v = (const uint8_t *)tab[i];
-        d.values.emplace_back(v, v + zarn_type_look_through(e->types[i])->size);
-    }
-    return d;
+    if (x.rc != y.rc)
+        return ::testing::AssertionFailure() << "results " << x.rc << " and " << y.rc;
+    if (x.rc)
+        return ::testing::AssertionSuccess();
+    void **a = (void **)(void *)x.buf->buf, **b = (void **)(void *)y.buf->buf;
+    for (uint32_t i = 0; i < e->n; i++)
+        if (!decoded_equal(e->types[i], (const char *)a[i], (const char *)b[i]))
+            return ::testing::AssertionFailure() << "value " << i << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+// The payload the general encoder writes for the values of e.
+bytes general_encoding(zarn_event *e, void **values)
+{
+    mem_out m;
+    for (uint32_t i = 0; i < e->n; i++)
+        EXPECT_GE(sencode_val(&m.ops, e->types[i], values[i]), 0);
+    return m.data;
 }
 
 class Plan : public Stream {
 protected:
-    // Decodes the payload both ways; they must agree.
-    void both(zarn_event *e, const zarn_slog_plan *plan, const bytes &payload)
+    // Decodes the payload the general way, the plan's copying way and its
+    // viewing way; all must agree, and the byte behind the payload, which
+    // a string last may end in, must be back once the views are done.
+    void all_ways(zarn_event *e, const zarn_slog_plan *plan, const bytes &payload)
     {
-        // An exact-size copy, so a read past it is seen by ASan.
-        std::vector<uint8_t> copy(payload);
+        // Exact-size copies, so a read past them is seen by ASan; the
+        // viewed one has the byte behind it, which a view may take.
+        std::vector<uint8_t> copy(payload), viewed(payload);
+        viewed.push_back(0xa5);
         const uint8_t *p = copy.empty() ? nullptr : copy.data();
-        bbuf g, c;
+        uint8_t *vp = viewed.data();
+        size_t n = copy.size();
+        bbuf g, c, v;
         bbuf_init(&g, zarn_stdlib_allocator);
         bbuf_init(&c, zarn_stdlib_allocator);
-        int rg = zarn_mread_event_data(p, p + copy.size(), e, zarn_stdlib_allocator, nullptr, &g);
-        int rc = zarn_slog_plan_mread(plan, p, p + copy.size(), &c);
-        decoded dg = values_of(e, g, rg), dc = values_of(e, c, rc);
-        EXPECT_EQ(dc.rc, dg.rc);
-        EXPECT_EQ(dc.values, dg.values);
+        bbuf_init(&v, zarn_stdlib_allocator);
+        int rg = zarn_mread_event_data(p, p + n, e, zarn_stdlib_allocator, nullptr, &g);
+        int rc = zarn_slog_plan_mread(plan, p, p + n, zarn_stdlib_allocator, &c);
+        int rv = zarn_slog_plan_mread_views(plan, vp, vp + n, &v);
+        EXPECT_TRUE(agree(e, {rg, &g}, {rc, &c}));
+        EXPECT_TRUE(agree(e, {rg, &g}, {rv, &v}));
         if (rg == 0) {
-            // The values encode back to the same bytes both ways.
             void **tab = (void **)(void *)c.buf;
-            bytes out(zarn_slog_plan_max_payload(plan));
-            out.resize(zarn_slog_plan_encode(plan, tab, out.data()));
-            mem_out m;
+            // The values encode back to the same bytes both ways.
+            bytes want = general_encoding(e, tab);
+            bytes out(zarn_slog_plan_max_payload(plan) + n);
+            out.resize(zarn_slog_plan_encode(plan, tab, out.data(), out.size()));
+            EXPECT_EQ(out, want);
+            // The viewed strings are NUL-ended where they lie.
+            void **vt = (void **)(void *)v.buf;
+            EXPECT_EQ(general_encoding(e, vt), want);
             for (uint32_t i = 0; i < e->n; i++)
-                ASSERT_GE(sencode_val(&m.ops, e->types[i], tab[i]), 0);
-            EXPECT_EQ(out, m.data);
+                zarn_release_values(e->types[i], tab[i], zarn_stdlib_allocator);
+        }
+        zarn_slog_plan_unview(plan, &v);
+        EXPECT_EQ(viewed.back(), 0xa5);
+        if (rg == 0) {
+            void **tab = (void **)(void *)g.buf;
+            for (uint32_t i = 0; i < e->n; i++)
+                zarn_release_values(e->types[i], tab[i], zarn_stdlib_allocator);
         }
         bbuf_release(&g);
         bbuf_release(&c);
+        bbuf_release(&v);
     }
 };
 
@@ -98,13 +136,16 @@ TEST_F(Plan, AgreesWithTheGeneralDecoderOnAnyPayload)
             zarn_slog_plan *plan = zarn_slog_plan_create(one, zarn_stdlib_allocator);
             ASSERT_TRUE(plan) << text;
             for (int round = 0; round < 3000; round++) {
-                // Short and long, with many bytes that continue a number.
+                // Short and long, with many bytes that continue a number
+                // and many small ones, which make short strings.
                 bytes b(rng() % 40);
-                for (auto &x : b)
-                    x = (uint8_t)(rng() % 3 == 0 ? 0x80 | rng() : rng());
-                both(one, plan, b);
+                for (auto &x : b) {
+                    unsigned r = rng() % 4;
+                    x = (uint8_t)(r == 0 ? 0x80 | rng() : r == 1 ? rng() % 4 : rng());
+                }
+                all_ways(one, plan, b);
             }
-            both(one, plan, bytes());
+            all_ways(one, plan, bytes());
             zarn_slog_plan_delete(plan);
         }
     }
@@ -132,31 +173,193 @@ TEST_F(Plan, AgreesOnEncodedValuesAndTheirDamage)
         mem_out m;
         void *vals[1] = {const_cast<v *>(&x)};
         ASSERT_GT(sencode_val(&m.ops, e->types[0], &x), 0);
-        both(e, plan, m.data);
+        all_ways(e, plan, m.data);
         bytes out(zarn_slog_plan_max_payload(plan));
-        out.resize(zarn_slog_plan_encode(plan, vals, out.data()));
+        out.resize(zarn_slog_plan_encode(plan, vals, out.data(), out.size()));
         EXPECT_EQ(out, m.data);
         // Cut short at every length, and one byte too many.
         for (size_t n = 0; n < m.data.size(); n++)
-            both(e, plan, bytes(m.data.begin(), m.data.begin() + (long)n));
+            all_ways(e, plan, bytes(m.data.begin(), m.data.begin() + (long)n));
         bytes longer = m.data;
         longer.push_back(0);
-        both(e, plan, longer);
+        all_ways(e, plan, longer);
     }
     // Over-long and out-of-range numbers: an 11-byte u64, a 6-byte i32,
     // a 10th byte with bits past 64.
     bytes overlong(10, 0x80);
     overlong.push_back(0);
-    both(e, plan, overlong);
+    all_ways(e, plan, overlong);
     bytes wide = B({0x80, 0x80, 0x80, 0x80, 0x80, 0x02});
-    both(e, plan, wide);
+    all_ways(e, plan, wide);
     bytes high(9, 0xff);
     high.push_back(0x7f);
-    both(e, plan, high);
+    all_ways(e, plan, high);
     zarn_slog_plan_delete(plan);
 }
 
-TEST_F(Plan, NoneForEventsThatOwnMemoryOrHaveEmptyParts)
+// Records of two strings and a nested struct, and of strings in a fixed
+// array of structs, written by the general encoder: whole, cut short at
+// every length, one byte too long, each byte flipped, and with string
+// lengths past the payload or over-long.
+TEST_F(Plan, AgreesOnStringsAndNestedStructsAndTheirDamage)
+{
+    type("S[sx.pt,v[x,q]v[y,q]]");
+    type("S[sx.ps,v[s,s]v[k,i]]");
+    zarn_type *rt = type("S[sx.rec,v[name,s]v[path,s]v[pos,t[sx.pt]]v[n,I]]");
+    zarn_type *at = type("S[sx.arrs,v[a,a[t[sx.ps],2]]v[t,s]]");
+    ASSERT_TRUE(rt && at);
+    struct pt {
+        int64_t x, y;
+    };
+    struct r {
+        const char *name, *path;
+        pt pos;
+        uint32_t n;
+    };
+    struct ps {
+        const char *s;
+        int32_t k;
+    };
+    struct arrs {
+        ps a[2];
+        const char *t;
+    };
+    ASSERT_EQ(zarn_type_attr_by_name(rt, "pos")->offset, offsetof(r, pos));
+    ASSERT_EQ(zarn_type_attr_by_name(rt, "n")->offset, offsetof(r, n));
+    ASSERT_EQ(zarn_type_attr_by_name(at, "t")->offset, offsetof(arrs, t));
+    zarn_event *re, *ae;
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 1, &rt, &re), 0);
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 1, &at, &ae), 0);
+    std::string long_text(300, 'q');
+    const r recs[] = {
+        {"task-1", "/usr/lib/libmod3.so.2", {7, -99}, 2654435761u},
+        {nullptr, "", {INT64_MIN, INT64_MAX}, 0},
+        {"a", long_text.c_str(), {0, 0}, UINT32_MAX},
+    };
+    const arrs arrays[] = {
+        {{{"x", -1}, {nullptr, 5}}, "tail"},
+        {{{"", 0}, {long_text.c_str(), INT32_MIN}}, nullptr},
+    };
+    std::vector<std::pair<zarn_event *, const void *>> values;
+    for (const r &x : recs)
+        values.push_back({re, &x});
+    for (const arrs &x : arrays)
+        values.push_back({ae, &x});
+    for (auto &ev : values) {
+        zarn_slog_plan *plan = zarn_slog_plan_create(ev.first, zarn_stdlib_allocator);
+        ASSERT_TRUE(plan);
+        void *vals[1] = {const_cast<void *>(ev.second)};
+        bytes good = general_encoding(ev.first, vals);
+        bytes out(zarn_slog_plan_max_payload(plan) + good.size());
+        out.resize(zarn_slog_plan_encode(plan, vals, out.data(), out.size()));
+        EXPECT_EQ(out, good);
+        all_ways(ev.first, plan, good);
+        for (size_t n = 0; n < good.size(); n++)
+            all_ways(ev.first, plan, bytes(good.begin(), good.begin() + (long)n));
+        bytes longer = good;
+        longer.push_back(1);
+        all_ways(ev.first, plan, longer);
+        for (size_t i = 0; i < good.size(); i++)
+            for (int x : {0x01, 0x80, 0xff}) {
+                bytes bad = good;
+                bad[i] ^= (uint8_t)x;
+                all_ways(ev.first, plan, bad);
+            }
+        zarn_slog_plan_delete(plan);
+    }
+    // The first string's length as 10 and 11 bytes, and as the largest
+    // number: over-long or past the payload.
+    zarn_slog_plan *plan = zarn_slog_plan_create(re, zarn_stdlib_allocator);
+    for (size_t len : {10, 11}) {
+        bytes b(len - 1, 0x81);
+        b.push_back(0x00);
+        append(b, B({0, 0, 0, 0, 0}));
+        all_ways(re, plan, b);
+    }
+    bytes huge(9, 0xff);
+    huge.push_back(0x01);
+    append(huge, B({'a', 0, 0, 0, 0}));
+    all_ways(re, plan, huge);
+    zarn_slog_plan_delete(plan);
+}
+
+// Copies fail where the general decoder's do, with its message, and leave
+// nothing allocated.
+TEST_F(Plan, CopiesUnderFailingAllocations)
+{
+    type("S[fx.ps,v[s,s]v[k,i]]");
+    zarn_type *t = type("S[fx.a,v[a,a[t[fx.ps],2]]v[t,s]]");
+    zarn_event *one;
+    ASSERT_EQ(zarn_cfg_get_event(ins_, 1, &t, &one), 0);
+    zarn_slog_plan *plan = zarn_slog_plan_create(one, zarn_stdlib_allocator);
+    ASSERT_TRUE(plan);
+    // {{"one", 2}, {NULL, 1}}, "two": two strings to copy.
+    bytes payload = B({3, 'o', 'n', 'e', 2, 0, 1, 3, 't', 'w', 'o'});
+    for (uint64_t k = 1; k <= 3; k++) {
+        SCOPED_TRACE(k);
+        std::string printed[2];
+        int rc[2];
+        for (int way = 0; way < 2; way++) {
+            zarn_test::FaultAllocator fa;
+            bbuf b;
+            bbuf_init(&b, zarn_stdlib_allocator);
+            fa.fail_at(k);
+            testing::internal::CaptureStdout();
+            const uint8_t *p = payload.data();
+            rc[way] = way ? zarn_slog_plan_mread(plan, p, p + payload.size(), fa.table(), &b)
+                          : zarn_mread_event_data(p, p + payload.size(), one, fa.table(), nullptr, &b);
+            printed[way] = testing::internal::GetCapturedStdout();
+            if (rc[way] == 0)
+                zarn_release_values(t, ((void **)(void *)b.buf)[0], fa.table());
+            EXPECT_EQ(fa.leak_report(), "");
+            bbuf_release(&b);
+        }
+        EXPECT_EQ(rc[1], rc[0]);
+        EXPECT_EQ(printed[1], printed[0]);
+        EXPECT_EQ(rc[0], k <= 2 ? 1 : 0);
+        if (k <= 2) {
+            EXPECT_EQ(printed[0], "mread_str: Error allocating\n");
+        }
+    }
+    // Without an allocator a string cannot be copied; an empty one needs none.
+    bbuf b;
+    bbuf_init(&b, zarn_stdlib_allocator);
+    const uint8_t *p = payload.data();
+    EXPECT_EQ(zarn_slog_plan_mread(plan, p, p + payload.size(), nullptr, &b), 1);
+    bytes empties = B({0, 2, 0, 1, 0});
+    p = empties.data();
+    EXPECT_EQ(zarn_slog_plan_mread(plan, p, p + empties.size(), nullptr, &b), 0);
+    bbuf_release(&b);
+    zarn_slog_plan_delete(plan);
+}
+
+// The encoder refuses a room too small for the strings, and fills one
+// that is just enough.
+TEST_F(Plan, EncodingNeedsRoomForTheStrings)
+{
+    zarn_event *e = event("S[ex.s2,v[a,s]v[n,I]v[b,s]]");
+    zarn_slog_plan *plan = zarn_slog_plan_create(e, zarn_stdlib_allocator);
+    ASSERT_TRUE(plan);
+    struct s2 {
+        const char *a;
+        uint32_t n;
+        const char *b;
+    } x = {"abc", 300, "de"};
+    ASSERT_EQ(zarn_type_attr_by_name(e->types[0], "b")->offset, offsetof(s2, b));
+    void *vals[1] = {&x};
+    size_t fixed = zarn_slog_plan_max_payload(plan);
+    EXPECT_EQ(fixed, 30u);
+    bytes out(fixed + 5);
+    EXPECT_EQ(zarn_slog_plan_encode(plan, vals, out.data(), fixed + 4), SIZE_MAX);
+    EXPECT_EQ(zarn_slog_plan_encode(plan, vals, out.data(), fixed - 1), SIZE_MAX);
+    size_t n = zarn_slog_plan_encode(plan, vals, out.data(), out.size());
+    out.resize(n);
+    EXPECT_EQ(out, B({3, 'a', 'b', 'c', 0xac, 0x02, 2, 'd', 'e'}));
+    EXPECT_EQ(out, general_encoding(e, vals));
+    zarn_slog_plan_delete(plan);
+}
+
+TEST_F(Plan, NoneForBlobsArraysDictionariesOrEmptyParts)
 {
     for (const char *text : unplanned) {
         zarn_event *e = event(text);

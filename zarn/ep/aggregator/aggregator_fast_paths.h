@@ -1,0 +1,143 @@
+// Fast forms of the commonest expressions of an action, prepared at
+// resolution (aggregator_fast_paths.cpp): a $N.field read of an integer
+// (through at most one integer cast), the row t[key] of a keyed table with
+// one integer key, and counts and sums on such a row.  Each gives exactly
+// what the general evaluation gives for the same event; a row the
+// dictionary lacks is left to its general lookup, which creates it.
+#ifndef ZARN_AGGREGATOR_FAST_PATHS_H
+#define ZARN_AGGREGATOR_FAST_PATHS_H
+
+#include <string.h>
+
+#include <zarn/zarn_status.h>
+
+#include "aggregator_internal.h"
+
+#define ZARN_AGG_INLINE inline __attribute__((always_inline))
+
+namespace zarn_agg {
+
+// Prepares the fast forms of every resolved action of an entry; with
+// fast_paths_enabled cleared (the tests compare both), none.
+void prepare_fast_paths(event_resolution *entry);
+extern bool fast_paths_enabled;
+
+// An integer kind's bits as stored, sign-extended where signed (as values
+// load into slots).
+ZARN_AGG_INLINE uint64_t load_kind(unsigned kind, const void *m)
+{
+    switch (kind) {
+    case ZARN_KIND_C8: { int8_t x; memcpy(&x, m, 1); return (uint64_t)(int64_t)x; }
+    case ZARN_KIND_U8: { uint8_t x; memcpy(&x, m, 1); return x; }
+    case ZARN_KIND_S16: { int16_t x; memcpy(&x, m, 2); return (uint64_t)(int64_t)x; }
+    case ZARN_KIND_U16: { uint16_t x; memcpy(&x, m, 2); return x; }
+    case ZARN_KIND_S32: case ZARN_KIND_LONG: { int32_t x; memcpy(&x, m, 4); return (uint64_t)(int64_t)x; }
+    case ZARN_KIND_U32: case ZARN_KIND_ULONG: { uint32_t x; memcpy(&x, m, 4); return x; }
+    default: { uint64_t x; memcpy(&x, m, 8); return x; }
+    }
+}
+
+// A 64-bit integer converted to an integer kind, as a cast converts it.
+ZARN_AGG_INLINE uint64_t narrow_to(unsigned kind, uint64_t v)
+{
+    switch (kind) {
+    case ZARN_KIND_C8: return (uint64_t)(int64_t)(int8_t)v;
+    case ZARN_KIND_U8: return (uint8_t)v;
+    case ZARN_KIND_S16: return (uint64_t)(int64_t)(int16_t)v;
+    case ZARN_KIND_U16: return (uint16_t)v;
+    case ZARN_KIND_S32: case ZARN_KIND_LONG: return (uint64_t)(int64_t)(int32_t)v;
+    case ZARN_KIND_U32: case ZARN_KIND_ULONG: return (uint32_t)v;
+    default: return v;
+    }
+}
+
+// The value of a prepared $N.field read from an event's (or row mode's)
+// values: a position outside the event (event NULL in row mode) or
+// without a value reads as unset (0).
+ZARN_AGG_INLINE uint64_t read_field(void *const *args, const zarn_event *event, const int_read &r)
+{
+    const void *p = NULL;
+    if (args && (!event || r.arg < event->n))
+        p = args[r.arg];
+    if (!p)
+        return 0;
+    const char *m = (const char *)p + r.offset;
+    // 64-bit fields without a cast first: the common case.
+    if (r.from >= ZARN_KIND_S64 && r.to >= ZARN_KIND_S64) {
+        uint64_t x;
+        memcpy(&x, m, 8);
+        return x;
+    }
+    return narrow_to(r.to, load_kind(r.from, m));
+}
+
+ZARN_AGG_INLINE uint64_t read_int(const zarn_expr_eval_context *ctx, const int_read &r)
+{
+    return read_field(ctx->args, ctx->event_types, r);
+}
+
+// A row the dictionary lacks, by its general lookup (which creates it):
+// 0, or ZARN_ERR_NOMEM with the row NULL.
+int new_row(zarn_dict *d, uint64_t key, void **row);
+
+// The row of a prepared one-key lookup, created when missing: 0, or the
+// status of the general lookup (the row is then NULL).
+ZARN_AGG_INLINE int fast_row(void *const *args, const zarn_event *event, const row_lookup &l, void **row)
+{
+    uint64_t key = read_field(args, event, l.key);
+    zarn_dict *d = l.dict;
+    uint32_t nb = d->nbuckets;
+    if (nb) {
+        // The dictionary's hash of a 32- or 64-bit key is its low word (and
+        // it compares those 32 bits, or all 64); its bucket counts are
+        // powers of two.
+        uint32_t k32 = (uint32_t)key;
+        uint32_t b = (nb & (nb - 1)) == 0 ? k32 & (nb - 1) : k32 % nb;
+        for (zarn_dict_node *n = d->buckets[b]; n; n = n->next) {
+            char *data = (char *)zarn_value_data(n->element);
+            if (l.wide ? memcmp(data + l.key_offset, &key, 8) == 0 : memcmp(data + l.key_offset, &k32, 4) == 0) {
+                *row = data;
+                return 0;
+            }
+        }
+    }
+    return new_row(d, key, row);
+}
+
+// The row of a cell update: the one an earlier action of this event found
+// for the same keys, else its own lookup (noted for later actions).
+ZARN_AGG_INLINE int update_row(void *const *args, const zarn_event *event, resolved_action *first,
+                               resolved_action *ra, uint64_t stamp, void **row)
+{
+    if (ra->row_from >= 0 && first[ra->row_from].row_stamp == stamp) {
+        *row = first[ra->row_from].row_cache;
+        return 0;
+    }
+    int rc = fast_row(args, event, ra->lookup, row);
+    if (rc != 0)
+        return rc;
+    ra->row_cache = *row;
+    ra->row_stamp = stamp;
+    return 0;
+}
+
+// A prepared count or sum on its row.
+ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, const resolved_action *ra, void *row)
+{
+    char *x = static_cast<char *>(row) + ra->field_offset;
+    if (ra->update == FAST_COUNT32) {
+        uint32_t v;
+        memcpy(&v, x, 4);
+        v++;
+        memcpy(x, &v, 4);
+        return;
+    }
+    uint64_t v;
+    memcpy(&v, x, 8);
+    v += ra->update == FAST_SUM64 ? read_field(args, event, ra->arg_reads[0]) : 1;
+    memcpy(x, &v, 8);
+}
+
+} // namespace zarn_agg
+
+#endif
