@@ -5,6 +5,7 @@
 // load's own CPU time (user + system, as it measures itself), and the
 // untraced row the load's CPU time alone.  Rows: N, data pages per ring
 // (256 = linux_trace's default 1 MiB, and 16).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,18 +61,24 @@ zarn_ep_spec g_sink = {.name = "flood_count",
                        .inputs = k_inputs};
 
 // The load: getppid n times, then its own pid and CPU seconds into the
-// file at report (the load under perf record is perf's child).
+// file at report (the load under perf record is perf's child).  Forked
+// from a process with threads, it makes no call that may take a lock.
 void load(long n, const char *report)
 {
     for (long i = 0; i < n; i++)
         syscall(SYS_getppid);
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec +
-                 ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) * 1e-6;
-    if (FILE *f = fopen(report, "w")) {
-        fprintf(f, "%d %.6f\n", (int)getpid(), cpu);
-        fclose(f);
+    long long us = ((long long)ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000LL + ru.ru_utime.tv_usec +
+                   ru.ru_stime.tv_usec;
+    char text[64];
+    int len = snprintf(text, sizeof text, "%d %lld.%06lld\n", (int)getpid(), us / 1000000LL, us % 1000000LL);
+    int fd = open(report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        // A short write leaves a report that does not read: that row skips.
+        ssize_t w = len > 0 ? write(fd, text, (size_t)len) : 0;
+        (void)w;
+        close(fd);
     }
 }
 
@@ -177,7 +184,8 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         zarn_instrument *ins;
         zarn_instrument_create("flood", &ins);
         zarn_ep_setting s = {"buffer_size", {}};
-        zarn_slot_set_u64(&s.value, (uint64_t)pages * 4096);
+        // perf record -m counts pages of the machine's size.
+        zarn_slot_set_u64(&s.value, (uint64_t)pages * (uint64_t)sysconf(_SC_PAGESIZE));
         zarn_ep_inst *trace = nullptr, *sink = nullptr;
         zarn_event *ev = nullptr;
         if (zarn_ep_inst_create(ins, zarn_ep_spec_find("linux_trace"), 1, &s, &trace) != 0 ||
@@ -199,7 +207,8 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         // Stop delivers what the rings still hold.
         zarn_instrument_stop(ins);
         zarn_instrument_delete(ins);
-        lost += (uint64_t)n - g_seen.load();
+        uint64_t seen = g_seen.load();
+        lost += seen >= (uint64_t)n ? 0 : (uint64_t)n - seen;
         long pid;
         double c = 0;
         read_report(dir + "/load", &pid, &c);

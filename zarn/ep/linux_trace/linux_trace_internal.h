@@ -4,6 +4,7 @@
 #define ZARN_LINUX_TRACE_INTERNAL_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <zarn/zarn_ep.h>
@@ -57,6 +58,12 @@ const char *perf_eid_to_vt(uint32_t type);
 extern const char *const PERF_HW_VT[];
 extern const char *const PERF_SW_VT[];
 
+// Every message of linux_trace goes out here, as its text stands: the
+// formatted text to `to`; LT_PERROR adds ": ", the text of errno and a
+// newline, as perror does.
+enum lt_form { LT_PLAIN, LT_PERROR };
+void lt_report(FILE *to, lt_form form, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 // The instance slots (linux_trace_inst.cpp, linux_trace_scan.cpp).
 int lt_create(zarn_ep_inst *inst);
 void lt_delete(zarn_ep_inst *inst);
@@ -79,8 +86,14 @@ struct perf_backend {
     int (*unmap)(void *addr, size_t len);
     ssize_t (*read)(int fd, void *buf, size_t n);
     int (*close)(int fd);
+    int (*disable)(int fd);
+    // perf_closer_start (perf_closer.h).
+    int (*hand_over)(int *fds, size_t n, int *release, pid_t *pid);
 };
 extern const perf_backend lt_real_perf;
 extern const perf_backend *lt_perf;
+// Closing this many tracepoint outputs at once (about 50 ms each) is left
+// to a closer process.
+extern uint32_t lt_closer_tracepoints;
 
 #endif

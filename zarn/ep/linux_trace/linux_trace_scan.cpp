@@ -3,16 +3,16 @@
 // scan runs on the reader thread, so every event of an instance comes from
 // one thread and no sink runs under the configuration thread's lock.
 #include <dirent.h>
-#include <linux/perf_event.h>
 #include <errno.h>
+#include <limits.h>
+#include <linux/perf_event.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_status.h>
 #include <zarn/zarn_types.h>
 
 #include "linux_trace_state.h"
@@ -68,7 +68,7 @@ void kernel_mappings(lt_state *st)
     kernel_symbol *syms;
     int n = kernel_symbols_read(&syms);
     if (n < 0) {
-        fprintf(stderr, "Unable to read kernel symbols\n");
+        lt_report(stderr, LT_PLAIN, "Unable to read kernel symbols\n");
         return;
     }
     const uint64_t none = ~(uint64_t)0;
@@ -101,9 +101,17 @@ bool numeric(const char *name, unsigned long *out)
     return errno == 0 && *end == 0 && name[0] >= '0' && name[0] <= '9';
 }
 
-bool read_name(const std::string &dir, char *name, size_t cap)
+// dir + "/" + name into path; false when it does not fit.
+bool path_of(char *path, const char *dir, const char *name)
 {
-    FILE *f = fopen((dir + "/status").c_str(), "r");
+    int n = snprintf(path, PATH_MAX, "%s/%s", dir, name);
+    return n > 0 && n < PATH_MAX;
+}
+
+bool read_name(const char *dir, char *name, size_t cap)
+{
+    char path[PATH_MAX];
+    FILE *f = path_of(path, dir, "status") ? fopen(path, "r") : nullptr;
     if (!f)
         return false;
     char line[8192];
@@ -129,7 +137,9 @@ bool read_name(const std::string &dir, char *name, size_t cap)
 void heap_of(uint32_t pid, uint64_t *start, uint64_t *end)
 {
     *start = *end = 0;
-    FILE *f = fopen((std::string(lt_proc_root()) + "/" + std::to_string(pid) + "/maps").c_str(), "r");
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/%u/maps", lt_proc_root(), (unsigned)pid);
+    FILE *f = n > 0 && n < (int)sizeof path ? fopen(path, "r") : nullptr;
     if (!f)
         return;
     memory_region r;
@@ -144,17 +154,22 @@ void heap_of(uint32_t pid, uint64_t *start, uint64_t *end)
 
 void scan_process(lt_state *st, unsigned long pid)
 {
-    std::string dir = std::string(lt_proc_root()) + "/" + std::to_string(pid);
+    char dir[PATH_MAX], path[PATH_MAX];
+    int len = snprintf(dir, sizeof dir, "%s/%lu", lt_proc_root(), pid);
+    if (len <= 0 || len >= (int)sizeof dir)
+        return;
     char name[128];
     if (!read_name(dir, name, sizeof name))
         return;
     char link[8];
-    if (readlink((dir + "/exe").c_str(), link, sizeof link) < 0) {
+    if (!path_of(path, dir, "exe") || readlink(path, link, sizeof link) < 0) {
         emit_comm(st, 0, (uint32_t)pid, name);
         return;
     }
-    std::string tdir = dir + "/task";
-    if (DIR *d = opendir(tdir.c_str())) {
+    char tdir[PATH_MAX];
+    if (!path_of(tdir, dir, "task"))
+        return;
+    if (DIR *d = opendir(tdir)) {
         while (struct dirent64 *e = readdir64(d)) {
             unsigned long tid;
             if (!numeric(e->d_name, &tid))
@@ -164,9 +179,9 @@ void scan_process(lt_state *st, unsigned long pid)
         }
         closedir(d);
     } else {
-        printf("Error scanning %s: %s\n", tdir.c_str(), strerror(errno));
+        lt_report(stdout, LT_PLAIN, "Error scanning %s: %s\n", tdir, strerror(errno));
     }
-    FILE *f = fopen((dir + "/maps").c_str(), "r");
+    FILE *f = path_of(path, dir, "maps") ? fopen(path, "r") : nullptr;
     if (!f)
         return;
     memory_region r;
@@ -177,6 +192,25 @@ void scan_process(lt_state *st, unsigned long pid)
         lt_mapping_seen(st, (uint32_t)pid, r.start, r.end - r.start, r.path);
     }
     fclose(f);
+}
+
+lt_process *find_process(lt_state *st, uint32_t pid)
+{
+    return static_cast<lt_process *>(zarn_hashtbl_lookup(st->processes, &pid));
+}
+
+// A new entry, or NULL when there is no memory for it.
+lt_process *add_process(lt_state *st, uint32_t pid)
+{
+    auto *p = static_cast<lt_process *>(st->allocator->alloc(st->allocator, sizeof(lt_process)));
+    if (!p)
+        return nullptr;
+    *p = lt_process{pid, 0, 0, 0};
+    if (zarn_hashtbl_insert(st->processes, &p->pid, p) != 0) {
+        st->allocator->free(st->allocator, p);
+        return nullptr;
+    }
+    return p;
 }
 
 } // namespace
@@ -233,7 +267,7 @@ int lt_start(zarn_ep_inst *inst)
     zarn_ep_inst_state_started(inst);
     char c = 1;
     if (write(st->wake[1], &c, 1) != 1)
-        perror("Error waking reader thread, not updating file descriptor list");
+        lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
     return 0;
 }
 
@@ -246,7 +280,7 @@ void lt_scan(lt_state *st)
     const char *root = lt_proc_root();
     DIR *d = opendir(root);
     if (!d) {
-        printf("Error scanning %s: %s\n", root, strerror(errno));
+        lt_report(stdout, LT_PLAIN, "Error scanning %s: %s\n", root, strerror(errno));
         return;
     }
     while (struct dirent64 *e = readdir64(d)) {
@@ -275,23 +309,43 @@ void lt_memtable_dispatch(lt_state *st, uint32_t pid, int which, uint64_t value)
     zarn_dispatch_event(&st->holders[id], data);
 }
 
+int lt_processes_create(lt_state *st)
+{
+    st->processes = zarn_hashtbl_new(64, st->allocator, zarn_hashtbl_int_hash, zarn_hashtbl_int_equals);
+    if (st->processes)
+        return 0;
+    lt_report(stderr, LT_PLAIN, "Error creating process_memory_map\n");
+    return ZARN_ERR_NOMEM;
+}
+
+void lt_processes_delete(lt_state *st)
+{
+    zarn_hashtbl_delete(
+        st->processes, nullptr, nullptr,
+        [](void *p, void *a) { static_cast<zarn_allocator *>(a)->free(static_cast<zarn_allocator *>(a), p); },
+        st->allocator);
+    st->processes = nullptr;
+}
+
 void lt_process_seen(lt_state *st, uint32_t pid, uint32_t tid)
 {
     if (pid == 0 || pid != tid)
         return;
-    lt_process &p = st->processes[pid];
-    heap_of(pid, &p.heap_start, &p.heap_end);
-    p.mapped = 0;
-    lt_memtable_dispatch(st, pid, 0, p.heap_end - p.heap_start);
+    lt_process *p = find_process(st, pid);
+    if (!p && !(p = add_process(st, pid)))
+        return;
+    heap_of(pid, &p->heap_start, &p->heap_end);
+    p->mapped = 0;
+    lt_memtable_dispatch(st, pid, 0, p->heap_end - p->heap_start);
     lt_memtable_dispatch(st, pid, 1, 0);
 }
 
 void lt_mapping_seen(lt_state *st, uint32_t pid, uint64_t addr, uint64_t len, const char *path)
 {
-    auto it = pid ? st->processes.find(pid) : st->processes.end();
-    if (it == st->processes.end())
+    lt_process *found = pid ? find_process(st, pid) : nullptr;
+    if (!found)
         return;
-    lt_process &p = it->second;
+    lt_process &p = *found;
     if (strcmp(path, "[heap]") == 0) {
         p.heap_start = addr;
         p.heap_end = addr + len;
@@ -306,19 +360,28 @@ void lt_process_forked(lt_state *st, uint32_t pid, uint32_t ppid, uint32_t tid)
 {
     if (pid != tid)
         return;
-    auto parent = st->processes.find(ppid);
-    if (parent == st->processes.end())
+    lt_process *parent = find_process(st, ppid);
+    if (!parent)
         return;
-    lt_process child = parent->second;
-    st->processes[pid] = child;
-    lt_memtable_dispatch(st, pid, 0, child.heap_end - child.heap_start);
-    lt_memtable_dispatch(st, pid, 1, child.mapped);
+    lt_process from = *parent;
+    lt_process *child = find_process(st, pid);
+    if (!child && !(child = add_process(st, pid)))
+        return;
+    child->heap_start = from.heap_start;
+    child->heap_end = from.heap_end;
+    child->mapped = from.mapped;
+    lt_memtable_dispatch(st, pid, 0, child->heap_end - child->heap_start);
+    lt_memtable_dispatch(st, pid, 1, child->mapped);
 }
 
 void lt_process_exited(lt_state *st, uint32_t pid, uint32_t tid)
 {
-    if (pid != tid || !st->processes.erase(pid))
+    if (pid != tid)
         return;
+    void *p = zarn_hashtbl_remove(st->processes, &pid, nullptr, nullptr);
+    if (!p)
+        return;
+    st->allocator->free(st->allocator, p);
     lt_memtable_dispatch(st, pid, 0, 0);
     lt_memtable_dispatch(st, pid, 1, 0);
 }
@@ -331,8 +394,8 @@ void lt_brk_returned(void *state, void **data)
         return;
     uint32_t pid;
     memcpy(&pid, data[1], 4);
-    auto it = st->processes.find(pid);
-    if (it == st->processes.end())
+    lt_process *found = find_process(st, pid);
+    if (!found)
         return;
     // ret by name and width, not at a fixed offset.
     zarn_type *t = zarn_type_look_through(st->brk_event->types[0]);
@@ -348,7 +411,7 @@ void lt_brk_returned(void *state, void **data)
         memcpy(&r32, static_cast<uint8_t *>(data[0]) + a->offset, 4);
         ret = r32;
     }
-    lt_process &p = it->second;
+    lt_process &p = *found;
     uint64_t size = 0;
     if (p.heap_start == 0)
         p.heap_start = (uint64_t)ret;

@@ -32,6 +32,7 @@
 
 #include "ep_test_procs.h"
 #include "linux_trace_internal.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct FakeEvent {
     void *map = nullptr;
     size_t map_len = 0;
     int output = -1;
+    bool disabled = false;
 };
 
 struct FakePerf {
@@ -54,7 +56,11 @@ struct FakePerf {
     std::map<int, FakeEvent> open; // by fd
     std::vector<FakeEvent> opened;  // every open, in order
     uint64_t next_id = 1000;
-    int closes = 0, unmaps = 0;
+    int closes = 0, maps = 0, unmaps = 0;
+    // Descriptors handed to a closer, and whether each was disabled then;
+    // refuse_closer: no closer can be made.
+    std::vector<int> handed;
+    bool handed_disabled = true, refuse_closer = false;
     uint32_t fail_type = UINT32_MAX; // kind whose open fails with ENOENT
     int interrupt_at = 0;            // the open of this number interrupts opening
     // Called with a redirected event being closed and its ring's leader, as
@@ -104,6 +110,7 @@ void *fake_map(int fd, size_t len)
     void *p = aligned_alloc(4096, len);
     memset(p, 0, len);
     std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->maps++;
     g_fake->open[fd].map = p;
     g_fake->open[fd].map_len = len;
     return p;
@@ -137,7 +144,27 @@ int fake_close(int fd)
     }
     return close(fd);
 }
-const perf_backend k_fake = {fake_open, fake_set_output, fake_map, fake_unmap, fake_read, fake_close};
+int fake_disable(int fd)
+{
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    g_fake->open[fd].disabled = true;
+    return 0;
+}
+int fake_hand_over(int *fds, size_t n, int *release, pid_t *pid)
+{
+    std::lock_guard<std::mutex> g(g_fake->mu);
+    if (g_fake->refuse_closer)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        g_fake->handed.push_back(fds[i]);
+        g_fake->handed_disabled = g_fake->handed_disabled && g_fake->open[fds[i]].disabled;
+    }
+    *release = -1;
+    *pid = 4321;
+    return 0;
+}
+const perf_backend k_fake = {fake_open, fake_set_output, fake_map,     fake_unmap,
+                             fake_read, fake_close,      fake_disable, fake_hand_over};
 
 // ---- A sink that prints what it receives ----
 
@@ -989,6 +1016,123 @@ TEST_F(LinuxTrace, InterruptedOpeningLeavesNothingOpen)
     EXPECT_EQ(fake_.unmaps, lt_catalogue.ncpus) << "every ring unmapped";
 }
 
+// The outputs of every fixture tracepoint: "t[name]" each.
+std::vector<std::string> tracepoint_events(uint32_t most = UINT32_MAX)
+{
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < lt_catalogue.count && names.size() < most; i++)
+        if (lt_catalogue.descs[i]->kind == PERF_KIND_TRACEPOINT && lt_catalogue.descs[i]->event)
+            names.push_back(std::string("t[") + lt_catalogue.descs[i]->event->name + "]");
+    return names;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Closing many tracepoints at once is left to a closer: every event is
+// disabled before it is handed over, the handing is said once, and nothing
+// stays open here.  Without a closer they are closed here.
+TEST_F(LinuxTrace, ClosingManyTracepointsIsHandedOverDisabled)
+{
+    ASSERT_NE(reg(), nullptr);
+    uint32_t saved = lt_closer_tracepoints;
+    lt_closer_tracepoints = 2;
+    for (bool refused : {false, true}) {
+        fake_.refuse_closer = refused;
+        fake_.handed.clear();
+        fake_.handed_disabled = true;
+        zarn_ep_inst *t = trace(4096);
+        zarn_ep_inst *sink = make(&sink_spec_);
+        ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+        std::vector<std::string> names = tracepoint_events();
+        ASSERT_GE(names.size(), 2u);
+        for (const std::string &n : names)
+            ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(n.c_str())), 0) << n;
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.context_switches]")), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        size_t events = 0;
+        for (auto &kv : fake_.open)
+            events += kv.second.map == nullptr;
+        EXPECT_EQ(events, (names.size() + 1) * (size_t)lt_catalogue.ncpus);
+        int closes = fake_.closes;
+        testing::internal::CaptureStderr();
+        drop(t, sink);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fake_.open.size(), 0u) << "every descriptor closed here";
+        EXPECT_EQ(fake_.closes - closes, (int)events + lt_catalogue.ncpus);
+        EXPECT_EQ(fake_.unmaps, fake_.maps);
+        if (refused) {
+            EXPECT_TRUE(fake_.handed.empty());
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(fake_.handed.size(), events) << "the software event too";
+            EXPECT_TRUE(fake_.handed_disabled) << "disabled before it was handed over";
+            EXPECT_EQ(count_of(err, "linux_trace: " + std::to_string(events) +
+                                        " perf events (disabled) handed to process 4321, which closes them at the "
+                                        "kernel's pace and ends\n"),
+                      1u)
+                << err;
+        }
+    }
+    fake_.refuse_closer = false;
+    lt_closer_tracepoints = saved;
+}
+
+// Every allocation of an instance's creation, refresh and start failing in
+// turn: each gives a status (for one output, its "Failed to enable event"
+// report, the others opened) and leaves no block, descriptor or mapping.
+TEST_F(LinuxTrace, EveryAllocationFailureOfCreateAndStart)
+{
+    const zarn_ep_spec *spec = reg();
+    ASSERT_NE(spec, nullptr);
+    // The types and events first: the instrument keeps them.
+    EXPECT_EQ(zarn_ep_inst_delete(trace(4096)), 0);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    std::vector<zarn_event *> evs = {event("t[sched.sched_switch],t[perf.context]"),
+                                     event("t[perf.context_switches],t[zarn.timestamp]"),
+                                     event("t[zarn.timestamp_config]")};
+    zarn_allocator *real = ins_->allocator;
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        ins_->allocator = fa.table();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        zarn_ep_inst *t = nullptr;
+        int rc = zarn_ep_inst_create(ins_, spec, 0, nullptr, &t);
+        if (rc == 0)
+            rc = zarn_ep_inst_connect(t, sink);
+        for (zarn_event *ev : evs)
+            if (rc == 0)
+                rc = zarn_ep_inst_enable_output_event(t, ev);
+        if (rc == 0)
+            rc = zarn_instrument_refresh_output_event_actions(ins_);
+        if (rc == 0 && (rc = zarn_instrument_start(ins_)) == 0)
+            rc = zarn_instrument_stop(ins_);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (rc == 0 && out.find("Failed to enable event ") != std::string::npos)
+            rc = ZARN_ERR_NOMEM;
+        if (t) {
+            zarn_ep_inst_disconnect(t, sink);
+            EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+        }
+        zarn_event_action_list_gc();
+        ins_->allocator = real;
+        EXPECT_EQ(fake_.open.size(), 0u) << "after a run that gave " << rc;
+        EXPECT_EQ(fake_.unmaps, fake_.maps);
+        return rc;
+    }));
+    ins_->allocator = real;
+}
+
 std::vector<uint8_t> task_record(uint32_t type, uint32_t pid, uint32_t ppid)
 {
     std::vector<uint8_t> r = plain_record(type, 8 + 24);
@@ -1056,6 +1200,34 @@ TEST_F(LinuxTrace, ScanAndHeapTable)
 }
 
 // ---- Real perf ----
+
+// The process runs (not ended, not a zombie).
+bool alive_pid(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return false;
+    char line[512] = "";
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *state = strrchr(line, ')');
+    return ok && state && state[1] == ' ' && state[2] != 'Z' && state[2] != 'X';
+}
+
+pid_t parent_of(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return -1;
+    char line[512] = "";
+    bool ok = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *state = strrchr(line, ')');
+    int ppid = -1;
+    if (!ok || !state || sscanf(state + 2, "%*c %d", &ppid) != 1)
+        return -1;
+    return ppid;
+}
 
 bool perf_available(std::string *why)
 {
@@ -1204,6 +1376,126 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     EXPECT_EQ(g_counted.load(), (uint64_t)n);
     drop(t, sink);
+}
+
+// Descriptors of process pid whose link reads link, and mappings naming it.
+size_t fds_linked(pid_t pid, const std::string &link)
+{
+    size_t n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            char to[256];
+            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), to, sizeof to - 1);
+            if (len > 0 && std::string(to, (size_t)len) == link)
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+size_t perf_maps_of(pid_t pid)
+{
+    size_t n = 0;
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    char line[512];
+    while (f && fgets(line, sizeof line, f))
+        n += strstr(line, "[perf_event]") != nullptr;
+    if (f)
+        fclose(f);
+    return n;
+}
+
+// Every descriptor of pid but the perf events and /dev/null.
+std::vector<std::string> other_fds(pid_t pid)
+{
+    std::vector<std::string> other;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char to[256];
+            ssize_t len = readlink((dir + "/" + e->d_name).c_str(), to, sizeof to - 1);
+            std::string l = len > 0 ? std::string(to, (size_t)len) : "?";
+            if (l != "anon_inode:[perf_event]" && l != "/dev/null")
+                other.push_back(std::string(e->d_name) + " -> " + l);
+        }
+        closedir(d);
+    }
+    return other;
+}
+
+std::atomic<int> g_opens_left{0};
+int interrupting_open(perf_event_attr *attr, pid_t pid, int cpu, int group, unsigned long flags)
+{
+    if (g_opens_left.fetch_sub(1) == 1)
+        linux_trace_interrupt(1);
+    return lt_real_perf.open(attr, pid, cpu, group, flags);
+}
+
+// Many tracepoints of the running kernel, their opening done or cut short:
+// deleting the instance leaves no perf descriptor or mapping in this
+// process.  Their closing is said once and done by a closer process, no
+// child of this one, that holds nothing but the events and /dev/null and
+// ends by itself.
+TEST_F(LinuxTrace, RealClosingOfManyTracepointsLeavesNothingInTheProcess)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    std::vector<std::string> names = tracepoint_events(3 * lt_closer_tracepoints);
+    ASSERT_GE(names.size(), (size_t)lt_closer_tracepoints);
+    static perf_backend cutting = lt_real_perf;
+    cutting.open = interrupting_open;
+    for (bool cut : {false, true}) {
+        lt_perf = &lt_real_perf;
+        size_t before = fds_linked(getpid(), "anon_inode:[perf_event]");
+        zarn_ep_inst *t = trace(1 << 16);
+        ASSERT_NE(t, nullptr);
+        zarn_ep_inst *sink = make(&sink_spec_);
+        ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+        for (const std::string &n : names)
+            ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event(n.c_str())), 0) << n;
+        if (cut) {
+            // Cut once most of them are open.
+            g_opens_left = (int)(2 * lt_closer_tracepoints) * lt_catalogue.ncpus;
+            lt_perf = &cutting;
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        drop(t, sink);
+        testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        lt_perf = &lt_real_perf;
+        EXPECT_EQ(fds_linked(getpid(), "anon_inode:[perf_event]"), before) << (cut ? "cut" : "full");
+        EXPECT_EQ(perf_maps_of(getpid()), 0u) << (cut ? "cut" : "full");
+        EXPECT_EQ(linux_trace_interrupted(), cut ? 1 : 0);
+        linux_trace_interrupt(0);
+        const std::string said = " perf events (disabled) handed to process ";
+        ASSERT_EQ(count_of(err, said), 1u) << err;
+        pid_t closer = atoi(err.c_str() + err.find(said) + said.size());
+        ASSERT_GT(closer, 0) << err;
+        // It lets go of the pipe it waits on once this process has closed
+        // its copies.
+        EXPECT_TRUE(wait_until([&] {
+            std::vector<std::string> o = other_fds(closer);
+            return !alive_pid(closer) || o.empty();
+        }, 60000))
+            << testing::PrintToString(other_fds(closer));
+        if (alive_pid(closer)) {
+            EXPECT_EQ(fds_linked(closer, "/dev/null"), 3u) << "its standard streams";
+            EXPECT_NE(parent_of(closer), getpid());
+        }
+        EXPECT_TRUE(wait_until([&] { return !alive_pid(closer); }, 600000)) << "the closer ends";
+    }
 }
 
 // Hardware and cache events where the machine has no PMU: each refused

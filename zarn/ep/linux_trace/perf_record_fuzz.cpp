@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t step = (size_t)data[0] + 1;
     data++;
     size--;
-    perf_wrap_buffer w;
+    perf_wrap_buffer w = {};
     Seen seen;
     for (size_t off = 0; off < size; off += step) {
         size_t n = size - off < step ? size - off : step;

@@ -1,25 +1,11 @@
 // Ring draining and record stitching.
 #include "perf_ring.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 namespace {
 
-bool reserve(perf_wrap_buffer *w, size_t need)
-{
-    if (w->capacity > need)
-        return true;
-    size_t cap = w->capacity ? w->capacity : 1;
-    while (cap <= need)
-        cap *= 2;
-    uint8_t *p = static_cast<uint8_t *>(realloc(w->bytes, cap));
-    if (!p)
-        return false;
-    w->bytes = p;
-    w->capacity = cap;
-    return true;
-}
+zarn_allocator *allocator_of(const perf_wrap_buffer *w) { return w->allocator ? w->allocator : zarn_stdlib_allocator; }
 
 uint16_t record_size(const uint8_t *header)
 {
@@ -30,10 +16,31 @@ uint16_t record_size(const uint8_t *header)
 
 } // namespace
 
+bool perf_wrap_reserve(perf_wrap_buffer *w, size_t need)
+{
+    if (w->capacity > need)
+        return true;
+    size_t cap = w->capacity ? w->capacity : 1;
+    while (cap <= need)
+        cap *= 2;
+    zarn_allocator *a = allocator_of(w);
+    uint8_t *p = static_cast<uint8_t *>(a->realloc(a, w->bytes, cap));
+    if (!p)
+        return false;
+    w->bytes = p;
+    w->capacity = cap;
+    return true;
+}
+
 void perf_wrap_release(perf_wrap_buffer *wrap)
 {
-    free(wrap->bytes);
-    *wrap = perf_wrap_buffer();
+    if (wrap->bytes) {
+        zarn_allocator *a = allocator_of(wrap);
+        a->free(a, wrap->bytes);
+    }
+    wrap->bytes = nullptr;
+    wrap->used = 0;
+    wrap->capacity = 0;
 }
 
 bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_record_fn fn, void *arg)
@@ -42,7 +49,7 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
     if (w->used > 0) {
         if (w->used < 8) {
             size_t take = 8 - w->used < n ? 8 - w->used : n;
-            if (!reserve(w, 16))
+            if (!perf_wrap_reserve(w, 16))
                 return false;
             memcpy(w->bytes + w->used, p, take);
             w->used += take;
@@ -58,7 +65,7 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
             return true;
         }
         size_t take = size - w->used < n - off ? size - w->used : n - off;
-        if (!reserve(w, size))
+        if (!perf_wrap_reserve(w, size))
             return false;
         memcpy(w->bytes + w->used, p + off, take);
         w->used += take;
@@ -75,7 +82,7 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
         if (left < 8 || size > left) {
             if (left >= 8 && size < 8)
                 return true;
-            if (!reserve(w, left))
+            if (!perf_wrap_reserve(w, left))
                 return false;
             memcpy(w->bytes, p + off, left);
             w->used = left;

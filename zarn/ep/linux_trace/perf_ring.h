@@ -6,10 +6,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <zarn/zarn_allocator.h>
+
+// A plain record: zeroed it is empty and grows on the standard allocator.
 struct perf_wrap_buffer {
-    uint8_t *bytes = nullptr;
-    size_t used = 0;
-    size_t capacity = 0;
+    uint8_t *bytes;
+    size_t used;
+    size_t capacity;
+    zarn_allocator *allocator; // NULL: the standard allocator
 };
 
 // Called for every whole record (header included); false drops the rest
@@ -19,6 +23,10 @@ typedef bool (*perf_record_fn)(void *arg, const uint8_t *record, size_t size);
 // Decodes the records of one piece; a record that runs past its end waits
 // in the wrap buffer for the next piece.  false when memory ran out.
 bool perf_decode_piece(perf_wrap_buffer *wrap, const uint8_t *piece, size_t n, perf_record_fn fn, void *arg);
+// Room for more than need bytes (capacity doubling from 1); false when
+// memory ran out, the buffer as it was.
+bool perf_wrap_reserve(perf_wrap_buffer *wrap, size_t need);
+// Frees the bytes; the allocator stays.
 void perf_wrap_release(perf_wrap_buffer *wrap);
 
 // The control page's head and tail words.

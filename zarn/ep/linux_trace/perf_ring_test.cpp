@@ -37,7 +37,7 @@ struct FakeRing {
     alignas(8) uint8_t control[4096] = {};
     Bytes data;
     uint64_t head = 0, tail = 0;
-    perf_wrap_buffer wrap;
+    perf_wrap_buffer wrap = {};
     explicit FakeRing(size_t size) : data(size, 0xee) {}
     ~FakeRing() { perf_wrap_release(&wrap); }
     void write(const Bytes &r)
@@ -96,7 +96,7 @@ TEST(PerfRing, RecordsAcrossTheEndAreDecodedOnceAndWhole)
 // it waits in the wrap buffer.
 TEST(PerfRing, RecordCompletedByTheNextPiece)
 {
-    perf_wrap_buffer w;
+    perf_wrap_buffer w = {};
     Bytes r = record(3, 40, 0x55);
     std::vector<Bytes> got;
     for (size_t first : {1, 5, 8, 20, 39}) {
@@ -112,7 +112,7 @@ TEST(PerfRing, RecordCompletedByTheNextPiece)
 
 TEST(PerfRing, SizeBelowTheHeaderEndsThePieceWithoutLooping)
 {
-    perf_wrap_buffer w;
+    perf_wrap_buffer w = {};
     Bytes piece = record(9, 16, 1);
     Bytes zero(16, 0);
     piece.insert(piece.end(), zero.begin(), zero.end());
@@ -158,7 +158,7 @@ TEST(PerfRing, RecordedRingInPiecesOfEverySize)
     Bytes ring = read_file(k_data + "/rings/sched_switch_cpu0_id995.ring");
     ASSERT_FALSE(ring.empty());
     std::vector<Bytes> whole;
-    perf_wrap_buffer w;
+    perf_wrap_buffer w = {};
     ASSERT_TRUE(perf_decode_piece(&w, ring.data(), ring.size(), collect, &whole));
     ASSERT_EQ(w.used, 0u);
     size_t samples = 0, bytes = 0;

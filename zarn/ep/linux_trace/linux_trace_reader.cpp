@@ -1,0 +1,268 @@
+// linux_trace reader thread "perfbuf_read": polls the ring owners and the
+// wake pipe, drains every ring through the decoder, runs the start-up scan
+// when a start asks for it, frees closed outputs once the rings are drained
+// past their last samples, and answers stop's request for a last drain.
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <zarn/zarn_lock.h>
+#include <zarn/zarn_status.h>
+
+#include "linux_trace_state.h"
+
+namespace {
+
+// What the start-up scan may set aside per ring.
+const size_t MAX_BACKLOG = (size_t)64 << 20;
+
+bool backlog_append(perf_wrap_buffer *b, const uint8_t *p, size_t n)
+{
+    if (b->used + n > MAX_BACKLOG)
+        return false;
+    if (b->used + n > b->capacity) {
+        size_t cap = b->capacity ? b->capacity : 65536;
+        while (cap < b->used + n)
+            cap *= 2;
+        uint8_t *q = static_cast<uint8_t *>(b->allocator->realloc(b->allocator, b->bytes, cap));
+        if (!q)
+            return false;
+        b->bytes = q;
+        b->capacity = cap;
+    }
+    memcpy(b->bytes + b->used, p, n);
+    b->used += n;
+    return true;
+}
+
+// The records set aside during the scan, after the scan's own events.
+void decode_backlogs(lt_state *st)
+{
+    for (int c = 0; c < st->ncpus; c++) {
+        lt_ring &ring = st->rings[c];
+        if (ring.backlog.used)
+            perf_decode_piece(&ring.wrap, ring.backlog.bytes, ring.backlog.used, lt_decode_record, st);
+        perf_wrap_release(&ring.backlog);
+    }
+}
+
+void ack_drain(lt_state *st, uint64_t asked)
+{
+    pthread_mutex_lock(&st->drain_mutex);
+    if (asked > st->drain_done)
+        st->drain_done = asked;
+    pthread_cond_broadcast(&st->drain_cond);
+    pthread_mutex_unlock(&st->drain_mutex);
+}
+
+// Every ring in use gets its wrap buffer, on the standard allocator.
+bool init_wraps(lt_state *st)
+{
+    for (int c = 0; c < st->ncpus; c++)
+        if (st->rings[c].map && !perf_wrap_reserve(&st->rings[c].wrap, 0))
+            return false;
+    return true;
+}
+
+uint64_t now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+// The nap between drains of rings of size bytes that took in drained
+// bytes over the last elapsed ns: a sixteenth of a ring's fill time, at most
+// 1 ms.  A ring that fills in less than 4 ms is drained again at once: the
+// wake-up after a nap may come too late for it.
+uint64_t nap_for(size_t size, size_t drained, uint64_t elapsed)
+{
+    double fill = (double)size * (double)elapsed / (double)drained;
+    if (fill < 4e6)
+        return 0;
+    double nap = fill / 16.0;
+    return nap > 1000000.0 ? 1000000u : (uint64_t)nap;
+}
+
+void *reader_main(void *arg)
+{
+    lt_state *st = static_cast<lt_state *>(arg);
+    if (prctl(PR_SET_NAME, "perfbuf_read", 0, 0, 0) != 0)
+        lt_report(stderr, LT_PERROR, "Error setting thread name");
+    bool ready = init_wraps(st);
+    if (!ready)
+        lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+    // While records keep coming the rings are drained again after a nap
+    // sized to the flow (nap_for): a reader that sleeps until the kernel
+    // wakes it comes too late for a ring that fills in milliseconds, and
+    // one that drains again at once trades the ring's lines with the traced
+    // programs record by record, which costs them CPU.  For a while after
+    // the last records; then the 100 ms poll, the kernel waking the reader
+    // once a quarter of a ring is written.
+    const int k_busy_rounds = 256;
+    int busy = 0;
+    uint64_t nap_ns = 0, last_drain = 0;
+    while (ready && !st->stop_flag.load(std::memory_order_acquire)) {
+        struct timespec wait = busy ? timespec{0, (long)nap_ns} : timespec{0, 100000000L};
+        int n = ppoll(st->pollfds, st->npollfds, &wait, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            lt_report(stderr, LT_PLAIN, "Error poll()ing for %u events: %s", (unsigned)st->npollfds, strerror(errno));
+            break;
+        }
+        // A drain asked for before this point is answered by the one below.
+        pthread_mutex_lock(&st->drain_mutex);
+        uint64_t asked = st->drain_asked;
+        pthread_mutex_unlock(&st->drain_mutex);
+        if (st->pollfds[0].revents & POLLIN) {
+            char buf[64];
+            while (read(st->wake[0], buf, sizeof buf) > 0) {
+            }
+            // The outputs closed so far go once the rings are drained.
+            pthread_mutex_lock(&st->mutex);
+            while (lt_output *o = st->retiring) {
+                st->retiring = o->next;
+                o->next = st->dying;
+                st->dying = o;
+            }
+            pthread_mutex_unlock(&st->mutex);
+        }
+        if (st->scan_requested.exchange(false)) {
+            lt_scan(st);
+            decode_backlogs(st);
+        }
+        size_t drained = 0;
+        for (int c = 0; c < st->ncpus; c++) {
+            lt_ring &ring = st->rings[c];
+            if (ring.map)
+                drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap,
+                                           lt_decode_record, st);
+        }
+        busy = drained > 0 ? k_busy_rounds : busy > 0 ? busy - 1 : 0;
+        if (drained > 0) {
+            uint64_t now = now_ns();
+            if (last_drain)
+                nap_ns = nap_for(st->data_size, drained, now - last_drain);
+            last_drain = now;
+        }
+        if (st->dying) {
+            // Every sample written before those closes has been read now.
+            pthread_mutex_lock(&st->mutex);
+            while (lt_output *o = st->dying) {
+                st->dying = o->next;
+                lt_output_free(st, o);
+            }
+            pthread_mutex_unlock(&st->mutex);
+        }
+        if (asked > 0)
+            ack_drain(st, asked);
+    }
+    for (int c = 0; c < st->ncpus; c++) {
+        perf_wrap_release(&st->rings[c].wrap);
+        perf_wrap_release(&st->rings[c].backlog);
+    }
+    pthread_mutex_lock(&st->drain_mutex);
+    st->reader_gone = true;
+    pthread_cond_broadcast(&st->drain_cond);
+    pthread_mutex_unlock(&st->drain_mutex);
+    return nullptr;
+}
+
+} // namespace
+
+void lt_wake_reader(lt_state *st)
+{
+    char c = 1;
+    if (write(st->wake[1], &c, 1) != 1)
+        lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
+    else
+        sched_yield();
+}
+
+int lt_reader_start(lt_state *st)
+{
+    // Only the ring owners are polled: every event redirected into a ring
+    // wakes its owner, and a poll over thousands of outputs' descriptors
+    // would cost more than the records.
+    st->pollfds[0] = pollfd{st->wake[0], POLLIN, 0};
+    st->npollfds = 1;
+    for (int c = 0; c < st->ncpus; c++)
+        if (st->rings[c].fd >= 0)
+            st->pollfds[st->npollfds++] = pollfd{st->rings[c].fd, POLLIN, 0};
+    int e = pthread_create(&st->thread, nullptr, reader_main, st);
+    if (e != 0) {
+        lt_report(stderr, LT_PLAIN, "Error creating reader_thread: %s\n", strerror(e));
+        return 1;
+    }
+    st->thread_started = true;
+    return 0;
+}
+
+void lt_reader_stop(lt_state *st)
+{
+    st->stop_flag.store(true, std::memory_order_release);
+    if (!st->thread_started)
+        return;
+    lt_wake_reader(st);
+    // Sinks on the reader may wait for the lock this thread holds.
+    int held = zarn_islocked();
+    if (held)
+        zarn_unlock();
+    int e = pthread_join(st->thread, nullptr);
+    if (held)
+        zarn_lock();
+    if (e != 0)
+        lt_report(stderr, LT_PLAIN, "Error joining buffer thread: %s\n", strerror(e));
+    st->thread_started = false;
+}
+
+// Sinks on the reader may wait for the library lock: it is given up
+// meanwhile.
+void lt_drain_now(lt_state *st)
+{
+    if (!st->thread_started || pthread_equal(pthread_self(), st->thread))
+        return;
+    pthread_mutex_lock(&st->drain_mutex);
+    uint64_t asked = ++st->drain_asked;
+    pthread_mutex_unlock(&st->drain_mutex);
+    lt_wake_reader(st);
+    int held = zarn_islocked();
+    if (held)
+        zarn_unlock();
+    pthread_mutex_lock(&st->drain_mutex);
+    while (st->drain_done < asked && !st->reader_gone)
+        pthread_cond_wait(&st->drain_cond, &st->drain_mutex);
+    pthread_mutex_unlock(&st->drain_mutex);
+    if (held)
+        zarn_lock();
+}
+
+void lt_scan_keep_rings(lt_state *st)
+{
+    for (int c = 0; c < st->ncpus; c++) {
+        lt_ring &r = st->rings[c];
+        if (!r.map)
+            continue;
+        uint8_t *ctrl = static_cast<uint8_t *>(r.map);
+        uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + PERF_DATA_HEAD), __ATOMIC_ACQUIRE);
+        uint64_t avail = head - r.tail;
+        // A broken ring is left to the drain; a full backlog to the kernel.
+        if (avail == 0 || avail > st->data_size)
+            continue;
+        size_t pos = (size_t)(r.tail & (st->data_size - 1));
+        size_t first = avail < st->data_size - pos ? (size_t)avail : st->data_size - pos;
+        size_t before = r.backlog.used;
+        if (!backlog_append(&r.backlog, r.data + pos, first) ||
+            (avail > first && !backlog_append(&r.backlog, r.data, (size_t)avail - first))) {
+            r.backlog.used = before;
+            continue;
+        }
+        r.tail = head;
+        __atomic_store_n(reinterpret_cast<uint64_t *>(ctrl + PERF_DATA_TAIL), head, __ATOMIC_RELEASE);
+    }
+}
