@@ -263,8 +263,10 @@ int lt_start(zarn_ep_inst *inst)
     bool mmap = st->scan_mmap_id >= 0 && st->holders[st->scan_mmap_id];
     if (comm || mmap || st->heap_id >= 0 || st->mmap_id >= 0)
         st->scan_requested.store(true);
-    st->started.store(true, std::memory_order_release);
+    // Dependents hear of the start (an aggregator empties its cache) before
+    // the reader may dispatch to them on its own thread.
     zarn_ep_inst_state_started(inst);
+    st->started.store(true, std::memory_order_release);
     char c = 1;
     if (write(st->wake[1], &c, 1) != 1)
         lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
