@@ -178,7 +178,7 @@ int open_rings(lt_state *st)
             lt_report(stderr, LT_PERROR, "failed to mmap");
         }
         if (!r.map) {
-            lt_report(stderr, LT_PLAIN, "Failed to create perf buffer: %s\n", zarn_strerror(1));
+            lt_report(stderr, LT_PLAIN, "Failed to create perf buffer: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
             return 1;
         }
         r.data = static_cast<uint8_t *>(r.map) + page;
