@@ -121,6 +121,14 @@ uint32_t choose_mode()
     return 2;
 }
 
+// The kernel registers a process with one thread at once, but with more it
+// waits for a grace period (over 20 ms here), which the first dispatch of
+// every run would pay.  So the choice is made while the program loads.
+__attribute__((constructor)) void choose_mode_at_load()
+{
+    __atomic_store_n(&g_mode, choose_mode(), __ATOMIC_SEQ_CST);
+}
+
 // Gives the record back when its thread ends.
 struct reader_release {
     reader *r = NULL;
@@ -137,8 +145,11 @@ thread_local reader_release t_release;
 reader *claim_reader()
 {
     static const uint32_t mode = [] {
-        uint32_t m = choose_mode();
-        __atomic_store_n(&g_mode, m, __ATOMIC_SEQ_CST);
+        uint32_t m = __atomic_load_n(&g_mode, __ATOMIC_SEQ_CST);
+        if (!m) {
+            m = choose_mode();
+            __atomic_store_n(&g_mode, m, __ATOMIC_SEQ_CST);
+        }
         return m;
     }();
     (void)mode;
