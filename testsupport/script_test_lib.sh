@@ -21,31 +21,6 @@ finish() {
 
 . "$ZARN_SRC/testsupport/wait_for.sh"
 
-# waits PID NAME: sets n_waits to how often the thread of process PID
-# whose name begins with NAME has gone to sleep (a timer thread: once a
-# tick), to empty while there is no such thread.  Shell built-ins only,
-# and no subshell: it is polled.
-waits() {
-    n_waits=
-    for task in /proc/$1/task/*; do
-        comm=
-        { read -r comm <"$task/comm"; } 2>/dev/null
-        case $comm in
-        "$2"*)
-            { while read -r key value; do
-                  [ "$key" = voluntary_ctxt_switches: ] && { n_waits=$value; break; }
-              done <"$task/status"; } 2>/dev/null
-            return ;;
-        esac
-    done
-}
-
-# slept PID NAME N: that thread has gone to sleep at least N times.
-slept() {
-    waits "$1" "$2"
-    [ -n "$n_waits" ] && [ "$n_waits" -ge "$3" ]
-}
-
 # alive PID: the process runs (a child that ended stays a zombie until it
 # is waited for).
 alive() {
@@ -55,13 +30,29 @@ alive() {
     [ "${stat_line%% *}" != Z ]
 }
 
-# ticked PID N: the ostimer of zarn-script PID has ticked at least N times
-# (its thread goes to sleep once a tick; the margin covers waits of its
-# start, and under an emulator its own locks), or PID has ended.
-ticked() {
-    if [ -n "${ZARN_EMU:-}" ]; then
-        slept "$1" tAnalysisOstim $((4 * $2 + 10)) || ! alive "$1"
-    else
-        slept "$1" tAnalysisOstim $((2 * $2 + 3)) || ! alive "$1"
-    fi
+# on_tty ARGS...: zarn-script ($TOOL) with ARGS in the background on a
+# terminal, where print's lines come as they are made (into a file they
+# wait for the exit), so that a test can wait for the lines themselves.
+# Its standard error goes to err.txt.  Sets pid to the terminal's process.
+# ARGS are words without blanks.
+on_tty() {
+    rm -f tty.pid term.txt
+    TTY_EMU=${ZARN_EMU:-} TTY_TOOL=$TOOL TTY_ARGS="$*" \
+        script -qfec 'sh -c '\''echo $$ >tty.pid; exec $TTY_EMU "$TTY_TOOL" $TTY_ARGS 2>err.txt'\''' \
+        term.txt >/dev/null </dev/null &
+    pid=$!
+}
+# tty_lines: what the program has written to the terminal so far, without
+# the typescript's own lines.
+tty_lines() { tr -d '\r' <term.txt 2>/dev/null | grep -v '^Script \(started\|done\) on \|^$'; }
+# tty_shows N PATTERN: N lines match PATTERN, or the program has ended.
+tty_shows() { [ "$(tty_lines | grep -c "$2")" -ge "$1" ] || ! alive "$pid"; }
+# tty_stop SIGNAL: signals the program, waits for it, sets rc to its
+# status and leaves its lines in out.txt.
+tty_stop() {
+    wait_for 240 "the program's pid" test -s tty.pid
+    kill -s "$1" "$(cat tty.pid)" 2>/dev/null
+    wait "$pid"
+    rc=$?
+    tty_lines >out.txt
 }

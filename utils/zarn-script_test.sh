@@ -58,18 +58,15 @@ expect "deep type" 1 "deep.zs:1: cannot parse type: Type description nested deep
 expect "long name" 1 "names.zs:1: cannot parse type: Identifier has more than 64 components: invalid value type string" -p names.zs
 expect "unknown command" 1 "frob.zs:2: 'frob': unknown command" frob.zs
 
-# until_ticks NAME TICKS STDERR ARGS...: a run in the background, stopped
-# by SIGTERM once its timer has ticked TICKS times; like expect, it must
-# end with status 0 and exactly STDERR.
+# until_ticks NAME TICKS STDERR ARGS...: a run on a terminal, stopped by
+# SIGTERM once TICKS ticks are printed; like expect, it must end with
+# status 0 and exactly STDERR.
 until_ticks() {
     name=$1 ticks=$2 want_err=$3
     shift 3
-    $ZARN_EMU "$TOOL" "$@" >out.txt 2>err.txt &
-    pid=$!
-    wait_for 240 "$name: $ticks ticks" ticked $pid "$ticks"
-    kill -TERM $pid 2>/dev/null
-    wait $pid
-    rc=$?
+    on_tty "$@"
+    wait_for 240 "$name: $ticks ticks" tty_shows "$ticks" 'zarn_ostimer.ostimer'
+    tty_stop TERM
     [ "$rc" = 0 ] || fail "$name: status $rc"
     got=$(cat err.txt)
     if [ "$got" != "$want_err" ]; then
@@ -88,19 +85,12 @@ end=$(date +%s%N)
 
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
-# The example script: a timer and a text file provider, each into a print.
-# On a terminal its output comes line by line, so the test waits for the
-# lines themselves; the inner shell leaves its pid for the stop.
-EX_EMU=${ZARN_EMU:-} EX_TOOL=$TOOL EX_SCRIPT="$ZARN_SRC/zarn/src/script/testdata/demo.zs" \
-    EX_EVENTS="$ZARN_SRC/zarn/src/script/testdata/demo_events.txt" \
-    script -qfec 'sh -c '\''echo $$ >ex.pid; exec $EX_EMU "$EX_TOOL" "$EX_SCRIPT" "$EX_EVENTS" 2>err.txt'\''' \
-    out.txt >/dev/null </dev/null &
-pid=$!
-wait_for 240 "example: the text event" grep -q 'note:\[text:hello from the text file\]' out.txt
-wait_for 240 "example: a tick" grep -q 'zarn_ostimer.ostimer' out.txt
-kill -TERM "$(cat ex.pid)" 2>/dev/null
-wait $pid
-rc=$?
+# The example script: a timer and a text file provider, each into a print,
+# on a terminal, so that the test waits for the lines themselves.
+on_tty "$ZARN_SRC/zarn/src/script/testdata/demo.zs" "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt"
+wait_for 240 "example: the text event" tty_shows 1 'note:\[text:hello from the text file\]'
+wait_for 240 "example: a tick" tty_shows 1 'zarn_ostimer.ostimer'
+tty_stop TERM
 [ "$rc" = 0 ] || fail "example: status $rc"
 [ -s err.txt ] && fail "example: stderr $(cat err.txt)"
 grep -q 'note:\[text:hello from the text file\]' out.txt || fail "example: no text event"
@@ -111,17 +101,13 @@ expect "reader end" 0 "" tf.zs
 diff out.txt "$TEXTDATA/two_types.out" >/dev/null || fail "reader end: output differs"
 
 # Start-up time varies (processor registration, the emulator, a busy
-# machine): wait for a few ticks.
-wait_ticks() { wait_for 240 "$2: ticks" ticked "$1" 3; }
+# machine): the runs below are signalled once ticks are out.
 
 # Signals during a run end it cleanly with status 0.
 for sig in INT TERM; do
-    $ZARN_EMU "$TOOL" good.zs >out.txt 2>err.txt &
-    pid=$!
-    wait_ticks $pid "SIG$sig"
-    kill -s $sig $pid
-    wait $pid
-    rc=$?
+    on_tty good.zs
+    wait_for 240 "SIG$sig: ticks" tty_shows 3 'zarn_ostimer.ostimer'
+    tty_stop $sig
     [ "$rc" = 0 ] || fail "SIG$sig: status $rc"
     [ -s err.txt ] && fail "SIG$sig: stderr $(cat err.txt)"
     grep -q 'zarn_ostimer.ostimer' out.txt || fail "SIG$sig: no ticks"
@@ -129,14 +115,15 @@ done
 
 # A burst of SIGTERMs stops a recording once: the later ones wait until the
 # writer has flushed and closed its file, and the run still ends with 0.
-printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename burst.zlog\nconnect ostimer to rec\n' >burst.zs
+# The ticks are printed too, so that the burst comes once one is out.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename burst.zlog\nconnect ostimer to rec\ncreate print\nconnect ostimer to print\n' >burst.zs
 for burst in 3 300 300; do
     rm -f burst.zlog
-    $ZARN_EMU "$TOOL" burst.zs >out.txt 2>err.txt &
-    pid=$!
-    wait_ticks $pid "burst of $burst"
-    n=0
-    while [ $n -lt $burst ] && kill -TERM $pid 2>/dev/null; do n=$((n + 1)); done
+    on_tty burst.zs
+    wait_for 240 "burst of $burst: a tick" tty_shows 1 'zarn_ostimer.ostimer'
+    wait_for 240 "burst of $burst: the program's pid" test -s tty.pid
+    target=$(cat tty.pid) n=0
+    while [ $n -lt $burst ] && kill -TERM $target 2>/dev/null; do n=$((n + 1)); done
     wait $pid
     rc=$?
     [ "$rc" = 0 ] || fail "burst of $burst: status $rc"
@@ -306,22 +293,12 @@ grep -q '"square.zlog": cannot decode the record @ 0x26 (event id 2); the replay
 head -c $(($(wc -c <undescribed.zlog) - 1)) undescribed.zlog >live.zlog
 printf 'create file_stream_reader as r\nset filename $1\nset eof_poll 20\ncreate print\nconnect r to print\n' >follow.zs
 # The reader never ends by itself: the run is stopped once the two records
-# are out, however long the machine takes to get there (on a terminal, so
-# that print's lines come as they are made).
-EX_EMU=${ZARN_EMU:-} EX_TOOL=$TOOL \
-    script -qfec 'sh -c '\''echo $$ >ex.pid; exec $EX_EMU "$EX_TOOL" follow.zs live.zlog 2>err.txt'\''' \
-    term.txt >/dev/null </dev/null &
-pid=$!
-# The lines the program wrote, without the typescript's own lines.
-printed() { tr -d '\r' <term.txt 2>/dev/null | grep -v '^Script \(started\|done\) on \|^$'; }
-two_lines() { [ "$(printed | grep -c .)" -ge 2 ] || ! alive $pid; }
-wait_for 240 "follow a live recording: two records" two_lines
-kill -TERM "$(cat ex.pid)" 2>/dev/null
-wait $pid
-rc=$?
+# are out, however long the machine takes to get there.
+on_tty follow.zs live.zlog
+wait_for 240 "follow a live recording: two records" tty_shows 2 .
+tty_stop TERM
 [ "$rc" = 0 ] || fail "follow a live recording: status $rc"
 [ -s err.txt ] && fail "follow a live recording: stderr $(cat err.txt)"
-printed >out.txt
 head -n 2 want.txt | cmp -s out.txt - || { fail "follow a live recording: output"; cat out.txt; }
 
 # Writes that fail name the file and the reason, and the run fails.

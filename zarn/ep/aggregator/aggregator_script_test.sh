@@ -18,10 +18,17 @@ grep -Eq '^ +ann +3 +225 +true +30 +true +120 *$' out.txt || fail "per_key: row 
 grep -Eq '^ +bob +2 +340 +true +40 +true +300 *$' out.txt || fail "per_key: row bob: $(cat out.txt)"
 
 # Timer ticks counted into snapshots of 5, recorded and dumped: the run is
-# stopped after ten ticks.
-$ZARN_EMU "$TOOL" "$DATA/timer_count.zs" ticks.zlog >out.txt 2>err.txt &
+# stopped once two full snapshots are recorded (an unbuffered writer, so
+# that the file shows what is recorded so far).
+sed 's/^set filename \$1$/&\nset unbuffered 1/' "$DATA/timer_count.zs" >timer_count.zs
+grep -q '^set unbuffered 1$' timer_count.zs || fail "timer: no unbuffered writer"
+two_snapshots() {
+    alive "$1" || return 0
+    [ "$($ZARN_EMU "$DUMP" ticks.zlog 2>/dev/null | grep -c '(n:5)')" -ge 2 ]
+}
+$ZARN_EMU "$TOOL" timer_count.zs ticks.zlog >out.txt 2>err.txt &
 pid=$!
-wait_for 240 "timer: ten ticks" ticked $pid 10
+wait_for 240 "timer: two full snapshots" two_snapshots $pid
 kill -TERM $pid 2>/dev/null
 wait $pid || fail "timer: status $?"
 [ -s err.txt ] && fail "timer: stderr: $(cat err.txt)"

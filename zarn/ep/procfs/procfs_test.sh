@@ -7,10 +7,17 @@ DUMP="$ZARN_BIN/utils/zarn-log-dump"
 SCRIPT="$ZARN_SRC/zarn/ep/procfs/testdata/sample.zs"
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
 
-# Stopped after three ticks, each a sample of everything.
-$ZARN_EMU "$TOOL" "$SCRIPT" samples.zlog >out.txt 2>err.txt &
+# Stopped once three ticks are recorded, each a sample of everything (an
+# unbuffered writer, so that the file shows what is recorded so far).
+sed 's/^set filename \$1$/&\nset unbuffered 1/' "$SCRIPT" >sample.zs
+grep -q '^set unbuffered 1$' sample.zs || fail "run: no unbuffered writer"
+recorded() {
+    alive "$1" || return 0
+    [ "$($ZARN_EMU "$DUMP" samples.zlog 2>/dev/null | grep -c ': 0x[0-9a-f]* "mem_info"$')" -ge 3 ]
+}
+$ZARN_EMU "$TOOL" sample.zs samples.zlog >out.txt 2>err.txt &
 pid=$!
-wait_for 240 "run: three ticks" ticked $pid 3
+wait_for 240 "run: three ticks recorded" recorded $pid
 kill -TERM $pid 2>/dev/null
 wait $pid
 rc=$?
