@@ -115,14 +115,7 @@ void run_update(zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *fla
 ZARN_AGG_INLINE void run_updates(event_resolution *entry, const zarn_event *event, void **data)
 {
     entry->running = 1;
-    uint64_t stamp = ++entry->stamp;
-    resolved_action *first = entry->ra;
-    for (uint32_t i = 0; i < entry->count; i++) {
-        resolved_action *ra = &first[i];
-        void *row;
-        if (update_row(data, event, first, ra, stamp, &row) == 0 && row)
-            apply_update(data, event, ra, row);
-    }
+    run_steps(entry->steps, entry->count, event, data);
     entry->running = 0;
 }
 

@@ -63,7 +63,7 @@ void prepare_lookup(const zarn_expr *row, row_lookup *l)
 
 bool fast_paths_enabled = true;
 
-void prepare_fast_paths(event_resolution *entry)
+void prepare_fast_paths(zarn_ep_inst *inst, event_resolution *entry)
 {
     entry->all_updates = entry->count > 0 && fast_paths_enabled;
     for (uint32_t i = 0; i < entry->count; i++) {
@@ -93,6 +93,17 @@ void prepare_fast_paths(event_resolution *entry)
         }
         if (ra->update == FAST_NONE || ra->filter)
             entry->all_updates = false;
+    }
+    if (!entry->all_updates)
+        return;
+    entry->steps = static_cast<update_step *>(xalloc(inst, sizeof(update_step) * entry->count));
+    if (!entry->steps) {
+        entry->all_updates = false;
+        return;
+    }
+    for (uint32_t i = 0; i < entry->count; i++) {
+        const resolved_action *ra = &entry->ra[i];
+        entry->steps[i] = update_step{ra->lookup, ra->arg_reads[0], ra->field_offset, ra->row_from, ra->update, NULL};
     }
 }
 

@@ -17,9 +17,11 @@
 
 namespace zarn_agg {
 
-// Prepares the fast forms of every resolved action of an entry; with
-// fast_paths_enabled cleared (the tests compare both), none.
-void prepare_fast_paths(event_resolution *entry);
+// Prepares the fast forms of every resolved action of an entry, and its
+// update steps when every action is a prepared update (without memory for
+// them the entry runs in general); with fast_paths_enabled cleared (the
+// tests compare both), none.
+void prepare_fast_paths(zarn_ep_inst *inst, event_resolution *entry);
 extern bool fast_paths_enabled;
 
 // An integer kind's bits as stored, sign-extended where signed (as values
@@ -136,6 +138,50 @@ ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, co
     memcpy(&v, x, 8);
     v += ra->update == FAST_SUM64 ? read_field(args, event, ra->arg_reads[0]) : 1;
     memcpy(x, &v, 8);
+}
+
+// A $N.field read of an event's values (both there, as update steps
+// have them).
+ZARN_AGG_INLINE uint64_t read_event_field(void *const *args, uint32_t n, const int_read &r)
+{
+    const void *p = r.arg < n ? args[r.arg] : NULL;
+    if (!p)
+        return 0;
+    const char *m = (const char *)p + r.offset;
+    if (r.from >= ZARN_KIND_S64 && r.to >= ZARN_KIND_S64) {
+        uint64_t x;
+        memcpy(&x, m, 8);
+        return x;
+    }
+    return narrow_to(r.to, load_kind(r.from, m));
+}
+
+// The update steps of an event, in order.  A step that shares an earlier
+// one's row takes it as that step found it for this event, and looks it up
+// itself when that lookup failed, as the general evaluation would.
+ZARN_AGG_INLINE void run_steps(update_step *steps, uint32_t count, const zarn_event *event, void **data)
+{
+    const uint32_t n = event->n;
+    for (update_step *s = steps, *end = steps + count; s != end; s++) {
+        void *row = s->row_from >= 0 ? steps[s->row_from].row : NULL;
+        if (!row && fast_row(data, event, s->lookup, &row) != 0)
+            row = NULL;
+        s->row = row;
+        if (!row)
+            continue;
+        char *x = static_cast<char *>(row) + s->field_offset;
+        if (s->update == FAST_COUNT32) {
+            uint32_t v;
+            memcpy(&v, x, 4);
+            v++;
+            memcpy(x, &v, 4);
+            continue;
+        }
+        uint64_t v;
+        memcpy(&v, x, 8);
+        v += s->update == FAST_SUM64 ? read_event_field(data, n, s->sum) : 1;
+        memcpy(x, &v, 8);
+    }
 }
 
 } // namespace zarn_agg

@@ -211,6 +211,18 @@ struct resolved_action {
     fast_update update;
 };
 
+// One action of an event whose actions are all prepared updates, with
+// only what its update reads, side by side (one cache line), so that such
+// an event runs as a short loop over these.
+struct update_step {
+    row_lookup lookup;
+    int_read sum;          // FAST_SUM64's argument
+    uint32_t field_offset; // of the cell in its row
+    int32_t row_from;      // the earlier step whose row this is (-1: none)
+    fast_update update;
+    void *row;             // found for the event being run; NULL: not found
+};
+
 struct event_resolution {
     event_resolution *next;
     event_resolution *prev;
@@ -222,6 +234,7 @@ struct event_resolution {
     bool stale;       // dropped from the cache while running: freed when its run ends
     uint64_t stamp;   // events run so far
     bool all_updates; // every action a prepared update without a filter
+    update_step *steps; // with all_updates: one per action
 };
 
 enum { CACHE_BUCKETS = 32 };

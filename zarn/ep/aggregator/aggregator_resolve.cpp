@@ -991,6 +991,7 @@ void free_entry(zarn_ep_inst *inst, event_resolution *e)
     for (uint32_t i = 0; i < e->count; i++)
         free_resolved(inst, &e->ra[i]);
     xfree(inst, e->ra);
+    xfree(inst, e->steps);
     xfree(inst, e);
 }
 
@@ -1192,7 +1193,7 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
         free_resolved(inst, &made.ra[next_made]);
     xfree(inst, made.ra);
     share_rows(entry);
-    prepare_fast_paths(entry);
+    prepare_fast_paths(inst, entry);
     uint32_t b = bucket_of(event);
     entry->prev = st->bucket_tail[b];
     (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;
