@@ -107,13 +107,12 @@ void prepare_fast_paths(zarn_ep_inst *inst, event_resolution *entry)
     }
 }
 
-int new_row(zarn_dict *d, uint64_t key, void **row)
+void *new_row(zarn_dict *d, uint64_t key)
 {
     zarn_slot s = {};
     zarn_slot_set_u64(&s, key);
     zarn_value *v = zarn_dict_get(d, &s);
-    *row = v ? zarn_value_data(v) : NULL;
-    return v ? 0 : ZARN_ERR_NOMEM;
+    return v ? zarn_value_data(v) : NULL;
 }
 
 } // namespace zarn_agg

@@ -78,13 +78,13 @@ ZARN_AGG_INLINE uint64_t read_int(const zarn_expr_eval_context *ctx, const int_r
     return read_field(ctx->args, ctx->event_types, r);
 }
 
-// A row the dictionary lacks, by its general lookup (which creates it):
-// 0, or ZARN_ERR_NOMEM with the row NULL.
-int new_row(zarn_dict *d, uint64_t key, void **row);
+// A row the dictionary lacks, by its general lookup (which creates it);
+// NULL when memory runs out.
+void *new_row(zarn_dict *d, uint64_t key);
 
-// The row of a prepared one-key lookup, created when missing: 0, or the
-// status of the general lookup (the row is then NULL).
-ZARN_AGG_INLINE int fast_row(void *const *args, const zarn_event *event, const row_lookup &l, void **row)
+// The row of a prepared one-key lookup, created when missing; NULL when it
+// cannot be made (the general lookup's ZARN_ERR_NOMEM).
+ZARN_AGG_INLINE void *row_of(void *const *args, const zarn_event *event, const row_lookup &l)
 {
     uint64_t key = read_field(args, event, l.key);
     zarn_dict *d = l.dict;
@@ -97,13 +97,11 @@ ZARN_AGG_INLINE int fast_row(void *const *args, const zarn_event *event, const r
         uint32_t b = (nb & (nb - 1)) == 0 ? k32 & (nb - 1) : k32 % nb;
         for (zarn_dict_node *n = d->buckets[b]; n; n = n->next) {
             char *data = (char *)zarn_value_data(n->element);
-            if (l.wide ? memcmp(data + l.key_offset, &key, 8) == 0 : memcmp(data + l.key_offset, &k32, 4) == 0) {
-                *row = data;
-                return 0;
-            }
+            if (l.wide ? memcmp(data + l.key_offset, &key, 8) == 0 : memcmp(data + l.key_offset, &k32, 4) == 0)
+                return data;
         }
     }
-    return new_row(d, key, row);
+    return new_row(d, key);
 }
 
 // The row of a cell update: the one an earlier action of this event found
@@ -115,9 +113,9 @@ ZARN_AGG_INLINE int update_row(void *const *args, const zarn_event *event, resol
         *row = first[ra->row_from].row_cache;
         return 0;
     }
-    int rc = fast_row(args, event, ra->lookup, row);
-    if (rc != 0)
-        return rc;
+    *row = row_of(args, event, ra->lookup);
+    if (!*row)
+        return ZARN_ERR_NOMEM;
     ra->row_cache = *row;
     ra->row_stamp = stamp;
     return 0;
@@ -164,8 +162,8 @@ ZARN_AGG_INLINE void run_steps(update_step *steps, uint32_t count, const zarn_ev
     const uint32_t n = event->n;
     for (update_step *s = steps, *end = steps + count; s != end; s++) {
         void *row = s->row_from >= 0 ? steps[s->row_from].row : NULL;
-        if (!row && fast_row(data, event, s->lookup, &row) != 0)
-            row = NULL;
+        if (!row)
+            row = row_of(data, event, s->lookup);
         s->row = row;
         if (!row)
             continue;

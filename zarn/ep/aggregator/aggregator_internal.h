@@ -282,6 +282,7 @@ struct state {
     action *actions_tail;
     event_resolution *bucket_head[CACHE_BUCKETS];
     event_resolution *bucket_tail[CACHE_BUCKETS];
+    event_resolution *last_found; // the entry find_entry found last; cleared when freed
     uint32_t map_cap;
     uint32_t *trigger_map;
     // the tables made by the latest address resolution
@@ -393,11 +394,15 @@ event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event);
 // The cache bucket of an event (interned events are aligned, so their
 // low four bits say nothing).
 inline uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }
+// A run of one event type finds its entry without walking a bucket.
 inline event_resolution *find_entry(state *st, zarn_event *event)
 {
-    for (event_resolution *e = st->bucket_head[bucket_of(event)]; e; e = e->next)
+    event_resolution *e = st->last_found;
+    if (e && e->event == event)
+        return e;
+    for (e = st->bucket_head[bucket_of(event)]; e; e = e->next)
         if (e->event == event)
-            return e;
+            return st->last_found = e;
     return NULL;
 }
 void free_entry(zarn_ep_inst *inst, event_resolution *e);

@@ -988,6 +988,9 @@ int mirror_refresh(zarn_ep_inst *inst, zarn_event *event, event_resolution *made
 
 void free_entry(zarn_ep_inst *inst, event_resolution *e)
 {
+    state *st = state_of(inst);
+    if (st->last_found == e)
+        st->last_found = NULL;
     for (uint32_t i = 0; i < e->count; i++)
         free_resolved(inst, &e->ra[i]);
     xfree(inst, e->ra);
