@@ -68,10 +68,18 @@ using namespace ksim;
 extern "C" {
 
 u64 get_jiffies_64(void) { return __atomic_load_n(&jiffies_64, __ATOMIC_SEQ_CST); }
+// A busy wait lets the machine's other threads run now and then, not on
+// every poll: on a loaded machine each yield can cost a whole time slice,
+// and a poll loop that times out makes thousands of them.
+static thread_local uint64_t t_since_yield_us;
 void udelay(unsigned long usecs)
 {
     busy_wait(usecs);
-    sched_yield();
+    t_since_yield_us += usecs;
+    if (t_since_yield_us >= 10000) {
+        t_since_yield_us = 0;
+        sched_yield();
+    }
 }
 void ndelay(unsigned long nsecs) { busy_wait((nsecs + 999) / 1000); }
 void mdelay(unsigned long msecs) { busy_wait((uint64_t)msecs * 1000); }
