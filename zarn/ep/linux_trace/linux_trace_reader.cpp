@@ -44,8 +44,10 @@ void decode_backlogs(lt_state *st)
 {
     for (int c = 0; c < st->ncpus; c++) {
         lt_ring &ring = st->rings[c];
-        if (ring.backlog.used)
-            perf_decode_piece(&ring.wrap, ring.backlog.bytes, ring.backlog.used, lt_decode_record, st);
+        // Cut short, it ends where the ring goes on, at a head.
+        if (ring.backlog.used &&
+            !perf_decode_piece(&ring.wrap, ring.backlog.bytes, ring.backlog.used, lt_decode_record, st))
+            ring.wrap.used = 0;
         perf_wrap_release(&ring.backlog);
     }
 }

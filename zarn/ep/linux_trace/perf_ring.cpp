@@ -62,7 +62,7 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
             // No length to skip by: nothing after it in this piece can be
             // trusted.
             w->used = 0;
-            return true;
+            return false;
         }
         size_t take = size - w->used < n - off ? size - w->used : n - off;
         if (!perf_wrap_reserve(w, size))
@@ -74,14 +74,14 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
             return true;
         w->used = 0;
         if (!fn(arg, w->bytes, size))
-            return true;
+            return false;
     }
     while (off < n) {
         size_t left = n - off;
         size_t size = left >= 8 ? record_size(p + off) : 0;
         if (left < 8 || size > left) {
             if (left >= 8 && size < 8)
-                return true;
+                return false;
             if (!perf_wrap_reserve(w, left))
                 return false;
             memcpy(w->bytes, p + off, left);
@@ -89,9 +89,9 @@ bool perf_decode_piece(perf_wrap_buffer *w, const uint8_t *p, size_t n, perf_rec
             return true;
         }
         if (size < 8)
-            return true;
+            return false;
         if (!fn(arg, p + off, size))
-            return true;
+            return false;
         off += size;
     }
     return true;
@@ -118,8 +118,12 @@ size_t perf_drain_ring(void *control, const uint8_t *data, size_t size, uint64_t
     size_t mask = size - 1;
     size_t pos = (size_t)(*tail & mask);
     if (pos + avail > size) {
-        perf_decode_piece(wrap, data + pos, size - pos, fn, arg);
-        perf_decode_piece(wrap, data, (size_t)avail - (size - pos), fn, arg);
+        // The second piece goes on from the first: after a cut it would be
+        // read from inside a record.
+        if (perf_decode_piece(wrap, data + pos, size - pos, fn, arg))
+            perf_decode_piece(wrap, data, (size_t)avail - (size - pos), fn, arg);
+        else
+            wrap->used = 0;
     } else {
         perf_decode_piece(wrap, data + pos, (size_t)avail, fn, arg);
     }

@@ -119,10 +119,41 @@ TEST(PerfRing, SizeBelowTheHeaderEndsThePieceWithoutLooping)
     Bytes after = record(9, 16, 2);
     piece.insert(piece.end(), after.begin(), after.end());
     std::vector<Bytes> got;
-    ASSERT_TRUE(perf_decode_piece(&w, piece.data(), piece.size(), collect, &got));
+    EXPECT_FALSE(perf_decode_piece(&w, piece.data(), piece.size(), collect, &got));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(w.used, 0u);
     perf_wrap_release(&w);
+}
+
+// Decoding that stops in the first piece of a drain that wraps drops the
+// second piece too, which would start inside the record cut there; the
+// next drain starts at a record again.
+TEST(PerfRing, StopInTheFirstPieceDropsTheSecond)
+{
+    FakeRing ring(64);
+    ring.head = ring.tail = 16;
+    memcpy(ring.control + PERF_DATA_TAIL, &ring.tail, 8);
+    Bytes stop = record(7, 16, 0x21), split = record(9, 40, 0x22), next = record(9, 16, 0x23);
+    ring.write(stop);  // 16..32: the record after which decoding stops
+    ring.write(split); // 32..72: cut by the end of the area at 64
+    struct Seen {
+        std::vector<Bytes> records;
+    } seen;
+    auto stop_at_7 = [](void *arg, const uint8_t *rec, size_t size) {
+        static_cast<Seen *>(arg)->records.emplace_back(rec, rec + size);
+        uint32_t type;
+        memcpy(&type, rec, 4);
+        return type != 7;
+    };
+    EXPECT_EQ(perf_drain_ring(ring.control, ring.data.data(), ring.data.size(), &ring.tail, &ring.wrap, stop_at_7,
+                              &seen),
+              56u);
+    EXPECT_EQ(seen.records, std::vector<Bytes>{stop});
+    EXPECT_EQ(ring.wrap.used, 0u);
+    ring.write(next);
+    seen.records.clear();
+    ring.drain(&seen.records);
+    EXPECT_EQ(seen.records, std::vector<Bytes>{next});
 }
 
 // A head further on than the ring holds is skipped to, never read past.
