@@ -53,14 +53,10 @@ ZARN_AGG_INLINE uint64_t narrow_to(unsigned kind, uint64_t v)
     }
 }
 
-// The value of a prepared $N.field read from an event's (or row mode's)
-// values: a position outside the event (event NULL in row mode) or
-// without a value reads as unset (0).
-ZARN_AGG_INLINE uint64_t read_field(void *const *args, const zarn_event *event, const int_read &r)
+// The field of a prepared read in the value at p; no value reads as
+// unset (0).
+ZARN_AGG_INLINE uint64_t read_in(const void *p, const int_read &r)
 {
-    const void *p = NULL;
-    if (args && (!event || r.arg < event->n))
-        p = args[r.arg];
     if (!p)
         return 0;
     const char *m = (const char *)p + r.offset;
@@ -71,6 +67,14 @@ ZARN_AGG_INLINE uint64_t read_field(void *const *args, const zarn_event *event, 
         return x;
     }
     return narrow_to(r.to, load_kind(r.from, m));
+}
+
+// The value of a prepared $N.field read from an event's (or row mode's)
+// values: a position outside the event (event NULL in row mode) or
+// without a value reads as unset (0).
+ZARN_AGG_INLINE uint64_t read_field(void *const *args, const zarn_event *event, const int_read &r)
+{
+    return read_in(args && (!event || r.arg < event->n) ? args[r.arg] : NULL, r);
 }
 
 ZARN_AGG_INLINE uint64_t read_int(const zarn_expr_eval_context *ctx, const int_read &r)
@@ -121,11 +125,10 @@ ZARN_AGG_INLINE int update_row(void *const *args, const zarn_event *event, resol
     return 0;
 }
 
-// A prepared count or sum on its row.
-ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, const resolved_action *ra, void *row)
+// A prepared count or sum into its cell (add: the sum's value).
+ZARN_AGG_INLINE void update_cell(char *x, fast_update update, uint64_t add)
 {
-    char *x = static_cast<char *>(row) + ra->field_offset;
-    if (ra->update == FAST_COUNT32) {
+    if (update == FAST_COUNT32) {
         uint32_t v;
         memcpy(&v, x, 4);
         v++;
@@ -134,24 +137,15 @@ ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, co
     }
     uint64_t v;
     memcpy(&v, x, 8);
-    v += ra->update == FAST_SUM64 ? read_field(args, event, ra->arg_reads[0]) : 1;
+    v += update == FAST_SUM64 ? add : 1;
     memcpy(x, &v, 8);
 }
 
-// A $N.field read of an event's values (both there, as update steps
-// have them).
-ZARN_AGG_INLINE uint64_t read_event_field(void *const *args, uint32_t n, const int_read &r)
+// A prepared count or sum on its row.
+ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, const resolved_action *ra, void *row)
 {
-    const void *p = r.arg < n ? args[r.arg] : NULL;
-    if (!p)
-        return 0;
-    const char *m = (const char *)p + r.offset;
-    if (r.from >= ZARN_KIND_S64 && r.to >= ZARN_KIND_S64) {
-        uint64_t x;
-        memcpy(&x, m, 8);
-        return x;
-    }
-    return narrow_to(r.to, load_kind(r.from, m));
+    update_cell(static_cast<char *>(row) + ra->field_offset, ra->update,
+                ra->update == FAST_SUM64 ? read_field(args, event, ra->arg_reads[0]) : 0);
 }
 
 // The update steps of an event, in order.  A step that shares an earlier
@@ -167,18 +161,8 @@ ZARN_AGG_INLINE void run_steps(update_step *steps, uint32_t count, const zarn_ev
         s->row = row;
         if (!row)
             continue;
-        char *x = static_cast<char *>(row) + s->field_offset;
-        if (s->update == FAST_COUNT32) {
-            uint32_t v;
-            memcpy(&v, x, 4);
-            v++;
-            memcpy(x, &v, 4);
-            continue;
-        }
-        uint64_t v;
-        memcpy(&v, x, 8);
-        v += s->update == FAST_SUM64 ? read_event_field(data, n, s->sum) : 1;
-        memcpy(x, &v, 8);
+        update_cell(static_cast<char *>(row) + s->field_offset, s->update,
+                    s->update == FAST_SUM64 ? read_in(s->sum.arg < n ? data[s->sum.arg] : NULL, s->sum) : 0);
     }
 }
 
