@@ -56,3 +56,17 @@ tty_stop() {
     rc=$?
     tty_lines >out.txt
 }
+
+# skip_without_system_perf: ends the test as skipped where perf events of
+# every process cannot be opened: qemu-i386 has no perf_event_open, and
+# they need root.
+skip_without_system_perf() {
+    if [ "$ZARN_ABI" = i386 ]; then
+        echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
+        exit 0
+    fi
+    if [ "$(id -u)" != 0 ]; then
+        echo "skipped: perf events of every process and tracepoints need root"
+        exit 0
+    fi
+}

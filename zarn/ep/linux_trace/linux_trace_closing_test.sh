@@ -5,17 +5,10 @@
 # program's, holds nothing but the events and /dev/null (no pipe of this
 # test, no socket) and ends by itself.
 set -u
-if [ "$ZARN_ABI" = i386 ]; then
-    echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
-    exit 0
-fi
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: perf events of every process and tracepoints need root"
-    exit 0
-fi
 TOOL="$ZARN_BIN/utils/zarn-script"
 EVENTS=/sys/kernel/debug/tracing/events/syscalls
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
+skip_without_system_perf
 [ -d "$EVENTS" ] || { echo "skipped: this kernel has no syscall tracepoints"; exit 0; }
 
 # Sixty of this kernel's syscall tracepoints, every record printed.

@@ -4,18 +4,11 @@
 # per task and into a stream file under zarn-script; zarn-log-dump prints
 # the file and file_stream_reader replays it.
 set -u
-if [ "$ZARN_ABI" = i386 ]; then
-    echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
-    exit 0
-fi
-if [ "$(id -u)" != 0 ]; then
-    echo "skipped: perf events of every process and tracepoints need root"
-    exit 0
-fi
 TOOL="$ZARN_BIN/utils/zarn-script"
 DUMP="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/ep/linux_trace/testdata"
 . "$ZARN_SRC/testsupport/script_test_lib.sh"
+skip_without_system_perf
 
 # The trace runs until its perf events are open (a ring owner per CPU and
 # two outputs on every CPU), then through some switches, then SIGINT ends
