@@ -4,6 +4,7 @@
 // aggregate's column pass (merge) zero sums and unset arguments leave
 // the cell untouched.
 #include <string.h>
+#include <type_traits>
 
 #include "aggregator_internal.h"
 
@@ -202,27 +203,25 @@ bool apply_max_setval_s64(const op_call &c) { return extreme<int64_t, false, tru
 bool apply_max_setval_u64(const op_call &c) { return extreme<uint64_t, false, true>(c); }
 bool apply_max_setval_double(const op_call &c) { return extreme<double, false, true>(c); }
 
-bool apply_avg_int(const op_call &c)
+// One more value into an avgval cell: its count and its total (64-bit
+// integer or double).
+template <class T>
+bool average(const op_call &c)
 {
     cell_layout l;
     if (!layout_of(c.cell_type, "count", "total", &l))
         return false;
     char *cnt = (char *)c.cell + l.first, *tot = (char *)c.cell + l.second;
     st64(cnt, ld64(cnt) + 1);
-    st64(tot, ld64(tot) + zarn_slot_get_u64(&c.args[0]));
+    if constexpr (std::is_same<T, double>::value)
+        std_(tot, ldd(tot) + zarn_slot_get_double(&c.args[0]));
+    else
+        st64(tot, ld64(tot) + zarn_slot_get_u64(&c.args[0]));
     return true;
 }
 
-bool apply_avg_double(const op_call &c)
-{
-    cell_layout l;
-    if (!layout_of(c.cell_type, "count", "total", &l))
-        return false;
-    char *cnt = (char *)c.cell + l.first, *tot = (char *)c.cell + l.second;
-    st64(cnt, ld64(cnt) + 1);
-    std_(tot, ldd(tot) + zarn_slot_get_double(&c.args[0]));
-    return true;
-}
+bool apply_avg_int(const op_call &c) { return average<uint64_t>(c); }
+bool apply_avg_double(const op_call &c) { return average<double>(c); }
 
 // From an avgval argument: a missing row or an empty one adds nothing.
 bool apply_avg_merge_int(const op_call &c)
