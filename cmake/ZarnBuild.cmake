@@ -7,12 +7,13 @@
 #   zarn_program(NAME SOURCES ... [LIBS ...] [OWN_CXX_RUNTIME])
 #   zarn_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [NO_I386] [LARGE_FILES])
 #       One GoogleTest executable, one CTest entry.  Under the i386 tree
-#       CTest starts it through qemu-i386.  Label "tsan" marks the
+#       CTest starts it through ZARN_EMU (below).  Label "tsan" marks the
 #       concurrency tests, the only ones the TSan tree builds.  LARGE_FILES
 #       builds it with 64-bit file offsets, as the stream parts are.
 #   zarn_script_test(NAME SCRIPT file [ARGS ...] [DEPENDS targets] [LABELS ...] [NO_I386])
 #       A shell test, NAME_test.sh beside what it tests.  It sees ZARN_EMU
-#       (the emulator prefix, empty natively), ZARN_BIN (the build tree),
+#       (the emulator prefix: qemu-i386 for an i386 tree on a kernel that
+#       does not run 32-bit programs, else empty), ZARN_BIN (the build tree),
 #       ZARN_SRC (the source tree) and ZARN_ABI (x86_64 or i386).
 #   zarn_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
 #       A libFuzzer target (LLVMFuzzerTestOneInput).  In the fuzz tree it is a
@@ -71,9 +72,31 @@ if(NOT ZARN_I386 AND NOT ZARN_FUZZ AND ZARN_SANITIZE STREQUAL "")
     set(ZARN_BENCH ON)
 endif()
 
+# Where the kernel runs 32-bit programs the i386 tree's programs start
+# directly; elsewhere under qemu-i386, which has no perf_event_open (the
+# tests that need it skip there).  Found out by running one.
+function(_zarn_i386_emulator out)
+    set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/zarn_i386_probe)
+    file(WRITE ${dir}/probe.c "int main(void) { return sizeof(void *) == 4 ? 0 : 1; }\n")
+    try_compile(built ${dir}/build SOURCES ${dir}/probe.c COPY_FILE ${dir}/probe OUTPUT_VARIABLE log)
+    if(NOT built)
+        message(FATAL_ERROR "cannot build a 32-bit program:\n${log}")
+    endif()
+    execute_process(COMMAND ${dir}/probe RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc STREQUAL "0")
+        message(STATUS "i386 programs run natively: this kernel runs 32-bit programs")
+        set(${out} "" PARENT_SCOPE)
+    else()
+        message(STATUS "i386 programs run under qemu-i386: this kernel does not run 32-bit programs (starting one: ${rc})")
+        set(${out} qemu-i386 PARENT_SCOPE)
+    endif()
+endfunction()
+
 if(ZARN_I386)
     set(ZARN_ABI i386)
-    set(ZARN_EMU qemu-i386)
+    _zarn_i386_emulator(ZARN_EMU)
+    # CTest and try_run start every program of the tree through it.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZARN_EMU})
 else()
     set(ZARN_ABI x86_64)
     set(ZARN_EMU "")

@@ -41,7 +41,7 @@ for b in blocks/*; do
         cp "$b" "work/${base#*.file.}"
         continue ;;
     *.sh.needs-root-perf)
-        if [ "$ZARN_ABI" = i386 ] || [ -n "${ZARN_EMU:-}" ]; then
+        if [ -n "${ZARN_EMU:-}" ]; then
             echo "skipped $base: perf_event_open is not available under qemu-i386"
             continue
         fi

@@ -61,7 +61,7 @@ tty_stop() {
 # every process cannot be opened: qemu-i386 has no perf_event_open, and
 # they need root.
 skip_without_system_perf() {
-    if [ "$ZARN_ABI" = i386 ]; then
+    if [ -n "${ZARN_EMU:-}" ]; then
         echo "skipped: perf_event_open is not available under qemu-i386 (ENOSYS)"
         exit 0
     fi

@@ -1306,6 +1306,30 @@ const bool k_sanitized = false;
 const bool k_sanitized = false;
 #endif
 
+// A 64-bit kernel fires the per-call syscalls:* tracepoints for 64-bit
+// programs only; a 32-bit program's calls reach raw_syscalls, whose id is
+// the number of the caller's ABI (SYS_* of this build).  A test's child is
+// a fork of this program, so it has this build's ABI.
+#if defined(__i386__)
+const bool k_raw_syscalls = true;
+#else
+const bool k_raw_syscalls = false;
+#endif
+
+// Counts the raw_syscalls events of one call number from the process of
+// g_count_pid.
+std::atomic<int64_t> g_count_call{-1};
+void count_call_handler(zarn_event_action_info *info, void **data)
+{
+    const zarn_attr *id = zarn_type_attr_by_name(zarn_type_look_through(info->event->types[0]), "id");
+    int64_t nr = -1;
+    if (id)
+        memcpy(&nr, static_cast<const char *>(data[0]) + id->offset, sizeof nr);
+    if (nr == g_count_call.load(std::memory_order_relaxed))
+        count_handler(info, data);
+}
+const zarn_ep_input k_count_call_inputs[] = {{1, k_wild, count_call_handler}};
+
 // A child making system calls in bursts at full speed: the default ring
 // loses none of its records, and the ones still in the ring at stop are delivered.
 TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
@@ -1323,12 +1347,14 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
     ASSERT_NE(t, nullptr);
     zarn_ep_spec counter = sink_spec_;
     counter.name = "lt_count";
-    counter.inputs = k_count_inputs;
+    counter.inputs = k_raw_syscalls ? k_count_call_inputs : k_count_inputs;
+    g_count_call = SYS_getppid;
     zarn_ep_inst *sink = make(&counter);
     ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
     zarn_event *ev = nullptr;
-    if (zarn_type_list_parse(ins_, "t[syscalls.sys_enter_getppid],t[perf.context]", &ev) != 0)
-        GTEST_SKIP() << "this kernel has no syscalls:sys_enter_getppid";
+    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
+        GTEST_SKIP() << "this kernel has no " << enter_event;
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
@@ -1526,7 +1552,8 @@ TEST_F(LinuxTrace, RealHardwareEventsNameTheirError)
     drop(t, sink);
 }
 
-// sys_exit_brk from the running kernel: ret is the brk a child set.
+// The brk call's exit from the running kernel (sys_exit_brk, or
+// raw_syscalls.sys_exit for a 32-bit child): ret is the brk a child set.
 TEST_F(LinuxTrace, RealBrkReturnValue)
 {
     std::string why;
@@ -1538,9 +1565,10 @@ TEST_F(LinuxTrace, RealBrkReturnValue)
     zarn_ep_inst *t = trace(1 << 16);
     zarn_ep_inst *sink = make(&sink_spec_);
     ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    const char *exit_event = k_raw_syscalls ? "raw_syscalls.sys_exit" : "syscalls.sys_exit_brk";
     zarn_event *ev = nullptr;
-    if (zarn_type_list_parse(ins_, "t[syscalls.sys_exit_brk],t[perf.context]", &ev) != 0)
-        GTEST_SKIP() << "this kernel has no syscalls:sys_exit_brk";
+    if (zarn_type_list_parse(ins_, ("t[" + std::string(exit_event) + "],t[perf.context]").c_str(), &ev) != 0)
+        GTEST_SKIP() << "this kernel has no " << exit_event;
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
@@ -1558,8 +1586,12 @@ TEST_F(LinuxTrace, RealBrkReturnValue)
     waitpid(child, nullptr, 0);
     close(p[0]);
     close(p[1]);
-    // ret is the fourth member, after the gap: "..., <nr>, 0, <ret> perf.context=<pid>, <pid>".
+    // sys_exit_brk: ret is the fourth member, after the gap: "..., <nr>, 0,
+    // <ret> perf.context=<pid>, <pid>"; raw_syscalls.sys_exit: "..., <id>,
+    // <ret> perf.context=...", id the brk call's number.
     std::string want = ", " + std::to_string(brk) + " perf.context=" + std::to_string(child) + ", ";
+    if (k_raw_syscalls)
+        want = ", " + std::to_string(SYS_brk) + want;
     EXPECT_TRUE(wait_until([&] {
         for (const std::string &l : lines())
             if (l.find(want) != std::string::npos)
