@@ -11,8 +11,10 @@
 #   share/doc/zarn*/       the user's guide, the copyright file
 #   etc/zarn/              perf.annotations; /etc/zarn under the prefixes / and
 #                          /usr, which is where a package puts it
-# Components: "runtime" (package zarn) and "dev" (package zarn-dev: headers,
-# the .so links, pkg-config and CMake files).
+# Components, one Debian package each: "libzarn" (libzarn1) and "libwopa"
+# (libwopa1), the shared libraries, named after their SONAMEs; "runtime"
+# (zarn), the programs and everything else they use; "dev" (zarn-dev:
+# headers, the .so links, pkg-config and CMake files).
 
 # On Debian libraries go to the multiarch folder, whatever the prefix (the
 # loader searches /usr/local/lib/<multiarch> too).  A tree configured
@@ -31,9 +33,9 @@ set(_zarn_programs zarn-script zarn-log-dump zarn-vt-tool zarn-leb-tool zarn-ser
     zarn-io-demo zarn-cache-demo zarn-cpu-hog-thread zarn-cpu-hog-fork)
 install(TARGETS ${_zarn_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS wopa
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libwopa NAMELINK_COMPONENT dev)
 install(TARGETS zarn EXPORT zarnTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzarn NAMELINK_COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/zarn/include/zarn
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
@@ -68,8 +70,8 @@ file(MAKE_DIRECTORY ${_zarn_gen}/bin)
 file(CREATE_LINK ${_zarn_bin_to_py}/zarn-tcf ${_zarn_gen}/bin/zarn-tcf SYMBOLIC)
 install(FILES ${_zarn_gen}/bin/zarn-tcf DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# The manual pages (doc/man), compressed as Debian has them, the guide and
-# the copyright file, which each package carries.
+# The manual pages (doc/man) and the changelog, compressed as Debian has
+# them, the guide, and the copyright file and changelog each package carries.
 find_program(ZARN_GZIP gzip REQUIRED)
 set(_zarn_man_gz)
 foreach(_prog ${ZARN_PROGRAMS_INSTALLED})
@@ -81,14 +83,21 @@ foreach(_prog ${ZARN_PROGRAMS_INSTALLED})
         DEPENDS ${_src} VERBATIM)
     list(APPEND _zarn_man_gz ${_gz})
 endforeach()
-add_custom_target(zarn_man ALL DEPENDS ${_zarn_man_gz})
+set(_zarn_changelog_gz ${_zarn_gen}/changelog.gz)
+add_custom_command(OUTPUT ${_zarn_changelog_gz}
+    COMMAND ${ZARN_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/changelog > ${_zarn_changelog_gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/changelog VERBATIM)
+add_custom_target(zarn_man ALL DEPENDS ${_zarn_man_gz} ${_zarn_changelog_gz})
 install(FILES ${_zarn_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime FILES_MATCHING PATTERN "*.md")
-install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zarn
-        COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zarn-dev
-        COMPONENT dev)
+foreach(_pkg libzarn:libzarn1 libwopa:libwopa1 runtime:zarn dev:zarn-dev)
+    string(REPLACE ":" ";" _pkg ${_pkg})
+    list(GET _pkg 0 _comp)
+    list(GET _pkg 1 _name)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${_zarn_changelog_gz}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_name} COMPONENT ${_comp})
+endforeach()
 
 # find_package(zarn): the paths in these files are relative to where they
 # lie, so the installed tree may move.
@@ -124,9 +133,11 @@ install(CODE "set(ZARN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
 set(ZARN_ANNOTATIONS \"${PROJECT_SOURCE_DIR}/zarn/etc/perf.annotations\")" COMPONENT runtime)
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/ZarnInstallAnnotations.cmake COMPONENT runtime)
 
-# cpack -G DEB: the packages zarn (programs, libraries, modules, manual
-# pages, guide) and zarn-dev, files under /usr and the annotations file in
-# /etc/zarn, marked as a configuration file so upgrades keep local edits.
+# cpack -G DEB: the packages libzarn1 and libwopa1 (each library, with
+# its shlibs file and the ldconfig trigger), zarn (programs, modules,
+# manual pages, guide) and zarn-dev, files under /usr and the annotations
+# file in /etc/zarn, marked as a configuration file so upgrades keep local
+# edits.  They pass lintian with no error or warning.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
     set(ZARN_CONFFILE "${CMAKE_INSTALL_SYSCONFDIR}/zarn/perf.annotations")
 else()
@@ -136,27 +147,58 @@ file(WRITE ${_zarn_gen}/conffiles "${ZARN_CONFFILE}\n")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zarn)
 set(CPACK_PACKAGE_VENDOR "zarn developers")
-set(CPACK_PACKAGE_CONTACT "zarn developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Event-instrumentation framework: library, programs and workloads")
+set(CPACK_PACKAGE_CONTACT "zarn developers <zarn-developers@example.org>")
+# No package summary: each description's first line is its synopsis (CPack
+# indents the lines after it).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL libzarn libwopa runtime dev)
+set(CPACK_DEBIAN_LIBZARN_PACKAGE_NAME libzarn1)
+set(CPACK_DEBIAN_LIBWOPA_PACKAGE_NAME libwopa1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zarn)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME zarn-dev)
+set(CPACK_DEBIAN_LIBZARN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBWOPA_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_LIBZARN_DESCRIPTION
+    "event-instrumentation library
+libzarn records what happens in a Linux system as typed events: event
+processors (timers, /proc samplers, perf and tracepoint readers, file
+stream readers and writers, aggregators) connected into graphs, and the
+binary event stream they write.")
+set(CPACK_COMPONENT_LIBWOPA_DESCRIPTION
+    "data-inconsistency report library
+libwopa reports the inconsistent data a platform process finds, with a
+back trace of the caller, to the platform's message transport and syslog
+(or standard error); repeats of one back trace are held back for an hour.")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Event-instrumentation framework: library, programs and workloads
- The zarn library with its event processors, zarn-script, zarn-log-dump,
- zarn-vt-tool, zarn-leb-tool, the configuration service host and its client
- zarn-tcf, boardsim with the card's modules, libwopa and the demonstration
- workloads.")
+    "event-instrumentation programs and the supervisor card's modules
+The script runner zarn-script, zarn-log-dump, zarn-vt-tool and
+zarn-leb-tool, the configuration service host and its client zarn-tcf,
+boardsim with the card's kernel modules on a simulated card, and the
+demonstration workloads.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "Event-instrumentation framework: development files
- Headers, the libzarn and libwopa links, the pkg-config file and the CMake
- package of the zarn library.")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zarn (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "python3")
+    "development files of libzarn and libwopa
+Headers, the libzarn and libwopa links, the pkg-config file and the CMake
+package of the zarn library.")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libzarn1 (= ${PROJECT_VERSION}), libwopa1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libzarn1 (= ${PROJECT_VERSION}), libwopa1 (= ${PROJECT_VERSION}), python3")
+# dpkg-shlibdeps finds the programs' own libraries in the build tree; the
+# dependencies on their packages are the ones above.
+get_target_property(_zarn_libzarn_dir zarn BINARY_DIR)
+get_target_property(_zarn_libwopa_dir wopa BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_zarn_libzarn_dir} ${_zarn_libwopa_dir})
+# The libraries' packages run ldconfig through the trigger; the
+# maintainer scripts CPack writes to call it are dropped after packaging
+# (cmake/ZarnDebTriggers.cmake).
+file(WRITE ${_zarn_gen}/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIBZARN_PACKAGE_CONTROL_EXTRA ${_zarn_gen}/triggers)
+set(CPACK_DEBIAN_LIBWOPA_PACKAGE_CONTROL_EXTRA ${_zarn_gen}/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ZarnDebTriggers.cmake)
 # The install runs with prefix /usr into a DESTDIR staging folder, so the
 # annotations file's /etc/zarn stays inside the package.
 set(CPACK_SET_DESTDIR ON)
