@@ -572,7 +572,8 @@ TEST_F(Channels, PathMapSetReplacesTheChannelsRulesAndTellsTheGroup)
     // Looked at after the map's own close listener, which came first.
     static Channel *watched;
     static int rules_at_close;
-    watched = last_channel;
+    // Read on the dispatch thread, after q's open listeners have all run.
+    sync([] { watched = last_channel; });
     rules_at_close = -1;
     add_channel_close_listener([](Channel *c) {
         if (c == watched)
