@@ -1225,6 +1225,8 @@ class OtherUsersTest(ServiceCase):
         z.ep_create(cfg, "file_stream_writer", [["filename", target]])
         z.ep_create(cfg, "file_stream_writer", [["filename", existing]])
         self.assertTrue(os.path.exists(target))
+        # A writer's file begins afresh when it starts.
+        z.config_start(cfg)
         with open(existing) as f:
             self.assertNotEqual(f.read(), "precious\n")
 
