@@ -83,6 +83,46 @@ end=$(date +%s%N)
 [ $(((end - start) / 1000000)) -ge 1000 ] || fail "run 1000 ms ended after $(((end - start) / 1000000)) ms"
 [ "$(grep -c 'zarn_ostimer.ostimer' out.txt)" -ge 5 ] || fail "run 1000 ms: too few ticks"
 
+# -r counts from the start, not from the program's start: a start-up that
+# takes longer than -r (here a writer into a pipe that nobody reads for two
+# seconds) still records for the whole -r.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename $1\nconnect ostimer to rec\n' >slow_start.zs
+rm -f slow.fifo
+mkfifo slow.fifo
+$ZARN_EMU "$TOOL" -r 1000 slow_start.zs slow.fifo >out.txt 2>err.txt &
+pid=$!
+sleep 2
+start=$(date +%s%N)
+cat slow.fifo >slow.zlog
+wait $pid
+rc=$?
+end=$(date +%s%N)
+[ "$rc" = 0 ] || fail "slow start-up: status $rc"
+[ -s err.txt ] && fail "slow start-up: stderr $(cat err.txt)"
+[ $(((end - start) / 1000000)) -ge 1000 ] || fail "slow start-up: ran $(((end - start) / 1000000)) ms"
+n=$($ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" slow.zlog 2>&1 | grep -c ': 0x1 "ostimer"$')
+[ "$n" -ge 5 ] || fail "slow start-up: $n recorded ticks"
+
+# The same with linux_trace opening its events after the start-up has
+# outlasted -r: the opening is not cut, and the run traces for its -r.
+if [ "${ZARN_ABI:-}" != i386 ] && [ "$(id -u)" = 0 ]; then
+    printf 'create file_stream_writer as gate\nset filename $1\ncreate linux_trace as lt\nenable t[perf.context_switches] t[perf.context]\ncreate print\nconnect lt to print\n' >slow_trace.zs
+    $ZARN_EMU "$TOOL" -r 1000 slow_trace.zs slow.fifo >out.txt 2>err.txt &
+    pid=$!
+    sleep 2
+    start=$(date +%s%N)
+    cat slow.fifo >/dev/null
+    wait $pid
+    rc=$?
+    end=$(date +%s%N)
+    [ "$rc" = 0 ] || fail "slow start-up, linux_trace: status $rc"
+    grep -v '^skipping unregistered sample event [0-9]*$' err.txt >err-own.txt
+    [ -s err-own.txt ] && fail "slow start-up, linux_trace: stderr $(cat err-own.txt)"
+    [ $(((end - start) / 1000000)) -ge 1000 ] || fail "slow start-up, linux_trace: ran $(((end - start) / 1000000)) ms"
+    n=$(grep -c '^perf.context_switches:' out.txt)
+    [ "$n" -ge 5 ] || fail "slow start-up, linux_trace: $n context switches"
+fi
+
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
 # The example script: a timer and a text file provider, each into a print,
