@@ -390,7 +390,7 @@ kept "unknown type in a later enable" 1 \
     "late_enable.zs:7: cannot parse type 't[no.such.type]': unresolved value type: unresolved value type" \
     late_enable.zs undescribed.txt keep.zlog
 kept "reader of a missing file after the writer" 1 \
-    "late_reader.zs:6: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": No such file or directory" \
+    "late_reader.zs:6: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
     late_reader.zs undescribed.txt keep.zlog /nonexistent/f
 kept "two source threads into one writer" 1 \
     "two_threads.zs:1: failed to connect 'text_file_provider' to 'file_stream_writer': invalid connection" \

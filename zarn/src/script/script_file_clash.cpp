@@ -35,7 +35,10 @@ bool is_reader(const zs_create *c)
     return false;
 }
 
-bool same(const struct stat &a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
+bool same(const struct stat &a, uint64_t dev, uint64_t ino)
+{
+    return (uint64_t)a.st_dev == dev && (uint64_t)a.st_ino == ino;
+}
 
 } // namespace
 
@@ -51,7 +54,7 @@ int zs_check_file_clash(zarn_script_ctx *ctx)
             const zs_create *r = ctx->creates.data[j];
             const char *in = is_reader(r) ? filename_of(r) : nullptr;
             struct stat rs;
-            if (!in || stat(in, &rs) != 0 || !same(rs, ws.st_dev, ws.st_ino))
+            if (!in || stat(in, &rs) != 0 || !same(rs, (uint64_t)ws.st_dev, (uint64_t)ws.st_ino))
                 continue;
             zs_error(ctx, w->spec_word.file, w->spec_word.line,
                      "%s '%s' would overwrite '%s', the file that %s '%s' reads as '%s'", writer,
@@ -59,8 +62,7 @@ int zs_check_file_clash(zarn_script_ctx *ctx)
             return 1;
         }
         for (uint32_t j = 0; j < ctx->sources.n; j++) {
-            dev_t dev;
-            ino_t ino;
+            uint64_t dev, ino;
             if (!zs_source_file_id(ctx->sources.data[j], &dev, &ino) || !same(ws, dev, ino))
                 continue;
             zs_error(ctx, w->spec_word.file, w->spec_word.line,

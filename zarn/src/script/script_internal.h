@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <sys/types.h>
 
 #include <zarn/zarn_array.h>
 #include <zarn/zarn_script.h>
@@ -129,7 +128,7 @@ void zs_error_here(zarn_script_ctx *ctx, const char *fmt, ...) __attribute__((fo
 void zs_nomem(zarn_script_ctx *ctx);
 const char *zs_source_name(zs_source *s);
 // The device and inode of a file source; false for a text source.
-bool zs_source_file_id(zs_source *s, dev_t *dev, ino_t *ino);
+bool zs_source_file_id(zs_source *s, uint64_t *dev, uint64_t *ino);
 // The name of the first source read (the script itself), or "".
 const char *zs_main_name(zarn_script_ctx *ctx);
 int zs_read_file(zarn_script_ctx *ctx, FILE *stream, const char *path, int argc, char **argv);

@@ -34,8 +34,8 @@ struct zs_source {
     int read_err;     // errno of a failed read, which ended the input
     FILE *stream;     // file source
     int have_id;      // a file source: its device and inode
-    dev_t dev;
-    ino_t ino;
+    uint64_t dev;
+    uint64_t ino;
     char *text;       // text source, private copy
     size_t pos;
 };
@@ -407,7 +407,7 @@ zs_source *new_source(zarn_script_ctx *ctx, const zs_source_ops *ops, const char
 
 const char *zs_source_name(zs_source *s) { return s ? s->ops->name(s) : ""; }
 
-bool zs_source_file_id(zs_source *s, dev_t *dev, ino_t *ino)
+bool zs_source_file_id(zs_source *s, uint64_t *dev, uint64_t *ino)
 {
     if (!s || !s->have_id)
         return false;
