@@ -14,6 +14,7 @@
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
+#include <zarn/zarn_script_tables.h>
 #include <zarn/zarn_symresolve.h>
 #include <zarn/zarn_types.h>
 
