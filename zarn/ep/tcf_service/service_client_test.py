@@ -437,6 +437,57 @@ class EpCommandsTest(ServiceCase):
         up, _ = z.ep_create(cfg, "tcf_upload", [["buffer_size", 16 << 20]])
         z.ep_delete(cfg, up)
 
+    def test_a_configuration_that_does_not_start_keeps_every_file(self):
+        """A writer's file keeps every byte until its configuration starts."""
+        old = b"\x7fZarn 0\x00\x01\x01\x05\x09\x09\x09"
+        watch, zw = self.client()
+
+        def deleted_writer(z, cfg, w, rec):
+            z.ep_delete(cfg, w)
+
+        def failed_create(z, cfg, w, rec):
+            z.ep_create(cfg, "file_stream_reader", [["filename", self.path("no/such/f")]])
+
+        def deleted_config(z, cfg, w, rec):
+            z.config_delete(cfg)
+
+        def closed_channel(z, cfg, w, rec):
+            z.channel.close()
+
+        def started(z, cfg, w, rec):
+            z.config_start(cfg)
+            z.config_stop(cfg)
+
+        # (what, steps after the writer's creation, error code and message
+        # start of the failing step, the file's bytes after it)
+        cases = [
+            ("writer deleted without a start", deleted_writer, None, old),
+            ("next epCreate fails", failed_create, (OTHER, "Unable to create EP 'file_stream_reader'"), old),
+            ("configuration deleted without a start", deleted_config, None, old),
+            ("channel closed without a start", closed_channel, None, old),
+            ("configuration started", started, None, old[:8]),
+        ]
+        for what, steps, failure, want in cases:
+            with self.subTest(what):
+                rec = self.path("keep.zlog")
+                with open(rec, "wb") as f:
+                    f.write(old)
+                ch, z = self.client()
+                z.channel = ch
+                cfg = z.config_create("keep")
+                w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", rec], ["unbuffered", True]])
+                if failure:
+                    self.assert_error(lambda: steps(z, cfg, w, rec), failure[0], failure[1], prefix=True)
+                else:
+                    steps(z, cfg, w, rec)
+                with open(rec, "rb") as f:
+                    self.assertEqual(f.read(), want)
+                # The rest goes with the channel.
+                ch.close()
+                self.wait_configs(zw, lambda l: cfg not in l, "after the close")
+                with open(rec, "rb") as f:
+                    self.assertEqual(f.read(), want)
+
     def test_ep_create_raw_argument_forms(self):
         ch, z = self.client()
         cfg = z.config_create("raw")
@@ -1225,6 +1276,8 @@ class OtherUsersTest(ServiceCase):
         z.ep_create(cfg, "file_stream_writer", [["filename", target]])
         z.ep_create(cfg, "file_stream_writer", [["filename", existing]])
         self.assertTrue(os.path.exists(target))
+        # A writer's file begins afresh when it starts.
+        z.config_start(cfg)
         with open(existing) as f:
             self.assertNotEqual(f.read(), "precious\n")
 
