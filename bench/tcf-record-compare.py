@@ -127,13 +127,15 @@ def main():
                       "ep-create", "@1", "tcf_upload", '[["buffer_size",%d]]' % buffer, "+",
                       "connect", "@1", "@2", "@3", "+",
                       "record", "@3", remote_out]
-        walls, cpus, identical = [], [], True
+        walls, cpus, split, identical = [], [], [], True
         try:
             for _ in range(runs):
                 lw, lc = timed([script, zs, events, local_out])
                 h0 = process_cpu(host.pid)
                 rw, rc = timed(record_cmd)
-                rc += process_cpu(host.pid) - h0
+                hc = process_cpu(host.pid) - h0
+                split.append((hc, rc))
+                rc += hc
                 with open(local_out, "rb") as a, open(remote_out, "rb") as b:
                     identical = identical and a.read() == b.read()
                 walls.append((lw, rw))
@@ -155,6 +157,8 @@ def main():
     print("%d events, %d stream bytes, %d paired runs, upload buffer %d" % (n, size, runs, buffer))
     row("wall", walls)
     row("cpu", cpus)
+    print("      remote cpu: host %.3f s, client %.3f s (medians)"
+          % (statistics.median(p[0] for p in split), statistics.median(p[1] for p in split)))
     print("recordings byte-identical to the local file: %s" % ("yes" if identical else "NO"))
     return 0 if identical else 1
 
