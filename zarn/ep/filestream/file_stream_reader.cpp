@@ -12,6 +12,7 @@
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
 using namespace zarn_ep_kit;
@@ -47,96 +48,6 @@ struct entry_word {
     zarn_slog_plan *plan;
 };
 
-// Bytes of a file read in large blocks at any offset, so that record
-// headers are walked and payloads decoded in memory, without a system call
-// per record.  A followed file's new bytes are read when asked for.
-struct block_window {
-    int fd;
-    zarn_allocator *a;
-    uint8_t *buf;
-    size_t cap;
-    uint64_t base; // file offset of buf[0]
-    size_t have;
-    int err;     // a read failed or the buffer could not grow
-    bool at_end; // the last read met the end of the file
-
-    // Small enough to stay in the cache between the read and the decoding
-    // and to be allocated once, without a page fault per read.
-    enum { block = 64 * 1024 };
-    // Behind the bytes read, one more: the NUL of a string viewed at the
-    // very end.
-    enum { slack = 1 };
-
-    // Up to n bytes at off (fewer only at the end of the file, on a read
-    // error, or 0 when the buffer cannot grow); *p points at them.  Past
-    // the end of the file as last read the file is read again only when
-    // asked (again): a short header there is the end of the stream.
-    size_t at(uint64_t off, size_t n, const uint8_t **p, bool again = true)
-    {
-        // Most asks: bytes already read.
-        if (off >= base && off - base <= have && have - (size_t)(off - base) >= n) {
-            *p = buf + (off - base);
-            return n;
-        }
-        return fill(off, n, p, again);
-    }
-
-    __attribute__((noinline)) size_t fill(uint64_t off, size_t n, const uint8_t **p, bool again)
-    {
-        bool inside = off >= base && off - base <= have;
-        if (!inside || (have - (off - base) < n && (again || !at_end))) {
-            size_t want = n > (size_t)block ? n : (size_t)block;
-            if (want > cap) {
-                auto *nb = static_cast<uint8_t *>(a->alloc(a, want + slack));
-                if (!nb) {
-                    static const uint8_t none = 0;
-                    err = 1;
-                    *p = &none;
-                    return 0;
-                }
-                if (buf)
-                    a->free(a, buf);
-                buf = nb;
-                cap = want;
-            }
-            base = off;
-            have = 0;
-            at_end = false;
-            while (have < cap) {
-                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r < 0)
-                    err = 1;
-                if (r <= 0 || (size_t)r < cap - have)
-                    at_end = r >= 0;
-                if (r > 0)
-                    have += (size_t)r;
-                if (r <= 0 || at_end)
-                    break;
-            }
-        }
-        *p = buf + (off - base);
-        size_t left = have - (size_t)(off - base);
-        return left < n ? left : n;
-    }
-
-    // Forgets the bytes read: the file may have changed.
-    void drop()
-    {
-        have = 0;
-        at_end = false;
-    }
-
-    void release()
-    {
-        if (buf)
-            a->free(a, buf);
-        buf = NULL;
-        cap = have = 0;
-    }
-};
-
 struct reader_state {
     FILE *file;
     zarn_type *metadata_type;
@@ -149,7 +60,7 @@ struct reader_state {
     bbuf buffer;
     // The file is read through the window; pos and eof stand for the
     // FILE's position and end-of-file indicator.
-    block_window win;
+    zarn_slog_window win;
     uint64_t pos;
     bool eof;
     // Set by stop, stop_dispatch and delete, read by the replay before
@@ -170,6 +81,10 @@ struct reader_state {
 
 // Stream ids below this find their binding in a table, not the map.
 const uint64_t direct_ids = 256;
+
+// One read asks for this much: small enough to stay in the cache between
+// the read and the decoding.
+const size_t read_block = 64 * 1024;
 
 // Records replayed between two asks of the worker whether it still runs;
 // the stop operations are seen before every record.
@@ -289,7 +204,7 @@ int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t start, uint64_t
     zarn_allocator *a = inst->allocator;
     zarn_slog_metadata md;
     const uint8_t *p = NULL, *end = NULL;
-    if (len <= SIZE_MAX / 2 && st->win.at(start, (size_t)len, &p) == len)
+    if (len <= SIZE_MAX / 2 && zarn_slog_window_at(&st->win, start, (size_t)len, &p, 1) == len)
         end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
     if (!end)
         return 1;
@@ -366,100 +281,16 @@ bool cut_short(zarn_ep_inst *inst, reader_state *st, off_t rec)
     return true;
 }
 
-// A ULEB128 number of at most 9 bytes at p..end (no overflow is possible
-// in them); NULL for anything else, which the full decoder then judges.
-inline const uint8_t *short_uleb(const uint8_t *p, const uint8_t *end, uint64_t *v)
-{
-    uint64_t acc = 0;
-    for (unsigned shift = 0; shift < 63 && p < end; shift += 7) {
-        uint8_t b = *p++;
-        acc |= (uint64_t)(b & 0x7f) << shift;
-        if (!(b & 0x80)) {
-            *v = acc;
-            return p;
-        }
-    }
-    return NULL;
-}
-
-// One number as the FILE reader takes it from n bytes followed by the end
-// of the file: 0, or -1 (no byte), -2 (the end inside it), -3 (overflow);
-// *used the bytes it consumes.
-int header_number(const uint8_t *p, size_t n, uint64_t *v, size_t *used)
-{
-    const uint8_t *e = short_uleb(p, p + n, v);
-    if (!e)
-        e = zarn_leb128_mread_ull(p, p + n, v);
-    if (e) {
-        *used = (size_t)(e - p);
-        return 0;
-    }
-    // Only the tenth byte can overflow; before it the bytes ran out.
-    if (n >= 10) {
-        *used = 10;
-        return -3;
-    }
-    *used = n;
-    return n == 0 ? -1 : -2;
-}
-
-// zarn_fdecode_event_header over the n bytes at p, the file ending after
-// them: bytes read or its negative result; *used the bytes it consumes.
-inline int header_in(const uint8_t *p, size_t n, uint64_t *len, uint64_t *id, size_t *used)
-{
-    // Most records: an id and a length of one byte each.
-    if (n >= 2 && !((p[0] | p[1]) & 0x80)) {
-        *id = p[0];
-        *len = p[1];
-        *used = 2;
-        return 2;
-    }
-    uint64_t i, l;
-    size_t a, b;
-    int r = header_number(p, n, &i, &a);
-    if (r == 0)
-        r = header_number(p + a, n - a, &l, &b);
-    else
-        b = 0;
-    *used = a + b;
-    if (r)
-        return r;
-    *id = i;
-    *len = l;
-    return (int)*used;
-}
-
-// The stream header's first bytes; decimal version digits and a 0 follow.
-const uint8_t stream_magic_bytes[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
-
-// The stream header at the start of the file, taken as the FILE reader
-// takes it: 1 (*end set behind it), 0 refused, -1 refused at the end of
-// the file (it may still be being written).
-int stream_header(block_window &win, uint64_t *end)
-{
-    const uint8_t *p;
-    bool nonzero = false;
-    for (uint64_t i = 0;; i++) {
-        if (win.at(i, 1, &p) != 1)
-            return win.err ? 0 : -1;
-        uint8_t c = *p;
-        if (i < sizeof stream_magic_bytes) {
-            if (c != stream_magic_bytes[i])
-                return 0;
-        } else if (c >= '0' && c <= '9') {
-            nonzero |= c != '0';
-        } else if (c != 0 || i == sizeof stream_magic_bytes || nonzero) {
-            return 0;
-        } else {
-            *end = i + 1;
-            return 1;
-        }
-    }
-}
-
 bool stop_asked(reader_state *st) { return __atomic_load_n(&st->stop_asked, __ATOMIC_ACQUIRE) != 0; }
 
 void ask_stop(reader_state *st) { __atomic_store_n(&st->stop_asked, 1u, __ATOMIC_RELEASE); }
+
+// A pipe's read waits for its writer only while the replay runs.
+int still_running(void *arg)
+{
+    auto *st = static_cast<reader_state *>(arg);
+    return !stop_asked(st) && st->worker.running();
+}
 
 void reader_body(void *arg)
 {
@@ -476,11 +307,20 @@ void reader_body(void *arg)
     zarn_remote_event *last = NULL;
     unsigned until_check = 0;
     st->skipped = 0;
+    st->win.keep_waiting = still_running;
+    st->win.gave_up = 0;
     // The file may have changed since the last run.
-    st->win.drop();
+    zarn_slog_window_drop(&st->win);
+    if (st->win.sequential && st->pos < st->win.base) {
+        error(inst, ZARN_ERR_UNAVAILABLE,
+              "file_stream_reader: \"%s\" cannot seek (a pipe or the like): the replay cannot go "
+              "back to 0x%llx, where its settings put it; the replay ends",
+              filename_of(inst), (unsigned long long)st->pos);
+        goto end;
+    }
     if (st->pos == 0) {
         for (;;) {
-            int h = stream_header(st->win, &st->pos);
+            int h = zarn_slog_window_stream_header(&st->win, &st->pos);
             if (h > 0)
                 break;
             // Refused: read as records from the start, the indicators cleared.
@@ -489,7 +329,7 @@ void reader_body(void *arg)
             if (!(h < 0 && eof_poll))
                 break;
             st->worker.sleep_ms(eof_poll);
-            st->win.drop();
+            zarn_slog_window_drop(&st->win);
             if (!st->worker.running())
                 return;
         }
@@ -519,15 +359,17 @@ void reader_body(void *arg)
         uint64_t len = 0, id = 0, start = 0;
         const uint8_t *p;
         // Both numbers of a header fit in 20 bytes.
-        size_t n = st->win.at(rec, 20, &p, false);
+        size_t n = zarn_slog_window_at(&st->win, rec, 20, &p, 0);
         size_t used;
-        int r = header_in(p, n, &len, &id, &used);
+        int r = zarn_slog_record_header(p, n, &len, &id, &used);
         // Cut short by the end of the file as last read: read again, the
         // file may have grown.
         if (r < 0 && n < 20 && st->win.at_end) {
-            n = st->win.at(rec, 20, &p);
-            r = header_in(p, n, &len, &id, &used);
+            n = zarn_slog_window_at(&st->win, rec, 20, &p, 1);
+            r = zarn_slog_record_header(p, n, &len, &id, &used);
         }
+        if (st->win.gave_up)
+            break;
         bool wait = false;
         if (r < 0) {
             // The FILE reader would have met the end of the file here.
@@ -543,6 +385,22 @@ void reader_body(void *arg)
                 st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
                                 (unsigned long long)st->pos);
                 return;
+            }
+        } else if (st->win.sequential) {
+            // No size to compare with: the record is whole once its bytes came.
+            start = rec + (uint64_t)r;
+            size_t whole = used + (size_t)len;
+            if (len > SIZE_MAX / 2 || zarn_slog_window_at(&st->win, rec, whole, &p, 1) < whole) {
+                if (st->win.gave_up)
+                    break;
+                if (eof_poll && !st->win.err) {
+                    wait = true;
+                } else {
+                    st->pos = start;
+                    st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
+                                    (unsigned long long)rec);
+                    return;
+                }
             }
         } else {
             start = rec + (uint64_t)r;
@@ -563,9 +421,9 @@ void reader_body(void *arg)
             st->worker.sleep_ms(eof_poll);
             st->eof = false;
             st->win.err = 0;
-            st->win.drop();
+            zarn_slog_window_drop(&st->win);
             st->known_size = file_size(st->file);
-            if (cut_short(inst, st, rec))
+            if (!st->win.sequential && cut_short(inst, st, rec))
                 goto end;
             until_check = 0;
             continue;
@@ -621,7 +479,7 @@ void reader_body(void *arg)
                 p += used;
                 got = (size_t)len;
             } else {
-                got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
+                got = len <= SIZE_MAX / 2 ? zarn_slog_window_at(&st->win, start, (size_t)len, &p, 1) : 0;
             }
             // Compiled records decode their strings as views into the
             // window, which is the reader's own memory: a string's NUL
@@ -695,7 +553,7 @@ void fsr_delete(zarn_ep_inst *inst)
     }
     if (st->file)
         fclose(st->file);
-    st->win.release();
+    zarn_slog_window_release(&st->win);
     bbuf_release(&st->buffer);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
@@ -741,14 +599,11 @@ int fsr_create(zarn_ep_inst *inst)
     // One read per 64 KiB of stream, into a buffer made before the replay
     // so that it does not fail for want of memory; the types scan reads
     // through it too.
-    st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
-    st->win.buf = static_cast<uint8_t *>(
-        inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
-    if (!st->win.buf) {
+    if (zarn_slog_window_init(&st->win, fileno(st->file), inst->allocator, read_block)) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
     }
-    st->win.cap = block_window::block;
+    st->win.wait_arg = st;
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)
@@ -839,52 +694,32 @@ int fsr_refresh(zarn_ep_inst *inst)
     return c.rc ? c.rc : rc;
 }
 
-// The declaration texts of the file's metadata.  Bare builtin letters are
-// left out: glued to the next text they would no longer split.
-int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
+// The declaration texts of the metadata records read through win,
+// appended to b.  Bare builtin letters are left out: glued to the next text
+// they would no longer split.  A file that cannot seek is scanned up to its
+// first data record only, and its bytes stay for the replay.
+int scan_types(reader_state *st, zarn_slog_window *win, uint64_t size, zarn_allocator *a, bbuf *b)
 {
-    *out = NULL;
-    const char *filename = member_str(inst, "filename");
-    FILE *f = filename ? open_stream(filename) : NULL;
-    if (!f) {
-        int err = errno;
-        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot open \"%s\"", filename ? filename : "");
-        zarn_error_set_errno(NULL, err);
-        errno = err;
-        return ZARN_ERR_LOGIC;
-    }
-    posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
-    zarn_allocator *a = inst->instrument->allocator;
-    bbuf b;
-    int rc = bbuf_init_cap(&b, a, 128);
-    reader_state *st = state_of(inst);
-    uint64_t size = file_size(f);
-    // Before the first start (at instantiation) the scan reads its own open
-    // of the file through the replay's buffer; once started, a replay may
-    // still be reading it, and the scan makes its own.
-    bool borrowed = !st->started;
-    block_window win = {fileno(f), a, NULL, 0, 0, 0, 0, false};
-    if (borrowed)
-        win = {fileno(f), st->win.a, st->win.buf, st->win.cap, 0, 0, 0, false};
     const uint8_t *p = NULL;
     uint64_t at = 0;
-    if (!rc && stream_header(win, &at) <= 0)
+    if (zarn_slog_window_stream_header(win, &at) <= 0)
         at = 0;
+    int rc = 0;
     while (!rc) {
         uint64_t len = 0, id = 0, start;
         // Both numbers of a header fit in 20 bytes.
-        size_t n = win.at(at, 20, &p, false);
+        size_t n = zarn_slog_window_at(win, at, 20, &p, 0);
         size_t used;
-        int r = header_in(p, n, &len, &id, &used);
-        if (r < 0 && n < 20 && win.at_end) {
-            n = win.at(at, 20, &p);
-            r = header_in(p, n, &len, &id, &used);
+        int r = zarn_slog_record_header(p, n, &len, &id, &used);
+        if (r < 0 && n < 20 && win->at_end) {
+            n = zarn_slog_window_at(win, at, 20, &p, 1);
+            r = zarn_slog_record_header(p, n, &len, &id, &used);
         }
         if (r < 0) {
             // A header cut off by the end of the file is the last record of
             // a stream still being written: the scan ends there, as the
             // replay waits there.
-            if (!((r == -1 || r == -2) && !win.err)) {
+            if (!((r == -1 || r == -2) && !win->err)) {
                 zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
                                (unsigned long long)at);
                 rc = ZARN_ERR_LOGIC;
@@ -892,7 +727,11 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
             break;
         }
         start = at + (uint64_t)r;
-        if (start > size || len > size - start)
+        if (win->sequential && id)
+            break;
+        if (win->sequential ? len > SIZE_MAX / 2 ||
+                                  zarn_slog_window_at(win, at, used + (size_t)len, &p, 1) < used + len
+                            : start > size || len > size - start)
             break; // the payload is not all written yet
         if (id) {
             at = start + len;
@@ -900,7 +739,7 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
         }
         zarn_slog_metadata md;
         const uint8_t *end = NULL;
-        if (len <= SIZE_MAX / 2 && win.at(start, (size_t)len, &p) == len && p)
+        if (len <= SIZE_MAX / 2 && zarn_slog_window_at(win, start, (size_t)len, &p, 1) == len && p)
             end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
         if (!end || end != p + len) {
             if (end)
@@ -913,19 +752,80 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
         char **texts = static_cast<char **>(md.event_data.elements);
         for (uint32_t i = 0; !rc && i < md.event_data.count; i++)
             if (texts[i] && texts[i][0] && texts[i][1] == '[')
-                rc = bbuf_append_str(&b, texts[i]);
+                rc = bbuf_append_str(b, texts[i]);
         zarn_release_values(st->metadata_type, &md, a);
         at = start + len;
     }
-    if (borrowed) {
-        // A metadata record larger than the buffer has grown it.
-        st->win.buf = win.buf;
-        st->win.cap = win.cap;
-        st->win.drop();
-    } else {
-        win.release();
+    return rc;
+}
+
+// The types of a file that cannot seek: its head, read through the
+// replay's own window, which keeps every byte for the replay.
+int scan_unseekable(zarn_ep_inst *inst, reader_state *st, zarn_allocator *a, bbuf *b)
+{
+    if (st->started) {
+        zarn_error_set(NULL, ZARN_ERR_UNAVAILABLE,
+                       "cannot read \"%s\" for its types again: it cannot seek (a pipe or the like)",
+                       filename_of(inst));
+        return ZARN_ERR_UNAVAILABLE;
     }
-    fclose(f);
+    zarn_slog_window *win = &st->win;
+    win->keep_from = 0;
+    win->keep_waiting = NULL;
+    int rc = scan_types(st, win, UINT64_MAX, a, b);
+    win->keep_from = UINT64_MAX;
+    win->err = 0;
+    win->at_end = 0;
+    return rc;
+}
+
+int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
+{
+    *out = NULL;
+    reader_state *st = state_of(inst);
+    zarn_allocator *a = inst->instrument->allocator;
+    bbuf b;
+    int rc = bbuf_init_cap(&b, a, 128);
+    if (st->win.sequential) {
+        if (!rc)
+            rc = scan_unseekable(inst, st, a, &b);
+    } else if (!rc) {
+        const char *filename = member_str(inst, "filename");
+        FILE *f = filename ? open_stream(filename) : NULL;
+        if (!f) {
+            int err = errno;
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot open \"%s\"", filename ? filename : "");
+            zarn_error_set_errno(NULL, err);
+            bbuf_release(&b);
+            errno = err;
+            return ZARN_ERR_LOGIC;
+        }
+        posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Before the first start (at instantiation) the scan reads its own
+        // open of the file through the replay's buffer; once started, a
+        // replay may still be reading it, and the scan makes its own.
+        bool borrowed = !st->started;
+        zarn_slog_window win;
+        if (borrowed) {
+            win = st->win;
+            win.fd = fileno(f);
+            win.base = win.have = 0;
+            win.err = win.at_end = 0;
+        } else {
+            rc = zarn_slog_window_init(&win, fileno(f), a, read_block);
+        }
+        if (!rc)
+            rc = scan_types(st, &win, file_size(f), a, &b);
+        if (borrowed) {
+            // A metadata record larger than the buffer has grown it.
+            st->win.buf = win.buf;
+            st->win.cap = win.cap;
+            zarn_slog_window_drop(&st->win);
+        } else {
+            zarn_slog_window_release(&win);
+        }
+        fclose(f);
+    }
     if (!rc)
         rc = bbuf_terminate(&b);
     if (rc) {
