@@ -317,6 +317,7 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
     zarn_lock();
     dump d;
     memset(&d, 0, sizeof d);
+    struct stat sb;
     d.path = argv[1];
     int rc = 1;
     if (zarn_instrument_create("log-dump", &d.ins) || !d.ins) {
@@ -329,7 +330,6 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
     d.file = fopen(d.path, "rb");
     if (d.file) {
         // A folder opens, but every read of it fails.
-        struct stat sb;
         if (fstat(fileno(d.file), &sb) == 0 && S_ISDIR(sb.st_mode)) {
             fclose(d.file);
             d.file = nullptr;
@@ -340,13 +340,18 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
         goto out;
     }
-    // A read per 256 KiB of stream rather than per 4 KiB.
-    if (zarn_slog_window_init(&d.win, fileno(d.file), zarn_stdlib_allocator, 256 * 1024)) {
+    // A read per 256 KiB of stream rather than per 4 KiB; a smaller file
+    // needs no more than its size.
+    size_t block;
+    block = 256 * 1024;
+    if (fstat(fileno(d.file), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= 0 &&
+        (uint64_t)sb.st_size < block)
+        block = (size_t)sb.st_size < 4096 ? 4096 : (size_t)sb.st_size + 1;
+    if (zarn_slog_window_init(&d.win, fileno(d.file), zarn_stdlib_allocator, block)) {
         fprintf(stderr, "Error reading %s: %s\n", d.path, strerror(ENOMEM));
         goto out;
     }
     {
-        struct stat sb;
         d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
         uint64_t at = 0;
         int h = zarn_slog_window_stream_header(&d.win, &at);
