@@ -74,8 +74,20 @@ int zarn_slog_window_stream_header(zarn_slog_window *w, uint64_t *end);
 /* zarn_fdecode_event_header over the n bytes at p, the file ending after
  * them: the bytes read or its negative result (-1, -2, -3); *used the
  * bytes it consumes either way. */
-int zarn_slog_record_header(const uint8_t *p, size_t n, uint64_t *length, uint64_t *id,
-                            size_t *used);
+int zarn_slog_record_header_long(const uint8_t *p, size_t n, uint64_t *length, uint64_t *id,
+                                 size_t *used);
+static inline int zarn_slog_record_header(const uint8_t *p, size_t n, uint64_t *length,
+                                          uint64_t *id, size_t *used)
+{
+    /* Most records: an id and a length of one byte each. */
+    if (n >= 2 && !((p[0] | p[1]) & 0x80)) {
+        *id = p[0];
+        *length = p[1];
+        *used = 2;
+        return 2;
+    }
+    return zarn_slog_record_header_long(p, n, length, id, used);
+}
 
 #ifdef __cplusplus
 }

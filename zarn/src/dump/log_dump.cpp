@@ -110,18 +110,43 @@ void metadata_record(dump *d, unsigned n, uint64_t start, const uint8_t *data, u
     zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
 }
 
-// Writes v in the radix (10 or 16, lower-case digits) at p; the end.
-char *put_num(char *p, uint64_t v, unsigned radix)
+// Writes v in decimal at p; the end.
+char *put_dec(char *p, uint64_t v)
 {
     char tmp[20];
     int n = 0;
     do {
-        tmp[n++] = "0123456789abcdef"[v % radix];
-        v /= radix;
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
     } while (v);
     while (n)
         *p++ = tmp[--n];
     return p;
+}
+
+// Writes v in lower-case hexadecimal at p; the end.
+char *put_hex(char *p, uint64_t v)
+{
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// The text of the records printed so far and not yet written: written in
+// blocks, and before anything else goes to standard output.
+const int out_block = 64 * 1024;
+
+void out_flush(dump *d)
+{
+    if (d->line.len)
+        fwrite_unlocked(d->line.buf, 1, (size_t)d->line.len, stdout);
+    d->line.len = 0;
 }
 
 // Why a record's values are not printed: an allocation that failed, as
@@ -136,40 +161,43 @@ void not_decoded(int rc, uint64_t start, uint64_t len, uint64_t id, zarn_type *f
                (unsigned long long)id, (unsigned long long)start, (unsigned long long)len);
 }
 
-// The record line and its values, written in one block; the payload is
-// the len bytes at data, which the window holds with one byte behind.
+// The record line and its values, added to the text to write; the payload
+// is the len bytes at data, which the window holds with one byte behind.
 void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t len, uint64_t id,
                  zarn_event *ev, bound_event *b)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
     size_t name_len = strlen(name);
+    if (d->line.len >= out_block)
+        out_flush(d);
     // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
     // formatted by hand: it is printed once per record.
     size_t head = 80 + name_len;
-    d->line.len = 0;
     if (bbuf_reserve(&d->line, head)) {
+        out_flush(d);
         printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
                (unsigned long long)len, (unsigned long long)id, name);
         not_decoded(ZARN_ERR_NOMEM, start, len, id, first);
         return;
     }
-    char *line = d->line.buf;
-    char *p = put_num(line, n, 10);
+    char *p = d->line.buf + d->line.len;
+    p = put_dec(p, n);
     *p++ = ' ';
     *p++ = '(';
-    p = put_num(p, start, 16);
+    p = put_hex(p, start);
     *p++ = ',';
     *p++ = ' ';
-    p = put_num(p, len, 16);
+    p = put_hex(p, len);
     memcpy(p, "): 0x", 5);
-    p = put_num(p + 5, id, 16);
+    p = put_hex(p + 5, id);
     *p++ = ' ';
     *p++ = '"';
     memcpy(p, name, name_len);
     p += name_len;
     *p++ = '"';
     *p++ = '\n';
+    d->line.len = (int)(p - d->line.buf);
     // Compiled records view their strings in the window, NUL-ended in
     // place: the byte behind the payload is put back once they are printed.
     uint8_t behind = data[len];
@@ -178,7 +206,7 @@ void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t le
                                                   nullptr, &d->buf);
     if (rc) {
         data[len] = behind;
-        fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
+        out_flush(d);
         not_decoded(rc, start, len, id, first);
         return;
     }
@@ -188,11 +216,8 @@ void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t le
     for (uint32_t i = 0; b && i < ev->n; i++)
         if (b->printers[i])
             need += zarn_value_printer_need(b->printers[i], table[i]) + 4;
-    size_t used = (size_t)(p - line);
-    d->line.len = (int)used;
     bool compiled = b && (need == 0 || bbuf_reserve(&d->line, need) == 0);
-    line = d->line.buf;
-    p = line + used;
+    p = d->line.buf + d->line.len;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
         zarn_value_printer *vp = compiled ? b->printers[i] : nullptr;
@@ -203,8 +228,9 @@ void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t le
             *p++ = ')';
             *p++ = '\n';
         } else {
-            fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
-            p = line;
+            d->line.len = (int)(p - d->line.buf);
+            out_flush(d);
+            p = d->line.buf;
             putc_unlocked('\t', stdout);
             zarn_event_data_print(ev->types[i], table[i]);
         }
@@ -212,20 +238,22 @@ void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t le
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }
     data[len] = behind;
-    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
+    d->line.len = (int)(p - d->line.buf);
 }
 
 // A read that failed is not the end of the stream: its reason is told.
 int read_failed(dump *d, int err)
 {
+    out_flush(d);
     fflush(stdout);
     fprintf(stderr, "Error reading %s: %s\n", d->path, strerror(err ? err : EIO));
     return 1;
 }
 
 // The record at `at` is damaged, or cut short by the end of the file.
-int bad_header(uint64_t at)
+int bad_header(dump *d, uint64_t at)
 {
+    out_flush(d);
     printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
     return 1;
 }
@@ -244,13 +272,13 @@ int record_loop(dump *d, uint64_t at)
         size_t used;
         int r = zarn_slog_record_header(p, got, &len, &id, &used);
         if (r < 0)
-            return r == -1 && used == 0 ? 0 : bad_header(at + used);
+            return r == -1 && used == 0 ? 0 : bad_header(d, at + used);
         uint64_t start = at + (uint64_t)r;
         uint64_t next = start + len;
         // A length past the end of the file is a damaged header: a file
         // that can seek is measured, one that cannot is read up to it.
         if (!w->sequential && (start > d->size || len > d->size - start))
-            return bad_header(at);
+            return bad_header(d, at);
         zarn_remote_event *e = nullptr;
         zarn_event *ev = nullptr;
         bound_event *bound = nullptr;
@@ -274,8 +302,9 @@ int record_loop(dump *d, uint64_t at)
                 if (w->err)
                     return read_failed(d, w->err);
                 if (w->base + w->have < next)
-                    return bad_header(at);
+                    return bad_header(d, at);
             }
+            out_flush(d);
             printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
                    (unsigned long long)len);
             printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
@@ -286,11 +315,13 @@ int record_loop(dump *d, uint64_t at)
             else if (w->err)
                 return read_failed(d, w->err);
             else
-                return bad_header(at);
-            if (id == 0)
+                return bad_header(d, at);
+            if (id == 0) {
+                out_flush(d);
                 metadata_record(d, n, start, data, len);
-            else
+            } else {
                 data_record(d, n, start, data, len, id, ev, bound);
+            }
         }
         // Nobody reads a dump that cannot be written: stop at once.
         if (ferror_unlocked(stdout)) {
@@ -380,6 +411,7 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         rc = record_loop(&d, at);
     }
 out:
+    out_flush(&d);
     // Output that did not reach its file is a failure too.
     errno = 0;
     if ((fflush(stdout) != 0 || ferror(stdout)) && !d.out_errno)

@@ -265,16 +265,9 @@ int zarn_slog_window_stream_header(zarn_slog_window *w, uint64_t *end)
     return result;
 }
 
-int zarn_slog_record_header(const uint8_t *p, size_t n, uint64_t *length, uint64_t *id,
-                            size_t *used)
+int zarn_slog_record_header_long(const uint8_t *p, size_t n, uint64_t *length, uint64_t *id,
+                                 size_t *used)
 {
-    // Most records: an id and a length of one byte each.
-    if (n >= 2 && !((p[0] | p[1]) & 0x80)) {
-        *id = p[0];
-        *length = p[1];
-        *used = 2;
-        return 2;
-    }
     uint64_t i, l;
     size_t a, b;
     int r = header_number(p, n, &i, &a);
