@@ -1,9 +1,11 @@
 // file_stream_writer: a pass-through sink that appends every event to an
 // event-stream file.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@ namespace {
 // record with `unbuffered`), rather than handed to stdio a few bytes at a
 // time.  Every byte is counted, so the stream's length is known without
 // asking the file, and the errno of the first refused write is kept.
+// Until the writer begins, the block (the stream header) is held back, so
+// that a run that never starts leaves the file as it was.
 struct block_stream {
     zarn_ostream ops;
     int fd;
@@ -41,6 +45,7 @@ struct block_stream {
     uint64_t last_end;
     uint64_t durable;
     uint64_t first_start;
+    int holding;
 };
 
 // One write of a block: large enough that the system call is rare, small
@@ -70,6 +75,8 @@ int flush_block(block_stream *b)
 {
     if (b->err)
         return -1;
+    if (b->holding)
+        return 0;
     if (b->used && write_all(b, b->block, b->used) != 0)
         return -1;
     b->block_at += b->used;
@@ -84,6 +91,8 @@ int block_write(zarn_ostream *s, const void *data, size_t len)
     if (b->err)
         return ZARN_ERR_UNAVAILABLE;
     if (len > block_size - b->used) {
+        if (b->holding)
+            return ZARN_ERR_NOMEM;
         if (flush_block(b) != 0)
             return ZARN_ERR_UNAVAILABLE;
         if (len > block_size) {
@@ -123,6 +132,9 @@ struct writer_state {
     int unbuffered;
     int reported; // a write error goes to the instrument once
     int failed;   // the output failed: nothing more is written
+    // The file's old contents go, and the header is written, only when the
+    // writer begins: at its start or at its first event.
+    int begun;
     // One-type events of a dictionary, array or instance reference whose
     // description the writer has seen to.
     zarn_hashtbl *described;
@@ -241,8 +253,12 @@ bool describe_composite(writer_state *st, zarn_event *event)
     return true;
 }
 
+int begin(zarn_ep_inst *inst, writer_state *st);
+
 void write_record(zarn_event_action_info *info, writer_state *st, void **data)
 {
+    if (!st->begun && begin(info->inst, st) != 0)
+        output_failed(info->inst, st);
     if (st->failed)
         return;
     block_stream *out = &st->counted;
@@ -332,36 +348,89 @@ int fsw_create(zarn_ep_inst *inst)
         free_state(inst);
         return ZARN_ERR_NOMEM;
     }
-    st->out = fopen(filename, "wb");
+    // Opened without truncating: the old contents stay until the writer
+    // begins.
+    int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        st->out = fdopen(fd, "wb");
     if (!st->out) {
         int err = errno;
+        if (fd >= 0)
+            close(fd);
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", filename);
         zarn_error_set_errno(NULL, err);
         free_state(inst);
         return ZARN_ERR_LOGIC;
     }
+    struct stat sb;
+    bool regular = fstat(fd, &sb) != 0 || S_ISREG(sb.st_mode);
     rc = zarn_filestream_open_output(st->out, a, &st->ostream);
     st->counted.ops.put = block_put;
     st->counted.ops.write = block_write;
-    st->counted.fd = fileno(st->out);
+    st->counted.fd = fd;
+    st->counted.holding = 1;
     if (rc == 0)
         rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
-    if (rc == 0 && st->unbuffered && flush_block(&st->counted) != 0) {
-        rc = ZARN_ERR_UNAVAILABLE;
-        zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
-        zarn_error_set_errno(NULL, st->counted.err);
+    // The first record starts behind the header.
+    st->counted.last_end = st->counted.first_start = st->counted.bytes;
+    // A pipe or a device has no old contents to keep: the header goes at
+    // once, as a reader at the other end may wait for it.
+    if (rc == 0 && !regular) {
+        int err = begin(inst, st);
+        if (err) {
+            rc = ZARN_ERR_UNAVAILABLE;
+            zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
+            zarn_error_set_errno(NULL, err);
+        }
     }
     if (rc != 0) {
         free_state(inst);
         return rc;
     }
-    // The first record starts behind the header.
-    st->counted.last_end = st->counted.first_start = st->counted.bytes;
-    if (st->unbuffered)
-        st->counted.durable = st->counted.last_end;
     uint32_t *ver = static_cast<uint32_t *>(member(inst, "stream_version"));
     if (ver)
         *ver = 0;
+    return 0;
+}
+
+// The file's old contents go and the held header is written: 0, or the
+// errno of the failure.
+int begin(zarn_ep_inst *inst, writer_state *st)
+{
+    st->begun = 1;
+    int fd = fileno(st->out);
+    struct stat sb;
+    errno = 0;
+    if (fstat(fd, &sb) != 0 || (S_ISREG(sb.st_mode) && ftruncate(fd, 0) != 0)) {
+        st->counted.err = errno ? errno : EIO;
+        return st->counted.err;
+    }
+    block_stream *c = &st->counted;
+    c->holding = 0;
+    if (st->unbuffered && flush_block(c) != 0)
+        return c->err;
+    return 0;
+}
+
+int fsw_start(zarn_ep_inst *inst)
+{
+    writer_state *st = private_of<writer_state>(inst);
+    int err = 0;
+    pthread_mutex_lock(&st->write);
+    if (!st->begun)
+        err = begin(inst, st);
+    if (err) {
+        // Reported here, once; nothing buffered is written later.
+        st->failed = st->reported = 1;
+        st->counted.used = 0;
+    }
+    pthread_mutex_unlock(&st->write);
+    if (err) {
+        zarn_error_set(NULL, ZARN_ERR_UNAVAILABLE, "cannot write \"%s\"", filename_of(inst));
+        zarn_error_set_errno(NULL, err);
+        return ZARN_ERR_UNAVAILABLE;
+    }
+    zarn_ep_inst_state_started(inst);
     return 0;
 }
 
@@ -381,7 +450,7 @@ void flush(zarn_ep_inst *inst, writer_state *st)
 int fsw_stop(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out) {
+    if (st && st->out && st->begun) {
         pthread_mutex_lock(&st->write);
         flush(inst, st);
         pthread_mutex_unlock(&st->write);
@@ -393,7 +462,7 @@ int fsw_stop(zarn_ep_inst *inst)
 void fsw_delete(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out) {
+    if (st && st->out && st->begun) {
         flush(inst, st);
         int rc = fclose(st->out);
         int err = errno;
@@ -415,6 +484,7 @@ zarn_ep_spec fsw_spec = {
     .name = "file_stream_writer",
     .create = fsw_create,
     .delete_ = fsw_delete,
+    .start = fsw_start,
     .stop = fsw_stop,
     .get_sink_event_actions = fsw_get_sink_event_actions,
     .types = "N[zarn.setting]S[zarn.wildcard]" ZARN_SLOG_METADATA_TYPE,
