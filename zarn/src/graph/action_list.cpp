@@ -29,7 +29,10 @@ struct slot {
     zarn_event_action_list *list;
 };
 
-slot g_slots[ZARN_EAL_SLOTS];
+// One slot more than the table's: dispatch indexes it with any 12-bit slot
+// number unchecked; the last one, like slot 0, is never used and its
+// count stays 0, so no handle passes the check on it.
+slot g_slots[ZARN_EAL_SLOTS + 1];
 
 const uint32_t COUNT_MASK = ZARN_EAL_SLOT_MASK;
 const uint32_t GEN_MASK = ZARN_EAL_GEN_MASK;
@@ -106,10 +109,13 @@ struct reader {
 };
 
 reader *g_readers;
+// What a thread without a record of its own starts with: no entry free, so
+// its first dispatch takes the slow path, which claims one.
+reader g_no_reader = {{0}, kDepth, 1, NULL};
 // 1: announcements are plain stores and the collector runs membarrier; 2:
 // announcements are exchanges.
 uint32_t g_mode;
-thread_local reader *t_reader;
+thread_local reader *t_reader = &g_no_reader;
 
 #if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
 #define ZARN_HAVE_MEMBARRIER 1
@@ -184,7 +190,7 @@ struct reader_release {
     ~reader_release()
     {
         if (r) {
-            t_reader = NULL;
+            t_reader = &g_no_reader;
             give_back(r);
         }
     }
@@ -219,7 +225,7 @@ reader *claim_reader()
 
 inline void announce(uint32_t *entry, uint32_t handle)
 {
-    if (__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1) {
+    if (__builtin_expect(__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1, 1)) {
         __atomic_store_n(entry, handle, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
     } else {
@@ -363,15 +369,12 @@ bool take_slot(zarn_event_action_list *list, zarn_event_action_list_handle *hand
     return true;
 }
 
-// Runs a published list's actions in order.  With small handlers the
-// taken branches (call, return, loop) are most of the cost, so the loop
-// runs four actions per turn.
-inline void run_actions(const zarn_event_action_list *list, void **event_data)
+// Runs actions in order, four a turn: with small handlers the taken
+// branches (call, return, loop) are most of the cost.
+__attribute__((noinline)) void run_many(const zarn_event_action *a, uint32_t count,
+                                        void **event_data)
 {
-    const zarn_event_action *a = list->actions;
-    if (!a)
-        return;
-    const zarn_event_action *end = a + list->count;
+    const zarn_event_action *end = a + count;
     for (; end - a >= 4; a += 4) {
         a[0].callback(a[0].user_data, event_data);
         a[1].callback(a[1].user_data, event_data);
@@ -380,6 +383,27 @@ inline void run_actions(const zarn_event_action_list *list, void **event_data)
     }
     for (; a != end; a++)
         a->callback(a->user_data, event_data);
+}
+
+// Runs a published list's actions in order.  One action is called
+// straight, so that a dispatch keeps only its record and depth across it.
+inline void run_actions(const zarn_event_action_list *list, void **event_data)
+{
+    const zarn_event_action *a = list->actions;
+    uint32_t count = list->count;
+    if (__builtin_expect(count == 1, 1))
+        a->callback(a->user_data, event_data);
+    else
+        run_many(a, count, event_data);
+}
+
+// The slot word still of the handle's generation with a reference held (the
+// owner's, or a counted reader's): the list is published and stays parked.
+// With the generations equal the difference is the count, 1 to 4095;
+// otherwise it is at least 4096 either way round.
+inline bool current(uint32_t word, uint32_t handle)
+{
+    return word - (handle & GEN_MASK) - 1u < COUNT_MASK;
 }
 
 // Gives a counted reference back also when a handler leaves by an
@@ -395,20 +419,23 @@ struct counted_run {
 struct announced_run {
     reader *r;
     uint32_t d;
+    // In either order: a signal handler's dispatch in between takes entry
+    // d or the next, both done with.
     ~announced_run()
     {
         __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
-        __atomic_signal_fence(__ATOMIC_SEQ_CST);
         r->depth = d;
     }
 };
 
 // The first dispatch of a thread claims its reader record; without one,
 // or nested too deep for it, the dispatch counts in the slot word instead.
-__attribute__((noinline)) void dispatch_slow(const zarn_event_action_list_handle *holder,
+__attribute__((noinline, cold)) void dispatch_slow(const zarn_event_action_list_handle *holder,
                                              void **event_data)
 {
-    reader *r = t_reader ? t_reader : claim_reader();
+    reader *r = t_reader;
+    if (r == &g_no_reader)
+        r = claim_reader();
     if (r && r->depth < kDepth) {
         zarn_dispatch_event(holder, event_data);
         return;
@@ -419,6 +446,36 @@ __attribute__((noinline)) void dispatch_slow(const zarn_event_action_list_handle
         return;
     counted_run run = {handle};
     run_actions(list, event_data);
+}
+
+// A dispatch whose first check failed, entry d of r announcing hd and the
+// depth raised: it follows the holder while it changes, and runs the list
+// it names once a check passes.
+__attribute__((noinline, cold)) void dispatch_again(const zarn_event_action_list_handle *holder,
+                                              void **event_data, reader *r, uint32_t d,
+                                              uint32_t hd)
+{
+    announced_run run = {r, d};
+    uint32_t *entry = &r->in[d];
+    for (;;) {
+        __atomic_store_n(entry, 0u, __ATOMIC_RELEASE);
+        uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+        if (again == hd)
+            return;
+        hd = again;
+        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_LOADED);
+        uint32_t n = hd & ZARN_EAL_SLOT_MASK;
+        if (n == 0)
+            return;
+        announce(entry, hd);
+        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_ANNOUNCED);
+        uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
+        again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+        if (current(cur, hd) && again == hd) {
+            run_actions(__atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE), event_data);
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -728,45 +785,33 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data)
 {
     reader *r = t_reader;
-    if (__builtin_expect(!r || r->depth >= kDepth, 0)) {
+    uint32_t d = r->depth;
+    if (__builtin_expect(d >= kDepth, 0)) {
         dispatch_slow(holder, event_data);
         return;
     }
-    uint32_t d = r->depth;
+    uint32_t hd = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+    ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_LOADED);
+    uint32_t n = hd & ZARN_EAL_SLOT_MASK;
+    if (__builtin_expect(n == 0, 0))
+        return;
     // The depth goes up before the entry is used: a dispatch from a signal
     // handler that interrupts this one takes the next entry.
     r->depth = d + 1;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    uint32_t *entry = &r->in[d];
-    uint32_t hd = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
-    uint32_t n;
-    for (;;) {
-        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_LOADED);
-        n = hd & ZARN_EAL_SLOT_MASK;
-        if (n == 0 || n >= ZARN_EAL_SLOTS)
-            break;
-        announce(entry, hd);
-        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_ANNOUNCED);
-        uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
-        // Current generation with a reference held (the owner's, or a
-        // counted reader's), and the holder still naming it: the list is
-        // the holder's own, not one that took the slot with the same
-        // generation since the holder was read, and stays parked.
-        uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
-        if ((cur & GEN_MASK) == (hd & GEN_MASK) && (cur & COUNT_MASK) != 0 && again == hd) {
-            announced_run run = {r, d};
-            zarn_event_action_list *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE);
-            if (list)
-                run_actions(list, event_data);
-            return;
-        }
-        __atomic_store_n(entry, 0u, __ATOMIC_RELEASE);
-        if (again == hd)
-            break;
-        hd = again;
+    announce(&r->in[d], hd);
+    ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_ANNOUNCED);
+    uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
+    // The holder still naming the handle: the list is the holder's own,
+    // not one that took the slot with the same generation since the holder
+    // was read.
+    uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+    if (__builtin_expect(!current(cur, hd) | (again != hd), 0)) {
+        dispatch_again(holder, event_data, r, d, hd);
+        return;
     }
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    r->depth = d;
+    announced_run run = {r, d};
+    run_actions(__atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE), event_data);
 }
 
 #ifdef ZARN_DISPATCH_HOOKS
