@@ -627,8 +627,13 @@ TEST_F(Interleaving, AReaderHeldWhileItsSlotGoesRoundEveryGenerationRunsItsOwnLi
             ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
             ASSERT_EQ(zarn_add_event_action(&inst_, list, count, &mine_again), 0);
             zarn_event_action_list_swap(&a, h);
+            // The turns' lists from the C heap: the tracking allocator would
+            // make them ten times as slow.
+            zarn_ep_inst plain;
+            memset(&plain, 0, sizeof plain);
+            plain.allocator = zarn_stdlib_allocator;
             for (uint32_t turn = 0;; turn++) {
-                ASSERT_EQ(zarn_event_action_list_alloc(&inst_, NULL, &list, &h), 0);
+                ASSERT_EQ(zarn_event_action_list_alloc(&plain, NULL, &list, &h), 0);
                 ASSERT_EQ(h & ZARN_EAL_SLOT_MASK, first & ZARN_EAL_SLOT_MASK) << turn;
                 if (h == first) {
                     ASSERT_EQ(zarn_add_event_action(&inst_, list, count, &other), 0);
