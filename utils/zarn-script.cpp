@@ -64,12 +64,14 @@ void name_thread(const char *name)
         perror("Error setting thread name");
 }
 
+// The broadcast follows the unlock, so that the woken waiter does not
+// find the mutex still held and sleep on it once more.
 void end_run()
 {
     pthread_mutex_lock(&run_mutex);
     running = 0;
-    pthread_cond_broadcast(&run_cond);
     pthread_mutex_unlock(&run_mutex);
+    pthread_cond_broadcast(&run_cond);
 }
 
 // SIGINT and SIGTERM stay blocked here and are taken with sigwait, so a
@@ -111,8 +113,8 @@ void *tcfevent(void *)
     ini_path_map_service(proto, bcg);
     pthread_mutex_lock(&run_mutex);
     tcf_ready = 1;
-    pthread_cond_broadcast(&run_cond);
     pthread_mutex_unlock(&run_mutex);
+    pthread_cond_broadcast(&run_cond);
     run_event_loop();
     broadcast_group_free(bcg);
     protocol_release(proto);

@@ -158,10 +158,10 @@ zs_create *zs_find_create(zarn_script_ctx *ctx, const char *name);
 // Indexes a create by its (just set) name; false (reported) on no memory.
 bool zs_index_create(zarn_script_ctx *ctx, zs_create *c);
 
-// The aggregator's table and action calls when c creates the processor
-// that handed them over, else NULL.
-struct zarn_aggregator_script_calls;
-const zarn_aggregator_script_calls *zs_table_calls(const zs_create *c);
+// The table and action calls when c creates the processor that handed
+// them over, else NULL.
+struct zarn_script_table_calls;
+const zarn_script_table_calls *zs_table_calls(const zs_create *c);
 
 // Linking, instantiation, freeing.
 int zs_link(zarn_script_ctx *ctx);
