@@ -276,6 +276,11 @@ int lt_stop(zarn_ep_inst *inst)
     pthread_mutex_lock(&st->mutex);
     st->started.store(false, std::memory_order_release);
     pthread_mutex_unlock(&st->mutex);
+    // Said whether or not a sink takes perf.record_lost: a run short of
+    // records must not look complete.
+    if (uint64_t lost = st->lost.exchange(0))
+        lt_report(stderr, LT_PLAIN, "linux_trace instance %d: %llu records lost\n", (int)inst->index,
+                  (unsigned long long)lost);
     zarn_ep_inst_state_stopped(inst);
     return 0;
 }

@@ -92,6 +92,9 @@ struct perf_backend {
 };
 extern const perf_backend lt_real_perf;
 extern const perf_backend *lt_perf;
+// The rings' wrap buffers come from the standard allocator; tests put a
+// failing one in its place.
+extern zarn_allocator *lt_wrap_allocator;
 // Closing this many tracepoint outputs at once (about 50 ms each) is left
 // to a closer process.
 extern uint32_t lt_closer_tracepoints;

@@ -15,6 +15,8 @@
 
 #include "linux_trace_state.h"
 
+zarn_allocator *lt_wrap_allocator = zarn_stdlib_allocator;
+
 namespace {
 
 // What the start-up scan may set aside per ring.
@@ -61,12 +63,24 @@ void ack_drain(lt_state *st, uint64_t asked)
     pthread_mutex_unlock(&st->drain_mutex);
 }
 
-// Every ring in use gets its wrap buffer, on the standard allocator.
+// Every ring in use gets its wrap buffer; false, said for the ring that
+// could not get one.
 bool init_wraps(lt_state *st)
 {
-    for (int c = 0; c < st->ncpus; c++)
-        if (st->rings[c].map && !perf_wrap_reserve(&st->rings[c].wrap, 0))
-            return false;
+    for (int c = 0; c < st->ncpus; c++) {
+        lt_ring &ring = st->rings[c];
+        if (!ring.map)
+            continue;
+        ring.wrap.allocator = lt_wrap_allocator;
+        if (perf_wrap_reserve(&ring.wrap, 0))
+            continue;
+        if (lt_catalogue.per_cpu_buffers)
+            lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer %u: %s\n", (unsigned)c,
+                      zarn_strerror(ZARN_ERR_NOMEM));
+        else
+            lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+        return false;
+    }
     return true;
 }
 
@@ -96,8 +110,6 @@ void *reader_main(void *arg)
     if (prctl(PR_SET_NAME, "perfbuf_read", 0, 0, 0) != 0)
         lt_report(stderr, LT_PERROR, "Error setting thread name");
     bool ready = init_wraps(st);
-    if (!ready)
-        lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
     // While records keep coming the rings are drained again after a nap
     // sized to the flow (nap_for): a reader that sleeps until the kernel
     // wakes it comes too late for a ring that fills in milliseconds, and

@@ -109,6 +109,11 @@ bool parse_field(const char *line, linux_event_field *f)
     if (!name || depth != 0)
         return false;
     bool is_char = strncmp(p, "char", 4) == 0 && (is_blank(p[4]) || p[4] == '[');
+    bool loc_text = false;
+    if (strncmp(p, "__data_loc", 10) == 0 && is_blank(p[10])) {
+        const char *t = skip_blanks(p + 10);
+        loc_text = strncmp(t, "char[]", 6) == 0 && is_blank(t[6]);
+    }
     size_t nlen = (size_t)(semi - name);
     const char *br = static_cast<const char *>(memchr(name, '[', nlen));
     size_t cut = br ? (size_t)(br - name) : nlen;
@@ -141,6 +146,12 @@ bool parse_field(const char *line, linux_event_field *f)
     }
     f->offset = (uint32_t)offset;
     f->size = (uint32_t)size;
+    f->data_loc = false;
+    if (loc_text && size == 4) {
+        f->kind = ZARN_KIND_STRING;
+        f->data_loc = true;
+        return true;
+    }
     if (string) {
         // An open char array (size 0) decodes as an empty string.
         f->kind = ZARN_KIND_STRING;

@@ -14,6 +14,9 @@ struct linux_event_field {
     uint32_t count; // array count, 0 when not an array
     uint32_t offset;
     uint32_t size;
+    // "__data_loc char[]": the field holds the text's place in the record,
+    // length << 16 | offset; its kind is ZARN_KIND_STRING.
+    bool data_loc;
 };
 
 struct linux_event {
