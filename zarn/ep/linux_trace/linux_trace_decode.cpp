@@ -89,7 +89,7 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, lt_decoded *d, z
     uint64_t stream = load64(r + 48);
     lt_slot *slot = static_cast<lt_slot *>(zarn_hashtbl_lookup(st->ids, &stream));
     if (!slot) {
-        lt_report(stderr, LT_PLAIN, "skipping unregistered sample event %llu\n", (unsigned long long)stream);
+        lt_report(LT_PLAIN, "skipping unregistered sample event %llu\n", (unsigned long long)stream);
         return false;
     }
     lt_output *o = slot->owner;
@@ -153,7 +153,7 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, lt_decoded *d, z
             break;
         case SRC_DELTA:
             if (cpu >= (uint32_t)st->ncpus) {
-                lt_report(stderr, LT_PLAIN, "%s: Bad CPU number in %llu %u\n", "populate_odata", (unsigned long long)cpu,
+                lt_report(LT_PLAIN, "%s: Bad CPU number in %llu %u\n", "populate_odata", (unsigned long long)cpu,
                           (unsigned)st->ncpus);
                 d->deltas[i] = 0;
             } else {
@@ -183,7 +183,7 @@ int lt_tracepoint_plan(lt_output *o, zarn_type *type)
     if (!t || t->kind != ZARN_KIND_STRUCT)
         return ZARN_ERR_LOGIC;
     if (t->size > LT_VALUE_AREA) {
-        lt_report(stderr, LT_PLAIN, "%s: value of %u bytes is larger than the decoding area\n", ev->name, t->size);
+        lt_report(LT_PLAIN, "%s: value of %u bytes is larger than the decoding area\n", ev->name, t->size);
         return ZARN_ERR_LOGIC;
     }
     o->value_size = t->size;
@@ -253,7 +253,7 @@ bool lt_decode_record(void *arg, const uint8_t *r, size_t size)
         return true;
     }
     // Its size still says where the next record starts.
-    lt_report(stderr, LT_PLAIN, "unknown PERF event 0x%x\n", type);
+    lt_report(LT_PLAIN, "unknown PERF event 0x%x\n", type);
     return true;
 }
 

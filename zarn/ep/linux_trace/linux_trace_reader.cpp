@@ -75,10 +75,10 @@ bool init_wraps(lt_state *st)
         if (perf_wrap_reserve(&ring.wrap, 0))
             continue;
         if (lt_catalogue.per_cpu_buffers)
-            lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer %u: %s\n", (unsigned)c,
+            lt_report(LT_PLAIN, "Error initializing wrap buffer %u: %s\n", (unsigned)c,
                       zarn_strerror(ZARN_ERR_NOMEM));
         else
-            lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+            lt_report(LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
         return false;
     }
     return true;
@@ -108,7 +108,7 @@ void *reader_main(void *arg)
 {
     lt_state *st = static_cast<lt_state *>(arg);
     if (prctl(PR_SET_NAME, "perfbuf_read", 0, 0, 0) != 0)
-        lt_report(stderr, LT_PERROR, "Error setting thread name");
+        lt_report(LT_PERROR, "Error setting thread name");
     bool ready = init_wraps(st);
     // While records keep coming the rings are drained again after a nap
     // sized to the flow (nap_for): a reader that sleeps until the kernel
@@ -126,7 +126,7 @@ void *reader_main(void *arg)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            lt_report(stderr, LT_PLAIN, "Error poll()ing for %u events: %s", (unsigned)st->npollfds, strerror(errno));
+            lt_report(LT_PLAIN, "Error poll()ing for %u events: %s", (unsigned)st->npollfds, strerror(errno));
             break;
         }
         // A drain asked for before this point is answered by the one below.
@@ -193,7 +193,7 @@ void lt_wake_reader(lt_state *st)
 {
     char c = 1;
     if (write(st->wake[1], &c, 1) != 1)
-        lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
+        lt_report(LT_PERROR, "Error waking reader thread, not updating file descriptor list");
     else
         sched_yield();
 }
@@ -210,7 +210,7 @@ int lt_reader_start(lt_state *st)
             st->pollfds[st->npollfds++] = pollfd{st->rings[c].fd, POLLIN, 0};
     int e = pthread_create(&st->thread, nullptr, reader_main, st);
     if (e != 0) {
-        lt_report(stderr, LT_PLAIN, "Error creating reader_thread: %s\n", strerror(e));
+        lt_report(LT_PLAIN, "Error creating reader_thread: %s\n", strerror(e));
         return 1;
     }
     st->thread_started = true;
@@ -231,7 +231,7 @@ void lt_reader_stop(lt_state *st)
     if (held)
         zarn_lock();
     if (e != 0)
-        lt_report(stderr, LT_PLAIN, "Error joining buffer thread: %s\n", strerror(e));
+        lt_report(LT_PLAIN, "Error joining buffer thread: %s\n", strerror(e));
     st->thread_started = false;
 }
 

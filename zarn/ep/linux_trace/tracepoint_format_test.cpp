@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_status.h>
 #include <zarn/zarn_types.h>
 
 #include "tracepoint_format.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 
@@ -290,6 +292,24 @@ TEST(TracepointFormat, EveryFormatOfTheRunningKernel)
     EXPECT_GE(s.parsed * 100, s.files * 95);
     EXPECT_EQ(s.rejected_types, 0) << s.first_bad;
     EXPECT_EQ(out.find("Failed to find"), std::string::npos) << out;
+}
+
+// Every allocation of a parse failing in turn: no description and nothing
+// left behind, or the whole description.
+TEST(TracepointFormat, EveryAllocationFailureOfAParse)
+{
+    const std::string text = read_all(k_data + "/formats/shapes.format");
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        linux_event *ev = parse_event_format("t", f, fa.table());
+        fclose(f);
+        if (!ev)
+            return (int)ZARN_ERR_NOMEM;
+        EXPECT_EQ(ev->nfields, 10u);
+        EXPECT_STREQ(ev->name, "t.shapes");
+        release_linux_event(ev);
+        return 0;
+    }));
 }
 
 } // namespace
