@@ -122,7 +122,7 @@ BENCHMARK(BM_CountThenSnapshot);
 
 // count and sum per key over 1000 keys (the prepared row lookup, count
 // and sum); the same events into a std::unordered_map of {count, sum} in
-// the same run, and the ratio of the two, which should stay within 5.
+// the same run, and the ratio of the two beside its goal of 3.
 void BM_CountSumPerKey(benchmark::State &state)
 {
     Setup s(Setup::PER_KEY);
@@ -154,6 +154,7 @@ void BM_CountSumPerKey(benchmark::State &state)
                   (double)state.iterations();
     state.counters["base_ns"] = base;
     state.counters["ratio"] = base > 0 ? ns / base : 0;
+    state.counters["goal"] = 3;
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CountSumPerKey);

@@ -63,9 +63,9 @@ unreadable file      | - | file | 1 | cannot open '$T/secret': Permission denied
 -D fraction          | - | file | 1 | Bad number '1.5' for switch '-Dx'                      | $E $U/zarn-script -Dx 1.5 good.zs
 -r out of range      | - | file | 1 | Bad number '99999999999999999999' for switch '-r'      | $E $U/zarn-script -r 99999999999999999999 good.zs
 -r negative is 0     | - | file | 0 |                                                        | $E $U/zarn-script -r -5 -D +0 -p good.zs
-writer, no folder    | - | file | 1 | rec.zs:3: cannot create event processor 'file_stream_writer': Unable to create file "$T/missing/x.zlog": No such file or directory | $E $U/zarn-script -p rec.zs $T/missing/x.zlog
-writer on a folder   | - | file | 1 | rec.zs:3: cannot create event processor 'file_stream_writer': Unable to create file "$D": Is a directory | $E $U/zarn-script -p rec.zs $D
-reader on a folder   | - | file | 1 | replay.zs:1: cannot create event processor 'file_stream_reader': Unable to open file "$D": Is a directory | $E $U/zarn-script -p replay.zs $D
+writer, no folder    | - | file | 1 | rec.zs:3: cannot create event processor 'file_stream_writer': Unable to create file "$T/missing/x.zlog": logic error: No such file or directory | $E $U/zarn-script -p rec.zs $T/missing/x.zlog
+writer on a folder   | - | file | 1 | rec.zs:3: cannot create event processor 'file_stream_writer': Unable to create file "$D": logic error: Is a directory | $E $U/zarn-script -p rec.zs $D
+reader on a folder   | - | file | 1 | replay.zs:1: cannot create event processor 'file_stream_reader': Unable to open file "$D": logic error: Is a directory | $E $U/zarn-script -p replay.zs $D
 EOF
 
 fails=$((fails + ft_fails))

@@ -311,7 +311,7 @@ expect "unbuffered writer on /dev/full" 1 \
     "record_unbuffered.zs:3: cannot create event processor 'file_stream_writer': cannot write \"/dev/full\": resource unavailable: No space left on device" \
     record_unbuffered.zs undescribed.txt /dev/full
 expect "reader of a missing file" 1 \
-    "$SCRIPTS/replay.zs:2: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": No such file or directory" \
+    "$SCRIPTS/replay.zs:2: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
     "$SCRIPTS/replay.zs" /nonexistent/f
 
 # A print into a pipe that closes stops the run with status 1.

@@ -42,12 +42,6 @@ syserr_t drvMain(void)
     return gtInitSystem();
 }
 
-/* A failed chip access is a hardware error for the caller. */
-static inline syserr_t hw_step(syserr_t rc)
-{
-    return rc ? SYSERR_EOBCSW_HW_ERROR : 0;
-}
-
 static syserr_t txq_limits(void)
 {
     syserr_t err;
@@ -61,17 +55,17 @@ static syserr_t txq_limits(void)
                 f = &txq_families[i];
     if (!f)
         return SYSERR_EOBCSW_FAILURE;
-    err = hw_step(gtTxPortMaxDescNumber(0, f->desc));
+    err = sw_hw_status(gtTxPortMaxDescNumber(0, f->desc));
     if (err)
         return err;
-    err = hw_step(gtTxPortSetBufNumber(0, f->bufs));
+    err = sw_hw_status(gtTxPortSetBufNumber(0, f->bufs));
     if (err)
         return err;
     for (tc = 0; tc < 4; tc++) {
-        err = hw_step(gtTxPort4TcMaxDescNumber(0, tc, f->tc_desc));
+        err = sw_hw_status(gtTxPort4TcMaxDescNumber(0, tc, f->tc_desc));
         if (err)
             return err;
-        err = hw_step(gtTxPort4TcSetBufNumber(0, tc, f->bufs));
+        err = sw_hw_status(gtTxPort4TcSetBufNumber(0, tc, f->bufs));
         if (err)
             return err;
     }
@@ -84,17 +78,17 @@ static syserr_t chip_wide(void)
     u8 n = PSSG_PP_Info[0].numOfPorts, p, g;
     syserr_t rc;
 
-    err = hw_step(hwPpSetRegField(0, CHIP_REG_28, 26, 1, 0));
+    err = sw_hw_status(hwPpSetRegField(0, CHIP_REG_28, 26, 1, 0));
     if (err)
         return err;
     for (g = 0; g < 4; g++) {
         if (g == 3 && n == 16)
             break;
-        err = hw_step(hwPpSetRegField(0, MIB_CTRL_REG(g), 4, 3, 3));
+        err = sw_hw_status(hwPpSetRegField(0, MIB_CTRL_REG(g), 4, 3, 3));
         if (err)
             return err;
     }
-    err = hw_step(hwPpSetRegField(0, L2_INGRESS_CTRL, 20, 1, 1));
+    err = sw_hw_status(hwPpSetRegField(0, L2_INGRESS_CTRL, 20, 1, 1));
     if (err)
         return err;
     hwPpWriteRegister(0, BM_GLOBAL_LIMITS, n == 16 ? 0x7FCFF3FC : 0x7FC69172);
@@ -104,20 +98,20 @@ static syserr_t chip_wide(void)
     if (rc)
         return rc;
     for (p = 0; p < n; p++) {
-        err = hw_step(hwPpSetRegField(0, BM_PROFILE_ASSOC, p, 1, 0));
+        err = sw_hw_status(hwPpSetRegField(0, BM_PROFILE_ASSOC, p, 1, 0));
         if (err)
             return err;
-        err = hw_step(hwPpSetRegField(0, TX_CFG_REG(p), 9, 1, 0));
+        err = sw_hw_status(hwPpSetRegField(0, TX_CFG_REG(p), 9, 1, 0));
         if (err)
             return err;
-        err = hw_step(hwPpSetRegField(0, TX_CFG_REG(p), 8, 1, 0));
+        err = sw_hw_status(hwPpSetRegField(0, TX_CFG_REG(p), 8, 1, 0));
         if (err)
             return err;
         gcosSetPortUp2TcTableIdx(p, 0);
-        err = hw_step(hwPpSetRegField(0, sw_port_ctrl_addr(p), 30, 1, 1));
+        err = sw_hw_status(hwPpSetRegField(0, sw_port_ctrl_addr(p), 30, 1, 1));
         if (err)
             return err;
-        err = hw_step(hwPpSetRegField(0, sw_port_ctrl_addr(p), 15, 1, 1));
+        err = sw_hw_status(hwPpSetRegField(0, sw_port_ctrl_addr(p), 15, 1, 1));
         if (err)
             return err;
     }
@@ -153,19 +147,19 @@ static syserr_t pvids(void)
     syserr_t err;
     u8 p;
 
-    err = hw_step(gvlnSetPvid(0, 1));
+    err = sw_hw_status(gvlnSetPvid(0, 1));
     if (err)
         return err;
-    err = hw_step(gvlnSetPvid(1, 2));
+    err = sw_hw_status(gvlnSetPvid(1, 2));
     if (err)
         return err;
-    err = hw_step(gvlnSetPvid(15, 2));
+    err = sw_hw_status(gvlnSetPvid(15, 2));
     if (err)
         return err;
     for (p = 6; p <= 23; p++) {
         if (p == 14 || p == 15)
             continue;
-        err = hw_step(gvlnSetPvid(p, 3));
+        err = sw_hw_status(gvlnSetPvid(p, 3));
         if (err)
             return err;
     }
@@ -191,16 +185,16 @@ static syserr_t vlans(void)
         v1[n++] = p;
         v4[m++] = p;
     }
-    err = hw_step(gvlnSetVlanPorts(1, v1, n, tagged, false));
+    err = sw_hw_status(gvlnSetVlanPorts(1, v1, n, tagged, false));
     if (err)
         return err;
-    err = hw_step(gvlnSetVlanPorts(2, cpu, 1, tagged, false));
+    err = sw_hw_status(gvlnSetVlanPorts(2, cpu, 1, tagged, false));
     if (err)
         return err;
-    err = hw_step(gvlnSetVlanPorts(3, cpu, 1, tagged, false));
+    err = sw_hw_status(gvlnSetVlanPorts(3, cpu, 1, tagged, false));
     if (err)
         return err;
-    err = hw_step(gvlnSetVlanPorts(4, v4, m, tagged, false));
+    err = sw_hw_status(gvlnSetVlanPorts(4, v4, m, tagged, false));
     if (err)
         return err;
     return 0;
@@ -217,36 +211,44 @@ static syserr_t add_entry(u32 slot, u8 suffix, u8 port, u16 vlan)
     e.vlanId = vlan;
     e.daCommand = GT_MAC_TABLE_FRWRD;
     e.saCommand = GT_MAC_TABLE_FRWRD;
-    return gfdbAddMacEntry(&e, true) ? SYSERR_EOBCSW_HW_ERROR : 0;
+    return sw_hw_status(gfdbAddMacEntry(&e, true));
 }
-
-#define FDB(x)                   \
-    do {                         \
-        syserr_t r_ = (x);       \
-        if (r_)                  \
-            return r_;           \
-    } while (0)
 
 static syserr_t static_entries(void)
 {
     static const u16 sup_vlans[2] = {1, 2}, lc_vlans[2] = {1, 3};
     u32 s = this_sup_slot, o = other_sup_slot, o2 = other_sup_slot == 16 ? 10 : other_sup_slot;
+    syserr_t err;
     int v, p;
 
-    for (v = 1; v <= 3; v++)
-        FDB(add_entry(s, 0x01, 0, v));
-    for (v = 0; v < 2; v++) {
-        FDB(add_entry(o, 0x01, 15, sup_vlans[v]));
-        FDB(add_entry(o2, 0x00, 15, sup_vlans[v]));
+    for (v = 1; v <= 3; v++) {
+        err = add_entry(s, 0x01, 0, v);
+        if (err)
+            return err;
     }
-    for (v = 0; v < 2; v++)
-        FDB(add_entry(s, 0x03, 1, sup_vlans[v]));
+    for (v = 0; v < 2; v++) {
+        err = add_entry(o, 0x01, 15, sup_vlans[v]);
+        if (err)
+            return err;
+        err = add_entry(o2, 0x00, 15, sup_vlans[v]);
+        if (err)
+            return err;
+    }
+    for (v = 0; v < 2; v++) {
+        err = add_entry(s, 0x03, 1, sup_vlans[v]);
+        if (err)
+            return err;
+    }
     for (v = 0; v < 2; v++) {
         for (p = 6; p <= 23; p++) {
             if (p == 14 || p == 15)
                 continue;
-            FDB(add_entry(port2slot[p], 0x02, p, lc_vlans[v]));
-            FDB(add_entry(port2slot[p], 0x00, p, lc_vlans[v]));
+            err = add_entry(port2slot[p], 0x02, p, lc_vlans[v]);
+            if (err)
+                return err;
+            err = add_entry(port2slot[p], 0x00, p, lc_vlans[v]);
+            if (err)
+                return err;
         }
     }
     return 0;
@@ -308,7 +310,7 @@ syserr_t gtInitSystem(void)
     rc = vlans();
     if (rc)
         return rc;
-    err = hw_step(hwPpSetRegField((u8)dev_num, CHIP_GLOBAL_CTRL, CHIP_GLOBAL_BIT3, 1, 0));
+    err = sw_hw_status(hwPpSetRegField((u8)dev_num, CHIP_GLOBAL_CTRL, CHIP_GLOBAL_BIT3, 1, 0));
     if (err)
         return err;
     if (!port2slot)
@@ -316,13 +318,13 @@ syserr_t gtInitSystem(void)
     rc = static_entries();
     if (rc)
         return rc;
-    err = hw_step(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 1, 1));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 1, 1));
     if (err)
         return err;
-    err = hw_step(hwPpWriteRegister(0, CHIP_REG_80, 0x20));
+    err = sw_hw_status(hwPpWriteRegister(0, CHIP_REG_80, 0x20));
     if (err)
         return err;
-    err = hw_step(hwPpWriteRegister(0, CHIP_REG_88, 0x20));
+    err = sw_hw_status(hwPpWriteRegister(0, CHIP_REG_88, 0x20));
     if (err)
         return err;
     return 0;

@@ -69,6 +69,8 @@ int cctrl_clr_a_bit2(unsigned int offset, unsigned int bit, unsigned int win_id)
 int cctrl_is_a_bit_set2(unsigned int offset, unsigned int bit, unsigned int win_id);
 int cctrl_is_a_bit_clr2(unsigned int offset, unsigned int bit, unsigned int win_id);
 int cctrl_build_lkup_tbl(cctrl_main_table_rec_t *w);
+/* The lookup table of every window; the 2 is the register layer's, as in
+ * cctrl_read_reg2, and numbers no second table. */
 int cctrl_update_table2(void);
 unsigned int cctrl_get_table_size(unsigned int win_id, unsigned int type);
 unsigned int cctrl_get_first_win_id(void);

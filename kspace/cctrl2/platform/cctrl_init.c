@@ -5,7 +5,19 @@
 #include "cctrl_priv.h"
 
 #define CCTRL_HIST_BYTES 81920
+#define CCTRL_DBG_ELEMS 3 /* errors, debug, info: elements 100 to 102 */
+#define CCTRL_DBG_OPEN_FAILED (-1)
 #define CCTRL_SCRATCH_PATTERN 0xceed0001u
+#define CCTRL_REDUNDANT_CTRL_AT_LOAD 1
+
+/* The hardware gives the card mode in the low nibble of the LCP control
+ * register; a value outside 1 to 5, or a failed read, is mode 1. */
+#define CCTRL_CARD_MODE_UNSET 0
+#define CCTRL_CARD_MODE_MASK 0xf
+#define CCTRL_CARD_MODE_FIRST 1
+#define CCTRL_CARD_MODE_LAST 5
+#define CCTRL_CARD_MODE_DEFAULT 1
+#define CCTRL_CARD_MODE_HITLESS 5
 
 static unsigned char user_passed_card_mode;
 module_param(user_passed_card_mode, byte, 0444);
@@ -17,7 +29,7 @@ plend_handle_t cctrl_dbg_hdl[CCTRL_DBG_AREAS];
 static const struct {
     const char *name;
     const char *desc;
-    const char *elems[3];
+    const char *elems[CCTRL_DBG_ELEMS];
 } cctrl_dbg_areas[CCTRL_DBG_AREAS] = {
     {"boardctl_init", "cctrl initialization trace", {"init errors", "init debug", "init info"}},
     {"boardctl_ss", "system service trace", {"syssrv errors", "syssrv debug", "syssrv info"}},
@@ -47,7 +59,8 @@ static int cctrl_dbg_open_all(void)
     int i, rc;
 
     for (i = 0; i < CCTRL_DBG_AREAS; i++) {
-        plend_handle_t h = plend_dbg_init(cctrl_dbg_areas[i].name, cctrl_dbg_areas[i].desc, 3,
+        plend_handle_t h = plend_dbg_init(cctrl_dbg_areas[i].name, cctrl_dbg_areas[i].desc,
+                                          CCTRL_DBG_ELEMS,
                                           cctrl_dbg_areas[i].elems);
         if (!h) {
             printk(KERN_ERR "plend_dbg_init() failed for cctrl2 %s\n", cctrl_dbg_areas[i].name);
@@ -74,7 +87,7 @@ static int cctrl_dbg_open_all(void)
     return 0;
 fail:
     cctrl_dbg_close_all();
-    return -1;
+    return CCTRL_DBG_OPEN_FAILED;
 }
 
 card_mode_t sys_get_card_mode(void)
@@ -90,12 +103,14 @@ void sys_set_card_mode(card_mode_t mode)
 
 int sys_reinit_card_mode(void)
 {
-    unsigned int v = 1;
+    unsigned int v = CCTRL_CARD_MODE_DEFAULT;
 
     if (sys_card_ctrl_get_reg(CCTRL_SS_PM_LCP_CTL_REG, &v))
-        v = 1;
-    v &= 0xf;
-    cctrl_card_mode = (v >= 1 && v <= 5) ? (card_mode_t)v : 1;
+        v = CCTRL_CARD_MODE_DEFAULT;
+    v &= CCTRL_CARD_MODE_MASK;
+    cctrl_card_mode = (v >= CCTRL_CARD_MODE_FIRST && v <= CCTRL_CARD_MODE_LAST)
+                          ? (card_mode_t)v
+                          : CCTRL_CARD_MODE_DEFAULT;
     return 0;
 }
 
@@ -126,7 +141,8 @@ static welk_wdt_funcs_t cctrl_wdt_funcs;
 
 static int cctrl_init_extra(void)
 {
-    return sys_card_ctrl_set_reg_field(CCTRL_SS_PM_REDUNDANT_CONTROL_REG, 1);
+    return sys_card_ctrl_set_reg_field(CCTRL_SS_PM_REDUNDANT_CONTROL_REG,
+                                       CCTRL_REDUNDANT_CTRL_AT_LOAD);
 }
 
 /* Leaves the pattern in the register for the online diagnostic. */
@@ -163,34 +179,36 @@ static int __init cctrl_init(void)
     /* rebuild all module state from constants */
     cctrl_access_reset();
     cctrl_platform_reset();
-    cctrl_card_mode = 0;
+    cctrl_card_mode = CCTRL_CARD_MODE_UNSET;
 
     if (cctrl_dbg_open_all())
-        return -1;
+        return CCTRL_DBG_OPEN_FAILED;
     CCTRL_DBG(CCTRL_DBG_INIT, "Start user_passed_card_mode = %d", user_passed_card_mode);
 
     /* The bring-up reads signal ids (SEM state, the interrupt cause), and
      * ids validate against the lookup tables: build them first. */
     cctrl_update_table2();
+    /* result ignored, as below: only the debug areas fail the load (with
+     * no I/O FPGA every register access gives -22) */
     cctrl_platform_init();
 
     cctrl_wdt_funcs.welk_wdt_test = cctrl_wdt_test;
     cctrl_wdt_funcs.welk_wdt_set = cctrl_wdt_set;
     cctrl_wdt_funcs.welk_wdt_clear = cctrl_wdt_clear;
-    welk_reg_wdt_funcs(&cctrl_wdt_funcs);
+    welk_reg_wdt_funcs(&cctrl_wdt_funcs); /* result ignored */
 
     cctrl_atw_init();
-    cctrl_cmn_init();
+    cctrl_cmn_init(); /* result ignored: the load goes on without the services */
 
     if (user_passed_card_mode)
         cctrl_card_mode = user_passed_card_mode;
     else
         sys_reinit_card_mode();
     CCTRL_DBG(CCTRL_DBG_INIT, "Card Mode = %d", cctrl_card_mode);
-    if (cctrl_card_mode == 5)
+    if (cctrl_card_mode == CCTRL_CARD_MODE_HITLESS)
         cctrl_hitless_start();
 
-    cctrl_check_revs();
+    cctrl_check_revs(); /* the windows that failed, each logged; ignored */
     sys_card_ctrl_clear(CCTRL_SS_PM_CS_RSTC_WDOG_TMR_EN);
     rc = cctrl_init_extra();
     if (rc < 0)

@@ -56,35 +56,55 @@ static int cctrl_wait_bus_busy(void)
 
 /* Steps shared by every transaction after the lock is taken: defaults,
  * device selection and lengths. The first failing register write ends it. */
-#define PMB_TRY(expr)          \
-    do {                       \
-        rc = (expr);           \
-        if (rc)                \
-            return rc;         \
-    } while (0)
-
 static int pmb_setup(atw_device_t type, int write, unsigned int alen, unsigned int dlen)
 {
-    int rc;
+    int err;
 
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV1_ADDR_REG, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV2_ADDR_REG, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV3_ADDR_REG, 0));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_PM_SPROM_CTRL_REG, 16));
-    PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN));
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV1_ADDR_REG, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV2_ADDR_REG, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2C_DEV3_ADDR_REG, 0);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_PM_SPROM_CTRL_REG, 16);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN);
+    if (err)
+        return err;
 
     switch (type) {
     case ATW_BOARD_SPROM:
-        PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN));
-        PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS));
-        if (write)
-            PMB_TRY(sys_card_ctrl_clear(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN));
-        else
-            PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN));
+        err = sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN);
+        if (err)
+            return err;
+        err = sys_card_ctrl_set(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS);
+        if (err)
+            return err;
+        if (write) {
+            err = sys_card_ctrl_clear(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN);
+            if (err)
+                return err;
+        } else {
+            err = sys_card_ctrl_set(CCTRL_SS_PM_PM_SPROMC_WR_PROT_EN);
+            if (err)
+                return err;
+        }
         /* the board SPROM keeps its own address mode, but the master must
          * still be told how many bytes to move: left at one, the data
          * registers above it would hand back an earlier transfer's bytes */
@@ -92,21 +112,29 @@ static int pmb_setup(atw_device_t type, int write, unsigned int alen, unsigned i
             CCTRL_ERR(CCTRL_DBG_PMBIO, "Bad data len %d", dlen);
             return -EINVAL;
         }
-        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, dlen - 1));
+        err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, dlen - 1);
+        if (err)
+            return err;
         return 0;
     case ATW_SENSOR:
     case ATW_LTC_DEVICE:
-        PMB_TRY(sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN));
+        err = sys_card_ctrl_set(CCTRL_SS_PM_CTRL_IDPROM_EN);
+        if (err)
+            return err;
         break;
     case ATW_CPU0_PWR_CTRL:
     case ATW_CPU1_PWR_CTRL:
     case ATW_ASIC_PWR_CTRL:
     case ATW_DAC_VMARG:
-        PMB_TRY(sys_card_ctrl_set(type == ATW_CPU0_PWR_CTRL   ? CCTRL_SS_PM_PM_SPROMC_CPU0_PCTL_SEL
-                                  : type == ATW_CPU1_PWR_CTRL ? CCTRL_SS_PM_PM_SPROMC_CPU1_PCTL_SEL
-                                  : type == ATW_ASIC_PWR_CTRL ? CCTRL_SS_PM_PM_SPROMC_ASIC_PCTL_SEL
-                                                              : CCTRL_SS_PM_PM_SPROMC_DAC_VOLT_MARG));
-        PMB_TRY(sys_card_ctrl_clear(CCTRL_SS_PM_CTRL_IDPROM_EN));
+        err = sys_card_ctrl_set(type == ATW_CPU0_PWR_CTRL   ? CCTRL_SS_PM_PM_SPROMC_CPU0_PCTL_SEL
+                                : type == ATW_CPU1_PWR_CTRL ? CCTRL_SS_PM_PM_SPROMC_CPU1_PCTL_SEL
+                                : type == ATW_ASIC_PWR_CTRL ? CCTRL_SS_PM_PM_SPROMC_ASIC_PCTL_SEL
+                                                            : CCTRL_SS_PM_PM_SPROMC_DAC_VOLT_MARG);
+        if (err)
+            return err;
+        err = sys_card_ctrl_clear(CCTRL_SS_PM_CTRL_IDPROM_EN);
+        if (err)
+            return err;
         break;
     default:
         CCTRL_ERR(CCTRL_DBG_PMBIO, "BAD type %d op %d", type, write);
@@ -122,14 +150,26 @@ static int pmb_setup(atw_device_t type, int write, unsigned int alen, unsigned i
         return -EINVAL;
     }
     if (alen <= 2) {
-        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, alen - 1));
-        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, 0));
+        err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, alen - 1);
+        if (err)
+            return err;
+        err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, 0);
+        if (err)
+            return err;
     } else {
-        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, 0));
-        PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, alen - 1));
+        err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_TAVEXS_I2C_BYTE_ACCS, 0);
+        if (err)
+            return err;
+        err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_CMD, alen - 1);
+        if (err)
+            return err;
     }
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, dlen - 1));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, 0));
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC_BYTE_DATA, dlen - 1);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, 0);
+    if (err)
+        return err;
     return 0;
 }
 
@@ -142,14 +182,24 @@ static const cc_ctrl_t pmb_data_reg[4] = {
 static int pmb_send(atw_device_t type, unsigned short offset, const unsigned char *buf,
                     unsigned int dlen)
 {
-    int rc, i;
+    int err, i;
 
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG0, offset & 0xff));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG1, offset >> 8));
-    for (i = 3; i >= 1; i--)
-        if ((unsigned int)i < dlen)
-            PMB_TRY(sys_card_ctrl_set_reg_field(pmb_data_reg[i], buf[i]));
-    PMB_TRY(sys_card_ctrl_set_reg_field(pmb_data_reg[0], buf[0]));
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG0, offset & 0xff);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG1, offset >> 8);
+    if (err)
+        return err;
+    for (i = 3; i >= 1; i--) {
+        if ((unsigned int)i < dlen) {
+            err = sys_card_ctrl_set_reg_field(pmb_data_reg[i], buf[i]);
+            if (err)
+                return err;
+        }
+    }
+    err = sys_card_ctrl_set_reg_field(pmb_data_reg[0], buf[0]);
+    if (err)
+        return err;
     if (type == ATW_BOARD_SPROM)
         msleep(5);
     return cctrl_wait_bus_busy();
@@ -159,20 +209,36 @@ static int pmb_read(atw_device_t type, unsigned char addr, unsigned short offset
                     unsigned char *buf, unsigned int dlen)
 {
     unsigned int v;
-    int rc, i;
+    int err, i;
 
-    PMB_TRY(pmb_setup(type, 0, 1, dlen));
-    PMB_TRY(cctrl_wait_bus_busy());
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, (addr << 1) | 1));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG0, offset & 0xff));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG1, offset >> 8));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_RW_DATA_REG, 0));
-    PMB_TRY(cctrl_wait_bus_busy());
+    err = pmb_setup(type, 0, 1, dlen);
+    if (err)
+        return err;
+    err = cctrl_wait_bus_busy();
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, (addr << 1) | 1);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG0, offset & 0xff);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_CMD_REG1, offset >> 8);
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_RW_DATA_REG, 0);
+    if (err)
+        return err;
+    err = cctrl_wait_bus_busy();
+    if (err)
+        return err;
     memset(buf, 0, dlen);
     for (i = 3; i >= 0; i--) {
         if ((unsigned int)i >= dlen)
             continue;
-        PMB_TRY(sys_card_ctrl_get_reg_field(pmb_data_reg[i], &v));
+        err = sys_card_ctrl_get_reg_field(pmb_data_reg[i], &v);
+        if (err)
+            return err;
         buf[i] = v & 0xff;
     }
     return 0;
@@ -205,11 +271,17 @@ int cctrl_pmb_direct_read(atw_device_t type, unsigned char addr, unsigned short 
 static int pmb_write(atw_device_t type, unsigned char addr, unsigned short offset,
                      const unsigned char *buf, unsigned int dlen)
 {
-    int rc;
+    int err;
 
-    PMB_TRY(pmb_setup(type, 1, 1, dlen));
-    PMB_TRY(cctrl_wait_bus_busy());
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, addr << 1));
+    err = pmb_setup(type, 1, 1, dlen);
+    if (err)
+        return err;
+    err = cctrl_wait_bus_busy();
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, addr << 1);
+    if (err)
+        return err;
     return pmb_send(type, offset, buf, dlen);
 }
 
@@ -239,14 +311,25 @@ static int pmb_group_write(atw_device_t type, unsigned int ndev, const unsigned 
                            unsigned short offset, const unsigned char *buf, unsigned int dlen)
 {
     unsigned int i;
-    int rc;
+    int err;
 
-    PMB_TRY(pmb_setup(type, 1, 1, dlen));
-    PMB_TRY(cctrl_wait_bus_busy());
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, ndev - 1));
-    for (i = 1; i < ndev; i++)
-        PMB_TRY(sys_card_ctrl_set_reg_field(pmb_dev_reg[i - 1], addrs[i] << 1));
-    PMB_TRY(sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, addrs[0] << 1));
+    err = pmb_setup(type, 1, 1, dlen);
+    if (err)
+        return err;
+    err = cctrl_wait_bus_busy();
+    if (err)
+        return err;
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_I2CC2_NUM_DEV_IN_CMD, ndev - 1);
+    if (err)
+        return err;
+    for (i = 1; i < ndev; i++) {
+        err = sys_card_ctrl_set_reg_field(pmb_dev_reg[i - 1], addrs[i] << 1);
+        if (err)
+            return err;
+    }
+    err = sys_card_ctrl_set_reg_field(CCTRL_SS_PM_12C_DEV_ADDR_REG, addrs[0] << 1);
+    if (err)
+        return err;
     return pmb_send(type, offset, buf, dlen);
 }
 

@@ -196,7 +196,9 @@ struct RkLine {
     std::string text;
 };
 static std::mutex g_pl_mu;
-static std::vector<std::unique_ptr<kplend_prdata>> g_areas; // kept until reset: stale handles stay checkable
+// Kept until reset, so a stale handle stays checkable; a closed area is
+// reopened in place under its name, so reload cycles add no areas.
+static std::vector<std::unique_ptr<kplend_prdata>> g_areas;
 static std::vector<PlLine> g_pl_lines;
 static std::vector<PlEvent> g_pl_events;
 static std::vector<RkLine> g_rekl;
@@ -501,10 +503,14 @@ plend_handle_t plend_dbg_init(const char *name, const char *desc, int nelem, con
     std::lock_guard<std::mutex> g(g_pl_mu);
     if (g_fail_areas.count(name))
         return nullptr;
+    kplend_prdata *closed = nullptr;
     for (auto &a : g_areas)
-        if (a->open && a->name == name) {
-            violation("debug area %s opened twice", name);
-            return nullptr;
+        if (a->name == name) {
+            if (a->open) {
+                violation("debug area %s opened twice", name);
+                return nullptr;
+            }
+            closed = a.get();
         }
     std::unique_ptr<kplend_prdata> a(new kplend_prdata());
     a->name = name;
@@ -515,6 +521,10 @@ plend_handle_t plend_dbg_init(const char *name, const char *desc, int nelem, con
     for (auto &kv : g_nofilter_pref)
         if ((kv.first.first == name || kv.first.first == "*") && kv.second)
             a->nofilter.insert(kv.first.second);
+    if (closed) {
+        *closed = std::move(*a);
+        return closed;
+    }
     g_areas.push_back(std::move(a));
     return g_areas.back().get();
 }
@@ -687,6 +697,11 @@ int sim_plend_open_areas(void)
     for (auto &a : g_areas)
         n += a->open;
     return n;
+}
+size_t sim_plend_areas_kept(void)
+{
+    std::lock_guard<std::mutex> g(g_pl_mu);
+    return g_areas.size();
 }
 size_t sim_plend_event_count(const char *area)
 {

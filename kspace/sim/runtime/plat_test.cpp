@@ -209,6 +209,42 @@ TEST_F(Plat, DebugAreasCaptureLinesPerElement)
     EXPECT_EQ(sim_plend_area_elems("twobus"), -1);
 }
 
+// Module cycles open and close the same areas: the stand-in keeps one
+// record per name, each reopened fresh, and stale handles stay checked.
+TEST_F(Plat, ReopenedAreasKeepOneRecordPerName)
+{
+    const char *three[] = {"e", "d", "i"};
+    const char *one[] = {"e"};
+    plend_handle_t first = nullptr;
+    size_t kept_after_one = 0;
+    for (int cycle = 0; cycle < 100; cycle++) {
+        plend_handle_t a = plend_dbg_init("boardctl_init", "init", cycle ? 1 : 3, cycle ? one : three);
+        plend_handle_t b = plend_dbg_init("twobus", "", 1, one);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        if (!cycle) {
+            first = a;
+            plend_hist_en_dbgelem(a, 102);
+            sim_plend_set_nofilter("boardctl_init", 101, 1);
+            sim_plend_set_nofilter("boardctl_init", 101, 0);
+        } else {
+            EXPECT_FALSE(plend_is_hist_enabled_for_dbgelem(a, 102));
+            EXPECT_EQ(sim_plend_area_elems("boardctl_init"), 1);
+        }
+        plend_log_hist_for_dbgelem(a, 100, "cycle %d\n", cycle);
+        plend_dbg_close(b);
+        plend_dbg_close(a);
+        if (!cycle)
+            kept_after_one = sim_plend_areas_kept();
+    }
+    EXPECT_EQ(sim_plend_areas_kept(), kept_after_one);
+    EXPECT_EQ(sim_plend_count("boardctl_init", 100), 100u);
+    EXPECT_EQ(sim_violation_count(), 0u);
+    plend_log_hist_for_dbgelem(first, 100, "late\n");
+    ASSERT_EQ(sim_violation_count(), 1u);
+    EXPECT_NE(strstr(sim_violation_text(0), "closed debug area boardctl_init"), nullptr);
+}
+
 TEST_F(Plat, DebugFacilityInjection)
 {
     const char *elems[] = {"e"};

@@ -394,4 +394,10 @@ static inline u32 sw_port_ctrl_addr(u8 port)
     return port == GT_CPU_PORT ? 0x02018000u : 0x02000000u + (u32)port * 0x1000;
 }
 
+/* A failed chip access is a hardware error for the caller. */
+static inline syserr_t sw_hw_status(syserr_t rc)
+{
+    return rc ? SYSERR_EOBCSW_HW_ERROR : 0;
+}
+
 #endif

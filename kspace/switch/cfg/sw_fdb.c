@@ -127,12 +127,6 @@ static syserr_t action_wait(void)
     return SYSERR_EOBCSW_TIMEOUT;
 }
 
-/* A failed chip access is a hardware error for the caller. */
-static inline syserr_t fdb_step(syserr_t rc)
-{
-    return rc ? SYSERR_EOBCSW_HW_ERROR : 0;
-}
-
 static syserr_t internalFdbActionDelete(u16 vlanId, u16 vlanMask, u32 port, u32 portMask, u32 trunk, u32 trunkMask)
 {
     syserr_t err;
@@ -140,40 +134,40 @@ static syserr_t internalFdbActionDelete(u16 vlanId, u16 vlanMask, u32 port, u32 
              (trunkMask & 1) << 11;
     syserr_t rc;
 
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, (u32)(vlanId & vlanMask) | (u32)vlanMask << 12));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, (u32)(vlanId & vlanMask) | (u32)vlanMask << 12));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, pv));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, pv));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 3, FDB_ACT_DELETE));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 2, 3, FDB_ACT_DELETE));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
-    if (err)
-        return err;
-    rc = action_wait();
-    if (rc)
-        return rc;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
     if (err)
         return err;
     rc = action_wait();
     if (rc)
         return rc;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 2, 3));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, 0));
+    rc = action_wait();
+    if (rc)
+        return rc;
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 1, 0));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, 0));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_PORT, 0, 12, 0));
     if (err)
         return err;
-    err = fdb_step(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 5, 1));
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_VLAN, 8, 24, 0));
+    if (err)
+        return err;
+    err = sw_hw_status(hwPpSetRegField(0, FDB_ACT_CTRL, 0, 5, 1));
     if (err)
         return err;
     return 0;

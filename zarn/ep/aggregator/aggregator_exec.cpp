@@ -112,10 +112,10 @@ void run_update(zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *fla
 
 // An event whose actions are all prepared counts and sums without a
 // filter: nothing of the general evaluation to set up or to finish.
-ZARN_AGG_INLINE void run_updates(event_resolution *entry, const zarn_event *event, void **data)
+__attribute__((noinline)) void run_updates(event_resolution *entry, const zarn_event *event, void **data)
 {
     entry->running = 1;
-    run_steps(entry->steps, entry->count, event, data);
+    run_steps_of(entry->steps, entry->count, event, data);
     entry->running = 0;
 }
 
@@ -312,13 +312,11 @@ __attribute__((noinline)) void run_entry(zarn_ep_inst *inst, event_resolution *e
     entry->running = 0;
 }
 
-} // namespace
-
-void executor(zarn_event_action_info *info, void **data)
+// Everything but an event whose updates all run on one row: a new entry,
+// the general evaluation, the other prepared updates.
+__attribute__((noinline)) void run_event(zarn_ep_inst *inst, zarn_event *event, event_resolution *entry,
+                                         void **data)
 {
-    zarn_ep_inst *inst = info->inst;
-    zarn_event *event = info->event;
-    event_resolution *entry = find_entry(state_of(inst), event);
     if (entry && entry->running)
         return;
     if (!entry) {
@@ -336,6 +334,22 @@ void executor(zarn_event_action_info *info, void **data)
     // Emptied from the cache while it ran (a mirror refresh inside it).
     if (entry->stale)
         end_stale_run(inst, entry);
+}
+
+} // namespace
+
+void executor(zarn_event_action_info *info, void **data)
+{
+    zarn_ep_inst *inst = info->inst;
+    zarn_event *event = info->event;
+    event_resolution *entry = find_entry(state_of(inst), event);
+    // The commonest event in its shortest form: prepared updates of one
+    // row.  Nothing in them dispatches, so nothing can see the entry run;
+    // a row that cannot be made leaves them to the step loop.
+    if (entry && entry->one_row && data && !entry->running &&
+        run_one_row(entry->steps, entry->count, data))
+        return;
+    run_event(inst, event, entry, data);
 }
 
 } // namespace zarn_agg

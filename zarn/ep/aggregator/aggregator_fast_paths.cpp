@@ -59,6 +59,15 @@ void prepare_lookup(const zarn_expr *row, row_lookup *l)
     l->dict = d;
 }
 
+// A read of a 64-bit field without a cast at a position of the event: the
+// event's entry knows its positions, so only a missing value is left to
+// check per event.
+bool plain_read(const int_read &r, uint32_t n)
+{
+    return r.active && r.arg < n && r.from >= ZARN_KIND_S64 && r.from <= ZARN_KIND_U64 && r.to >= ZARN_KIND_S64 &&
+           r.to <= ZARN_KIND_U64;
+}
+
 } // namespace
 
 bool fast_paths_enabled = true;
@@ -66,6 +75,7 @@ bool fast_paths_enabled = true;
 void prepare_fast_paths(zarn_ep_inst *inst, event_resolution *entry)
 {
     entry->all_updates = entry->count > 0 && fast_paths_enabled;
+    entry->one_row = false;
     for (uint32_t i = 0; i < entry->count; i++) {
         resolved_action *ra = &entry->ra[i];
         ra->apply = apply_of(ra->opcode);
@@ -101,10 +111,17 @@ void prepare_fast_paths(zarn_ep_inst *inst, event_resolution *entry)
         entry->all_updates = false;
         return;
     }
+    uint32_t n = entry->event ? entry->event->n : 0;
     for (uint32_t i = 0; i < entry->count; i++) {
         const resolved_action *ra = &entry->ra[i];
-        entry->steps[i] = update_step{ra->lookup, ra->arg_reads[0], ra->field_offset, ra->row_from, ra->update, NULL};
+        bool plain = plain_read(ra->lookup.key, n) && (ra->update != FAST_SUM64 || plain_read(ra->arg_reads[0], n));
+        entry->steps[i] =
+            update_step{ra->lookup, ra->arg_reads[0], ra->field_offset, ra->row_from, ra->update, plain, NULL};
     }
+    entry->one_row = true;
+    for (uint32_t i = 0; i < entry->count; i++)
+        if (!entry->steps[i].plain || entry->steps[i].row_from != (i ? 0 : -1))
+            entry->one_row = false;
 }
 
 void *new_row(zarn_dict *d, uint64_t key)

@@ -86,26 +86,62 @@ ZARN_AGG_INLINE uint64_t read_int(const zarn_expr_eval_context *ctx, const int_r
 // NULL when memory runs out.
 void *new_row(zarn_dict *d, uint64_t key);
 
-// The row of a prepared one-key lookup, created when missing; NULL when it
-// cannot be made (the general lookup's ZARN_ERR_NOMEM).
-ZARN_AGG_INLINE void *row_of(void *const *args, const zarn_event *event, const row_lookup &l)
+// The row of a key in a prepared one-key lookup, or NULL when the
+// dictionary lacks it.
+ZARN_AGG_INLINE void *row_find(const row_lookup &l, uint64_t key)
 {
-    uint64_t key = read_field(args, event, l.key);
     zarn_dict *d = l.dict;
     uint32_t nb = d->nbuckets;
-    if (nb) {
-        // The dictionary's hash of a 32- or 64-bit key is its low word (and
-        // it compares those 32 bits, or all 64); its bucket counts are
-        // powers of two.
-        uint32_t k32 = (uint32_t)key;
-        uint32_t b = (nb & (nb - 1)) == 0 ? k32 & (nb - 1) : k32 % nb;
+    if (!nb)
+        return NULL;
+    // The dictionary's hash of a 32- or 64-bit key is its low word (and it
+    // compares those 32 bits, or all 64); its bucket counts are powers of
+    // two.
+    uint32_t k32 = (uint32_t)key;
+    uint32_t b = (nb & (nb - 1)) == 0 ? k32 & (nb - 1) : k32 % nb;
+    const uint32_t off = l.key_offset;
+    if (l.wide) {
         for (zarn_dict_node *n = d->buckets[b]; n; n = n->next) {
             char *data = (char *)zarn_value_data(n->element);
-            if (l.wide ? memcmp(data + l.key_offset, &key, 8) == 0 : memcmp(data + l.key_offset, &k32, 4) == 0)
+            uint64_t k;
+            memcpy(&k, data + off, 8);
+            if (k == key)
+                return data;
+        }
+    } else {
+        for (zarn_dict_node *n = d->buckets[b]; n; n = n->next) {
+            char *data = (char *)zarn_value_data(n->element);
+            uint32_t k;
+            memcpy(&k, data + off, 4);
+            if (k == k32)
                 return data;
         }
     }
-    return new_row(d, key);
+    return NULL;
+}
+
+// The row of a key, created when missing; NULL when it cannot be made (the
+// general lookup's ZARN_ERR_NOMEM).
+ZARN_AGG_INLINE void *row_of_key(const row_lookup &l, uint64_t key)
+{
+    void *row = row_find(l, key);
+    return row ? row : new_row(l.dict, key);
+}
+
+ZARN_AGG_INLINE void *row_of(void *const *args, const zarn_event *event, const row_lookup &l)
+{
+    return row_of_key(l, read_field(args, event, l.key));
+}
+
+// A plain read (update_step::plain): a 64-bit field of a value that may be
+// missing.
+ZARN_AGG_INLINE uint64_t read_plain(void *const *data, const int_read &r)
+{
+    const char *p = (const char *)data[r.arg];
+    uint64_t x = 0;
+    if (p)
+        memcpy(&x, p + r.offset, 8);
+    return x;
 }
 
 // The row of a cell update: the one an earlier action of this event found
@@ -151,11 +187,21 @@ ZARN_AGG_INLINE void apply_update(void *const *args, const zarn_event *event, co
 // The update steps of an event, in order.  A step that shares an earlier
 // one's row takes it as that step found it for this event, and looks it up
 // itself when that lookup failed, as the general evaluation would.
-ZARN_AGG_INLINE void run_steps(update_step *steps, uint32_t count, const zarn_event *event, void **data)
+ZARN_AGG_INLINE void run_steps_of(update_step *steps, uint32_t count, const zarn_event *event, void **data)
 {
     const uint32_t n = event->n;
     for (update_step *s = steps, *end = steps + count; s != end; s++) {
         void *row = s->row_from >= 0 ? steps[s->row_from].row : NULL;
+        if (s->plain) {
+            if (!row)
+                row = row_of_key(s->lookup, read_plain(data, s->lookup.key));
+            s->row = row;
+            if (!row)
+                continue;
+            update_cell(static_cast<char *>(row) + s->field_offset, s->update,
+                        s->update == FAST_SUM64 ? read_plain(data, s->sum) : 0);
+            continue;
+        }
         if (!row)
             row = row_of(data, event, s->lookup);
         s->row = row;
@@ -164,6 +210,31 @@ ZARN_AGG_INLINE void run_steps(update_step *steps, uint32_t count, const zarn_ev
         update_cell(static_cast<char *>(row) + s->field_offset, s->update,
                     s->update == FAST_SUM64 ? read_in(s->sum.arg < n ? data[s->sum.arg] : NULL, s->sum) : 0);
     }
+}
+
+// The steps of an entry made with one_row: one lookup, then every update
+// on its row.  False, with nothing done, for a row the dictionary lacks:
+// the step loop makes it (and, when it cannot, looks it up for each step).
+ZARN_AGG_INLINE bool run_one_row(update_step *steps, uint32_t count, void **data)
+{
+    void *row = row_find(steps[0].lookup, read_plain(data, steps[0].lookup.key));
+    if (!row)
+        return false;
+    for (update_step *s = steps, *end = steps + count; s != end; s++) {
+        char *x = static_cast<char *>(row) + s->field_offset;
+        if (s->update == FAST_COUNT32) {
+            uint32_t v;
+            memcpy(&v, x, 4);
+            v++;
+            memcpy(x, &v, 4);
+            continue;
+        }
+        uint64_t v;
+        memcpy(&v, x, 8);
+        v += s->update == FAST_SUM64 ? read_plain(data, s->sum) : 1;
+        memcpy(x, &v, 8);
+    }
+    return true;
 }
 
 } // namespace zarn_agg

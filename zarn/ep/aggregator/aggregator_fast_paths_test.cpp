@@ -1,8 +1,8 @@
 // The prepared forms of counts, sums, integer keys and $N.field arguments
 // against the general evaluation: every case runs the same events through
 // an aggregator with them and one without, and the tables must come out
-// the same.  Each case also names the forms it expects, so that it keeps
-// testing a fast path.
+// the same.  Each case also names the forms it expects (and whether all its
+// updates run on one row found once), so that it keeps testing a fast path.
 #include <functional>
 
 #include "aggregator_fast_paths.h"
@@ -67,6 +67,8 @@ protected:
         forms->clear();
         for (uint32_t i = 0; e && i < e->count; i++)
             *forms += std::string(i ? " " : "") + form_name(e->ra[i]);
+        if (e && e->all_updates && e->one_row)
+            *forms += ", one row";
         std::string out;
         for (zarn_agg::table *t = zarn_agg::state_of(a)->tables; t; t = t->next)
             out += render_table(t->value->type, zarn_value_data(t->value)) + "\n";
@@ -94,7 +96,7 @@ TEST_F(FastPaths, SameTablesAsTheGeneralEvaluation)
          {"S[fp1_e,v[k,q]v[x,q]]"},
          {"S[fp1_t,k[k,q]v[n,Q,n[zarn.SUM]]v[s,Q,n[zarn.SUM]]]"},
          {{"fp1_e", "", "fp1_t[$1.k].n", "count", ""}, {"fp1_e", "", "fp1_t[$1.k].s", "sum", "$1.x"}},
-         "t[fp1_e]", "count64 sum64",
+         "t[fp1_e]", "count64 sum64, one row",
          [](int i) { return one("t[fp1_e]", "t[fp1_e]", {{"k", s64(i % 200 - 100)}, {"x", s64(i * 7919 - 1000000)}}); }},
         {"a 32-bit key from a byte, a 32-bit count, a sum of a short",
          {"S[fp2_e,v[k,c]v[x,h]]"},
@@ -142,7 +144,7 @@ TEST_F(FastPaths, SameTablesAsTheGeneralEvaluation)
          {"S[fp7_e,v[k,q]v[x,q]]"},
          {"S[fp7_t,k[k,q]v[n,Q,n[zarn.SUM]]v[s,q,n[zarn.SUM]]]"},
          {{"fp7_e", "", "fp7_t[$1.k].n", "count", ""}, {"fp7_e", "", "fp7_t[$1.k].s", "sum", "$1.x"}},
-         "t[fp7_e]", "count64 sum64",
+         "t[fp7_e]", "count64 sum64, one row",
          [](int i) {
              return i % 10 == 3 ? one("t[fp7_e]", "", {}) : one("t[fp7_e]", "t[fp7_e]", {{"k", s64(i % 4 + 1)}, {"x", 5}});
          }},
@@ -154,7 +156,7 @@ TEST_F(FastPaths, SameTablesAsTheGeneralEvaluation)
           {"fp8_clear", "", "fp8_t[$1.k]", "clear", ""},
           {"fp8_del", "", "fp8_t", "delete", "$1.n > 3"},
           {"fp8_snap", "", "", "snapshot", ""}},
-         "t[fp8_e]", "count64 sum64",
+         "t[fp8_e]", "count64 sum64, one row",
          [](int i) {
              if (i % 17 == 5)
                  return one("t[fp8_clear]", "t[fp8_clear]", {{"k", s64(i % 9)}});

@@ -220,6 +220,7 @@ struct update_step {
     uint32_t field_offset; // of the cell in its row
     int32_t row_from;      // the earlier step whose row this is (-1: none)
     fast_update update;
+    bool plain;            // key and sum are 64-bit fields at positions the event has, read without a cast
     void *row;             // found for the event being run; NULL: not found
 };
 
@@ -235,6 +236,7 @@ struct event_resolution {
     uint64_t stamp;   // events run so far
     bool all_updates; // every action a prepared update without a filter
     update_step *steps; // with all_updates: one per action
+    bool one_row;       // all_updates, every step plain, and all on the first step's row
 };
 
 enum { CACHE_BUCKETS = 32 };

@@ -720,11 +720,15 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
             fprintf(stderr, "error creating table: %s\n", zarn_strerror(rc));
             return rc;
         }
+        // The cell is the new table itself; it fails only when the table
+        // made is not in the list.
         for (table *t = st->tables; t && !ra->target; t = t->next)
             if (!t->removed && t->declared == mirror_type)
                 ra->target = t;
-        if (!ra->target)
+        if (!ra->target) {
+            fprintf(stderr, "error creating generic resolve output expression: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
             return ZARN_ERR_LOGIC;
+        }
     }
     ra->row_type = ra->target->row;
     ra->nargs = list_count(list);

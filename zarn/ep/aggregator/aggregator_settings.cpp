@@ -1,7 +1,8 @@
 // The aggregator's settings: del_tables, del_actions, add_types,
 // add_tables and add_actions, applied in that order at creation and on
 // every settings update; each failure stops the application with one
-// message naming its cause.
+// message naming its cause, except a malformed del_actions element, which
+// stops it with no message.
 #include <stdio.h>
 #include <string.h>
 
@@ -82,10 +83,9 @@ int delete_actions(zarn_ep_inst *inst, bool trace)
     for (uint32_t i = 0; i < n; i++) {
         const char *w[5];
         size_t len;
-        if (!five_texts(arr, dt, i, w, &len)) {
-            zarn_error_set(NULL, ZARN_ERR_LOGIC, "del_actions.length = %zu", len);
+        // Unlike add_actions, a malformed element here fails silently.
+        if (!five_texts(arr, dt, i, w, &len))
             return ZARN_ERR_LOGIC;
-        }
         if (trace)
             fprintf(stderr, "Action delete <%s> <%s> <%s> <%s> <%s>\n", w[0], w[1], w[2], w[3], w[4]);
         int rc = zarn_aggregator_ep_action_del(inst, w[0], w[1], w[2], w[3], w[4]);

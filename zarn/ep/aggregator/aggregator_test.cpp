@@ -993,26 +993,51 @@ TEST_F(Agg, CreationSweep)
     EXPECT_STREQ(zarn_error_cur.messages[0], "add_actions.length = 4");
 }
 
-// Elements of the five-text settings that are not five texts name the
-// setting and the length they have.
-TEST_F(Agg, FiveTextSettingsNameTheLengthOfABadElement)
+// An element of the five-text settings that is not five texts stops the
+// settings with status 1: add_actions names the length it has, del_actions
+// says nothing; at creation and on an update alike.
+TEST_F(Agg, FiveTextSettingsRefuseABadElement)
 {
     zarn_ep_spec *agg = zarn_ep_spec_find("zarn_aggregator");
-    const char *texts[] = {"ev", "", "", "snapshot"};
-    zarn_dynarray inner = {4, 4, (void *)texts};
-    for (const char *setting : {"add_actions", "del_actions"}) {
-        SCOPED_TRACE(setting);
+    const char *four[] = {"ev", "", "", "snapshot"};
+    const char *six[] = {"ev", "", "", "snapshot", "", ""};
+    struct Case {
+        const char *setting;
+        const char **texts;
+        uint32_t n;
+        const char *message; // NULL: none
+    } cases[] = {
+        {"add_actions", four, 4, "add_actions.length = 4"},
+        {"add_actions", six, 6, "add_actions.length = 6"},
+        {"del_actions", four, 4, NULL},
+        {"del_actions", six, 6, NULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " of " + std::to_string(c.n));
+        zarn_dynarray inner = {c.n, c.n, (void *)c.texts};
         zarn_ep_setting s;
         memset(&s, 0, sizeof s);
-        s.name = setting;
+        s.name = c.setting;
         s.value.w[1] = 1;
         zarn_slot_set_ptr(&s.value, 2, &inner);
+        auto expect_refusal = [&] {
+            if (c.message) {
+                ASSERT_EQ(zarn_error_cur.count, 1u) << err_text();
+                EXPECT_STREQ(zarn_error_cur.messages[0], c.message);
+            } else {
+                EXPECT_EQ(zarn_error_cur.count, 0u) << err_text();
+            }
+        };
         zarn_error_clear(NULL);
         zarn_ep_inst *a = NULL;
         EXPECT_EQ(zarn_ep_inst_create(ins_, agg, 1, &s, &a), 1);
         EXPECT_EQ(a, nullptr);
-        ASSERT_EQ(zarn_error_cur.count, 1u) << err_text();
-        EXPECT_EQ(std::string(zarn_error_cur.messages[0]), std::string(setting) + ".length = 4");
+        expect_refusal();
+        zarn_error_clear(NULL);
+        a = make(agg);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(agg->update_settings(a, 1, &s), 1);
+        expect_refusal();
     }
     zarn_error_clear(NULL);
 }

@@ -630,7 +630,7 @@ TEST_F(Reader, MissingFileIsRefused)
     FILE *m = open_memstream(&text, &len);
     zarn_error_print(NULL, m, ": ");
     fclose(m);
-    EXPECT_EQ(std::string(text), "Unable to open file \"" + path_ + "\": " +
+    EXPECT_EQ(std::string(text), "Unable to open file \"" + path_ + "\": logic error: " +
                                      strerror(ENOENT));
     free(text);
     zarn_error_clear(NULL);

@@ -236,6 +236,37 @@ TEST_F(Service, HandlesAndArgumentErrors)
     EXPECT_NE(r[2].find("\"Code\":2"), std::string::npos);
 }
 
+// A failure found under the library lock replies with its error chain:
+// each message newest first, then the code's text, then the system's text
+// when there is one, each piece after ", due to\n\t" (as it travels in
+// JSON).
+TEST_F(Service, ErrorRepliesCarryTheWholeChain)
+{
+    Peer p;
+    std::string h = p.create();
+    const std::string due = ", due to\\u000a\\u0009";
+    struct Case {
+        std::string spec;
+        std::string settings;
+        std::string format;
+    } cases[] = {
+        {"file_stream_reader", "[[\"filename\",\"/nonexistent/f\"]]",
+         "Unable to create EP 'file_stream_reader'" + due + "Unable to open file \\\"/nonexistent/f\\\"" + due +
+             "logic error" + due + "No such file or directory"},
+        {"zarn_aggregator", "[[\"add_actions\",[[\"ev\",\"\",\"\",\"snapshot\"]]]]",
+         "Unable to create EP 'zarn_aggregator'" + due + "add_actions.length = 4" + due + "logic error"},
+        {"zarn_aggregator", "[[\"add_actions\",[[\"zarn.stop\",\"\",\"\",\"nosuch\",\"\"]]]]",
+         "Unable to create EP 'zarn_aggregator'" + due + "Action add failed: <zarn.stop> <> <> <nosuch> <>" + due +
+             "Unknown action operation \\\"nosuch\\\"" + due + "syntax error"},
+    };
+    for (const Case &c : cases) {
+        auto r = p.cmd("epCreate", {h, "\"" + c.spec + "\"", c.settings});
+        ASSERT_GE(r.size(), 3u) << c.spec;
+        EXPECT_NE(r[2].find("\"Format\":\"" + c.format + "\""), std::string::npos) << c.format << "\n" << r[2];
+    }
+    p.cmd("configDelete", {h});
+}
+
 TEST_F(Service, UnknownSettingCreatesNothing)
 {
     Peer p;

@@ -60,10 +60,6 @@ extern "C" void zarn_error_set_errno(zarn_error *error, int errnum)
         error->err = errnum;
 }
 
-// "logic error" only says that something failed; when a system call gave
-// its reason, that reason is the whole story.
-static bool errno_only(const zarn_error *error) { return error->err && error->code == ZARN_ERR_LOGIC; }
-
 extern "C" void zarn_error_print(zarn_error *error, FILE *stream, const char *separator)
 {
     error = resolve(error);
@@ -75,13 +71,11 @@ extern "C" void zarn_error_print(zarn_error *error, FILE *stream, const char *se
         fputs(error->messages[i], stream);
         fputs(separator, stream);
     }
-    if (!errno_only(error)) {
-        fputs(zarn_strerror(error->code), stream);
-        if (error->err)
-            fputs(separator, stream);
-    }
-    if (error->err)
+    fputs(zarn_strerror(error->code), stream);
+    if (error->err) {
+        fputs(separator, stream);
         fputs(strerror(error->err), stream);
+    }
 }
 
 extern "C" zarn_status zarn_error_bbuf_write(zarn_error *error, bbuf *b, const char *prefix,
@@ -102,13 +96,13 @@ extern "C" zarn_status zarn_error_bbuf_write(zarn_error *error, bbuf *b, const c
         if (!st)
             st = bbuf_append_str(b, separator);
     }
-    if (!st && !errno_only(error)) {
+    if (!st)
         st = bbuf_append_str(b, zarn_strerror(error->code));
-        if (!st && error->err)
-            st = bbuf_append_str(b, separator);
+    if (!st && error->err) {
+        st = bbuf_append_str(b, separator);
+        if (!st)
+            st = bbuf_append_str(b, strerror(error->err));
     }
-    if (!st && error->err)
-        st = bbuf_append_str(b, strerror(error->err));
     if (!st)
         st = bbuf_append_char(b, '\0');
     if (st) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,23 +49,56 @@ TEST(Error, ChainPrintsNewestFirst)
     EXPECT_EQ(e.messages, nullptr);
 }
 
-// A catch-all code with a system reason prints the reason in its place.
-TEST(Error, SystemReasonStandsForTheCatchAllCode)
+// Both printers, every shape of chain: the messages newest first, each
+// with its separator, then the code's text, then the separator and the
+// system's text when an errno is recorded; the code's text is never left
+// out, whatever the code.
+TEST(Error, PrintersComposeMessagesCodeAndErrno)
 {
-    zarn_error e = {};
-    zarn_error_set(&e, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", "/x/y");
-    zarn_error_set_errno(&e, ENOENT);
-    EXPECT_EQ(printed(&e, ": "), "Unable to create file \"/x/y\": No such file or directory");
-    bbuf b;
-    bbuf_init(&b, zarn_stdlib_allocator);
-    ASSERT_EQ(zarn_error_bbuf_write(&e, &b, "P", ": "), 0);
-    EXPECT_STREQ(b.buf, "P: Unable to create file \"/x/y\": No such file or directory");
-    bbuf_release(&b);
-    zarn_error_clear(&e);
-    zarn_error_set(&e, ZARN_ERR_LOGIC, NULL);
-    zarn_error_set_errno(&e, EISDIR);
-    EXPECT_EQ(printed(&e, ": "), "Is a directory");
-    zarn_error_clear(&e);
+    struct Case {
+        int code;
+        std::vector<const char *> messages; // oldest first
+        int err;
+        const char *sep;
+        const char *text;
+    } cases[] = {
+        {0, {}, 0, ": ", "success"},
+        {0, {}, ENOENT, ": ", "success: No such file or directory"},
+        {1, {}, 0, ": ", "logic error"},
+        {1, {}, ENOENT, ": ", "logic error: No such file or directory"},
+        {1, {"Unable to create file \"/x/y\""}, ENOENT, ": ",
+         "Unable to create file \"/x/y\": logic error: No such file or directory"},
+        {1, {"Unable to create file \"/x/y\""}, 0, ": ", "Unable to create file \"/x/y\": logic error"},
+        {2, {"A", "B"}, 0, ": ", "B: A: out of memory"},
+        {2, {"A", "B"}, EISDIR, ": ", "B: A: out of memory: Is a directory"},
+        {17, {"A"}, 0, ", ", "A, syntax error"},
+        {21, {"A", "B"}, ENOSPC, ", due to\n\t",
+         "B, due to\n\tA, due to\n\tresource unavailable, due to\n\tNo space left on device"},
+        {1, {"A", "B"}, ENOENT, "", "BAlogic errorNo such file or directory"},
+        {1, {"A", "B"}, ENOENT, NULL, "BAlogic errorNo such file or directory"},
+    };
+    for (const Case &c : cases) {
+        zarn_error e = {};
+        for (const char *m : c.messages)
+            zarn_error_set(&e, c.code, "%s", m);
+        if (c.messages.empty())
+            zarn_error_set(&e, c.code, NULL);
+        zarn_error_set_errno(&e, c.err);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(printed(&e, c.sep), c.text);
+        bbuf b;
+        bbuf_init(&b, zarn_stdlib_allocator);
+        ASSERT_EQ(zarn_error_bbuf_write(&e, &b, NULL, c.sep), 0);
+        EXPECT_EQ(std::string(b.buf), c.text);
+        EXPECT_EQ(b.len, (int)strlen(c.text) + 1);
+        bbuf_release(&b);
+        // A prefix comes first, with one separator of its own.
+        bbuf_init(&b, zarn_stdlib_allocator);
+        ASSERT_EQ(zarn_error_bbuf_write(&e, &b, "P", c.sep), 0);
+        EXPECT_EQ(std::string(b.buf), std::string("P") + (c.sep ? c.sep : "") + c.text);
+        bbuf_release(&b);
+        zarn_error_clear(&e);
+    }
 }
 
 TEST(Error, CodeZeroAndNullFormat)

@@ -319,6 +319,9 @@ long sim_plend_find(const char *area, int elem, const char *needle);
  * the area opens. Area "*" is every area, open now or later. */
 void sim_plend_set_nofilter(const char *area, int elem, int on); /* console on */
 int sim_plend_open_areas(void);
+/* Areas the facility keeps, open and closed: a closed area stays for its
+ * stale handles and is reopened in place by the next open of its name. */
+size_t sim_plend_areas_kept(void);
 /* Elements of the open area of that name, or -1 when none is open. */
 int sim_plend_area_elems(const char *area);
 size_t sim_plend_event_count(const char *area);
