@@ -162,12 +162,9 @@ int open_rings(lt_state *st)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
-        // Woken once a quarter of the ring is written: three quarters are
-        // left while the reader wakes, and a flood costs the traced
-        // programs a wake-up per batch, not per record.  The 100 ms poll
-        // takes the rest.
-        attr.watermark = 1;
-        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
+        // The wake-up fields stay 0: the kernel wakes the reader once half
+        // the ring is written.  A wake-up at a quarter lost more records
+        // under a flood, as the traced programs pay for the wake-ups.
         lt_ring &r = st->rings[c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {
