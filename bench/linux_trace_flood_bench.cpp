@@ -292,9 +292,10 @@ void BM_PerfRecordFlood(benchmark::State &state)
         if (p)
             pclose(p);
         lost += seen >= n ? 0 : (uint64_t)(n - seen);
-        // What perf was told it lost, of every process.
-        std::string stats = "perf report -i " + dir + "/perf.data --stats 2>/dev/null | awk '$1 == \"LOST_SAMPLES\" "
-                            "&& $2 == \"events:\" { n = $3 } END { print n + 0 }'";
+        // The kernel's lost records in perf's file, of every process: the
+        // same records linux_trace's perf.record_lost carries.
+        std::string stats = "perf report -D -i " + dir + "/perf.data 2>/dev/null | awk '/PERF_RECORD_LOST:/ { for (i = 1; "
+                            "i <= NF; i++) if ($i ~ /^lost:/) { sub(\"lost:\", \"\", $i); s += $i } } END { print s + 0 }'";
         p = popen(stats.c_str(), "r");
         long kl = 0;
         if (!p || fscanf(p, "%ld", &kl) != 1)
