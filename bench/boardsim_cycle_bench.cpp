@@ -175,6 +175,7 @@ void BM_ModuleCycles(benchmark::State &state)
         state.counters["cpu_start_ms"] = cpu_start * 1e3 / window;
         state.counters["cpu_end_ms"] = cpu_end * 1e3 / window;
         state.counters["cpu_end_over_start"] = cpu_start > 0 ? cpu_end / cpu_start : 0;
+        state.counters["goal"] = 1.1;
         state.counters["kept_KiB_per_cycle"] = (double)(rss_end - rss_start) / (cycles - window);
     }
 }

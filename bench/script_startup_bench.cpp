@@ -1,6 +1,10 @@
 // Start-up of zarn-script (a one-statement script run with -r 1) beside
 // babeltrace2 reading a trace of one event: wall time per run (manual
-// time) and the child's CPU time.  Compare the two rows' times.
+// time) and the child's CPU time.  Compare the two rows' times.  The
+// replay row runs a script that replays a one-event stream and ends by
+// itself, paired run by run with babeltrace2 on the same event, and gives
+// the median of the paired ratios beside its goal; a dynamically linked
+// program that prints one line is the floor.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +127,36 @@ void BM_Babeltrace2OneEvent(benchmark::State &state)
     measure(state, {"babeltrace2", g_dir + "/ctf"});
 }
 
+void BM_ZarnScriptReplayOneEvent(benchmark::State &state)
+{
+    const std::vector<std::string> zarn = {ZARN_SCRIPT_PATH, g_dir + "/replay.zs", g_dir + "/one.zlog"};
+    const std::vector<std::string> peer = {"babeltrace2", g_dir + "/ctf"};
+    bool paired = on_path("babeltrace2");
+    std::vector<double> ratios;
+    double cpu_total = 0;
+    for (auto _ : state) {
+        double wall, cpu, peer_wall, peer_cpu;
+        if (!run(zarn, &wall, &cpu) || (paired && !run(peer, &peer_wall, &peer_cpu))) {
+            state.SkipWithError("a run failed");
+            return;
+        }
+        state.SetIterationTime(wall);
+        cpu_total += cpu;
+        if (paired)
+            ratios.push_back(wall / peer_wall);
+    }
+    state.counters["child_cpu_ms"] = benchmark::Counter(cpu_total * 1e3 / (double)state.iterations());
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio_to_babeltrace2"] = ratios[ratios.size() / 2];
+        state.counters["ratio_goal"] = 0.25;
+    }
+}
+
+void BM_BareProgramOneLine(benchmark::State &state) { measure(state, {"echo", "one line"}); }
+
+BENCHMARK(BM_ZarnScriptReplayOneEvent)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareProgramOneLine)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZarnScriptStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Babeltrace2OneEvent)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -136,9 +171,24 @@ int main(int argc, char **argv)
     }
     g_dir = tmpl;
     static const char script[] = "create print as p\n";
+    static const char replay[] = "create file_stream_reader as r\nset filename $1\ncreate print\nconnect r to print\n";
+    // The stream of the same event {a = 0, b = -500, c = 0}, recorded by
+    // the program itself.
+    static const char events[] = "type one S[b.ev,v[a,Q]v[b,i]v[c,Q]]\nevent one [0, -500, 0]\n";
+    static const char record[] =
+        "create text_file_provider as tf\nset filename $1\ncreate file_stream_writer as w\nset filename $2\n"
+        "connect tf to w\n";
     if (mkdir((g_dir + "/ctf").c_str(), 0700) != 0 || !make_ctf(g_dir + "/ctf") ||
-        !write_file(g_dir + "/one.zs", script, sizeof script - 1)) {
+        !write_file(g_dir + "/one.zs", script, sizeof script - 1) ||
+        !write_file(g_dir + "/replay.zs", replay, sizeof replay - 1) ||
+        !write_file(g_dir + "/one.txt", events, sizeof events - 1) ||
+        !write_file(g_dir + "/record.zs", record, sizeof record - 1)) {
         perror(g_dir.c_str());
+        return 1;
+    }
+    double wall, cpu;
+    if (!run({ZARN_SCRIPT_PATH, g_dir + "/record.zs", g_dir + "/one.txt", g_dir + "/one.zlog"}, &wall, &cpu)) {
+        fprintf(stderr, "cannot record %s/one.zlog\n", g_dir.c_str());
         return 1;
     }
     benchmark::Initialize(&argc, argv);

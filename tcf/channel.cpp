@@ -5,6 +5,10 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,11 @@ struct ChannelImpl {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
     std::string queue;     // finished messages waiting for the writer
+    // Bytes ever put in the queue (mutex) and handed to the socket (the
+    // writer): with the socket's own unacknowledged bytes they say what
+    // the peer has not taken yet.
+    uint64_t queued_total = 0;
+    std::atomic<uint64_t> sent_total{0};
     bool finish = false;   // writer: send what is queued, then shut down
     bool write_failed = false;
     bool overflow_reported = false;
@@ -56,6 +65,7 @@ struct ChannelImpl {
     std::deque<Open> syncs;
     unsigned long long next_seq = 0;
     bool cur_opened = false;  // the message being handled opened a command
+    unsigned long long cur_seq = 0;
     bool settling = false;
 
     pthread_t reader;
@@ -122,6 +132,7 @@ void *writer_main(void *arg)
                 break;
             }
             off += static_cast<size_t>(r);
+            impl->sent_total.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
         }
         chunk.clear();
         pthread_mutex_lock(&impl->mutex);
@@ -153,10 +164,13 @@ bool open_before(ChannelImpl *impl, unsigned long long seq)
     return !impl->open_cmds.empty() && impl->open_cmds.front().seq < seq;
 }
 
+// An empty error field and its 0 byte: peers read the reply either as
+// bare or as a success report.
 void write_sync_reply(Channel *c, const std::string &token)
 {
     write_stringz(&c->out, "R");
     write_stringz(&c->out, token.c_str());
+    write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
 
@@ -301,6 +315,7 @@ void queue_output(Channel *c, const std::string &bytes)
             impl->overflow_reported = true;
         } else {
             impl->queue += bytes;
+            impl->queued_total += bytes.size();
             pthread_cond_signal(&impl->cond);
         }
     }
@@ -419,7 +434,50 @@ void channel_command_opened(Channel *c, const std::string &token)
 {
     ChannelImpl *impl = c->impl;
     impl->cur_opened = true;
+    impl->cur_seq = impl->next_seq;
     impl->open_cmds.push_back(ChannelImpl::Open{impl->next_seq++, token});
+}
+
+void channel_command_parked(Channel *c)
+{
+    ChannelImpl *impl = c->impl;
+    if (!impl->cur_opened)
+        return;
+    auto &open = impl->open_cmds;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        if (it->seq == impl->cur_seq) {
+            open.erase(std::next(it).base());
+            break;
+        }
+    }
+    // Its unit of input is given back when the handler returns.
+    impl->cur_opened = false;
+}
+
+void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, unsigned *ms_since_ack)
+{
+    ChannelImpl *impl = c->impl;
+    *unsent = 0;
+    *taken = 0;
+    *ms_since_ack = 0;
+    if (impl->closed)
+        return;
+    pthread_mutex_lock(&impl->mutex);
+    uint64_t queued = impl->queued_total;
+    pthread_mutex_unlock(&impl->mutex);
+    uint64_t sent = impl->sent_total.load(std::memory_order_relaxed);
+    int in_socket = 0;
+    if (ioctl(impl->fd, SIOCOUTQ, &in_socket) != 0 || in_socket < 0)
+        in_socket = 0;
+    uint64_t held = static_cast<uint64_t>(in_socket) < sent ? static_cast<uint64_t>(in_socket) : sent;
+    *unsent = (queued > sent ? queued - sent : 0) + held;
+    *taken = sent - held;
+    struct tcp_info info;
+    socklen_t len = sizeof info;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(impl->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(struct tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        *ms_since_ack = info.tcpi_last_ack_recv;
 }
 
 void channel_reply_after_earlier(Channel *c, const char *token)

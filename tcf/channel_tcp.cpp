@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,10 +95,73 @@ std::string peer_name_of(int fd)
 }
 
 // The owner of the live local socket that has address peer and is
-// connected to self, from the kernel's table of TCP sockets: 1 found (uid
-// set), 0 not there. A socket already closed by its program is listed
-// without owner (inode 0) and counts as not there.
-int local_socket_owner(const struct sockaddr_in &peer, const struct sockaddr_in &self, unsigned *uid)
+// connected to self, asked of the kernel for that one socket: 1 found (uid
+// set), 0 not there, -1 when the kernel cannot be asked so. A socket
+// already closed by its program has no owner (inode 0) and counts as not
+// there.
+int diag_socket_owner(const struct sockaddr_in &peer, const struct sockaddr_in &self, unsigned *uid)
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    struct {
+        struct nlmsghdr nlh;
+        struct inet_diag_req_v2 req;
+    } msg;
+    memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    // The peer's socket as it sees itself: its address first.
+    msg.req.id.idiag_sport = peer.sin_port;
+    msg.req.id.idiag_dport = self.sin_port;
+    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    msg.req.id.idiag_dst[0] = self.sin_addr.s_addr;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    int result = -1;
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        union {
+            char bytes[8192];
+            struct nlmsghdr align;
+        } buf;
+        ssize_t n;
+        do
+            n = recv(fd, buf.bytes, sizeof buf.bytes, 0);
+        while (n < 0 && errno == EINTR);
+        const struct nlmsghdr *h = &buf.align;
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n))) {
+            if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+                const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+                if (e->error == -ENOENT)
+                    result = 0;
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+                const struct inet_diag_msg *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(h));
+                // Only a socket connected to us, and still a program's.
+                result = 0;
+                if (m->id.idiag_dst[0] == self.sin_addr.s_addr && m->id.idiag_dport == self.sin_port &&
+                    m->idiag_inode != 0) {
+                    *uid = m->idiag_uid;
+                    result = 1;
+                }
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+// As diag_socket_owner, from the kernel's whole table of TCP sockets: for
+// systems without the socket-diagnostics netlink.
+int table_socket_owner(const struct sockaddr_in &peer, const struct sockaddr_in &self, unsigned *uid)
 {
     FILE *f = fopen("/proc/net/tcp", "re");
     if (!f)
@@ -138,7 +204,10 @@ bool peer_allowed(ChannelServer *s, int fd, std::string *why)
     }
     unsigned uid;
     char buf[96];
-    if (local_socket_owner(peer, self, &uid)) {
+    int owner = diag_socket_owner(peer, self, &uid);
+    if (owner < 0)
+        owner = table_socket_owner(peer, self, &uid);
+    if (owner > 0) {
         if (uid == static_cast<unsigned>(geteuid()))
             return true;
         snprintf(buf, sizeof buf, "its socket belongs to user %u, this agent serves user %u only", uid,

@@ -490,7 +490,9 @@ TEST_F(Channels, ManyPeersComeAndGoWithoutLeakingDescriptors)
     EXPECT_EQ(open_fds(), before);
 }
 
-TEST_F(Channels, PathMapGetListsTheRules)
+// A peer's get lists its channel's own map; the host's rules are the
+// host's.
+TEST_F(Channels, PathMapGetListsTheChannelsRules)
 {
     auto *src = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
     auto *dst = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
@@ -503,15 +505,26 @@ TEST_F(Channels, PathMapGetListsTheRules)
     sync([&] { r = create_path_mapping(src); });
     auto p = open_peer();
     p->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(p->next(), "R\0g\0null\0[]\0"s);
+    p->send_msg("C\0s\0PathMap\0set\0[{\"Source\":\"a;b\",\"Destination\":\"c\"}]\0"s);
+    EXPECT_EQ(p->next(), "R\0s\0null\0"s);
+    EXPECT_EQ(p->next(), "E\0PathMap\0changed\0"s);
+    p->send_msg("C\0g\0PathMap\0get\0"s);
     EXPECT_EQ(p->next(), "R\0g\0null\0[{\"Source\":\"a;b\",\"Destination\":\"c\"}]\0"s);
-    sync([&] { delete_path_mapping(r); });
+    int host_rules = 0;
+    sync([&] {
+        host_rules = path_map_rule_count();
+        delete_path_mapping(r);
+    });
+    EXPECT_EQ(host_rules, 1);
 }
 
 TEST_F(Channels, SyncIsAnsweredAfterEveryEarlierCommand)
 {
     auto p = open_peer();
+    // The error field is there, empty, with its 0 byte.
     p->send_msg("C\0s0\0Locator\0sync\0"s);
-    EXPECT_EQ(p->next(), "R\0s0\0"s);
+    EXPECT_EQ(p->next(), "R\0s0\0\0"s);
     p->send_msg("C\0h1\0Test\0hold\0"s);
     p->send_msg("C\0s1\0Locator\0sync\0"s);
     p->send_msg("C\0e1\0Test\0echo\0\"x\"\0"s);
@@ -520,8 +533,8 @@ TEST_F(Channels, SyncIsAnsweredAfterEveryEarlierCommand)
     EXPECT_EQ(p->next(), "R\0e1\0null\0\"x\"\0"s);
     sync([] { answer_held(1); });
     EXPECT_EQ(p->next(), "R\0h1\0null\0"s);
-    EXPECT_EQ(p->next(), "R\0s1\0"s);
-    EXPECT_EQ(p->next(), "R\0s2\0"s);
+    EXPECT_EQ(p->next(), "R\0s1\0\0"s);
+    EXPECT_EQ(p->next(), "R\0s2\0\0"s);
 }
 
 TEST_F(Channels, AgentIdAndRedirect)
@@ -544,21 +557,68 @@ TEST_F(Channels, AgentIdAndRedirect)
     }
 }
 
-TEST_F(Channels, PathMapSetReplacesTheRulesAndTellsTheGroup)
+// Each channel has its own map, beside the host's rules: a set replaces
+// only the setter's, and the map goes with its channel.
+TEST_F(Channels, PathMapSetReplacesTheChannelsRulesAndTellsTheGroup)
 {
+    const std::string rule = "{\"Source\":\"/a\",\"Destination\":\"/b\",\"N\":[1,{\"x\":null}]}";
+    auto *src = static_cast<PathMapRuleAttribute *>(loc_alloc_zero(sizeof(PathMapRuleAttribute)));
+    src->name = loc_strdup("Source");
+    src->value = loc_strdup("\"/host\"");
+    PathMapRule *own = nullptr;
+    sync([&] { own = create_path_mapping(src); });
     auto p = open_peer();
     auto q = open_peer();
+    // Looked at after the map's own close listener, which came first.
+    static Channel *watched;
+    static int rules_at_close;
+    // Read on the dispatch thread, after q's open listeners have all run.
+    sync([] { watched = last_channel; });
+    rules_at_close = -1;
+    add_channel_close_listener([](Channel *c) {
+        if (c == watched)
+            rules_at_close = path_map_channel_rule_count(c);
+    });
+    q->send_msg("C\0s\0PathMap\0set\0[{\"Source\":\"/q\"}]\0"s);
+    EXPECT_EQ(q->next(), "R\0s\0null\0"s);
+    EXPECT_EQ(q->next(), "E\0PathMap\0changed\0"s);
+    EXPECT_EQ(p->next(), "E\0PathMap\0changed\0"s);
     p->send_msg("C\0s\0PathMap\0set\0[{\"Source\":\"/a\", \"Destination\":\"/b\",\"N\":[1,{\"x\":null}]},null]\0"s);
     EXPECT_EQ(p->next(), "R\0s\0null\0"s);
     EXPECT_EQ(p->next(), "E\0PathMap\0changed\0"s);
     EXPECT_EQ(q->next(), "E\0PathMap\0changed\0"s);
+    p->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(p->next(), "R\0g\0null\0["s + rule + "]\0"s);
     q->send_msg("C\0g\0PathMap\0get\0"s);
-    EXPECT_EQ(q->next(), "R\0g\0null\0[{\"Source\":\"/a\",\"Destination\":\"/b\",\"N\":[1,{\"x\":null}]}]\0"s);
+    EXPECT_EQ(q->next(), "R\0g\0null\0[{\"Source\":\"/q\"}]\0"s);
+    int host = 0, of_q = 0;
+    std::string source;
+    sync([&] {
+        host = path_map_rule_count();
+        of_q = path_map_channel_rule_count(watched);
+        source = get_path_map_rule_attribute(path_map_channel_rule_at(watched, 0), "Source");
+    });
+    EXPECT_EQ(host, 1);
+    EXPECT_EQ(of_q, 1);
+    EXPECT_EQ(source, "\"/q\"");
     p->send_msg("C\0e\0PathMap\0set\0[]\0"s);
     EXPECT_EQ(p->next(), "R\0e\0null\0"s);
-    int n = 0;
-    sync([&] { n = path_map_rule_count(); });
-    EXPECT_EQ(n, 0);
+    p->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(p->next().substr(0, 4), "E\0Pa"s);
+    EXPECT_EQ(p->next(), "R\0g\0null\0[]\0"s);
+    q->send_msg("C\0g\0PathMap\0get\0"s);
+    EXPECT_EQ(q->next().substr(0, 4), "E\0Pa"s);
+    EXPECT_EQ(q->next(), "R\0g\0null\0[{\"Source\":\"/q\"}]\0"s);
+    // q's map goes with its channel; the host's rule stays.
+    q.reset();
+    p.reset();
+    tcftest::wait_channels_gone();
+    sync([&] {
+        host = path_map_rule_count();
+        delete_path_mapping(own);
+    });
+    EXPECT_EQ(host, 1);
+    EXPECT_EQ(rules_at_close, 0);
 }
 
 TEST_F(Channels, AFloodingPeerIsHeldInItsOwnSocket)

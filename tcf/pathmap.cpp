@@ -1,8 +1,11 @@
-// The PathMap service's rule table. Rules are kept in the order added.
+// The PathMap service's rule tables: the host's own rules, and one map per
+// channel that its peer sets and that goes with the channel. Rules are
+// kept in the order added.
 #include "tcf_pathmap.h"
 
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,8 @@ struct PathMapRule {
 namespace {
 
 std::vector<PathMapRule *> rules;
+std::map<Channel *, std::vector<PathMapRule *>> channel_rules;
+bool listener_added = false;
 
 void free_attrs(PathMapRuleAttribute *a)
 {
@@ -31,17 +36,23 @@ void free_attrs(PathMapRuleAttribute *a)
     }
 }
 
+void free_rule(PathMapRule *rule)
+{
+    free_attrs(rule->attrs);
+    loc_free(rule);
+}
+
 // Writes a JSON text that was stored as given; it came from our own writer
 // or a peer's reader, so it is written back unchanged.
-void write_rules(OutputStream *out)
+void write_rules(OutputStream *out, const std::vector<PathMapRule *> &list)
 {
     write_stream(out, '[');
-    for (size_t i = 0; i < rules.size(); i++) {
+    for (size_t i = 0; i < list.size(); i++) {
         if (i)
             write_stream(out, ',');
         write_stream(out, '{');
         bool first = true;
-        for (PathMapRuleAttribute *a = rules[i]->attrs; a; a = a->next) {
+        for (PathMapRuleAttribute *a = list[i]->attrs; a; a = a->next) {
             if (!first)
                 write_stream(out, ',');
             first = false;
@@ -54,13 +65,31 @@ void write_rules(OutputStream *out)
     write_stream(out, ']');
 }
 
+const std::vector<PathMapRule *> &rules_of(Channel *c)
+{
+    static const std::vector<PathMapRule *> none;
+    auto it = channel_rules.find(c);
+    return it == channel_rules.end() ? none : it->second;
+}
+
+void drop_channel_rules(Channel *c)
+{
+    auto it = channel_rules.find(c);
+    if (it == channel_rules.end())
+        return;
+    for (PathMapRule *r : it->second)
+        free_rule(r);
+    channel_rules.erase(it);
+}
+
+// The channel's own map: what its peer set.
 void command_get(char *token, Channel *c, void *)
 {
     json_test_char(&c->inp, MARKER_EOM);
     write_stringz(&c->out, "R");
     write_stringz(&c->out, token);
     write_errno(&c->out, 0);
-    write_rules(&c->out);
+    write_rules(&c->out, rules_of(c));
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -111,16 +140,17 @@ void read_rule(InputStream *inp, void *)
         parsed.pop_back();
 }
 
-// The rules given replace every rule; then the channels of the group hear
-// that the map changed.
+// The rules given replace the channel's map (the host's rules and other
+// channels' maps stay); then the channels of the group hear that a map
+// changed.
 void command_set(char *token, Channel *c, void *data)
 {
     parsed.clear();
     json_read_array(&c->inp, read_rule, nullptr);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    while (!rules.empty())
-        delete_path_mapping(rules.back());
+    drop_channel_rules(c);
+    std::vector<PathMapRule *> &mine = channel_rules[c];
     for (const ParsedRule &pr : parsed) {
         PathMapRuleAttribute *head = nullptr;
         PathMapRuleAttribute **tail = &head;
@@ -131,8 +161,13 @@ void command_set(char *token, Channel *c, void *data)
             *tail = n;
             tail = &n->next;
         }
-        create_path_mapping(head);
+        auto *r = static_cast<PathMapRule *>(loc_alloc_zero(sizeof(PathMapRule)));
+        r->attrs = head;
+        mine.push_back(r);
     }
+    trace(LOG_PATHMAP, "pathmap: channel %s set %u rules", c->peer_name, static_cast<unsigned>(mine.size()));
+    if (mine.empty())
+        channel_rules.erase(c);
     parsed.clear();
     write_stringz(&c->out, "R");
     write_stringz(&c->out, token);
@@ -153,6 +188,10 @@ extern "C" void ini_path_map_service(Protocol *proto, BroadcastGroup *bcg)
 {
     add_command_handler2(proto, "PathMap", "get", command_get, nullptr);
     add_command_handler2(proto, "PathMap", "set", command_set, bcg);
+    if (!listener_added) {
+        listener_added = true;
+        add_channel_close_listener(drop_channel_rules);
+    }
 }
 
 extern "C" PathMapRule *create_path_mapping(PathMapRuleAttribute *attrs)
@@ -174,8 +213,7 @@ extern "C" void delete_path_mapping(PathMapRule *rule)
     for (auto it = rules.begin(); it != rules.end(); ++it) {
         if (*it == rule) {
             rules.erase(it);
-            free_attrs(rule->attrs);
-            loc_free(rule);
+            free_rule(rule);
             return;
         }
     }
@@ -191,6 +229,19 @@ extern "C" PathMapRule *path_map_rule_at(int index)
     if (index < 0 || index >= static_cast<int>(rules.size()))
         return nullptr;
     return rules[static_cast<size_t>(index)];
+}
+
+extern "C" int path_map_channel_rule_count(Channel *c)
+{
+    return static_cast<int>(rules_of(c).size());
+}
+
+extern "C" PathMapRule *path_map_channel_rule_at(Channel *c, int index)
+{
+    const std::vector<PathMapRule *> &v = rules_of(c);
+    if (index < 0 || index >= static_cast<int>(v.size()))
+        return nullptr;
+    return v[static_cast<size_t>(index)];
 }
 
 extern "C" const char *get_path_map_rule_attribute(PathMapRule *rule, const char *name)

@@ -6,7 +6,12 @@
 // keeps the bytes from the slowest reader's position on; a reader that
 // stops asking for data holds the writer back only while no other reader
 // reads, and otherwise loses the oldest bytes it has not read, which it is
-// told as the lost size of its next read.
+// told as the lost size of its next read. A reader is silent when it has
+// no read waiting and, for the stall time, has neither asked for data nor
+// taken any of the output on its way to it: a slow link is not silence.
+//
+// A read that waits for data is parked: its channel goes on reading
+// commands, and a "sync" after it is answered at once.
 #include "tcf_vstreams.h"
 
 #include <errno.h>
@@ -51,6 +56,10 @@ struct Reader {
     uint64_t next_gap = 0;   // seq of the first gap not yet counted in lost
     std::deque<PendingRead> reads;
     Clock::time_point last_asked;  // last read asked for or answered
+    // What the channel's peer had taken when last looked at, and when it
+    // last took something.
+    uint64_t taken = 0;
+    Clock::time_point last_taking;
     bool eos_read = false;
 };
 
@@ -92,6 +101,10 @@ const char kService[] = "Streams";
 
 std::map<std::string, VirtualStream *> streams;
 std::map<std::string, std::vector<Channel *>> subscribers;
+// Reads parked per channel, over all streams; beyond the bound a read is
+// answered with an error at once.
+std::map<Channel *, size_t> parked;
+constexpr size_t kMaxParkedReads = 4096;
 unsigned long next_id = 1;
 bool listener_added = false;
 
@@ -99,13 +112,21 @@ bool listener_added = false;
 // writer back.  Dispatch thread only, as the rest of the service.
 std::chrono::milliseconds stalled_reader(500);
 
+void unpark(Channel *c)
+{
+    auto it = parked.find(c);
+    if (it != parked.end() && --it->second == 0)
+        parked.erase(it);
+    channel_unlock(c);
+}
+
 void free_stream(VirtualStream *vs)
 {
     streams.erase(vs->id);
     trace(LOG_STREAMS, "stream %s freed", vs->id.c_str());
     for (auto &r : vs->readers) {
         for (size_t i = 0; i < r->reads.size(); i++)
-            channel_unlock(r->c);
+            unpark(r->c);
         channel_unlock(r->c);
     }
     delete vs;
@@ -129,9 +150,21 @@ bool maybe_free(VirtualStream *vs)
     return false;
 }
 
-bool waits(const Reader &r, Clock::time_point now)
+// Whether r still takes part in the stream (see the top of the file). The
+// peer's taking is looked at only here: when it has taken more since, it
+// did so at its latest acknowledgement.
+bool waits(Reader &r, Clock::time_point now)
 {
-    return !r.reads.empty() || now - r.last_asked < stalled_reader;
+    if (!r.reads.empty())
+        return true;
+    uint64_t unsent, taken;
+    unsigned since_ack;
+    tcf::channel_output_state(r.c, &unsent, &taken, &since_ack);
+    if (taken != r.taken) {
+        r.taken = taken;
+        r.last_taking = now - std::chrono::milliseconds(since_ack);
+    }
+    return now - r.last_asked < stalled_reader || now - r.last_taking < stalled_reader;
 }
 
 Reader *find_reader(VirtualStream *vs, Channel *c)
@@ -182,6 +215,10 @@ Reader *add_reader(VirtualStream *vs, Channel *c)
             break;
         }
     r->last_asked = Clock::now();
+    r->last_taking = r->last_asked;
+    uint64_t unsent;
+    unsigned since_ack;
+    tcf::channel_output_state(c, &unsent, &r->taken, &since_ack);
     return r;
 }
 
@@ -274,8 +311,9 @@ void serve_reader(VirtualStream *vs, Reader &r)
         if (eos)
             r.eos_read = true;
         r.reads.pop_front();
-        channel_unlock(r.c);
-        // It had a read waiting until now: its silence starts here.
+        unpark(r.c);
+        // It had a read waiting until now: its silence starts here, or once
+        // it has taken this reply.
         r.last_asked = Clock::now();
     }
 }
@@ -461,7 +499,14 @@ void command_read(char *token, Channel *c, void *)
         reply_read(c, token, nullptr, 0, 0, true);
         return;
     }
+    size_t &n = parked[c];
+    if (n >= kMaxParkedReads) {
+        reply_read(c, token, nullptr, 0, 0, false, set_errno(ERR_BUFFER_OVERFLOW, "Too many reads waiting"));
+        return;
+    }
+    n++;
     channel_lock(c);
+    tcf::channel_command_parked(c);
     r->reads.push_back(PendingRead{token, static_cast<size_t>(size)});
     serve_reads(vs);
 }
@@ -531,7 +576,7 @@ void drop_reader(VirtualStream *vs, Channel *c, bool answer)
     for (const PendingRead &p : (*it)->reads) {
         if (answer)
             reply_read(c, p.token, nullptr, 0, 0, true);
-        channel_unlock(c);
+        unpark(c);
     }
     vs->readers.erase(it);
     channel_unlock(c);

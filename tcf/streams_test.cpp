@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "tcf_channel_tcp.h"
 #include "tcf_errors.h"
@@ -500,6 +502,147 @@ TEST_F(Streams, SubscribersHearOfCreatedAndDisposedStreams)
     EXPECT_EQ(p->next(), "E\0Streams\0created\0\"Zarn event stream\"\0\""s + id_ + "\"\0null\0"s);
     sync([&] { virtual_stream_delete(vs); });
     EXPECT_EQ(p->next(), "E\0Streams\0disposed\0\"Zarn event stream\"\0\""s + id_ + "\"\0"s);
+}
+
+// Reads waiting on silent streams are parked: the channel goes on reading
+// and answering its other commands, whatever the number of reads.
+TEST_F(Streams, ParkedReadsDoNotHoldTheirChannel)
+{
+    std::vector<VirtualStream *> streams;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; i++) {
+        streams.push_back(create(64));
+        ids.push_back(id_);
+    }
+    auto p = peer();
+    auto token = [](int i, int k) { return "r"s + std::to_string(i) + "." + std::to_string(k); };
+    auto reads = [](int i) { return i == 0 ? 200 : 8; };
+    std::string all;
+    for (int i = 0; i < 8; i++)
+        for (int k = 0; k < reads(i); k++)
+            all += "C\0"s + token(i, k) + "\0Streams\0read\0\""s + ids[i] + "\"\0" "1\0"s + tcftest::EOM;
+    p->send_raw(all);
+    p->send_msg("C\0s\0Streams\0subscribe\0\"none\"\0"s);
+    EXPECT_EQ(p->next(), "R\0s\0null\0"s);
+    p->send_msg("C\0y\0Locator\0sync\0"s);
+    EXPECT_EQ(p->next(), "R\0y\0\0"s);
+    // Data wakes the reads, in the order they came, one byte each.
+    for (int i = 0; i < 8; i++) {
+        std::string data(static_cast<size_t>(reads(i)), 'M');
+        EXPECT_EQ(add(streams[i], data), std::min(reads(i), 64));
+        for (int k = 0; k < std::min(reads(i), 64); k++)
+            EXPECT_EQ(p->next(), read_reply(token(i, k), "TQ==", 0, false));
+    }
+    for (VirtualStream *vs : streams)
+        sync([&] { virtual_stream_delete(vs); });
+    for (int k = 64; k < 200; k++)
+        EXPECT_EQ(p->next(), read_reply(token(0, k), "", 0, true));
+}
+
+// A bound on the reads one channel parks: past it a read is answered at
+// once with an error, and the channel goes on.
+TEST_F(Streams, ReadsPastTheParkedBoundGetAnErrorAtOnce)
+{
+    VirtualStream *vs = create(64);
+    auto p = peer();
+    const int bound = 4096;
+    std::string all;
+    for (int k = 0; k <= bound; k++)
+        all += "C\0"s + std::to_string(k) + "\0Streams\0read\0\""s + id_ + "\"\0" "1\0"s + tcftest::EOM;
+    p->send_raw(all);
+    EXPECT_TRUE(is_read_error(p->next(), std::to_string(bound), 4, false));
+    p->send_msg("C\0y\0Locator\0sync\0"s);
+    EXPECT_EQ(p->next(), "R\0y\0\0"s);
+    EXPECT_EQ(add(vs, "a"), 1);
+    EXPECT_EQ(p->next(), read_reply("0", "YQ==", 0, false));
+    sync([&] { virtual_stream_delete(vs); });
+    for (int k = 1; k < bound; k++)
+        ASSERT_EQ(p->next(), read_reply(std::to_string(k), "", 0, true));
+}
+
+// Base64 text's decoded size.
+size_t decoded_size(const std::string &b64)
+{
+    size_t pad = b64.size() >= 2 && b64[b64.size() - 2] == '=' ? 2 : !b64.empty() && b64.back() == '=' ? 1 : 0;
+    return b64.size() / 4 * 3 - pad;
+}
+
+// A reader on a slow socket that sends its next read as each reply
+// arrives is not silent while it takes a reply, however long that takes:
+// a writer that cannot wait is held back and nothing is lost.
+TEST_F(Streams, AReaderOnASlowSocketLosesNothing)
+{
+    const size_t total = 192u << 10, chunk = 4096;
+    VirtualStream *vs = create(64u << 10);
+    auto p = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
+    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
+    p->send_hello();
+    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+    ASSERT_EQ(p->next(), "R\0c\0null\0"s);
+    // Each reply of 64 KiB takes the reader well over the stall time.
+    p->recv_max = 512;
+    p->recv_pause_ms = 10;
+    silent_after(500);
+    size_t got = 0;
+    uint64_t lost = 0;
+    std::thread reader([&] {
+        for (int tok = 0; got + lost < total; tok++) {
+            p->send_msg("C\0"s + std::to_string(tok) + "\0Streams\0read\0\""s + id_ + "\"\0" "65536\0"s);
+            std::string r = p->next();
+            std::vector<std::string> f;
+            for (size_t start = 0, end; (end = r.find('\0', start)) != std::string::npos; start = end + 1)
+                f.push_back(r.substr(start, end - start));
+            if (f.size() != 6)
+                return;
+            if (f[2] != "null")
+                got += decoded_size(f[2].substr(1, f[2].size() - 2));
+            lost += std::stoull(f[4]);
+        }
+    });
+    std::string block(chunk, 'z');
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t sent = 0; sent < total && std::chrono::steady_clock::now() < limit;) {
+        int n = overflow(vs, block.substr(0, std::min(chunk, total - sent)));
+        ASSERT_GE(n, 0);
+        sent += static_cast<size_t>(n);
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    silent_after(kNeverSilent);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(got, total);
+    sync([&] { virtual_stream_delete(vs); });
+    p->recv_pause_ms = 0;
+    p->send_msg("C\0e\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("e", "", 0, true));
+}
+
+// A reader that takes nothing of a reply on its way to it is silent all
+// the same: it cannot hold a writer back for good.
+TEST_F(Streams, AReaderThatTakesNothingIsSilentWithAReplyOnItsWay)
+{
+    VirtualStream *vs = create(64u << 10);
+    auto p = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
+    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
+    p->send_hello();
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "65536\0"s);
+    p->send_msg("C\0y\0Locator\0sync\0"s);
+    ASSERT_EQ(p->next(), "R\0y\0\0"s);
+    // The read takes the first block; the second waits behind its reply.
+    std::string block(64u << 10, 'z');
+    EXPECT_EQ(add(vs, block), static_cast<int>(block.size()));
+    EXPECT_EQ(add(vs, block), static_cast<int>(block.size()));
+    EXPECT_EQ(overflow(vs, "abc"), 0);
+    // Its kernel may take a little more at first; then it takes nothing.
+    silent_after(200);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int n = 0;
+    while ((n = overflow(vs, "abc")) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(n, 3);
+    silent_after(kNeverSilent);
+    sync([&] { virtual_stream_delete(vs); });
 }
 
 }  // namespace

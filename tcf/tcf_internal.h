@@ -21,6 +21,7 @@ constexpr size_t kMaxPendingOutput = 64u << 20;
 // messages are unsettled (commands unanswered, others unhandled) or while
 // this much of its output waits: a flooding peer is held in its own
 // socket, and another peer's command waits behind a few of its commands.
+// A command parked until something happens (a Streams read) is settled.
 constexpr size_t kMaxUnsettledInput = 64;
 constexpr size_t kMaxQueuedOutput = 1u << 20;
 
@@ -76,8 +77,19 @@ void channel_deliver_message(Channel *c, const uint8_t *msg, size_t n);
 void channel_fail_pending_replies(Channel *c);
 // The command being handled (token) is open until its reply is written.
 void channel_command_opened(Channel *c, const std::string &token);
+// The command being handled has been processed although its reply comes
+// later (a read waiting for data): it no longer counts against the
+// channel's bound of unsettled input, and a later "sync" does not wait
+// for it.
+void channel_command_parked(Channel *c);
+// What the peer has not taken yet of the output sent towards it (queued
+// here, or in the socket and not acknowledged), what it has taken in all,
+// and how long ago it last acknowledged anything (0 where the socket does
+// not say); all 0 once the channel has closed.
+void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, unsigned *ms_since_ack);
 // Answers the command being handled with an empty reply once every earlier
-// command of the channel has been answered (the Locator's "sync").
+// command of the channel has been processed: answered, or parked (the
+// Locator's "sync").
 void channel_reply_after_earlier(Channel *c, const char *token);
 void protocol_send_hello(Channel *c);
 void locator_add_commands(Protocol *p);

@@ -1,5 +1,7 @@
-// The PathMap service: a table of rules, each a list of attributes whose
-// values are JSON texts ("Source", "Destination", ...).
+// The PathMap service: the host's own table of rules, and beside it one
+// map per channel, which the channel's peer replaces with "set", reads
+// with "get", and which goes when the channel closes. A rule is a list of
+// attributes whose values are JSON texts ("Source", "Destination", ...).
 #ifndef TCF_PATHMAP_H
 #define TCF_PATHMAP_H
 
@@ -23,11 +25,15 @@ typedef struct PathMapRule PathMapRule;
 
 // Adds the service's commands ("get", "set") to proto.
 void ini_path_map_service(Protocol *proto, BroadcastGroup *bcg);
-// Takes over the attribute list (allocated with loc_alloc) and adds a rule.
+// Takes over the attribute list (allocated with loc_alloc) and adds a rule
+// to the host's own.
 PathMapRule *create_path_mapping(PathMapRuleAttribute *attrs);
 void delete_path_mapping(PathMapRule *rule);
 int path_map_rule_count(void);
 PathMapRule *path_map_rule_at(int index);
+// The map of channel c, set by its peer (the host's rules apply beside it).
+int path_map_channel_rule_count(Channel *c);
+PathMapRule *path_map_channel_rule_at(Channel *c, int index);
 // The JSON text of an attribute, or NULL.
 const char *get_path_map_rule_attribute(PathMapRule *rule, const char *name);
 // An attribute's value decoded from its JSON string form (allocated), or NULL.

@@ -38,14 +38,15 @@ void virtual_stream_get_id(VirtualStream *stream, char *id_buf, size_t buf_size)
 // Adds data for remote readers. While a reader is connected only what fits
 // is taken (the callback says when space frees up); with no reader the
 // overflow is dropped, counted and reported as lost to a reader that gets
-// that far. A reader that has asked for nothing for half a second, with no
-// read waiting, holds the writer back only while no other reader reads:
-// otherwise it loses its oldest unread bytes as the others go on.
+// that far. A silent reader (no read waiting, and for half a second it has
+// neither asked for data nor taken any output on its way to it) holds the
+// writer back only while no other reader reads: otherwise it loses its
+// oldest unread bytes as the others go on.
 // Returns the bytes taken, or -1 (errno set) after the end of stream.
 int virtual_stream_add_data(VirtualStream *stream, const char *data, size_t size, int eos);
 // As add_data without the end flag, for a writer that cannot wait: a
-// reader that has asked for nothing for half a second, with no read
-// waiting, no longer holds it back, and the overflow is counted as lost.
+// silent reader no longer holds it back, and the overflow is counted as
+// lost.
 int virtual_stream_add_overflow(VirtualStream *stream, const char *data, size_t size);
 // Takes all of data, past the buffer's limit: for a writer about to end the
 // stream that cannot keep what is left. Connected readers get it all before

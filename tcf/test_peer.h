@@ -32,9 +32,13 @@ const std::string EOS = "\x03\x02"s;
 // A peer that speaks the wire format by hand.
 class RawPeer {
 public:
-    explicit RawPeer(int port)
+    // rcvbuf: the socket's receive buffer, set before connecting (0: the
+    // system's).
+    explicit RawPeer(int port, int rcvbuf = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -109,6 +113,10 @@ public:
         return m == "<EOF>" || next() == "<EOF>";
     }
     std::string raw_hello;
+    // A slow reader: each receive takes at most this many bytes, after
+    // this long a pause (0: as fast as it comes).
+    size_t recv_max = sizeof buf_;
+    int recv_pause_ms = 0;
 
 private:
     int byte()
@@ -117,7 +125,9 @@ private:
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 10000) <= 0)
                 return -2;
-            ssize_t r = recv(fd_, buf_, sizeof buf_, 0);
+            if (recv_pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(recv_pause_ms));
+            ssize_t r = recv(fd_, buf_, recv_max < sizeof buf_ ? recv_max : sizeof buf_, 0);
             if (r <= 0)
                 return -1;
             len_ = static_cast<size_t>(r);

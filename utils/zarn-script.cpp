@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_builtin_eps.h>
 #include <zarn/zarn_ep.h>
@@ -37,14 +39,10 @@ const char usage_text[] =
 pthread_mutex_t run_mutex;
 pthread_cond_t run_cond;
 int running = 1;
-volatile sig_atomic_t caught;
+// Set by the signal thread, read by the main thread at shutdown.
+std::atomic<int> caught;
 int tcf_ready;
 zarn_instrument *instrument;
-// Start-up (parse and start) still running, and when -r ends it; under
-// run_mutex.  A start-up that outlives -r stops opening perf events.
-int starting = 1;
-timespec startup_end;
-int startup_limited, startup_late;
 
 struct pathmap_entry {
     pathmap_entry *next;
@@ -66,35 +64,14 @@ void name_thread(const char *name)
         perror("Error setting thread name");
 }
 
+// The broadcast follows the unlock, so that the woken waiter does not
+// find the mutex still held and sleep on it once more.
 void end_run()
 {
     pthread_mutex_lock(&run_mutex);
     running = 0;
+    pthread_mutex_unlock(&run_mutex);
     pthread_cond_broadcast(&run_cond);
-    pthread_mutex_unlock(&run_mutex);
-}
-
-// While start-up runs under -r: the time left to it.  At the end of that
-// time the opening of perf events is interrupted.
-bool startup_time_left(timespec *left)
-{
-    pthread_mutex_lock(&run_mutex);
-    bool timed = starting && startup_limited && !startup_late;
-    if (timed) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long ns = (startup_end.tv_sec - now.tv_sec) * 1000000000LL + (startup_end.tv_nsec - now.tv_nsec);
-        if (ns <= 0) {
-            startup_late = 1;
-            timed = false;
-            linux_trace_interrupt(1);
-        } else {
-            left->tv_sec = (time_t)(ns / 1000000000LL);
-            left->tv_nsec = (long)(ns % 1000000000LL);
-        }
-    }
-    pthread_mutex_unlock(&run_mutex);
-    return timed;
 }
 
 // SIGINT and SIGTERM stay blocked here and are taken with sigwait, so a
@@ -113,15 +90,12 @@ void *sigproc(void *)
         perror("pthread_sigmask");
         exit(1);
     }
-    while (!caught) {
+    while (!caught.load()) {
         int sig = -1;
-        timespec left;
-        if (startup_time_left(&left))
-            sig = sigtimedwait(&set, nullptr, &left);
-        else if (sigwait(&set, &sig) != 0)
+        if (sigwait(&set, &sig) != 0)
             continue;
         if (sig == SIGINT || sig == SIGTERM) {
-            caught = 1;
+            caught.store(1);
             // Also while the script's instances are still opening.
             linux_trace_interrupt(1);
         }
@@ -139,8 +113,8 @@ void *tcfevent(void *)
     ini_path_map_service(proto, bcg);
     pthread_mutex_lock(&run_mutex);
     tcf_ready = 1;
-    pthread_cond_broadcast(&run_cond);
     pthread_mutex_unlock(&run_mutex);
+    pthread_cond_broadcast(&run_cond);
     run_event_loop();
     broadcast_group_free(bcg);
     protocol_release(proto);
@@ -191,10 +165,10 @@ bool millis(const char *s, long *out)
     return true;
 }
 
-timespec deadline_after(long ms, clockid_t clock = CLOCK_REALTIME)
+timespec deadline_after(long ms)
 {
     timespec t;
-    clock_gettime(clock, &t);
+    clock_gettime(CLOCK_REALTIME, &t);
     t.tv_sec += ms / 1000;
     t.tv_nsec += (ms % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {
@@ -309,12 +283,6 @@ int main(int argc, char **argv)
         perror("pthread_sigmask");
         return 1;
     }
-    // -r also bounds the start-up, from here.
-    if (run_ms > 0) {
-        startup_end = deadline_after(run_ms, CLOCK_MONOTONIC);
-        startup_limited = 1;
-    }
-
     pthread_t sig_thread, tcf_thread;
     if ((rc = pthread_create(&sig_thread, nullptr, sigproc, nullptr)) != 0) {
         errno = rc;
@@ -368,13 +336,8 @@ int main(int argc, char **argv)
     if ((rc = zarn_instrument_start(instrument)) != 0)
         fatal("session start failed", rc);
     zarn_unlock();
-    pthread_mutex_lock(&run_mutex);
-    starting = 0;
-    // -r ran out while outputs were still being opened: the run is over.
-    if (startup_late && linux_trace_interrupted())
-        running = 0;
-    pthread_mutex_unlock(&run_mutex);
 
+    // -r counts from here, once every instance has started.
     pthread_mutex_lock(&run_mutex);
     if (run_ms == 0) {
         while (running)
@@ -393,7 +356,7 @@ int main(int argc, char **argv)
     }
     pthread_mutex_unlock(&run_mutex);
 
-    if (!caught)
+    if (!caught.load())
         pthread_kill(sig_thread, SIGTERM);
     pthread_join(sig_thread, nullptr);
     // The run is over, and more SIGINTs or SIGTERMs (a burst, or an

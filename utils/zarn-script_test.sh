@@ -83,6 +83,46 @@ end=$(date +%s%N)
 [ $(((end - start) / 1000000)) -ge 1000 ] || fail "run 1000 ms ended after $(((end - start) / 1000000)) ms"
 [ "$(grep -c 'zarn_ostimer.ostimer' out.txt)" -ge 5 ] || fail "run 1000 ms: too few ticks"
 
+# -r counts from the start, not from the program's start: a start-up that
+# takes longer than -r (here a writer into a pipe that nobody reads for two
+# seconds) still records for the whole -r.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename $1\nconnect ostimer to rec\n' >slow_start.zs
+rm -f slow.fifo
+mkfifo slow.fifo
+$ZARN_EMU "$TOOL" -r 1000 slow_start.zs slow.fifo >out.txt 2>err.txt &
+pid=$!
+sleep 2
+start=$(date +%s%N)
+cat slow.fifo >slow.zlog
+wait $pid
+rc=$?
+end=$(date +%s%N)
+[ "$rc" = 0 ] || fail "slow start-up: status $rc"
+[ -s err.txt ] && fail "slow start-up: stderr $(cat err.txt)"
+[ $(((end - start) / 1000000)) -ge 1000 ] || fail "slow start-up: ran $(((end - start) / 1000000)) ms"
+n=$($ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" slow.zlog 2>&1 | grep -c ': 0x1 "ostimer"$')
+[ "$n" -ge 5 ] || fail "slow start-up: $n recorded ticks"
+
+# The same with linux_trace opening its events after the start-up has
+# outlasted -r: the opening is not cut, and the run traces for its -r.
+if [ "${ZARN_ABI:-}" != i386 ] && [ "$(id -u)" = 0 ]; then
+    printf 'create file_stream_writer as gate\nset filename $1\ncreate linux_trace as lt\nenable t[perf.context_switches] t[perf.context]\ncreate print\nconnect lt to print\n' >slow_trace.zs
+    $ZARN_EMU "$TOOL" -r 1000 slow_trace.zs slow.fifo >out.txt 2>err.txt &
+    pid=$!
+    sleep 2
+    start=$(date +%s%N)
+    cat slow.fifo >/dev/null
+    wait $pid
+    rc=$?
+    end=$(date +%s%N)
+    [ "$rc" = 0 ] || fail "slow start-up, linux_trace: status $rc"
+    grep -v '^skipping unregistered sample event [0-9]*$' err.txt >err-own.txt
+    [ -s err-own.txt ] && fail "slow start-up, linux_trace: stderr $(cat err-own.txt)"
+    [ $(((end - start) / 1000000)) -ge 1000 ] || fail "slow start-up, linux_trace: ran $(((end - start) / 1000000)) ms"
+    n=$(grep -c '^perf.context_switches:' out.txt)
+    [ "$n" -ge 5 ] || fail "slow start-up, linux_trace: $n context switches"
+fi
+
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
 # The example script: a timer and a text file provider, each into a print,
@@ -313,6 +353,70 @@ expect "unbuffered writer on /dev/full" 1 \
 expect "reader of a missing file" 1 \
     "$SCRIPTS/replay.zs:2: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
     "$SCRIPTS/replay.zs" /nonexistent/f
+
+# A run that does not start changes no file: parse-only, any failure before
+# the start, and a writer that would write over a file the run reads (an
+# input, the script, a file it sources) leave the recording byte for byte.
+# kept NAME STATUS FIRST-LINE ARGS...: keep.zlog as it was, the status and
+# the first line of standard error.
+expect "a recording to keep" 0 "" record_many.zs undescribed.txt keep.orig
+kept() {
+    name=$1 want_rc=$2 want_err=$3
+    shift 3
+    cp keep.orig keep.zlog
+    $ZARN_EMU "$TOOL" "$@" >out.txt 2>err.txt
+    rc=$?
+    [ "$rc" = "$want_rc" ] || fail "$name: status $rc, expected $want_rc"
+    cmp -s keep.zlog keep.orig || fail "$name: the recording changed"
+    got=$(head -n 1 err.txt)
+    [ "$got" = "$want_err" ] || fail "$name: first message '$got', expected '$want_err'"
+}
+W='create text_file_provider as tf\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nconnect tf to w\n'
+printf 'typedef S[kf.ev,v[x,i]]\n'"$W"'create zarn_aggregator as agg\naction -f "$1.x>>>" kf.ev - count\n' >late_filter.zs
+printf "$W"'create print\nenable t[no.such.type]\nconnect tf to print\n' >late_enable.zs
+printf "$W"'create file_stream_reader as r\nset filename $3\n' >late_reader.zs
+printf "$W"'create text_file_provider as tf2\nset filename $1\nconnect tf2 to w\n' >two_threads.zs
+printf 'create file_stream_reader as r\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nconnect r to w\n' >rw.zs
+mkdir -p inc
+printf 'create print as p2\n' >inc/more.zs
+printf "$W"'source inc/more.zs\n' >sources.zs
+cp record_many.zs self_rec.zs
+ln -sf keep.zlog keep_link.zlog
+kept "parse only" 0 "" -p record_many.zs undescribed.txt keep.zlog
+kept "bad filter in a later action" 1 \
+    "late_filter.zs:8: cannot add action: syntax error: error parsing filter expression: syntax error" \
+    late_filter.zs undescribed.txt keep.zlog
+kept "unknown type in a later enable" 1 \
+    "late_enable.zs:7: cannot parse type 't[no.such.type]': unresolved value type: unresolved value type" \
+    late_enable.zs undescribed.txt keep.zlog
+kept "reader of a missing file after the writer" 1 \
+    "late_reader.zs:6: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
+    late_reader.zs undescribed.txt keep.zlog /nonexistent/f
+kept "two source threads into one writer" 1 \
+    "two_threads.zs:1: failed to connect 'text_file_provider' to 'file_stream_writer': invalid connection" \
+    two_threads.zs undescribed.txt keep.zlog
+kept "writer onto the reader's input" 1 \
+    "rw.zs:3: file_stream_writer 'w' would overwrite 'keep.zlog', the file that file_stream_reader 'r' reads as 'keep.zlog'" \
+    rw.zs keep.zlog keep.zlog
+kept "writer onto the reader's input by another name" 1 \
+    "rw.zs:3: file_stream_writer 'w' would overwrite 'keep.zlog', the file that file_stream_reader 'r' reads as 'keep_link.zlog'" \
+    rw.zs keep_link.zlog keep.zlog
+kept "writer onto the command file" 1 \
+    "record_many.zs:3: file_stream_writer 'w' would overwrite 'keep.zlog', the file that text_file_provider 'tf' reads as 'keep.zlog'" \
+    record_many.zs keep.zlog keep.zlog
+cp self_rec.zs self_rec.orig
+kept "writer onto the script" 1 \
+    "self_rec.zs:3: file_stream_writer 'w' would overwrite 'self_rec.zs', the script file 'self_rec.zs'" \
+    self_rec.zs undescribed.txt self_rec.zs
+cmp -s self_rec.zs self_rec.orig || fail "writer onto the script: the script changed"
+cp inc/more.zs more.orig
+kept "writer onto a sourced file" 1 \
+    "sources.zs:3: file_stream_writer 'w' would overwrite 'inc/more.zs', the script file 'inc/more.zs'" \
+    sources.zs undescribed.txt inc/more.zs
+cmp -s inc/more.zs more.orig || fail "writer onto a sourced file: the file changed"
+# A run that starts begins the file afresh.
+expect "a run that starts" 0 "" record_many.zs undescribed.txt keep.zlog
+cmp -s keep.zlog keep.orig || fail "a run that starts: the recording differs"
 
 # A print into a pipe that closes stops the run with status 1.
 printf 'create ostimer\nset interval 1000\ncreate print\nconnect ostimer to print\n' >fast.zs

@@ -1,6 +1,7 @@
 // zarn-service-host: serves the TCF service "Zarn" (with Streams and
 // PathMap) on a TCP port until SIGINT or SIGTERM. The port is printed on
-// standard output once the server listens.
+// standard output once the server listens. Where orphans come to it (pid 1
+// of a namespace, or a subreaper), a reaper process stays in front of it.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <zarn/zarn_tcf_service.h>
 
 #include "tcf.h"
+#include "zarn-service-host-reaper.h"
 
 namespace {
 
@@ -84,6 +86,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "invalid TCF log mode '%s'\n", mode_text);
         return 2;
     }
+    // As pid 1 or a subreaper, a process of its own reaps the orphans
+    // (closer processes among them) that come to the host.
+    service_host_reap_orphans();
     if (log_name)
         open_log_file(log_name);
 

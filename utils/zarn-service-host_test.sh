@@ -54,5 +54,81 @@ wait "$pid"
 rc=$?
 [ $rc -eq 0 ] || fail "SIGTERM: status $rc"
 
+# The children of process $1, one a line.
+children_of() {
+    tr ' ' '\n' <"/proc/$1/task/$1/children" 2>/dev/null | grep .
+}
+
+# As pid 1 of a new pid namespace the host reaps every orphan that comes
+# to it, and still ends on SIGTERM with its own status.
+pid1_check() {
+    if [ -n "${ZARN_EMU:-}" ]; then
+        echo "skip: pid 1 check: a pid namespace under the emulator is not the host's own"
+        return
+    fi
+    if ! command -v unshare >/dev/null || ! command -v nsenter >/dev/null; then
+        echo "skip: pid 1 check: unshare or nsenter is missing"
+        return
+    fi
+    ns="-pf --mount-proc"
+    enter="-p"
+    if [ "$(id -u)" -ne 0 ]; then
+        ns="-Urpf --mount-proc"
+        enter="-U -p --preserve-credentials"
+    fi
+    if ! unshare $ns true 2>/dev/null; then
+        echo "skip: pid 1 check: this machine does not let us make a pid namespace (unshare $ns)"
+        return
+    fi
+    mkfifo "$dir/ns_out"
+    unshare $ns "$HOST" >"$dir/ns_out" 2>"$dir/ns_err" &
+    upid=$!
+    exec 4<"$dir/ns_out"
+    read -r nsport <&4
+    p1=""
+    for _ in $(seq 100); do
+        p1=$(children_of "$upid" | head -n 1)
+        [ -n "$p1" ] && break
+        sleep 0.1
+    done
+    if [ -z "$p1" ]; then
+        fail "pid 1 check: no pid 1 under unshare"
+        kill "$upid"
+        return
+    fi
+    # Five orphans: their shell leaves at once, they end a little later.
+    nsenter -t "$p1" $enter sh -c 'for i in 1 2 3 4 5; do sleep 3 & done; exit 0' >/dev/null 2>&1 ||
+        fail "pid 1 check: nsenter"
+    adopted=$(children_of "$p1" | wc -l)
+    [ "$adopted" -ge 2 ] || fail "pid 1 check: the orphans did not come to pid 1 ($adopted children)"
+    left=$adopted
+    for _ in $(seq 300); do
+        left=$(children_of "$p1" | wc -l)
+        [ "$left" -le 1 ] && break
+        sleep 0.1
+    done
+    [ "$left" -le 1 ] || fail "pid 1 check: orphans not reaped: $(children_of "$p1" | tr '\n' ' ')"
+    if command -v python3 >/dev/null; then
+        python3 - "$nsport" <<'PY' || fail "pid 1 check: TCF exchange"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b'E\0Locator\0Hello\0["Locator"]\0\x03\x01C\0' b'1\0Zarn\0listEps\0\x03\x01')
+buf = b""
+while buf.count(b"\x03\x01") < 2:
+    d = s.recv(4096)
+    if not d:
+        sys.exit(1)
+    buf += d
+sys.exit(0 if b"tcf_upload" in buf else 1)
+PY
+    fi
+    kill -TERM "$p1"
+    wait "$upid"
+    rc=$?
+    [ $rc -eq 0 ] || fail "pid 1 check: SIGTERM: status $rc ($(cat "$dir/ns_err"))"
+    exec 4<&-
+}
+pid1_check
+
 [ $fails -eq 0 ] || exit 1
 echo "all zarn-service-host checks passed"

@@ -35,6 +35,19 @@ class ChannelTest(unittest.TestCase):
         first = peer.received[0]
         self.assertEqual((first.kind, first.service, first.data), ("E", "Locator", b'["Locator"]\0'))
 
+    def test_sync_reply_with_or_without_its_error_field(self):
+        from zarntcf import LocatorClient
+        answers = iter([b"", b"\0", err(1, "no") + b"\0"])
+
+        def handler(peer, msg):
+            peer.send(Message("R", msg.token, data=next(answers)))
+        peer, ch = self.open(handler)
+        loc = LocatorClient(ch)
+        loc.sync()
+        loc.sync()
+        with self.assertRaises(ReplyError):
+            loc.sync()
+
     def test_no_hello_is_a_timeout(self):
         peer = FakePeer(hello=False)
         self.addCleanup(peer.close)

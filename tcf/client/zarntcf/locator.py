@@ -1,13 +1,13 @@
 """The Locator and PathMap commands of a TCF peer.
 
-    Locator sync                 -> R                 (after every earlier command is answered)
+    Locator sync                 -> R <error report>  (once every earlier command is processed)
     Locator getAgentID           -> R <error report> <agent ID>
     Locator redirect <peer>      -> R <error report>  (peer: its ID, or an object of attributes)
     PathMap get                  -> R <error report> <array of rules>
     PathMap set <array of rules> -> R <error report>; then E PathMap changed to every channel
 """
 
-from .errors import ProtocolError, ReplyError
+from .errors import ProtocolError, ReplyError, parse_error_report
 
 LOCATOR = "Locator"
 PATH_MAP = "PathMap"
@@ -41,9 +41,13 @@ class LocatorClient:
 
 
 def finish_sync(reply, timeout):
+    # The error field may be there (empty or a report) or left out.
     fields, complete = reply.fields(timeout)
-    if fields or not complete:
-        raise ProtocolError("sync: expected an empty reply, got %r" % (fields,))
+    if len(fields) > 1 or not complete:
+        raise ProtocolError("sync: expected at most an error report, got %r" % (fields,))
+    report = parse_error_report(fields[0] if fields else None)
+    if report is not None:
+        raise ReplyError(LOCATOR, "sync", report)
 
 
 class PathMapClient:

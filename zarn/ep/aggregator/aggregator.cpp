@@ -217,7 +217,7 @@ const zarn_ep_output k_outputs[] = {{"t[zarn_aggregator.aggregator]", 0, 0}};
 zarn_ep_kit::registration g_registration;
 
 // What the script language calls for its table and action statements.
-const zarn_aggregator_script_calls k_script_calls = {
+const zarn_script_table_calls k_script_calls = {
     "zarn_aggregator",
     zarn_aggregator_ep_table_create,
     zarn_aggregator_ep_action_add,
@@ -318,13 +318,13 @@ int zarn_aggregator_ep_register(void)
     g_registration.spec = &spec;
     int rc = g_registration.add();
     if (rc == 0)
-        zarn_script_aggregator_register(&k_script_calls);
+        zarn_script_table_calls_register(&k_script_calls);
     return rc;
 }
 
 int zarn_aggregator_ep_unregister(void)
 {
-    zarn_script_aggregator_register(NULL);
+    zarn_script_table_calls_register(NULL);
     return g_registration.remove();
 }
 

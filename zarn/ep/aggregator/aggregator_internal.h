@@ -1,7 +1,9 @@
 // The aggregator's records and the calls its files make of each other:
 // the processor and its state (aggregator.cpp), tables, actions and
 // triggers, settings, output events, the operation table, action
-// resolution, and the executor with its operations.
+// resolution (the actions of an event, one action, the mirror refresh, the
+// failure reports, the per-event cache), and the executor with its
+// operations.
 #ifndef ZARN_AGGREGATOR_INTERNAL_H
 #define ZARN_AGGREGATOR_INTERNAL_H
 
@@ -12,6 +14,7 @@
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
+#include <zarn/zarn_script_tables.h>
 #include <zarn/zarn_symresolve.h>
 #include <zarn/zarn_types.h>
 
@@ -389,10 +392,41 @@ op_apply apply_of(int opcode);
 // pieces); returns the number of pieces.
 uint32_t split_types(const char *text, const char *start[8], size_t len[8]);
 
-// ---- aggregator_resolve.cpp ----
+// ---- aggregator_event_actions.cpp: the actions that concern an event ----
 // Builds the cache entry of an event (the global lock held); NULL when it
 // cannot be allocated.
 event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event);
+
+// ---- aggregator_resolve.cpp: resolving one action ----
+// Resolves one action for an event (map: the trigger positions, or NULL;
+// pos: the matched table's position, or -1 in event mode); on success one
+// resolved action is appended to the entry, else err says why.
+int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *map, int32_t pos,
+                   event_resolution *entry, zarn_error *err);
+// Room for one more resolved action in an entry.
+int reserve_resolved(zarn_ep_inst *inst, event_resolution *entry);
+void free_resolved(zarn_ep_inst *inst, resolved_action *ra);
+
+// ---- aggregator_mirrors.cpp: the mirror refresh ----
+// Whether an address_resolve action resolves an event: a snapshot of an
+// aggregator of this instrument that its trigger matches.
+bool resolves_addresses(zarn_ep_inst *inst, action *a, zarn_event *event);
+// The mirror tables of an upstream snapshot (their resolutions go into
+// made); non-zero when the outputs could not follow.
+int mirror_refresh(zarn_ep_inst *inst, zarn_event *event, event_resolution *made);
+
+// ---- aggregator_reports.cpp: failure reports ----
+// The chain of an error object as one warning of the instrument; the
+// object is cleared.
+void report_status(zarn_ep_inst *inst, zarn_error *err);
+// An action that did not resolve for an event, named by its five texts.
+void report_resolve_failure(zarn_ep_inst *inst, action *a, zarn_error *err, int status);
+// A failure that only standard error hears of.
+void print_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- aggregator_cache.cpp: the per-event cache ----
+// Appends a built entry to its bucket.
+void cache_add(state *st, event_resolution *entry);
 // The cache bucket of an event (interned events are aligned, so their
 // low four bits say nothing).
 inline uint32_t bucket_of(const void *event) { return (uint32_t)(((uintptr_t)event >> 4) % CACHE_BUCKETS); }

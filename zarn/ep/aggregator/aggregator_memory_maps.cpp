@@ -25,7 +25,7 @@ template <typename F> void mm_call(const op_call &c, const char *name, F &&op)
         fprintf(stderr, "memory map %s operation\n", name);
     int rc = op(st->ops, st->sr, c.args);
     if (rc != 0 && (zarn_aggregator_debug & 1))
-        fprintf(stderr, "memory map %s operation error %d\n", name, rc);
+        print_failure("memory map %s operation error %d\n", name, rc);
 }
 
 uint64_t u64(const zarn_slot *s, int i) { return zarn_slot_get_u64(&s[i]); }
@@ -38,7 +38,7 @@ int mm_gen_cb(zarn_expr_eval_context *ctx, uint64_t space, zarn_slot *slot)
     int rc = st->ops->mm_current_gen(st->sr, space, &gen);
     if (rc != 0) {
         if (zarn_aggregator_debug & 1)
-            fprintf(stderr, "memory map current generation error %d\n", rc);
+            print_failure("memory map current generation error %d\n", rc);
         return rc;
     }
     zarn_slot_set_u64(slot, gen);
@@ -57,7 +57,7 @@ int mm_sym_resolve_cb(zarn_expr_eval_context *ctx, zarn_dynarray *stack, uint64_
         return ZARN_ERR_LOGIC;
     int rc = st->ops->callstack(st->sr, generation, space, stack, zarn_type_skip_typedefs(rec), result);
     if (rc != 0)
-        fprintf(stderr, "symbol resolve error %d\n", rc);
+        print_failure("symbol resolve error %d\n", rc);
     return rc;
 }
 
@@ -134,7 +134,7 @@ bool apply_mirror_copy(const op_call &c)
     zarn_value_release(ty, dst);
     memset(dst, 0, ty->size);
     if (!zarn_value_copy(ty, dst, src + (t->wrapped ? ra->src_offset : 0), zarn_type_allocator(ty)))
-        fprintf(stderr, "Error copying data into mirrored data: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+        print_failure("Error copying data into mirrored data: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
     return false;
 }
 
@@ -152,7 +152,7 @@ bool apply_mirror_resolve(const op_call &c)
     if (t->wrapped) {
         zarn_value *v = zarn_dict_get(static_cast<zarn_dict *>(row), slots);
         if (!v) {
-            fprintf(stderr, "Failed to get table row when resolving symbols\n");
+            print_failure("Failed to get table row when resolving symbols\n");
             return false;
         }
         row = zarn_value_data(v);
@@ -167,7 +167,7 @@ bool apply_mirror_resolve(const op_call &c)
         zarn_type *ft = attr_type(at);
         int rc = zarn_value_store_type(ft, static_cast<char *>(row) + at->offset, &slots[k++], zarn_type_allocator(ft));
         if (rc != 0)
-            fprintf(stderr, "Error copying data into symresolved row: %s\n", zarn_strerror(rc));
+            print_failure("Error copying data into symresolved row: %s\n", zarn_strerror(rc));
     }
     return false;
 }

@@ -1,45 +1,17 @@
-// Action resolution: the per-event cache of resolved actions, the choice
-// of the actions that concern an event, the resolution of one action into
-// typed expressions and an opcode, the mirror refresh of address
-// resolution, and the reports of resolution failures.
-#include <stdio.h>
+// Resolving one action for one event: its filter, cell and arguments
+// resolved against the event's values and the instance's tables into typed
+// expressions, and the exact opcode of the operation's variant.
 #include <string.h>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
-#include "aggregator_fast_paths.h"
+#include "aggregator_internal.h"
 
 namespace zarn_agg {
 
 namespace {
-
-// The chain of an error object as one warning of the instrument; the
-// object is cleared.
-void report_status(zarn_ep_inst *inst, zarn_error *err)
-{
-    bbuf b;
-    if (bbuf_init_cap(&b, zarn_stdlib_allocator, 128) == 0) {
-        zarn_error_bbuf_write(err, &b, NULL, ": ");
-        zarn_dispatch_status(inst, 1, b.buf ? b.buf : "");
-        bbuf_release(&b);
-    }
-    zarn_error_clear(err);
-}
-
-// An action that did not resolve for an event, named by its five texts.
-void report_resolve_failure(zarn_ep_inst *inst, action *a, zarn_error *err, int status)
-{
-    if (err->code != 0) {
-        zarn_error_set(err, err->code, "Action resolve failed <%s> <%s> <%s> <%s> <%s>", a->trigger,
-                       a->filter, a->cell, a->op_text, a->args_text);
-        report_status(inst, err);
-    } else if (status != 0) {
-        zarn_ep_kit::status(inst, 1, "Action resolve failed <%s> <%s> <%s> <%s> <%s>: %s", a->trigger,
-                            a->filter, a->cell, a->op_text, a->args_text, zarn_strerror(status));
-    }
-}
 
 // What the value-context callbacks need: the resolution being made.
 struct binding {
@@ -166,19 +138,6 @@ zarn_type *parse_in(zarn_ep_inst *inst, const char *text, size_t len)
 }
 
 bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
-
-void free_resolved(zarn_ep_inst *inst, resolved_action *ra)
-{
-    zarn_allocator *al = inst->allocator;
-    zarn_expr_free(al, ra->filter);
-    zarn_expr_free(al, ra->cell);
-    zarn_expr_free(al, ra->args);
-    zarn_expr_free(al, ra->iter_array);
-    xfree(inst, ra->arg_types);
-    xfree(inst, ra->column_ops);
-    xfree(inst, ra->cumulative_ops);
-    memset(ra, 0, sizeof *ra);
-}
 
 zarn_expr *nth_elem(zarn_expr *list, uint32_t i)
 {
@@ -645,7 +604,7 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
         zarn_type *rec_array = NULL;
         int rc = zarn_type_dynarray(rec_type, &rec_array);
         if (rc != 0) {
-            fprintf(stderr, "Error wrapping resolved types as a dynamic array: %s\n", zarn_strerror(rc));
+            print_failure("Error wrapping resolved types as a dynamic array: %s\n", zarn_strerror(rc));
             zarn_error_set(err, rc, "Error creating resolved structure definition");
             return rc;
         }
@@ -705,7 +664,7 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
         if (rc != 0) {
             if (rc == ZARN_ERR_TYPE_STRING)
                 zarn_error_set(err, ZARN_ERR_LOGIC, "bad cell <%s>", a->cell);
-            fprintf(stderr, "Error creating resolved structure definition: %s\n", zarn_strerror(rc));
+            print_failure("Error creating resolved structure definition: %s\n", zarn_strerror(rc));
             zarn_error_set(err, rc, "Error creating resolved structure definition");
             return rc;
         }
@@ -717,7 +676,7 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
     if (!ra->target) {
         int rc = create_table(inst, mirror_type);
         if (rc != 0) {
-            fprintf(stderr, "error creating table: %s\n", zarn_strerror(rc));
+            print_failure("error creating table: %s\n", zarn_strerror(rc));
             return rc;
         }
         // The cell is the new table itself; it fails only when the table
@@ -726,13 +685,28 @@ int resolve_address(binding *b, action *a, resolved_action *ra, zarn_event *even
             if (!t->removed && t->declared == mirror_type)
                 ra->target = t;
         if (!ra->target) {
-            fprintf(stderr, "error creating generic resolve output expression: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
+            print_failure("error creating generic resolve output expression: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
             return ZARN_ERR_LOGIC;
         }
     }
     ra->row_type = ra->target->row;
     ra->nargs = list_count(list);
     return 0;
+}
+
+} // namespace
+
+void free_resolved(zarn_ep_inst *inst, resolved_action *ra)
+{
+    zarn_allocator *al = inst->allocator;
+    zarn_expr_free(al, ra->filter);
+    zarn_expr_free(al, ra->cell);
+    zarn_expr_free(al, ra->args);
+    zarn_expr_free(al, ra->iter_array);
+    xfree(inst, ra->arg_types);
+    xfree(inst, ra->column_ops);
+    xfree(inst, ra->cumulative_ops);
+    memset(ra, 0, sizeof *ra);
 }
 
 // Room for one more resolved action in an entry.
@@ -899,320 +873,6 @@ int resolve_action(zarn_ep_inst *inst, action *a, zarn_event *event, uint32_t *m
     }
     entry->count++;
     return 0;
-}
-
-// Whether an address_resolve action resolves an event: a snapshot of an
-// aggregator of this instrument that its trigger matches.
-bool resolves_addresses(zarn_ep_inst *inst, action *a, zarn_event *event)
-{
-    state *st = state_of(inst);
-    return a->op->kind == K_ADDRESS_RESOLVE && event->types[0] == st->t_output &&
-           trigger_matches(inst, a->trigger_event, event, st->trigger_map);
-}
-
-// Address resolution of an upstream snapshot, for every address_resolve
-// action at once (their resolutions go into made, in action order): one
-// mirror table per upstream table and action; the mirror tables of an
-// earlier layout go.  The global lock is held (the entry is being built).
-// Non-zero when the outputs could not follow: the event is not handled.
-int mirror_refresh(zarn_ep_inst *inst, zarn_event *event, event_resolution *made)
-{
-    state *st = state_of(inst);
-    table **list = NULL;
-    uint32_t n = 0, cap = 0;
-    for (action *a = st->actions; a; a = a->next) {
-        if (!resolves_addresses(inst, a, event))
-            continue;
-        for (uint32_t p = 1; p < event->n; p++) {
-            zarn_type *t = zarn_type_look_through(event->types[p]);
-            if (t == zarn_type_look_through(st->t_mm_delta) || t == zarn_type_look_through(st->t_mm_no_delta))
-                continue;
-            zarn_error err = {};
-            int rc = resolve_action(inst, a, event, NULL, (int32_t)p, made, &err);
-            if (rc != 0) {
-                report_resolve_failure(inst, a, &err, rc);
-                zarn_error_clear(&err);
-                continue;
-            }
-            table *target = made->ra[made->count - 1].target;
-            bool listed = false;
-            for (uint32_t i = 0; i < n && !listed; i++)
-                listed = list[i] == target;
-            if (listed)
-                continue;
-            if (n == cap) {
-                uint32_t c = cap ? cap * 2 : 4;
-                void *q = inst->allocator->realloc(inst->allocator, list, sizeof(table *) * c);
-                if (!q) {
-                    // It stays an ordinary table of the instance.
-                    zarn_error_set(NULL, ZARN_ERR_NOMEM, "Error adding new table to mirror list");
-                    report_status(inst, &zarn_error_cur);
-                    continue;
-                }
-                list = static_cast<table **>(q);
-                cap = c;
-            }
-            list[n++] = target;
-        }
-    }
-    // Every entry may name a table that goes: the cache is emptied first,
-    // so that the tables named by entries still running (this one runs
-    // inside another event of the instance) wait for those runs to end.
-    clear_cache(inst);
-    table **old = st->mirrors;
-    uint32_t old_count = st->mirror_count;
-    st->mirrors = list;
-    st->mirror_count = n;
-    st->mirror_cap = cap;
-    for (uint32_t i = 0; i < old_count; i++) {
-        bool kept = false;
-        for (uint32_t j = 0; j < n && !kept; j++)
-            kept = list[j] == old[i];
-        if (!kept)
-            retire_table(inst, old[i]);
-    }
-    xfree(inst, old);
-    int rc = compute_outputs(inst);
-    if (rc != 0) {
-        // The stored events still describe the dropped tables: nothing
-        // goes out with them until the outputs are computed again.
-        st->full_event = st->live_event = NULL;
-        zarn_event_action_list_release(&st->full_h);
-        zarn_event_action_list_release(&st->live_h);
-        st->refresh_needed = 1;
-    } else {
-        rc = refresh_outputs(inst);
-    }
-    if (rc != 0)
-        report_status(inst, &zarn_error_cur);
-    return rc;
-}
-
-} // namespace
-
-void free_entry(zarn_ep_inst *inst, event_resolution *e)
-{
-    state *st = state_of(inst);
-    if (st->last_found == e)
-        st->last_found = NULL;
-    for (uint32_t i = 0; i < e->count; i++)
-        free_resolved(inst, &e->ra[i]);
-    xfree(inst, e->ra);
-    xfree(inst, e->steps);
-    xfree(inst, e);
-}
-
-void clear_cache(zarn_ep_inst *inst)
-{
-    state *st = state_of(inst);
-    for (uint32_t b = 0; b < CACHE_BUCKETS; b++) {
-        for (event_resolution *e = st->bucket_head[b]; e;) {
-            event_resolution *next = e->next;
-            if (!e->running) {
-                (e->prev ? e->prev->next : st->bucket_head[b]) = e->next;
-                (e->next ? e->next->prev : st->bucket_tail[b]) = e->prev;
-                free_entry(inst, e);
-            } else if (!e->stale) {
-                // Its call still walks it: it goes when the call ends.
-                e->stale = true;
-                st->stale_running++;
-            }
-            e = next;
-        }
-    }
-}
-
-void end_stale_run(zarn_ep_inst *inst, event_resolution *e)
-{
-    state *st = state_of(inst);
-    uint32_t b = bucket_of(e->event);
-    (e->prev ? e->prev->next : st->bucket_head[b]) = e->next;
-    (e->next ? e->next->prev : st->bucket_tail[b]) = e->prev;
-    free_entry(inst, e);
-    // The tables dropped while it ran were named by running entries only.
-    if (--st->stale_running == 0)
-        free_retired(inst);
-}
-
-namespace {
-
-// Leaves whose words are values, not children.
-bool leaf_op(uint32_t op)
-{
-    return op == ZARN_EXPR_ULIT || op == ZARN_EXPR_SLIT || op == ZARN_EXPR_TYPE || op == ZARN_EXPR_ATTR ||
-           op == ZARN_EXPR_VAR || op == ZARN_EXPR_ARG || op == ZARN_EXPR_TYPENAME;
-}
-
-// An expression whose value depends only on the event: literals, the
-// event's values and their fields, arithmetic, comparisons and buckets.
-bool event_only(const zarn_expr *e)
-{
-    if (!e)
-        return true;
-    uint32_t op = e->op;
-    if (op == ZARN_EXPR_VAR)
-        return false;
-    if (leaf_op(op))
-        return true;
-    bool inner = op == ZARN_EXPR_FIELD || op == ZARN_EXPR_CAST || (op >= ZARN_EXPR_ADD && op <= ZARN_EXPR_ELEMENT && op != ZARN_EXPR_COMMA) ||
-                 (op >= ZARN_EXPR_BUCKET_U && op <= ZARN_EXPR_BUCKET_LOG10_S);
-    return inner && event_only(ZARN_EXPR_A(e)) && event_only(ZARN_EXPR_B(e));
-}
-
-// A table's storage: a variable, or fields of one.
-bool table_base(const zarn_expr *e)
-{
-    while (e && e->op == ZARN_EXPR_FIELD)
-        e = ZARN_EXPR_A(e);
-    return e && e->op == ZARN_EXPR_VAR;
-}
-
-bool same_expr(const zarn_expr *x, const zarn_expr *y)
-{
-    if (!x || !y)
-        return x == y;
-    if (x->op != y->op || x->type != y->type)
-        return false;
-    if (leaf_op(x->op))
-        return x->a == y->a && x->b == y->b;
-    return same_expr(ZARN_EXPR_A(x), ZARN_EXPR_A(y)) && same_expr(ZARN_EXPR_B(x), ZARN_EXPR_B(y));
-}
-
-// Whether evaluating e may remove a row from a table.
-bool may_delete(const zarn_expr *e)
-{
-    if (!e)
-        return false;
-    uint32_t op = e->op;
-    if (op == ZARN_EXPR_DICT_DELETE)
-        return true;
-    if (leaf_op(op) || op == ZARN_EXPR_STRING || op == ZARN_EXPR_IDENT || op == ZARN_EXPR_NSLEVEL ||
-        op == ZARN_EXPR_UNSET)
-        return false;
-    return may_delete(ZARN_EXPR_A(e)) || may_delete(ZARN_EXPR_B(e));
-}
-
-// Operations that only change their cell's value, on the event's values.
-bool cell_update(const resolved_action *ra)
-{
-    return is_cell_opcode(ra->opcode) && ra->table_pos < 0 && !may_delete(ra->filter) &&
-           !may_delete(ra->args);
-}
-
-// Splits each cell t[k...].f into its row and field, and lets an action
-// reuse the row of an earlier one of the same event when both name the same
-// table with the same keys and only cell updates run from that one to it.
-void share_rows(event_resolution *entry)
-{
-    for (uint32_t i = 0; i < entry->count; i++) {
-        resolved_action *ra = &entry->ra[i];
-        ra->row_expr = NULL;
-        ra->row_from = -1;
-        ra->row_stamp = 0;
-        const zarn_expr *c = ra->cell;
-        if (!c || c->op != ZARN_EXPR_FIELD || !cell_update(ra))
-            continue;
-        zarn_expr *row = ZARN_EXPR_A(c);
-        const zarn_expr *ref = ZARN_EXPR_B(c);
-        if (!row || row->op != ZARN_EXPR_DICT_GET || !ref || ref->op != ZARN_EXPR_ATTR ||
-            !table_base(ZARN_EXPR_A(row)) || !event_only(ZARN_EXPR_B(row)))
-            continue;
-        ra->row_expr = row;
-        ra->field_offset = ((const zarn_attr *)ref->a)->offset;
-        for (uint32_t j = i; j-- > 0;) {
-            resolved_action *rb = &entry->ra[j];
-            if (!cell_update(rb))
-                break;
-            if (rb->row_expr && same_expr(rb->row_expr, row)) {
-                ra->row_from = (int32_t)j;
-                break;
-            }
-        }
-    }
-}
-
-} // namespace
-
-event_resolution *build_entry(zarn_ep_inst *inst, zarn_event *event)
-{
-    state *st = state_of(inst);
-    auto *entry = static_cast<event_resolution *>(xalloc(inst, sizeof(event_resolution)));
-    if (!entry)
-        return NULL;
-    memset(entry, 0, sizeof *entry);
-    entry->event = event;
-    uint32_t need = event->n > ZARN_EP_MAX_TYPES ? event->n : ZARN_EP_MAX_TYPES;
-    if (st->map_cap < need) {
-        void *p = inst->allocator->realloc(inst->allocator, st->trigger_map, sizeof(uint32_t) * need);
-        if (!p) {
-            xfree(inst, entry);
-            return NULL;
-        }
-        st->trigger_map = static_cast<uint32_t *>(p);
-        st->map_cap = need;
-    }
-    // Address resolution first: its refresh may drop tables, and no other
-    // action of this entry may be resolved against one of those.
-    event_resolution made;
-    memset(&made, 0, sizeof made);
-    bool resolving = false;
-    for (action *a = st->actions; a && !resolving; a = a->next)
-        resolving = resolves_addresses(inst, a, event);
-    if (resolving && mirror_refresh(inst, event, &made) != 0) {
-        for (uint32_t i = 0; i < made.count; i++)
-            free_resolved(inst, &made.ra[i]);
-        xfree(inst, made.ra);
-        xfree(inst, entry);
-        return NULL;
-    }
-    uint32_t next_made = 0;
-    for (action *a = st->actions; a; a = a->next) {
-        zarn_error err = {};
-        op_kind k = a->op->kind;
-        if (k == K_ADDRESS_RESOLVE) {
-            // Its resolutions from the refresh take their place in the order.
-            for (; next_made < made.count && made.ra[next_made].act == a; next_made++) {
-                if (reserve_resolved(inst, entry) != 0) {
-                    free_resolved(inst, &made.ra[next_made]);
-                    continue;
-                }
-                entry->ra[entry->count++] = made.ra[next_made];
-            }
-        } else if (per_table_trigger(a)) {
-            for (uint32_t p = 0; p < event->n; p++) {
-                if (!table_trigger_matches(st, a, event->types[p]))
-                    continue;
-                int rc = resolve_action(inst, a, event, NULL, (int32_t)p, entry, &err);
-                if (rc != 0)
-                    report_resolve_failure(inst, a, &err, rc);
-                zarn_error_clear(&err);
-            }
-        } else if (trigger_matches(inst, a->trigger_event, event, st->trigger_map)) {
-            // The map is copied per resolution: resolved $N nodes carry
-            // their event position, so the shared buffer may change after.
-            int rc = resolve_action(inst, a, event, st->trigger_map, -1, entry, &err);
-            if (rc != 0)
-                report_resolve_failure(inst, a, &err, rc);
-            zarn_error_clear(&err);
-        }
-    }
-    for (; next_made < made.count; next_made++)
-        free_resolved(inst, &made.ra[next_made]);
-    xfree(inst, made.ra);
-    share_rows(entry);
-    prepare_fast_paths(inst, entry);
-    uint32_t b = bucket_of(event);
-    entry->prev = st->bucket_tail[b];
-    (st->bucket_tail[b] ? st->bucket_tail[b]->next : st->bucket_head[b]) = entry;
-    st->bucket_tail[b] = entry;
-    if (zarn_aggregator_debug & 2) {
-        char *name = event->n ? zarn_type_name_str(event->types[0]) : NULL;
-        fprintf(stderr, "action_event_handler called for %s, new %d\n", name ? name : "?", (int)entry->count);
-        zarn_allocator *ta = event->n ? zarn_type_allocator(event->types[0]) : NULL;
-        if (name && ta)
-            ta->free(ta, name);
-    }
-    return entry;
 }
 
 } // namespace zarn_agg

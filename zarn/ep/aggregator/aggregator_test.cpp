@@ -1046,15 +1046,15 @@ TEST_F(Agg, FiveTextSettingsRefuseABadElement)
 // unregistration withdraws them.
 TEST_F(Agg, RegistrationHandsTheScriptItsCalls)
 {
-    const zarn_aggregator_script_calls *c = zarn_script_aggregator_calls();
+    const zarn_script_table_calls *c = zarn_script_table_calls_get();
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->spec_name, "zarn_aggregator");
     EXPECT_EQ(c->table_create, zarn_aggregator_ep_table_create);
     EXPECT_EQ(c->action_add, zarn_aggregator_ep_action_add);
     EXPECT_EQ(zarn_aggregator_ep_unregister(), 0);
-    EXPECT_EQ(zarn_script_aggregator_calls(), nullptr);
+    EXPECT_EQ(zarn_script_table_calls_get(), nullptr);
     EXPECT_EQ(zarn_aggregator_ep_register(), 0);
-    EXPECT_EQ(zarn_script_aggregator_calls(), c);
+    EXPECT_EQ(zarn_script_table_calls_get(), c);
 }
 
 // Every allocation of an aggregator whose mirror tables follow two

@@ -1,10 +1,12 @@
 // file_stream_writer: a pass-through sink that appends every event to an
 // event-stream file.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,18 +26,36 @@ namespace {
 
 // The output as zarn_slog_encoded sees it: every byte handed on to the
 // FILE stream is counted, so the stream's length is known without asking
-// the file, and the errno of the first refused byte is kept.
+// the file, and the errno of the first refused byte is kept.  Until the
+// writer begins, the bytes (the stream header) are held back, so that a
+// run that never starts leaves the file as it was.
 struct counting_stream {
     zarn_ostream ops;
     zarn_ostream *inner;
     FILE *file; // blocks go straight to it: a refusal is reported once, by the writer
     uint64_t bytes;
     int err;
+    int holding;
+    uint32_t held_len;
+    unsigned char held[32];
 };
+
+bool hold(counting_stream *c, const void *data, size_t len)
+{
+    if (len > sizeof c->held - c->held_len)
+        return false;
+    memcpy(c->held + c->held_len, data, len);
+    c->held_len += (uint32_t)len;
+    return true;
+}
 
 int counted_put(zarn_ostream *s, int ch)
 {
     auto *c = reinterpret_cast<counting_stream *>(s);
+    if (c->holding) {
+        unsigned char b = (unsigned char)ch;
+        return hold(c, &b, 1) ? 0 : ZARN_ERR_NOMEM;
+    }
     errno = 0;
     int rc = c->inner->put(c->inner, ch);
     if (rc != 0) {
@@ -50,6 +70,8 @@ int counted_put(zarn_ostream *s, int ch)
 int counted_write(zarn_ostream *s, const void *data, size_t len)
 {
     auto *c = reinterpret_cast<counting_stream *>(s);
+    if (c->holding)
+        return hold(c, data, len) ? 0 : ZARN_ERR_NOMEM;
     errno = 0;
     int rc = c->file ? (len && fwrite_unlocked(data, len, 1, c->file) != 1 ? ZARN_ERR_UNAVAILABLE : 0)
                      : c->inner->write(c->inner, data, len);
@@ -77,6 +99,9 @@ struct writer_state {
     int unbuffered;
     int reported; // a write error goes to the instrument once
     int failed;   // the output failed: nothing more is written
+    // The file's old contents go, and the header is written, only when the
+    // writer begins: at its start or at its first event.
+    int begun;
     // Stream offsets of record ends: whole records up to `durable` are in
     // the file; ends[first..count) may still sit in the FILE's buffer.
     uint64_t durable;
@@ -220,8 +245,12 @@ bool describe_composite(writer_state *st, zarn_event *event)
     return true;
 }
 
+int begin(zarn_ep_inst *inst, writer_state *st);
+
 void write_record(zarn_event_action_info *info, writer_state *st, void **data)
 {
+    if (!st->begun && begin(info->inst, st) != 0)
+        output_failed(info->inst, st);
     if (st->failed)
         return;
     if (!describe_composite(st, info->event)) {
@@ -309,34 +338,93 @@ int fsw_create(zarn_ep_inst *inst)
         free_state(inst);
         return ZARN_ERR_NOMEM;
     }
-    st->out = fopen(filename, "wb");
+    // Opened without truncating: the old contents stay until the writer
+    // begins.
+    int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        st->out = fdopen(fd, "wb");
     if (!st->out) {
         int err = errno;
+        if (fd >= 0)
+            close(fd);
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", filename);
         zarn_error_set_errno(NULL, err);
         free_state(inst);
         return ZARN_ERR_LOGIC;
     }
+    struct stat sb;
+    bool regular = fstat(fd, &sb) != 0 || S_ISREG(sb.st_mode);
     rc = zarn_filestream_open_output(st->out, a, &st->ostream);
     st->counted.ops.put = counted_put;
     st->counted.ops.write = counted_write;
     st->counted.inner = st->ostream;
     st->counted.file = st->out;
+    st->counted.holding = 1;
     if (rc == 0)
         rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
-    if (rc == 0 && st->unbuffered && (fflush(st->out) != 0 || ferror(st->out))) {
-        rc = ZARN_ERR_UNAVAILABLE;
-        zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
-        zarn_error_set_errno(NULL, errno ? errno : EIO);
+    // A pipe or a device has no old contents to keep: the header goes at
+    // once, as a reader at the other end may wait for it.
+    if (rc == 0 && !regular) {
+        int err = begin(inst, st);
+        if (err) {
+            rc = ZARN_ERR_UNAVAILABLE;
+            zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
+            zarn_error_set_errno(NULL, err);
+        }
     }
     if (rc != 0) {
         free_state(inst);
         return rc;
     }
-    record_end(inst, st);
     uint32_t *ver = static_cast<uint32_t *>(member(inst, "stream_version"));
     if (ver)
         *ver = 0;
+    return 0;
+}
+
+// The file's old contents go and the held header is written: 0, or the
+// errno of the failure.
+int begin(zarn_ep_inst *inst, writer_state *st)
+{
+    st->begun = 1;
+    int fd = fileno(st->out);
+    struct stat sb;
+    errno = 0;
+    if (fstat(fd, &sb) != 0 || (S_ISREG(sb.st_mode) && ftruncate(fd, 0) != 0)) {
+        st->counted.err = errno ? errno : EIO;
+        return st->counted.err;
+    }
+    counting_stream *c = &st->counted;
+    c->holding = 0;
+    if (counted_write(&c->ops, c->held, c->held_len) != 0 ||
+        (st->unbuffered && (fflush(st->out) != 0 || ferror(st->out)))) {
+        if (!c->err)
+            c->err = errno ? errno : EIO;
+        return c->err;
+    }
+    record_end(inst, st);
+    return 0;
+}
+
+int fsw_start(zarn_ep_inst *inst)
+{
+    writer_state *st = private_of<writer_state>(inst);
+    int err = 0;
+    pthread_mutex_lock(&st->write);
+    if (!st->begun)
+        err = begin(inst, st);
+    if (err) {
+        // Reported here, once; nothing buffered is written later.
+        st->failed = st->reported = 1;
+        __fpurge(st->out);
+    }
+    pthread_mutex_unlock(&st->write);
+    if (err) {
+        zarn_error_set(NULL, ZARN_ERR_UNAVAILABLE, "cannot write \"%s\"", filename_of(inst));
+        zarn_error_set_errno(NULL, err);
+        return ZARN_ERR_UNAVAILABLE;
+    }
+    zarn_ep_inst_state_started(inst);
     return 0;
 }
 
@@ -360,7 +448,7 @@ void flush(zarn_ep_inst *inst, writer_state *st)
 int fsw_stop(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out) {
+    if (st && st->out && st->begun) {
         pthread_mutex_lock(&st->write);
         flush(inst, st);
         pthread_mutex_unlock(&st->write);
@@ -372,7 +460,7 @@ int fsw_stop(zarn_ep_inst *inst)
 void fsw_delete(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out) {
+    if (st && st->out && st->begun) {
         flush(inst, st);
         int rc = fclose(st->out);
         int err = errno;
@@ -394,6 +482,7 @@ zarn_ep_spec fsw_spec = {
     .name = "file_stream_writer",
     .create = fsw_create,
     .delete_ = fsw_delete,
+    .start = fsw_start,
     .stop = fsw_stop,
     .get_sink_event_actions = fsw_get_sink_event_actions,
     .types = "N[zarn.setting]S[zarn.wildcard]" ZARN_SLOG_METADATA_TYPE,

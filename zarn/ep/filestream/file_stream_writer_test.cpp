@@ -186,9 +186,9 @@ struct FileSizeLimit {
 TEST_F(Writer, RecordsARealFileAndPassesEventsOn)
 {
     chain(path_.c_str(), 1);
-    // The header is there from creation.
+    // The header comes with the first event when nothing started the writer.
+    EXPECT_EQ(slurp(path_), std::vector<uint8_t>{});
     std::vector<uint8_t> want = {0x7f, 'Z', 'a', 'r', 'n', ' ', '0', 0};
-    EXPECT_EQ(slurp(path_), want);
     emit(7);
     // Unbuffered: the file ends on a whole record after each event.
     zarn_type *i = NULL;
@@ -209,6 +209,52 @@ TEST_F(Writer, RecordsARealFileAndPassesEventsOn)
     add({1, 1, 0x7f});
     EXPECT_EQ(slurp(path_), want);
     EXPECT_EQ(sink_of(sink_)->count.load(), 2u);
+    EXPECT_EQ(g_errors, 0);
+}
+
+void put_file(const std::string &path, const std::vector<uint8_t> &b)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+}
+
+// The file's old contents stay until the writer starts: a configuration
+// deleted without a start leaves it byte for byte.  The first start begins
+// the file afresh; a restart goes on appending.
+TEST_F(Writer, OldContentsGoOnlyAtTheFirstStart)
+{
+    const std::vector<uint8_t> old = {0x7f, 'Z', 'a', 'r', 'n', ' ', '0', 0, 1, 1, 5, 9, 9, 9};
+    const std::vector<uint8_t> header(old.begin(), old.begin() + 8);
+    for (int unbuffered : {0, 1}) {
+        SCOPED_TRACE(unbuffered);
+        put_file(path_, old);
+        chain(path_.c_str(), unbuffered);
+        EXPECT_EQ(slurp(path_), old);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+        ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        ins_->error = count_error;
+        EXPECT_EQ(slurp(path_), old);
+
+        chain(path_.c_str(), unbuffered);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        EXPECT_EQ(slurp(path_), header);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        emit(3);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        emit(4);
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        Walk w = walk(path_, metadata_type());
+        EXPECT_TRUE(w.whole);
+        EXPECT_EQ(w.data_ids.size(), 2u);
+        EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+        ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+        ins_->error = count_error;
+    }
     EXPECT_EQ(g_errors, 0);
 }
 

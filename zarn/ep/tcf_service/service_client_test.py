@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tcf", "client"))
 
 from zarntcf import LocatorClient, PathMapClient, ReplyError, StreamsClient, ZarnClient, connect  # noqa: E402
 from zarntcf import framing  # noqa: E402
+from zarntcf.channel import Channel  # noqa: E402
 from zarntcf.errors import parse_error_report  # noqa: E402
 from zarntcf.tcfsh import parse_script, replay  # noqa: E402
 from zarntcf.zarn import setting_results  # noqa: E402
@@ -135,6 +136,26 @@ def object_in_order(text):
 
 
 @unittest.skipUnless(HOST, "ZARN_SERVICE_HOST names no service host")
+class SlowSocket:
+    """A socket whose reader takes at most 1 KiB, each after 10 ms."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def recv(self, n):
+        time.sleep(0.01)
+        return self.sock.recv(min(n, 1024))
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def close(self):
+        self.sock.close()
+
+
 class ServiceCase(unittest.TestCase):
     """Base: channels opened here are closed after the test."""
 
@@ -437,6 +458,57 @@ class EpCommandsTest(ServiceCase):
         up, _ = z.ep_create(cfg, "tcf_upload", [["buffer_size", 16 << 20]])
         z.ep_delete(cfg, up)
 
+    def test_a_configuration_that_does_not_start_keeps_every_file(self):
+        """A writer's file keeps every byte until its configuration starts."""
+        old = b"\x7fZarn 0\x00\x01\x01\x05\x09\x09\x09"
+        watch, zw = self.client()
+
+        def deleted_writer(z, cfg, w, rec):
+            z.ep_delete(cfg, w)
+
+        def failed_create(z, cfg, w, rec):
+            z.ep_create(cfg, "file_stream_reader", [["filename", self.path("no/such/f")]])
+
+        def deleted_config(z, cfg, w, rec):
+            z.config_delete(cfg)
+
+        def closed_channel(z, cfg, w, rec):
+            z.channel.close()
+
+        def started(z, cfg, w, rec):
+            z.config_start(cfg)
+            z.config_stop(cfg)
+
+        # (what, steps after the writer's creation, error code and message
+        # start of the failing step, the file's bytes after it)
+        cases = [
+            ("writer deleted without a start", deleted_writer, None, old),
+            ("next epCreate fails", failed_create, (OTHER, "Unable to create EP 'file_stream_reader'"), old),
+            ("configuration deleted without a start", deleted_config, None, old),
+            ("channel closed without a start", closed_channel, None, old),
+            ("configuration started", started, None, old[:8]),
+        ]
+        for what, steps, failure, want in cases:
+            with self.subTest(what):
+                rec = self.path("keep.zlog")
+                with open(rec, "wb") as f:
+                    f.write(old)
+                ch, z = self.client()
+                z.channel = ch
+                cfg = z.config_create("keep")
+                w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", rec], ["unbuffered", True]])
+                if failure:
+                    self.assert_error(lambda: steps(z, cfg, w, rec), failure[0], failure[1], prefix=True)
+                else:
+                    steps(z, cfg, w, rec)
+                with open(rec, "rb") as f:
+                    self.assertEqual(f.read(), want)
+                # The rest goes with the channel.
+                ch.close()
+                self.wait_configs(zw, lambda l: cfg not in l, "after the close")
+                with open(rec, "rb") as f:
+                    self.assertEqual(f.read(), want)
+
     def test_ep_create_raw_argument_forms(self):
         ch, z = self.client()
         cfg = z.config_create("raw")
@@ -589,6 +661,11 @@ class EventAndSettingCommandsTest(ServiceCase):
             (cfg, "EP1", [], (NOT_FOUND, "Unable to find requested EP")),
             (cfg, up, [["vs_id", "other"]], (OTHER, "attempting to set a non-parameter")),
             (cfg, up, [["nosuch", 1]], (JSON_SYNTAX, "")),
+            # The ring was sized at creation: no other size is taken.
+            (cfg, up, [["buffer_size", 4294967295]], (OTHER, "error committing parameters")),
+            (cfg, up, [["buffer_size", 16777217]], (OTHER, "error committing parameters")),
+            (cfg, up, [["buffer_size", -1]], (OTHER, "error committing parameters")),
+            (cfg, up, [["buffer_size", 32000]], (OTHER, "error committing parameters")),
             (cfg, up, {}, (PROTOCOL, "")),
         ]
         for c, ep, settings, (code, text) in cases:
@@ -598,6 +675,8 @@ class EventAndSettingCommandsTest(ServiceCase):
         res = z.ep_setting_set(cfg, up, [])
         self.assertEqual(setting_results(res)["vs_id"], vs_id)
         res = z.ep_setting_set(cfg, up, None)
+        self.assertEqual(setting_results(res)["vs_id"], vs_id)
+        res = z.ep_setting_set(cfg, up, [["buffer_size", 16000]])
         self.assertEqual(setting_results(res)["vs_id"], vs_id)
         c = json.dumps(cfg).encode() + b"\0" + json.dumps(up).encode() + b"\0"
         report, _ = self.raw_error(ch, "epSettingSet", c + b"[]")
@@ -821,6 +900,73 @@ class UploadTest(ServiceCase):
             w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("local.zlog")]])
             z.ep_connect(cfg, tf, w)
         return cfg, tf, up, setting_results(res)["vs_id"]
+
+    def local_file(self):
+        with open(self.path("local.zlog"), "rb") as f:
+            return f.read()
+
+    def test_many_streams_with_reads_outstanding_then_start_and_stop(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg, tf, up, first = self.build(z, 500)
+        ids = [first]
+        for _ in range(7):
+            u, res = z.ep_create(cfg, "tcf_upload")
+            z.ep_connect(cfg, tf, u)
+            ids.append(setting_results(res)["vs_id"])
+        # The natural order: reads first (8 on each stream, 200 on one),
+        # then the configuration is started and stopped on the same channel.
+        outstanding = {v: [s.read_async(v) for _ in range(200 if i == 0 else 8)] for i, v in enumerate(ids)}
+        self.assertIsInstance(z.list_eps(), list)
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_stop(cfg)
+        z.config_delete(cfg)
+        local = self.local_file()
+        for v in ids:
+            with self.subTest(stream=v):
+                data, lost, eos = bytearray(), 0, False
+                for r in outstanding[v]:
+                    res = s.finish_read(r, TIMEOUT * 5)
+                    data += res.data
+                    lost += res.lost
+                    eos = eos or res.eos
+                if not eos:
+                    lost += s.read_to_eos(v, data.extend, timeout=TIMEOUT * 5)
+                self.assertEqual(lost, 0)
+                self.assertEqual(bytes(data), local)
+
+    def test_a_reader_on_a_slow_socket_loses_nothing(self):
+        ch, z = self.client()
+        # Far more than the ring and the stream hold: the producer waits.
+        cfg, tf, up, vs_id = self.build(z, 12000, buffer_size=65536)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", _host.port))
+        slow = Channel(SlowSocket(sock), timeout=TIMEOUT)
+        self.addCleanup(slow.abort)
+        slow.wait_hello()
+        s = StreamsClient(slow)
+        s.connect(vs_id)
+        got = bytearray()
+        outcome = {}
+
+        def pump():
+            try:
+                # Each 64 KiB answer takes this reader over a second.
+                outcome["lost"] = s.read_to_eos(vs_id, got.extend, size=65536, depth=1, timeout=TIMEOUT * 5)
+            except Exception as exc:
+                outcome["error"] = exc
+        reader = threading.Thread(target=pump)
+        reader.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        self.assertEqual(outcome["lost"], 0)
+        self.assertEqual(bytes(got), self.local_file())
 
     def test_remote_recording_equals_the_local_file(self):
         ch, z = self.client()
@@ -1093,7 +1239,8 @@ class LocatorAndPathMapTest(ServiceCase):
         replies = [ch.command("Zarn", "configCreate", "s%d" % i) for i in range(20)]
         sync = loc.sync_async()
         fields, complete = sync.fields(TIMEOUT)
-        self.assertEqual((fields, complete), ([], True))
+        # The error field, empty, and its 0 byte.
+        self.assertEqual((fields, complete), ([b""], True))
         for r in replies:
             r.result(TIMEOUT)
             self.assertLess(r.seq, sync.seq)
@@ -1119,22 +1266,43 @@ class LocatorAndPathMapTest(ServiceCase):
         # The channel still reaches this host's services.
         self.assertIsInstance(z.list_eps(), list)
 
-    def test_set_replaces_the_rules_and_tells_every_channel(self):
+    def test_sync_with_a_read_pending_is_answered_at_once(self):
+        ch, z = self.client()
+        s = StreamsClient(ch)
+        cfg = z.config_create("parked")
+        up, res = z.ep_create(cfg, "tcf_upload")
+        vs_id = setting_results(res)["vs_id"]
+        # Not started: nothing is in the stream yet.
+        pending = s.read_async(vs_id)
+        LocatorClient(ch).sync()
+        self.assertFalse(pending.done())
+        z.config_delete(cfg)
+        self.assertTrue(s.finish_read(pending, TIMEOUT).data.startswith(STREAM_HEADER))
+
+    def test_each_channel_sets_its_own_map(self):
         ch = self.channel()
         watcher = self.channel()
         pm = PathMapClient(ch)
-        saved = pm.get()
-        self.addCleanup(lambda: PathMapClient(self.channel()).set(saved))
+        self.assertEqual(pm.get(), [])
         rules = [{"ID": "r1", "Source": "/build/src", "Destination": "/home/u/src"},
                  {"Source": "C:\\\\x", "Destination": "/\U0001F600", "Host": "h", "Order": 5, "Flags": [1, None]}]
         pm.set(rules)
-        self.assertEqual(PathMapClient(watcher).get(), rules)
-        _, first = watcher.wait_event("PathMap", "changed")
+        self.assertEqual(pm.get(), rules)
+        # Another channel's map is its own.
+        wpm = PathMapClient(watcher)
+        self.assertEqual(wpm.get(), [])
+        wpm.set(rules[:1])
+        self.assertEqual(wpm.get(), rules[:1])
+        self.assertEqual(pm.get(), rules)
         pm.set([])
         self.assertEqual(pm.get(), [])
-        # The watcher's copy of the second event may still be on its way.
-        watcher.wait_event("PathMap", "changed", match=lambda m: m is not first)
-        self.assertEqual(len(watcher.events("PathMap", "changed")), 2)
+        self.assertEqual(wpm.get(), rules[:1])
+        # Every set is heard on every channel; the last may still be on its way.
+        deadline = time.monotonic() + TIMEOUT
+        while len(watcher.events("PathMap", "changed")) < 3:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.assertEqual(len(watcher.events("PathMap", "changed")), 3)
 
     def test_escaped_pairs_name_files_by_their_code_point(self):
         ch, z = self.client()
@@ -1225,6 +1393,8 @@ class OtherUsersTest(ServiceCase):
         z.ep_create(cfg, "file_stream_writer", [["filename", target]])
         z.ep_create(cfg, "file_stream_writer", [["filename", existing]])
         self.assertTrue(os.path.exists(target))
+        # A writer's file begins afresh when it starts.
+        z.config_start(cfg)
         with open(existing) as f:
             self.assertNotEqual(f.read(), "precious\n")
 

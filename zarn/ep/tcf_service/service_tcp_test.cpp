@@ -695,6 +695,93 @@ TEST_F(Service, AReaderThatNeverReadsWedgesNothing)
 }
 
 
+// Reads parked on streams that have no data yet do not hold their channel:
+// the configuration is started, stopped and deleted on the same channel,
+// and every read is answered.
+TEST_F(Service, ReadsWaitingOnStreamsLeaveTheirChannelServed)
+{
+    Peer p;
+    std::string h = p.create();
+    auto info = p.cmd("epCreate", {h, "\"system_info\"", "null"});
+    ASSERT_EQ(p.cmd("eventEnable", {h, info[3], "[\"t[system_info.workarea]\"]"})[2], "null");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; i++) {
+        auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "null"});
+        ASSERT_EQ(up.size(), 5u);
+        ids.push_back(up[4].substr(10, up[4].size() - 12));
+        ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
+    }
+    std::map<std::string, size_t> stream_of;
+    std::string all;
+    for (size_t i = 0; i < ids.size(); i++)
+        for (int k = 0; k < (i == 0 ? 200 : 8); k++) {
+            std::string tok = "r" + std::to_string(i) + "." + std::to_string(k);
+            stream_of[tok] = i;
+            all += "C\0"s + tok + "\0Streams\0read\0"s + ids[i] + "\0" "4096\0"s + tcftest::EOM;
+        }
+    p.raw.send_raw(all);
+    std::map<std::string, std::vector<std::string>> replies;
+    // Sends a command and gathers every reply up to its own.
+    auto command = [&](const std::string &name) {
+        std::string tok = name;
+        p.raw.send_msg("C\0"s + tok + "\0Zarn\0"s + name + "\0"s + h + "\0"s);
+        for (;;) {
+            std::string m = p.raw.next();
+            if (m.empty() || m[0] == '<')
+                return m;
+            auto f = fields(m);
+            if (f[0] == "R" && f.size() >= 2)
+                replies[f[1]] = f;
+            if (f[0] == "R" && f[1] == tok)
+                return f.size() > 2 ? f[2] : "";
+        }
+    };
+    EXPECT_EQ(command("configStart"), "null");
+    EXPECT_EQ(command("configStop"), "null");
+    EXPECT_EQ(command("configDelete"), "null");
+    while (replies.size() < stream_of.size() + 3) {
+        std::string m = p.raw.next();
+        ASSERT_FALSE(m.empty() || m[0] == '<') << m << " after " << replies.size() << " replies";
+        auto f = fields(m);
+        if (f[0] == "R")
+            replies[f[1]] = f;
+    }
+    // Each stream's first answer with data opens with the stream's header.
+    std::vector<bool> opened(ids.size(), false);
+    for (auto &kv : stream_of) {
+        auto &f = replies[kv.first];
+        ASSERT_EQ(f.size(), 6u) << kv.first;
+        EXPECT_EQ(f[3], "null") << kv.first;
+        EXPECT_EQ(f[4], "0") << kv.first;
+        // "\x7fZarn" in base64.
+        if (f[2].rfind("\"f1phcm4", 0) == 0)
+            opened[kv.second] = true;
+    }
+    for (size_t i = 0; i < ids.size(); i++)
+        EXPECT_TRUE(opened[i]) << ids[i];
+}
+
+// The ring was sized at creation: another buffer_size is refused, the same
+// one accepted.
+TEST_F(Service, UploadBufferSizeIsFixedAtCreation)
+{
+    Peer p;
+    std::string h = p.create();
+    auto up = p.cmd("epCreate", {h, "\"tcf_upload\"", "null"});
+    ASSERT_EQ(up.size(), 5u);
+    for (const char *size : {"4294967295", "16777217", "-1", "32000"}) {
+        auto r = p.cmd("epSettingSet", {h, up[3], "[[\"buffer_size\","s + size + "]]"});
+        ASSERT_GE(r.size(), 3u);
+        EXPECT_NE(r[2].find("error committing parameters"), std::string::npos) << size << ": " << r[2];
+        EXPECT_NE(r[2].find("fixed at creation"), std::string::npos) << size << ": " << r[2];
+    }
+    auto same = p.cmd("epSettingSet", {h, up[3], "[[\"buffer_size\",16000]]"});
+    ASSERT_GE(same.size(), 4u);
+    EXPECT_EQ(same[2], "null");
+    EXPECT_EQ(same[3], up[4]);
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+}
+
 TEST_F(Service, StatusNoticesNameTheirInstanceWithoutReadingIt)
 {
     Peer p;

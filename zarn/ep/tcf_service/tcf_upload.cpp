@@ -5,6 +5,7 @@
 // pending or the ring is full.
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
@@ -281,6 +282,24 @@ void upload_delete(zarn_ep_inst *inst)
     free_state(inst);
 }
 
+// The ring and the stream were sized at creation: buffer_size can only be
+// given again as it is.
+int upload_update_settings(zarn_ep_inst *inst, uint32_t count, const zarn_ep_setting *settings)
+{
+    uint64_t size = member_uint(inst, "buffer_size", 4);
+    for (uint32_t k = 0; k < count; k++) {
+        if (strcmp(settings[k].name, "buffer_size") != 0)
+            continue;
+        uint64_t want = zarn_slot_get_u64(&settings[k].value);
+        if (want != size) {
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "tcf_upload: buffer_size is fixed at creation (%u), %llu cannot be applied",
+                           (unsigned)size, (unsigned long long)want);
+            return ZARN_ERR_LOGIC;
+        }
+    }
+    return 0;
+}
+
 const char *const in_any[] = {"t[zarn.wildcard]"};
 const zarn_ep_input upload_inputs[] = {{1, in_any, upload_handler}};
 const zarn_ep_output upload_outputs[] = {{"t[zarn.wildcard]", 0, 0}};
@@ -300,6 +319,7 @@ zarn_ep_spec upload_spec = {
     .inputs = upload_inputs,
     .output_count = 1,
     .outputs = upload_outputs,
+    .update_settings = upload_update_settings,
 };
 
 registration g_registration = {&upload_spec, 0};

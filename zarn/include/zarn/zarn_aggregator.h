@@ -1,7 +1,9 @@
 /* zarn_aggregator: the processor that folds events into tables.  Its
  * tables and actions are declared through the calls below by whoever
  * configures an instance (its own settings, the script linker, the
- * remote configuration service).  Every call needs the global lock. */
+ * remote configuration service); registration hands the table and action
+ * calls to the script language (<zarn/zarn_script_tables.h>).  Every call
+ * needs the global lock. */
 #ifndef ZARN_AGGREGATOR_H
 #define ZARN_AGGREGATOR_H
 
@@ -30,22 +32,6 @@ int zarn_aggregator_ep_action_add(zarn_ep_inst *inst, const char *trigger, const
  * error. */
 int zarn_aggregator_ep_action_del(zarn_ep_inst *inst, const char *trigger, const char *filter,
                                   const char *cell, const char *operation, const char *arguments);
-
-/* The calls behind the script language's table and action statements.
- * zarn_aggregator_ep_register hands them to the script part, which keeps
- * them, and zarn_aggregator_ep_unregister withdraws them: the script part
- * links no processor, and without them it takes no table or action
- * statement. */
-typedef struct zarn_aggregator_script_calls {
-    const char *spec_name; /* the processor whose creates the statements follow */
-    int (*table_create)(zarn_ep_inst *inst, zarn_type *type);
-    int (*action_add)(zarn_ep_inst *inst, const char *trigger, const char *filter, const char *cell,
-                      const char *operation, const char *arguments);
-} zarn_aggregator_script_calls;
-
-/* Kept by the script part; NULL withdraws them. */
-void zarn_script_aggregator_register(const zarn_aggregator_script_calls *calls);
-const zarn_aggregator_script_calls *zarn_script_aggregator_calls(void);
 
 /* Debug bits from ZARN_AGGREGATOR_DEBUG (read by strtol with base 0):
  * 1 memory-map and symbol errors, 2 settings and operation traces. */

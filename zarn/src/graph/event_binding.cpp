@@ -8,7 +8,7 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
-#include "pos_index.h"
+#include <zarn/zarn_pos_index.h>
 
 namespace {
 

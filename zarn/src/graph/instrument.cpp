@@ -9,7 +9,7 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
-#include "pos_index.h"
+#include <zarn/zarn_pos_index.h>
 
 int zarn_namespace_use_stdlib_allocator = 0;
 

@@ -127,6 +127,8 @@ void zs_error(zarn_script_ctx *ctx, const char *file, int line, const char *fmt,
 void zs_error_here(zarn_script_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void zs_nomem(zarn_script_ctx *ctx);
 const char *zs_source_name(zs_source *s);
+// The device and inode of a file source; false for a text source.
+bool zs_source_file_id(zs_source *s, uint64_t *dev, uint64_t *ino);
 // The name of the first source read (the script itself), or "".
 const char *zs_main_name(zarn_script_ctx *ctx);
 int zs_read_file(zarn_script_ctx *ctx, FILE *stream, const char *path, int argc, char **argv);
@@ -156,15 +158,18 @@ zs_create *zs_find_create(zarn_script_ctx *ctx, const char *name);
 // Indexes a create by its (just set) name; false (reported) on no memory.
 bool zs_index_create(zarn_script_ctx *ctx, zs_create *c);
 
-// The aggregator's table and action calls when c creates the processor
-// that handed them over, else NULL.
-struct zarn_aggregator_script_calls;
-const zarn_aggregator_script_calls *zs_table_calls(const zs_create *c);
+// The table and action calls when c creates the processor that handed
+// them over, else NULL.
+struct zarn_script_table_calls;
+const zarn_script_table_calls *zs_table_calls(const zs_create *c);
 
 // Linking, instantiation, freeing.
 int zs_link(zarn_script_ctx *ctx);
 int zs_instantiate(zarn_script_ctx *ctx);
 void zs_free_parse(zarn_script_ctx *ctx);
+// A stream writer whose file is one the run reads (an instance's input,
+// the script or a file it sources) is refused: 1 (reported), else 0.
+int zs_check_file_clash(zarn_script_ctx *ctx);
 
 // TCF-shell writer: 0 not asked, 1 written, -1 could not open (reported).
 int zs_write_tcfsh(zarn_script_ctx *ctx);

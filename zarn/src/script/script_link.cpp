@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_pos_index.h>
+#include <zarn/zarn_script_tables.h>
 #include <zarn/zarn_status.h>
 
 #include "script_internal.h"
-#include "../graph/pos_index.h"
 
 namespace {
 
@@ -287,9 +287,9 @@ int zs_link(zarn_script_ctx *ctx)
     return 0;
 }
 
-// The tables and actions of an aggregator create, in statement order.
+// The tables and actions of a create with table calls, in statement order.
 static int add_tables_and_actions(zarn_script_ctx *ctx, zs_create *c,
-                                  const zarn_aggregator_script_calls *calls)
+                                  const zarn_script_table_calls *calls)
 {
     for (uint32_t j = 0; j < c->tables.n; j++) {
         const zs_word &w = c->tables.data[j];
@@ -337,10 +337,10 @@ int zs_instantiate(zarn_script_ctx *ctx)
                      c->spec_word.text);
             return ZARN_ERR_NS_NOT_FOUND;
         }
-        // An aggregator's settings go through its table and action calls.
-        const zarn_aggregator_script_calls *agg = zs_table_calls(c);
-        rc = zarn_ep_inst_create(ctx->instrument, c->spec, agg ? 0 : c->settings.n,
-                                 agg ? nullptr : c->settings.data, &c->instance);
+        // The settings of a processor with tables go through its table and action calls.
+        const zarn_script_table_calls *tables = zs_table_calls(c);
+        rc = zarn_ep_inst_create(ctx->instrument, c->spec, tables ? 0 : c->settings.n,
+                                 tables ? nullptr : c->settings.data, &c->instance);
         if (rc != 0) {
             zs_error(ctx, c->spec_word.file, c->spec_word.line, "cannot create event processor '%s'",
                      c->spec_word.text);
@@ -348,7 +348,7 @@ int zs_instantiate(zarn_script_ctx *ctx)
         }
         if (c->spec->dynamic_types && (rc = dynamic_types(ctx, c)) != 0)
             return rc;
-        if (agg && (rc = add_tables_and_actions(ctx, c, agg)) != 0)
+        if (tables && (rc = add_tables_and_actions(ctx, c, tables)) != 0)
             return rc;
         if (c->enables.n == 0) {
             rc = zarn_inst_enable_all_output_events(c->instance);

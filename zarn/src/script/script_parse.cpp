@@ -29,6 +29,8 @@ int parse(zarn_allocator *allocator, FILE *stream, const char *path, const char 
         rc = zs_link(&ctx);
     if (rc == 0)
         rc = zs_instantiate(&ctx);
+    if (rc == 0)
+        rc = zs_check_file_clash(&ctx);
     if (rc == 0) {
         *out = ctx.instrument;
         if (!text && zs_write_tcfsh(&ctx) == 1)

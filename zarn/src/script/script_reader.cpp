@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zarn/zarn_error.h>
@@ -32,6 +33,9 @@ struct zs_source {
     int stream_done;  // the file's end or a NUL byte was read
     int read_err;     // errno of a failed read, which ended the input
     FILE *stream;     // file source
+    int have_id;      // a file source: its device and inode
+    uint64_t dev;
+    uint64_t ino;
     char *text;       // text source, private copy
     size_t pos;
 };
@@ -403,6 +407,15 @@ zs_source *new_source(zarn_script_ctx *ctx, const zs_source_ops *ops, const char
 
 const char *zs_source_name(zs_source *s) { return s ? s->ops->name(s) : ""; }
 
+bool zs_source_file_id(zs_source *s, uint64_t *dev, uint64_t *ino)
+{
+    if (!s || !s->have_id)
+        return false;
+    *dev = s->dev;
+    *ino = s->ino;
+    return true;
+}
+
 void zs_error(zarn_script_ctx *ctx, const char *file, int line, const char *fmt, ...)
 {
     va_list ap;
@@ -496,6 +509,12 @@ int zs_read_file(zarn_script_ctx *ctx, FILE *stream, const char *path, int argc,
         return 2;
     }
     s->stream = stream;
+    struct stat sb;
+    if (fstat(fileno(stream), &sb) == 0) {
+        s->have_id = 1;
+        s->dev = sb.st_dev;
+        s->ino = sb.st_ino;
+    }
     int rc = 1;
     char cwd[ZS_PATH_MAX], dir[ZS_PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) {

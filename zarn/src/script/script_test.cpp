@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <zarn/zarn_aggregator.h>
+#include <zarn/zarn_script_tables.h>
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_print_ep.h>
@@ -68,7 +68,7 @@ int tabler_action(zarn_ep_inst *inst, const char *trigger, const char *filter, c
     return 0;
 }
 
-const zarn_aggregator_script_calls tabler_calls = {"tabler", tabler_table, tabler_action};
+const zarn_script_table_calls tabler_calls = {"tabler", tabler_table, tabler_action};
 
 std::vector<std::string> g_errors;
 
@@ -333,11 +333,11 @@ TEST_F(Script, TableAndActionCallsAreHandedOver)
                        "create knobs as k\n"
                        "enable for tb\n";
     const char *refused = ":2: table names must follow a 'create aggregator' statement\n";
-    ASSERT_EQ(nullptr, zarn_script_aggregator_calls()); // no processor is linked here
+    ASSERT_EQ(nullptr, zarn_script_table_calls_get()); // no processor is linked here
     EXPECT_EQ(1, parse(text));
     EXPECT_EQ(refused, errors());
 
-    zarn_script_aggregator_register(&tabler_calls);
+    zarn_script_table_calls_register(&tabler_calls);
     g_errors.clear();
     g_calls.clear();
     EXPECT_EQ(0, parse(text)) << errors();
@@ -355,7 +355,7 @@ TEST_F(Script, TableAndActionCallsAreHandedOver)
     EXPECT_STREQ("tabler", tb->spec->name);
     EXPECT_EQ(2u, k->enabled_outputs.count);
 
-    zarn_script_aggregator_register(nullptr);
+    zarn_script_table_calls_register(nullptr);
     g_errors.clear();
     EXPECT_EQ(1, parse(text));
     EXPECT_EQ(refused, errors());
@@ -494,12 +494,12 @@ TEST_F(Tcfsh, HostPortSettingsAndOrder)
 // actions as settings.
 TEST_F(Tcfsh, TablesAndActionsOfAHandedOverCreate)
 {
-    zarn_script_aggregator_register(&tabler_calls);
+    zarn_script_table_calls_register(&tabler_calls);
     EXPECT_EQ(ZARN_SCRIPT_TCFSH_WRITTEN,
               run("typedef S[td,v[x,q]]\ncreate tabler\ntable S[tt,v[n,Q]]\naction knobs.ev tt.n count\n"
                   "create knobs\nenable for tabler\n"))
         << errors();
-    zarn_script_aggregator_register(nullptr);
+    zarn_script_table_calls_register(nullptr);
     std::string s = slurp(out_);
     EXPECT_NE(std::string::npos,
               s.find("zarn_ep_create session_id tabler {{\"add_types\",{\"S[td,v[x,q]]\"}},"

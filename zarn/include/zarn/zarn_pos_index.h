@@ -1,9 +1,9 @@
-// An open-addressing hash index over an array its owner keeps: each slot
-// holds a position in that array plus one (0 is empty).  Interned events
-// and an instance's bindings are found through one, so that interning or
-// binding n distinct events costs O(n), not O(n^2).
-#ifndef ZARN_GRAPH_POS_INDEX_H
-#define ZARN_GRAPH_POS_INDEX_H
+// An open-addressing hash index (C++ only) over an array its owner keeps:
+// each slot holds a position in that array plus one (0 is empty).
+// Interned events, an instance's bindings and a script's names are found
+// through one, so that indexing n distinct entries costs O(n), not O(n^2).
+#ifndef ZARN_POS_INDEX_H
+#define ZARN_POS_INDEX_H
 
 #include <stdint.h>
 #include <string.h>
