@@ -304,7 +304,9 @@ void *reader_main(void *arg)
     }
 }
 
-void queue_output(Channel *c, const std::string &bytes)
+// Takes the bytes (left empty): into an empty queue they go whole, with
+// no copy, and the queue's old buffer comes back for the next message.
+void queue_output(Channel *c, std::string &bytes)
 {
     ChannelImpl *impl = c->impl;
     bool overflow = false;
@@ -314,12 +316,16 @@ void queue_output(Channel *c, const std::string &bytes)
             overflow = !impl->overflow_reported;
             impl->overflow_reported = true;
         } else {
-            impl->queue += bytes;
             impl->queued_total += bytes.size();
+            if (impl->queue.empty())
+                impl->queue.swap(bytes);
+            else
+                impl->queue += bytes;
             pthread_cond_signal(&impl->cond);
         }
     }
     pthread_mutex_unlock(&impl->mutex);
+    bytes.clear();
     if (overflow)
         channel_terminate(c, set_errno(ERR_BUFFER_OVERFLOW, "Peer does not read its messages"));
 }
@@ -338,14 +344,13 @@ void channel_out_write(OutputStream *out, int byte)
         size_t end = reply ? m.find('\0', 2) : 0;
         if (end == std::string::npos)
             end = m.size();
+        std::string token = reply ? m.substr(2, end - 2) : std::string();
         impl->out_msg.push_back(static_cast<char>(tcf::kEsc));
         impl->out_msg.push_back(1);
-        std::string msg;
-        msg.swap(impl->out_msg);
-        queue_output(c, msg);
+        queue_output(c, impl->out_msg);
         // Settled once the reply is queued: a "sync" answered now follows it.
         if (reply)
-            settle_reply(c, msg.data() + 2, end - 2);
+            settle_reply(c, token.data(), token.size());
         return;
     }
     if (byte < 0)

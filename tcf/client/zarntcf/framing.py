@@ -16,6 +16,7 @@ Inside a message the fields are separated by 0 bytes:
 from .errors import ProtocolError
 
 ESC = 0x03
+ESC_BYTE = b"\x03"
 EOM = b"\x03\x01"
 EOS = b"\x03\x02"
 
@@ -127,12 +128,24 @@ class Decoder:
     def __init__(self, max_message=MAX_MESSAGE):
         self.max_message = max_message
         self.eos = False
-        self._buf = bytearray()
+        # The message so far as pieces of the received bytes, joined once
+        # at its end: a large message is copied once, not regrown.
+        self._parts = []
+        self._size = 0
         self._esc = False
+
+    def _add(self, piece):
+        self._parts.append(piece)
+        self._size += len(piece)
+        if self._size > self.max_message:
+            raise ProtocolError("message longer than %d bytes" % self.max_message)
 
     def feed(self, data):
         out = []
-        buf = self._buf
+        # Pieces keep views of data: it must not change under them.
+        if not isinstance(data, bytes):
+            data = bytes(data)
+        view = memoryview(data)
         i = 0
         n = len(data)
         while i < n:
@@ -143,12 +156,13 @@ class Decoder:
                 b = data[i]
                 i += 1
                 if b == 0:
-                    buf.append(ESC)
+                    self._add(ESC_BYTE)
                 elif b == 1:
-                    out.append(bytes(buf))
-                    buf.clear()
+                    out.append(b"".join(self._parts))
+                    self._parts = []
+                    self._size = 0
                 elif b == 2:
-                    if buf:
+                    if self._size:
                         raise ProtocolError("end of stream inside a message")
                     self.eos = True
                 elif b == 3:
@@ -159,9 +173,8 @@ class Decoder:
             j = data.find(ESC, i)
             if j < 0:
                 j = n
-            buf += data[i:j]
-            if len(buf) > self.max_message:
-                raise ProtocolError("message longer than %d bytes" % self.max_message)
+            if j > i:
+                self._add(view[i:j])
             if j < n:
                 self._esc = True
                 j += 1
@@ -171,4 +184,4 @@ class Decoder:
     @property
     def partial(self):
         """True while a message has begun but not ended."""
-        return bool(self._buf) or self._esc
+        return self._size > 0 or self._esc

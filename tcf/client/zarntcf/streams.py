@@ -10,6 +10,7 @@ The data is a base64 JSON string (or null).  Events of subscribers:
 
 import base64
 import binascii
+import sys
 
 from .errors import ProtocolError, ReplyError, parse_error_report
 from .messages import decode_json
@@ -17,6 +18,35 @@ from .messages import decode_json
 SERVICE = "Streams"
 ZARN_STREAM_TYPE = "Zarn event stream"
 READ_SIZE = 4096
+# What a recording asks for at a time: few large replies cost the reader
+# far less than many small ones.
+RECORD_READ_SIZE = 1 << 20
+
+
+def _decode_base64(text):
+    """Strict base64 of ASCII bytes (binascii.Error otherwise)."""
+    if sys.version_info >= (3, 11):
+        return binascii.a2b_base64(text, strict_mode=True)
+    return base64.b64decode(text, validate=True)
+
+
+def _data_field(field):
+    """The bytes of a read reply's data field: a JSON string of base64 text
+    (taken as it stands when it holds no escape or space), or null."""
+    if len(field) >= 2 and field[:1] == b'"' and field[-1:] == b'"' and b"\\" not in field:
+        try:
+            return _decode_base64(memoryview(field)[1:-1])
+        except (binascii.Error, ValueError) as exc:
+            raise ProtocolError("read reply data is not base64: %s" % exc) from None
+    data = decode_json(field)
+    if data is None:
+        return b""
+    if isinstance(data, str):
+        try:
+            return _decode_base64(data.encode("ascii"))
+        except (binascii.Error, UnicodeEncodeError, ValueError) as exc:
+            raise ProtocolError("read reply data is not base64: %s" % exc) from None
+    raise ProtocolError("read reply data is neither a string nor null")
 
 
 class ReadResult:
@@ -43,21 +73,12 @@ def parse_read_reply(fields, complete):
             raise ReplyError(SERVICE, "read", report)
     if not complete or len(fields) != 4:
         raise ProtocolError("read reply needs 4 terminated fields, got %d" % len(fields))
-    data = decode_json(fields[0])
     report = parse_error_report(fields[1])
     lost = decode_json(fields[2])
     eos = decode_json(fields[3])
     if report is not None:
         raise ReplyError(SERVICE, "read", report)
-    if data is None:
-        raw = b""
-    elif isinstance(data, str):
-        try:
-            raw = base64.b64decode(data.encode("ascii"), validate=True)
-        except (binascii.Error, UnicodeEncodeError) as exc:
-            raise ProtocolError("read reply data is not base64: %s" % exc) from None
-    else:
-        raise ProtocolError("read reply data is neither a string nor null")
+    raw = _data_field(fields[0])
     if lost is None:
         lost = 0
     if not isinstance(lost, int) or isinstance(lost, bool) or lost < 0:
