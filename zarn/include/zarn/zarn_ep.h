@@ -230,9 +230,41 @@ int zarn_ep_spec_register_deferred(zarn_ep_spec *spec, zarn_ep_spec_fill_fn fill
 int zarn_ep_spec_complete(zarn_ep_spec *spec);
 
 /* ---- Instances ---- */
+
+/* A new instance of spec in instrument, stopped, at the tail of the
+ * instrument's list, its settings stored by name into the workarea.
+ * Refused, with nothing of the instance left (*out NULL; types already
+ * declared stay in the namespace), and, where the library itself refuses
+ * other than for memory, said in the process-wide error object:
+ *   ZARN_ERR_LOGIC        instrument or spec NULL; the workarea, an input,
+ *                         output or orthogonal type text declares no type;
+ *                         settings for a spec without a workarea; a setting
+ *                         that names no attribute of the workarea
+ *   ZARN_ERR_TYPE_STRING  an input of more than ZARN_EP_MAX_TYPES types
+ *   ZARN_ERR_NOMEM        no memory
+ *   any other status      of the type parser for a bad type text, of the
+ *                         value store for an unsuitable setting, or of the
+ *                         spec's own create */
 int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, uint32_t count,
                         const zarn_ep_setting *settings, zarn_ep_inst **out);
+/* Deletes a stopped, unconnected instance: the spec's delete, then its
+ * bindings, workarea and record.  Before that it waits, with the lock
+ * released, for dispatches still running on lists given up in its
+ * instrument, and then checks again.  Refused, and said in the error
+ * object:
+ *   ZARN_ERR_STATE  the instance is not stopped
+ *   ZARN_ERR_LOGIC  the instance has a connection */
 int zarn_ep_inst_delete(zarn_ep_inst *inst);
+/* Connects source to sink and sorts the instrument's instances again;
+ * each connection made counts one change.  Refused:
+ *   ZARN_ERR_LOGIC       source or sink NULL; the two belong to different
+ *                        instruments; they are connected already (said in
+ *                        the error object)
+ *   ZARN_ERR_NOMEM       no memory
+ *   ZARN_ERR_CONNECTION  the graph cannot be sorted with the connection
+ *                        (a cycle, or sources of conflicting thread
+ *                        contexts): the connection is removed again, which
+ *                        counts one change, and the graph is as before */
 int zarn_ep_inst_connect(zarn_ep_inst *source, zarn_ep_inst *sink);
 int zarn_ep_inst_disconnect(zarn_ep_inst *source, zarn_ep_inst *sink);
 void zarn_ep_inst_disconnect_all(zarn_ep_inst *inst);

@@ -96,6 +96,24 @@ void zarn_event_action_list_gc(void);
  * instrument is not NULL.  Returns 1 when the lock was released. */
 int zarn_event_action_list_wait_readers(const struct zarn_instrument *instrument);
 
+/* Runs the actions of the list *holder names, in order, on the calling
+ * thread, without a lock.  A handler may dispatch again, replace lists
+ * (under the lock), throw an exception that is caught around the dispatch,
+ * or end its thread (pthread_exit, cancellation): the thread's dispatches
+ * are ended as on a return.  A handler must not leave by longjmp or
+ * siglongjmp: the thread would go on announcing the list, and every later
+ * wait for readers would wait for ever.
+ *
+ * A signal handler may dispatch, also when the signal interrupts a dispatch
+ * of the same thread, but only on a thread that has dispatched before: the
+ * first dispatch of a thread takes its reader record with the allocator,
+ * which is not async-signal-safe.
+ *
+ * After fork the child forgets the dispatches of the threads it does not
+ * have.  References those threads held with
+ * zarn_event_action_list_read_lock, or through dispatches nested deeper
+ * than eight levels, stay counted in the child: their lists are not freed
+ * there, and a wait for their readers does not end. */
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data);
 void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data);
 

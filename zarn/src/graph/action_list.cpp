@@ -3,6 +3,7 @@
 // with, so a handle goes stale the moment its slot's last reference drops.
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
+#include "dispatch_test_hook.h"
+
 namespace {
 
 struct slot {
@@ -26,7 +29,10 @@ struct slot {
     zarn_event_action_list *list;
 };
 
-slot g_slots[ZARN_EAL_SLOTS];
+// One slot more than the table's: dispatch indexes it with any 12-bit slot
+// number unchecked; the last one, like slot 0, is never used and its
+// count stays 0, so no handle passes the check on it.
+slot g_slots[ZARN_EAL_SLOTS + 1];
 
 const uint32_t COUNT_MASK = ZARN_EAL_SLOT_MASK;
 const uint32_t GEN_MASK = ZARN_EAL_GEN_MASK;
@@ -83,7 +89,11 @@ void drop_owner(zarn_event_action_list_handle handle)
 // Dispatch does not count itself in the slot word.  Each dispatching thread
 // has a reader record in which it announces the handle it runs a list from
 // (one entry per nesting level, a handler may dispatch again), checks that
-// the handle is still current, and clears the entry when done.  A list
+// the handle is still current and the holder still names it, and clears
+// the entry when done.  The second read of the holder keeps a dispatch
+// that was held up since its first from taking a list that reached the
+// slot again with the same 20-bit generation, or one given up meanwhile
+// that only a counted reader keeps current.  A list
 // stays parked in its slot while any entry names the slot: taking the slot
 // again, collecting it and waiting for its readers all look at the entries.
 // The announcement must be visible before the check reads the slot word: a
@@ -99,44 +109,89 @@ struct reader {
 };
 
 reader *g_readers;
+// What a thread without a record of its own starts with: no entry free, so
+// its first dispatch takes the slow path, which claims one.
+reader g_no_reader = {{0}, kDepth, 1, NULL};
 // 1: announcements are plain stores and the collector runs membarrier; 2:
 // announcements are exchanges.
 uint32_t g_mode;
-thread_local reader *t_reader;
+thread_local reader *t_reader = &g_no_reader;
 
 #if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
-// The registration is the process's: a forked child makes its own.
-void register_membarrier() { syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0); }
+#define ZARN_HAVE_MEMBARRIER 1
 #endif
 
 uint32_t choose_mode()
 {
-#if defined(__linux__) && defined(SYS_membarrier) && !defined(__SANITIZE_THREAD__)
+#ifdef ZARN_DISPATCH_HOOKS
+    const char *want = getenv("ZARN_TEST_DISPATCH_MODE");
+    if (want && strcmp(want, "exchange") == 0)
+        return 2;
+#endif
+#ifdef ZARN_HAVE_MEMBARRIER
     long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
     if (cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
-        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 &&
-        pthread_atfork(NULL, NULL, register_membarrier) == 0)
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
         return 1;
 #endif
     return 2;
 }
 
+// Gives a record back with no announcement and no depth left, for the
+// next thread to claim.
+void give_back(reader *r)
+{
+    for (uint32_t d = 0; d < kDepth; d++)
+        __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
+    r->depth = 0;
+    __atomic_store_n(&r->used, 0u, __ATOMIC_RELEASE);
+}
+
+// A forked child has only the thread that forked: the records of the
+// others would name their lists for ever.  The membarrier registration is
+// the process's, so the child makes its own.
+void after_fork_child()
+{
+#ifdef ZARN_HAVE_MEMBARRIER
+    if (__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1)
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+#endif
+    for (reader *r = __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE); r; r = r->next)
+        if (r != t_reader)
+            give_back(r);
+}
+
+void init_mode()
+{
+    uint32_t m = choose_mode();
+    // A child that could not register again would lose its barriers.
+    if (pthread_atfork(NULL, NULL, after_fork_child) != 0)
+        m = 2;
+    __atomic_store_n(&g_mode, m, __ATOMIC_SEQ_CST);
+}
+
+// Once, whichever of the load and the first dispatch comes first.
+void settle_mode()
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    if (!__atomic_load_n(&g_mode, __ATOMIC_ACQUIRE))
+        pthread_once(&once, init_mode);
+}
+
 // The kernel registers a process with one thread at once, but with more it
 // waits for a grace period (over 20 ms here), which the first dispatch of
 // every run would pay.  So the choice is made while the program loads.
-__attribute__((constructor)) void choose_mode_at_load()
-{
-    __atomic_store_n(&g_mode, choose_mode(), __ATOMIC_SEQ_CST);
-}
+__attribute__((constructor)) void choose_mode_at_load() { settle_mode(); }
 
-// Gives the record back when its thread ends.
+// Gives the record back when its thread ends, also when it ends inside a
+// handler (pthread_exit, cancellation).
 struct reader_release {
     reader *r = NULL;
     ~reader_release()
     {
         if (r) {
-            t_reader = NULL;
-            __atomic_store_n(&r->used, 0u, __ATOMIC_RELEASE);
+            t_reader = &g_no_reader;
+            give_back(r);
         }
     }
 };
@@ -144,15 +199,7 @@ thread_local reader_release t_release;
 
 reader *claim_reader()
 {
-    static const uint32_t mode = [] {
-        uint32_t m = __atomic_load_n(&g_mode, __ATOMIC_SEQ_CST);
-        if (!m) {
-            m = choose_mode();
-            __atomic_store_n(&g_mode, m, __ATOMIC_SEQ_CST);
-        }
-        return m;
-    }();
-    (void)mode;
+    settle_mode();
     reader *r;
     for (r = __atomic_load_n(&g_readers, __ATOMIC_ACQUIRE); r; r = r->next) {
         uint32_t z = 0;
@@ -178,7 +225,7 @@ reader *claim_reader()
 
 inline void announce(uint32_t *entry, uint32_t handle)
 {
-    if (__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1) {
+    if (__builtin_expect(__atomic_load_n(&g_mode, __ATOMIC_RELAXED) == 1, 1)) {
         __atomic_store_n(entry, handle, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
     } else {
@@ -322,15 +369,12 @@ bool take_slot(zarn_event_action_list *list, zarn_event_action_list_handle *hand
     return true;
 }
 
-// Runs a published list's actions in order.  With small handlers the
-// taken branches (call, return, loop) are most of the cost, so the loop
-// runs four actions per turn.
-inline void run_actions(const zarn_event_action_list *list, void **event_data)
+// Runs actions in order, four a turn: with small handlers the taken
+// branches (call, return, loop) are most of the cost.
+__attribute__((noinline)) void run_many(const zarn_event_action *a, uint32_t count,
+                                        void **event_data)
 {
-    const zarn_event_action *a = list->actions;
-    if (!a)
-        return;
-    const zarn_event_action *end = a + list->count;
+    const zarn_event_action *end = a + count;
     for (; end - a >= 4; a += 4) {
         a[0].callback(a[0].user_data, event_data);
         a[1].callback(a[1].user_data, event_data);
@@ -341,12 +385,57 @@ inline void run_actions(const zarn_event_action_list *list, void **event_data)
         a->callback(a->user_data, event_data);
 }
 
+// Runs a published list's actions in order.  One action is called
+// straight, so that a dispatch keeps only its record and depth across it.
+inline void run_actions(const zarn_event_action_list *list, void **event_data)
+{
+    const zarn_event_action *a = list->actions;
+    uint32_t count = list->count;
+    if (__builtin_expect(count == 1, 1))
+        a->callback(a->user_data, event_data);
+    else
+        run_many(a, count, event_data);
+}
+
+// The slot word still of the handle's generation with a reference held (the
+// owner's, or a counted reader's): the list is published and stays parked.
+// With the generations equal the difference is the count, 1 to 4095;
+// otherwise it is at least 4096 either way round.
+inline bool current(uint32_t word, uint32_t handle)
+{
+    return word - (handle & GEN_MASK) - 1u < COUNT_MASK;
+}
+
+// Gives a counted reference back also when a handler leaves by an
+// exception or ends its thread.
+struct counted_run {
+    zarn_event_action_list_handle handle;
+    ~counted_run() { drop_ref(handle); }
+};
+
+// Ends an announced run also when a handler leaves by an exception or ends
+// its thread: the entry is cleared and the depth restored, as after a
+// return.
+struct announced_run {
+    reader *r;
+    uint32_t d;
+    // In either order: a signal handler's dispatch in between takes entry
+    // d or the next, both done with.
+    ~announced_run()
+    {
+        __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
+        r->depth = d;
+    }
+};
+
 // The first dispatch of a thread claims its reader record; without one,
 // or nested too deep for it, the dispatch counts in the slot word instead.
-__attribute__((noinline)) void dispatch_slow(const zarn_event_action_list_handle *holder,
+__attribute__((noinline, cold)) void dispatch_slow(const zarn_event_action_list_handle *holder,
                                              void **event_data)
 {
-    reader *r = t_reader ? t_reader : claim_reader();
+    reader *r = t_reader;
+    if (r == &g_no_reader)
+        r = claim_reader();
     if (r && r->depth < kDepth) {
         zarn_dispatch_event(holder, event_data);
         return;
@@ -355,8 +444,38 @@ __attribute__((noinline)) void dispatch_slow(const zarn_event_action_list_handle
     zarn_event_action_list *list;
     if (zarn_event_action_list_read_lock(holder, &handle, &list) != 0 || !list)
         return;
+    counted_run run = {handle};
     run_actions(list, event_data);
-    drop_ref(handle);
+}
+
+// A dispatch whose first check failed, entry d of r announcing hd and the
+// depth raised: it follows the holder while it changes, and runs the list
+// it names once a check passes.
+__attribute__((noinline, cold)) void dispatch_again(const zarn_event_action_list_handle *holder,
+                                              void **event_data, reader *r, uint32_t d,
+                                              uint32_t hd)
+{
+    announced_run run = {r, d};
+    uint32_t *entry = &r->in[d];
+    for (;;) {
+        __atomic_store_n(entry, 0u, __ATOMIC_RELEASE);
+        uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+        if (again == hd)
+            return;
+        hd = again;
+        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_LOADED);
+        uint32_t n = hd & ZARN_EAL_SLOT_MASK;
+        if (n == 0)
+            return;
+        announce(entry, hd);
+        ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_ANNOUNCED);
+        uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
+        again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+        if (current(cur, hd) && again == hd) {
+            run_actions(__atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE), event_data);
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -471,6 +590,7 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
     volatile uint32_t *h = const_cast<zarn_event_action_list_handle *>(holder);
     uint32_t hd = load_word(h);
     for (;;) {
+        ZARN_DISPATCH_STEP(ZARN_STEP_READ_LOCK_LOADED);
         uint32_t n = hd & ZARN_EAL_SLOT_MASK;
         if (n == 0) {
             *handle = 0;
@@ -481,8 +601,11 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
             return ZARN_ERR_STALE_HANDLE;
         volatile uint32_t *w = &g_slots[n].word;
         uint32_t cur = load_word(w);
+        bool counted = false;
         for (;;) {
-            if ((cur & GEN_MASK) != (hd & GEN_MASK)) {
+            // A count of 0 is a free slot, whose generation a handle from
+            // 2^20 reuses ago can carry again.
+            if ((cur & GEN_MASK) != (hd & GEN_MASK) || (cur & COUNT_MASK) == 0) {
                 uint32_t again = load_word(h);
                 if (again != hd)
                     break;
@@ -491,13 +614,26 @@ int zarn_event_action_list_read_lock(const zarn_event_action_list_handle *holder
             if (((cur + 1u) & COUNT_MASK) == 0)
                 return ZARN_ERR_TOO_MANY_REFS;
             if (zarn_atomic_cas(w, cur, cur + 1u)) {
+                counted = true;
+                break;
+            }
+            cur = load_word(w);
+        }
+        if (counted) {
+            // The holder read again: if it still names the handle, the
+            // counted list is the one it names, not another that took the
+            // slot with the same generation since the first read.
+            uint32_t again = load_word(h);
+            if (again == hd) {
                 *handle = hd;
                 // Read after the reference is ours: the slot cannot be
                 // reused or collected while the count is above 0.
                 *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_SEQ_CST);
                 return 0;
             }
-            cur = load_word(w);
+            drop_ref(hd);
+            hd = again;
+            continue;
         }
         hd = load_word(h);
     }
@@ -557,6 +693,15 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
     // slot; without a given-up one there is nothing to wait for.
     bool given_up = false;
     int released = 0;
+    uint32_t spins = 0;
+    auto pause = [&spins] {
+        if (++spins < 100) {
+            sched_yield();
+        } else {
+            struct timespec ts = {0, 1000000};
+            nanosleep(&ts, NULL);
+        }
+    };
     for (;;) {
         uint32_t npending = 0;
         uint32_t next = ZARN_EAL_SLOTS;
@@ -578,8 +723,24 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
         from = next;
         if (!given_up)
             return released;
-        // Dispatches announced in reader records on lists given up since;
-        // each is done once its entry changes.
+        // The lock must be free while waiting: handlers may take it.
+        if (npending) {
+            zarn_unlock();
+            released = 1;
+            ZARN_DISPATCH_STEP(ZARN_STEP_WAIT_DRAINING);
+            for (uint32_t i = 0; i < npending;) {
+                uint32_t cur = zarn_atomic_get(&g_slots[pending[i]].word);
+                if ((cur & GEN_MASK) != (pending_word[i] & GEN_MASK))
+                    i++;
+                else
+                    pause();
+            }
+            zarn_lock();
+        }
+        // Dispatches announced on lists given up since; each is done once
+        // its entry changes.  Looked for only now: a dispatch may have
+        // passed its check on a counted reader's reference until that was
+        // dropped, and the barrier after the drop makes its entry visible.
         uint32_t *entry[kMax];
         uint32_t entry_was[kMax];
         uint32_t nentries = 0;
@@ -604,34 +765,18 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
                 entry_was[nentries] = h;
                 nentries++;
             }
-        if (npending == 0 && nentries == 0)
-            return released;
-        // The lock must be free while waiting: handlers may take it.
-        zarn_unlock();
-        released = 1;
-        uint32_t spins = 0;
-        auto pause = [&spins] {
-            if (++spins < 100) {
-                sched_yield();
-            } else {
-                struct timespec ts = {0, 1000000};
-                nanosleep(&ts, NULL);
+        if (nentries) {
+            zarn_unlock();
+            released = 1;
+            ZARN_DISPATCH_STEP(ZARN_STEP_WAIT_ANNOUNCED);
+            for (uint32_t i = 0; i < nentries;) {
+                if (__atomic_load_n(entry[i], __ATOMIC_SEQ_CST) != entry_was[i])
+                    i++;
+                else
+                    pause();
             }
-        };
-        for (uint32_t i = 0; i < npending;) {
-            uint32_t cur = zarn_atomic_get(&g_slots[pending[i]].word);
-            if ((cur & GEN_MASK) != (pending_word[i] & GEN_MASK))
-                i++;
-            else
-                pause();
+            zarn_lock();
         }
-        for (uint32_t i = 0; i < nentries;) {
-            if (__atomic_load_n(entry[i], __ATOMIC_SEQ_CST) != entry_was[i])
-                i++;
-            else
-                pause();
-        }
-        zarn_lock();
         if (!more && from >= ZARN_EAL_SLOTS)
             return released;
     }
@@ -640,40 +785,44 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 void zarn_dispatch_event(const zarn_event_action_list_handle *holder, void **event_data)
 {
     reader *r = t_reader;
-    if (__builtin_expect(!r || r->depth >= kDepth, 0)) {
+    uint32_t d = r->depth;
+    if (__builtin_expect(d >= kDepth, 0)) {
         dispatch_slow(holder, event_data);
         return;
     }
     uint32_t hd = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
-    uint32_t d = r->depth;
-    uint32_t *entry = &r->in[d];
-    uint32_t n;
-    for (;;) {
-        n = hd & ZARN_EAL_SLOT_MASK;
-        if (n == 0 || n >= ZARN_EAL_SLOTS)
-            return;
-        announce(entry, hd);
-        uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
-        // Current generation with a reference held (the owner's, or a
-        // counted reader's): the list is published and stays parked.
-        if ((cur & GEN_MASK) == (hd & GEN_MASK) && (cur & COUNT_MASK) != 0)
-            break;
-        __atomic_store_n(entry, 0u, __ATOMIC_RELEASE);
-        uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
-        if (again == hd)
-            return;
-        hd = again;
-    }
+    ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_LOADED);
+    uint32_t n = hd & ZARN_EAL_SLOT_MASK;
+    if (__builtin_expect(n == 0, 0))
+        return;
+    // The depth goes up before the entry is used: a dispatch from a signal
+    // handler that interrupts this one takes the next entry.
     r->depth = d + 1;
-    zarn_event_action_list *list = __atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE);
-    if (list)
-        run_actions(list, event_data);
-    // Found again rather than kept across the handlers: fewer registers to
-    // save on every dispatch.  Nested dispatches have restored the depth.
-    r = t_reader;
-    d = --r->depth;
-    __atomic_store_n(&r->in[d], 0u, __ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    announce(&r->in[d], hd);
+    ZARN_DISPATCH_STEP(ZARN_STEP_DISPATCH_ANNOUNCED);
+    uint32_t cur = __atomic_load_n(&g_slots[n].word, __ATOMIC_SEQ_CST);
+    // The holder still naming the handle: the list is the holder's own,
+    // not one that took the slot with the same generation since the holder
+    // was read.
+    uint32_t again = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+    if (__builtin_expect(!current(cur, hd) | (again != hd), 0)) {
+        dispatch_again(holder, event_data, r, d, hd);
+        return;
+    }
+    announced_run run = {r, d};
+    run_actions(__atomic_load_n(&g_slots[n].list, __ATOMIC_ACQUIRE), event_data);
 }
+
+#ifdef ZARN_DISPATCH_HOOKS
+void (*volatile zarn_dispatch_test_hook)(int step);
+
+uint32_t zarn_dispatch_test_mode(void)
+{
+    settle_mode();
+    return __atomic_load_n(&g_mode, __ATOMIC_SEQ_CST);
+}
+#endif
 
 void zarn_dispatch_event_unlocked(zarn_event_action_list *list, void **event_data)
 {

@@ -1,5 +1,8 @@
 // Producers dispatch without any lock while the configuring thread keeps
-// replacing, releasing and collecting their lists.
+// replacing, releasing and collecting their lists: long-lived producers,
+// readers that count themselves in the slot word, and short-lived threads
+// that come and go, so that reader records are given back and taken again.
+// ZARN_TEST_DISPATCH_MODE picks how dispatches announce themselves.
 #include <string.h>
 
 #include <atomic>
@@ -12,6 +15,10 @@
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
+
+// This test links the action lists built with their test steps.
+#define ZARN_DISPATCH_HOOKS 1
+#include "dispatch_test_hook.h"
 
 namespace {
 
@@ -85,6 +92,9 @@ enum class Make {
 void stress(Make how)
 {
     ASSERT_EQ(zarn_lib_init(), 0);
+    const char *want = getenv("ZARN_TEST_DISPATCH_MODE");
+    if (want && strcmp(want, "membarrier") == 0 && zarn_dispatch_test_mode() != 1)
+        GTEST_SKIP() << "no membarrier here";
     PoisonAllocator pa;
     zarn_ep_inst inst;
     memset(&inst, 0, sizeof inst);
@@ -114,6 +124,35 @@ void stress(Make how)
             dispatches.fetch_add(n);
         });
     }
+    // Counted readers, as a dispatch nested deeper than a record holds.
+    for (int t = 0; t < 2; t++) {
+        producers.emplace_back([&, t] {
+            uint64_t n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                zarn_event_action_list_handle h;
+                zarn_event_action_list *list;
+                if (zarn_event_action_list_read_lock(&holders[(t + n) % kThreads], &h, &list) == 0 &&
+                    list) {
+                    zarn_dispatch_event_unlocked(list, NULL);
+                    zarn_event_action_list_read_unlock(h);
+                }
+                if (++n % 64 == 0)
+                    std::this_thread::yield();
+            }
+            dispatches.fetch_add(n);
+        });
+    }
+    // Threads of a few dispatches each, one after another.
+    std::atomic<uint64_t> short_lived{0};
+    producers.emplace_back([&] {
+        for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); k++) {
+            std::thread([&, k] {
+                for (int i = 0; i < 16; i++)
+                    zarn_dispatch_event(&holders[(k + i) % kThreads], NULL);
+            }).join();
+            short_lived.fetch_add(1);
+        }
+    });
     // The rounds go on until every producer has dispatched into a list at
     // least once: a busy machine may leave a thread waiting for a while.
     auto all_dispatched = [&] {
@@ -165,6 +204,7 @@ void stress(Make how)
     zarn_event_action_list_gc();
     zarn_unlock();
     EXPECT_GT(dispatches.load(), 0u);
+    EXPECT_GT(short_lived.load(), 0u);
     for (int t = 0; t < kThreads; t++)
         EXPECT_GT(sinks[t][0].calls.load(), 0u) << t;
 }
