@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Side-by-side replay, dump and re-encode against babeltrace2 on the same
 # events: medians of paired runs of wall time and of CPU time (user + sys,
-# all threads), their ratios against the goals, peak memory, and system
-# calls per event and stream bytes per read.
+# all threads), the median of the pairs' ratios with their spread (lowest
+# to highest) beside each goal, peak memory, and system calls per event and
+# stream bytes per read.  Both sides run pinned to the same cores.
 # Usage: bench/compare-peer.sh BUILD_DIR [N...]   (default N: 100000 1000000 4000000)
-# RUNS (default 5) paired runs per measurement; PEER_BENCH the generator
+# RUNS (default 5) paired runs per measurement; CPUS (default 2,3) the
+# cores both sides are pinned to (taskset); PEER_BENCH the generator
 # folder (default: shared/peer-bench beside the project's root); SHAPES
 # (default "numeric nest"): the numeric events, and events of two strings and
 # a nested struct (make-nest.sh; the peer's side has the struct flattened).
@@ -42,7 +44,10 @@ p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.
 _, _, r = os.wait4(p.pid, 0)
 print("%.4f %.4f" % (time.monotonic() - t, r.ru_utime + r.ru_stime))
 EOF
-run1() { python3 "$w/run1.py" "$@"; }
+cpus=${CPUS:-2,3}
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$cpus")
+run1() { "${pin[@]}" python3 "$w/run1.py" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 col() { awk -v c="$1" '{print $c}' "$2" | median; }
 # Peak resident KiB of one run (GNU time: a forking launcher would count
@@ -50,7 +55,12 @@ col() { awk -v c="$1" '{print $c}' "$2" | median; }
 peak_kib() {
     if [ -x /usr/bin/time ]; then /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; else echo 0; fi
 }
-# Paired runs (zarn, then the peer, RUNS times): "zwall zcpu zpeak pwall pcpu ppeak".
+# The median, lowest and highest of the pairs' ratios (column c of z over p).
+ratios() { paste "$w/z" "$w/p" | awk -v c="$1" '{ n = NF / 2; if ($(c + n) > 0) print $c / $(c + n) }' |
+    sort -g | awk '{v[NR]=$1} END { if (!NR) { print "- - -"; exit }
+        printf "%.4f %.4f %.4f\n", (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2, v[1], v[NR] }'; }
+# Paired runs (zarn, then the peer, RUNS times): "zwall zcpu zpeak pwall
+# pcpu ppeak", then the wall and CPU ratios as "median lowest highest".
 paired() {
     local i zm pm
     : >"$w/z"; : >"$w/p"
@@ -63,33 +73,33 @@ paired() {
     zm=$(peak_kib "${zc[@]}")
     if [ "$have_peer" = 1 ]; then
         pm=$(peak_kib "${pc[@]}")
-        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm $(col 1 "$w/p") $(col 2 "$w/p") $pm"
+        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm $(col 1 "$w/p") $(col 2 "$w/p") $pm $(ratios 1) $(ratios 2)"
     else
-        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm - - -"
+        echo "$(col 1 "$w/z") $(col 2 "$w/z") $zm - - - - - - - - -"
     fi
 }
 
 missed=0
-printf '%-8s %-9s %8s %8s %6s %8s %8s %6s %5s %9s %9s\n' events what zarn_s peer_s wall zarn_cpu peer_cpu cpu goal zarn_KiB peer_KiB
+printf '%-8s %-9s %8s %8s %19s %8s %8s %19s %5s %9s %9s\n' events what zarn_s peer_s "wall (spread)" zarn_cpu peer_cpu "cpu (spread)" goal zarn_KiB peer_KiB
 # measure N SHAPE ZLOG CTF: every row of one input.
 measure() {
     local n=$1 shape=$2 zlog=$3 ctf=$4 what
     for what in replay dump re-encode; do
         case $what in
-        replay) zc=("$script" "$w/replay.zs" "$zlog"); pc=(babeltrace2 "$ctf" -c sink.utils.dummy); goal=0.2 ;;
-        dump) zc=("$dump" "$zlog"); pc=(babeltrace2 "$ctf"); goal=0.33 ;;
+        replay) zc=("$script" "$w/replay.zs" "$zlog"); pc=(babeltrace2 "$ctf" -c sink.utils.dummy); goal=0.05 ;;
+        dump) zc=("$dump" "$zlog"); pc=(babeltrace2 "$ctf"); goal=0.05 ;;
         re-encode) zc=("$script" "$w/reencode.zs" "$zlog" "$w/out.zlog")
-                   pc=(babeltrace2 "$ctf" -c sink.ctf.fs -p "path=\"$w/ctf-out\""); goal=0.33 ;;
+                   pc=(babeltrace2 "$ctf" -c sink.ctf.fs -p "path=\"$w/ctf-out\""); goal=0.08 ;;
         esac
         local have_peer=$have_peer
         [ -n "$ctf" ] || have_peer=0
-        read -r zw zu zm pw pu pm < <(paired)
+        read -r zw zu zm pw pu pm rw rwl rwh rc rcl rch < <(paired)
         awk -v n="$n$shape" -v what="$what" -v zw="$zw" -v zu="$zu" -v zm="$zm" -v pw="$pw" -v pu="$pu" \
-            -v pm="$pm" -v goal="$goal" 'BEGIN {
-            if (pw == "-") { printf "%-8s %-9s %8.3f %8s %6s %8.3f %8s %6s %5s %9d %9s\n", n, what, zw, "-", "-", zu, "-", "-", goal, zm, "-"; exit 0 }
-            rw = zw / pw; rc = pu > 0 ? zu / pu : 0
-            printf "%-8s %-9s %8.3f %8.3f %6.3f %8.3f %8.3f %6.3f %5s %9d %9d %s\n", n, what, zw, pw, rw, zu, pu, rc, goal, zm, pm,
-                (rw <= goal && rc <= goal && zm < pm) ? "met" : "MISSED"
+            -v pm="$pm" -v goal="$goal" -v rw="$rw" -v rwl="$rwl" -v rwh="$rwh" -v rc="$rc" -v rcl="$rcl" \
+            -v rch="$rch" 'BEGIN {
+            if (pw == "-") { printf "%-8s %-9s %8.3f %8s %19s %8.3f %8s %19s %5s %9d %9s\n", n, what, zw, "-", "-", zu, "-", "-", goal, zm, "-"; exit 0 }
+            printf "%-8s %-9s %8.3f %8.3f %6.3f (%.3f-%.3f) %8.3f %8.3f %6.3f (%.3f-%.3f) %5s %9d %9d %s\n", n, what, zw, pw, rw, rwl, rwh,
+                zu, pu, rc, rcl, rch, goal, zm, pm, (rw <= goal && rc <= goal && zm < pm) ? "met" : "MISSED"
             exit (rw <= goal && rc <= goal && zm < pm) ? 0 : 1 }' || missed=1
     done
     if command -v strace >/dev/null; then

@@ -102,7 +102,7 @@ check bad-value "Dumping log format 0
 1 (1d, 3): 0x1 \"s\"
 $TAB(n:hi)
 2 (22, 2): 0x1 \"s\"
-unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 4 || echo 8 ) bytes, skipping event
+Error decoding event 0x1 @ 0x22: its values do not decode from the record's 2 bytes, skipping
 3 (26, 1): 0x1 \"s\"
 $TAB(n:NULL)" 0 "$TMP/badval"
 
@@ -182,19 +182,19 @@ check parts-fixed "Dumping log format 0
 0 (14, a): New EID 0x2 [S[ex.z]]
 1 (3e, 28): New EID 0x1 [S[ex.u,v[n,i]v[f,a[F[1],4294967295]]]]
 2 (40, 1): 0x1 \"u\"
-unable to allocate 4 bytes, skipping event" 0 "$TMP/parts_fixed"
+Error decoding event 0x1 @ 0x40: its values do not decode from the record's 1 bytes, skipping" 0 "$TMP/parts_fixed"
 check parts-square "Dumping log format 0
 0 (14, a): New EID 0x2 [S[ex.z]]
 1 (26, 10): New EID 0x1 [a[a[t[ex.z]]]]
 2 (2a, 30003): 0x1 \"array<array<z>>\"
-unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 12 || echo 16 ) bytes, skipping event" 0 "$TMP/parts_square"
+Error decoding event 0x1 @ 0x2a: its values do not decode from the record's 196611 bytes, skipping" 0 "$TMP/parts_square"
 commas=$(timeout 20 $ZARN_EMU "$TOOL" "$TMP/parts_max" | grep "^$TAB(a:" | tr -cd , | wc -c)
 [ "$commas" -eq 65535 ] || { echo "FAIL: parts-max: $commas commas"; fails=$((fails + 1)); }
 check parts-over "Dumping log format 0
 0 (14, a): New EID 0x2 [S[ex.z]]
 1 (44, 2e): New EID 0x1 [S[ex.v,v[a,a[t[ex.z]]]v[b,a[a[t[ex.z]],1]]]]
 2 (46, 4): 0x1 \"v\"
-unable to allocate $( [ "$ZARN_ABI" = i386 ] && echo 24 || echo 32 ) bytes, skipping event" 0 "$TMP/parts_over"
+Error decoding event 0x1 @ 0x46: its values do not decode from the record's 4 bytes, skipping" 0 "$TMP/parts_over"
 
 # One event of a plain and a text type: its values print in order, each
 # on its own line.
@@ -208,6 +208,39 @@ $TAB(s:hi)
 2 (32, 2): 0x1 \"p\"
 $TAB(a:-1)
 $TAB(s:NULL)" 0 "$TMP/mixed"
+
+# A pipe or a FIFO dumps as the file does: the same records, status and
+# first line of standard error, for whole, headerless, skipped, cut and
+# damaged streams.
+mkfifo "$TMP/fifo"
+{ head -c 32 "$DATA/two_events.bin"; printf '\001\011abc'; } > "$TMP/cut_payload"
+{ head -c 32 "$DATA/two_events.bin"; printf '\007\177abc'; } > "$TMP/cut_skipped"
+head -c 3 "$DATA/two_events.bin" > "$TMP/cut_magic"
+# run HOW FILE: stdout in $TMP/HOW.out, the status and stderr's first line after it
+run() {
+    case $1 in
+    file) timeout 20 $ZARN_EMU "$TOOL" "$2" ;;
+    pipe) cat "$2" | timeout 20 $ZARN_EMU "$TOOL" /dev/stdin ;;
+    fifo) cat "$2" > "$TMP/fifo" & timeout 20 $ZARN_EMU "$TOOL" "$TMP/fifo" ;;
+    esac >"$TMP/$1.out" 2>"$TMP/$1.err"
+    echo "rc=$?" >>"$TMP/$1.out"
+    wait
+    # The file's name in a message is the one given.
+    head -n 1 "$TMP/$1.err" | sed "s|$2|FILE|; s|/dev/stdin|FILE|; s|$TMP/fifo|FILE|" >>"$TMP/$1.out"
+}
+for f in "$DATA/two_events.bin" "$DATA/one_event.bin" "$TMP/headerless" "$TMP/unknown" "$TMP/cut" \
+         "$TMP/huge" "$TMP/badval" "$TMP/empty" "$TMP/cut_payload" "$TMP/cut_skipped" "$TMP/cut_magic" \
+         "$TMP/mixed" "$TMP/parts_small"; do
+    run file "$f"
+    for how in pipe fifo; do
+        run $how "$f"
+        cmp -s "$TMP/file.out" "$TMP/$how.out" ||
+            { echo "FAIL: $how $(basename "$f"):"; diff "$TMP/file.out" "$TMP/$how.out"; fails=$((fails + 1)); }
+    done
+done
+run file "$TMP/cut_payload"
+grep -qx 'Error decoding event header @ 0x20' "$TMP/file.out" ||
+    { echo "FAIL: cut payload: $(cat "$TMP/file.out")"; fails=$((fails + 1)); }
 
 check no-args "log-dump <log file>" 1
 check two-args "log-dump <log file>" 1 a b

@@ -1,5 +1,8 @@
 // file_stream_reader: replays an event-stream file on its own worker,
-// binding the file's metadata to events of its instrument.
+// binding the file's metadata to events of its instrument.  Here: its
+// specification and operations (create, delete, start, stop, settings,
+// refresh); the binding, the replay loop and the types scan have files of
+// their own.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,170 +15,32 @@
 #include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
+#include "file_stream_reader_state.h"
+
 using namespace zarn_ep_kit;
+using namespace zarn_fsr;
 
 static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
 
-namespace {
+FILE *zarn_fsr::open_stream(const char *filename)
+{
+    FILE *f = fopen(filename, "rb");
+    struct stat sb;
+    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return NULL;
+    }
+    return f;
+}
 
-enum { SLOT_START, SLOT_RANGE_START, SLOT_RANGE_END, SLOT_START_DISPATCH, SLOT_EOF, NSLOTS };
+namespace {
 
 const char *const slot_setting[NSLOTS] = {"start_type", "range_start_type", "range_end_type",
                                           "start_dispatch_type", "end_of_file_type"};
-
-struct slot {
-    zarn_type *type;
-    zarn_type *second;
-    zarn_event *event;
-    zarn_event_action_list_handle handle;
-};
-
-// The client data of a bound stream id.  The handle comes first: the
-// record is the holder the replay dispatches from.
-struct entry_word {
-    zarn_event_action_list_handle handle;
-    // The event needs a list but the table had no slot for it; its
-    // records are skipped until a refresh finds one.  Set under the lock,
-    // read by the replay without it.
-    uint32_t no_slot;
-    // Some value of the event can own memory: decoded records are released.
-    uint32_t owns;
-    // The event's records compiled (their strings viewed in the window,
-    // nothing to release), or NULL for the general decoder.
-    zarn_slog_plan *plan;
-};
-
-// Bytes of a file read in large blocks at any offset, so that record
-// headers are walked and payloads decoded in memory, without a system call
-// per record.  A followed file's new bytes are read when asked for.
-struct block_window {
-    int fd;
-    zarn_allocator *a;
-    uint8_t *buf;
-    size_t cap;
-    uint64_t base; // file offset of buf[0]
-    size_t have;
-    int err;     // a read failed or the buffer could not grow
-    bool at_end; // the last read met the end of the file
-
-    // Small enough to stay in the cache between the read and the decoding
-    // and to be allocated once, without a page fault per read.
-    enum { block = 64 * 1024 };
-    // Behind the bytes read, one more: the NUL of a string viewed at the
-    // very end.
-    enum { slack = 1 };
-
-    // Up to n bytes at off (fewer only at the end of the file, on a read
-    // error, or 0 when the buffer cannot grow); *p points at them.  Past
-    // the end of the file as last read the file is read again only when
-    // asked (again): a short header there is the end of the stream.
-    size_t at(uint64_t off, size_t n, const uint8_t **p, bool again = true)
-    {
-        // Most asks: bytes already read.
-        if (off >= base && off - base <= have && have - (size_t)(off - base) >= n) {
-            *p = buf + (off - base);
-            return n;
-        }
-        return fill(off, n, p, again);
-    }
-
-    __attribute__((noinline)) size_t fill(uint64_t off, size_t n, const uint8_t **p, bool again)
-    {
-        bool inside = off >= base && off - base <= have;
-        if (!inside || (have - (off - base) < n && (again || !at_end))) {
-            size_t want = n > (size_t)block ? n : (size_t)block;
-            if (want > cap) {
-                auto *nb = static_cast<uint8_t *>(a->alloc(a, want + slack));
-                if (!nb) {
-                    static const uint8_t none = 0;
-                    err = 1;
-                    *p = &none;
-                    return 0;
-                }
-                if (buf)
-                    a->free(a, buf);
-                buf = nb;
-                cap = want;
-            }
-            base = off;
-            have = 0;
-            at_end = false;
-            while (have < cap) {
-                ssize_t r = pread(fd, buf + have, cap - have, (off_t)(base + have));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r < 0)
-                    err = 1;
-                if (r <= 0 || (size_t)r < cap - have)
-                    at_end = r >= 0;
-                if (r > 0)
-                    have += (size_t)r;
-                if (r <= 0 || at_end)
-                    break;
-            }
-        }
-        *p = buf + (off - base);
-        size_t left = have - (size_t)(off - base);
-        return left < n ? left : n;
-    }
-
-    // Forgets the bytes read: the file may have changed.
-    void drop()
-    {
-        have = 0;
-        at_end = false;
-    }
-
-    void release()
-    {
-        if (buf)
-            a->free(a, buf);
-        buf = NULL;
-        cap = have = 0;
-    }
-};
-
-struct reader_state {
-    FILE *file;
-    zarn_type *metadata_type;
-    zarn_type *sequence_type;
-    zarn_type *client_data_type;
-    zarn_event_map *map;
-    // The end-of-file poll sleeps on it, so that stop and delete end it.
-    worker_thread worker;
-    slot slots[NSLOTS];
-    bbuf buffer;
-    // The file is read through the window; pos and eof stand for the
-    // FILE's position and end-of-file indicator.
-    block_window win;
-    uint64_t pos;
-    bool eof;
-    // Set by stop, stop_dispatch and delete, read by the replay before
-    // every record (atomic).
-    uint32_t stop_asked;
-    uint64_t sequence;
-    int start_pending;
-    uint64_t known_size;
-    // Bound small ids looked up once: their event and client word.
-    struct {
-        zarn_event *event;
-        entry_word *word;
-    } direct[256];
-    uint32_t no_slot_events; // bound ids whose entry_word has no_slot set (atomic)
-    bool started;            // started once: the worker may use the window
-    uint64_t skipped;        // their records skipped in this run
-};
-
-// Stream ids below this find their binding in a table, not the map.
-const uint64_t direct_ids = 256;
-
-// Records replayed between two asks of the worker whether it still runs;
-// the stop operations are seen before every record.
-const unsigned running_check_every = 64;
-
-reader_state *state_of(zarn_ep_inst *inst) { return private_of<reader_state>(inst); }
 
 zarn_type *parse(zarn_ep_inst *inst, const char *text, int *st)
 {
@@ -185,12 +50,6 @@ zarn_type *parse(zarn_ep_inst *inst, const char *text, int *st)
     if (!*st && !t)
         *st = ZARN_ERR_UNRESOLVED;
     return t;
-}
-
-uint64_t file_size(FILE *f)
-{
-    struct stat sb;
-    return fstat(fileno(f), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
 }
 
 int rebuild_slots(zarn_ep_inst *inst, reader_state *st)
@@ -249,426 +108,6 @@ int apply_settings(zarn_ep_inst *inst, reader_state *st)
     return 0;
 }
 
-void dispatch_slot(reader_state *st, int i, const void *second)
-{
-    slot &s = st->slots[i];
-    if (!s.event)
-        return;
-    void *values[2] = {NULL, const_cast<void *>(second)};
-    zarn_dispatch_event(&s.handle, values);
-}
-
-const char *filename_of(zarn_ep_inst *inst)
-{
-    const char *f = member_str(inst, "filename");
-    return f ? f : "";
-}
-
-// Rebuilds the list of a bound id; a full table leaves it without one
-// (counted), any other failure is returned.
-int rebuild_entry(zarn_ep_inst *inst, reader_state *st, zarn_remote_event *e)
-{
-    auto *w = static_cast<entry_word *>(e->client_data);
-    int rc = zarn_ep_inst_rebuild_output(inst, e->event, &w->handle);
-    uint32_t lacking = rc == ZARN_ERR_TABLE_FULL;
-    if (lacking != w->no_slot) {
-        if (lacking)
-            __atomic_add_fetch(&st->no_slot_events, 1u, __ATOMIC_RELAXED);
-        else
-            __atomic_sub_fetch(&st->no_slot_events, 1u, __ATOMIC_RELAXED);
-        __atomic_store_n(&w->no_slot, lacking, __ATOMIC_RELAXED);
-    }
-    return rc;
-}
-
-// Binds one metadata record; 0 or the failing status.  An event that
-// finds no free action-list slot stays bound without a list, and the
-// replay goes on.
-int bind_metadata(zarn_ep_inst *inst, reader_state *st, uint64_t start, uint64_t len, uint64_t at)
-{
-    zarn_allocator *a = inst->allocator;
-    zarn_slog_metadata md;
-    const uint8_t *p = NULL, *end = NULL;
-    if (len <= SIZE_MAX / 2 && st->win.at(start, (size_t)len, &p) == len)
-        end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
-    if (!end)
-        return 1;
-    uint64_t r = (uint64_t)(end - p);
-    int rc = 0;
-    zarn_remote_event *e = zarn_event_map_lookup(st->map, md.eid);
-    if (r != len) {
-        rc = 1;
-    } else if (!e || !e->event) {
-        auto *word = static_cast<entry_word *>(a ? a->alloc(a, sizeof(entry_word)) : NULL);
-        if (!word) {
-            rc = ZARN_ERR_NOMEM;
-        } else {
-            word->handle = 0;
-            word->no_slot = 0;
-            word->owns = 0;
-            word->plan = NULL;
-            rc = zarn_event_map_add_event(st->map, &md, word, &e);
-            if (rc != 0) {
-                a->free(a, word);
-            } else {
-                word->plan = zarn_slog_plan_create(e->event, a);
-                for (uint32_t i = 0; i < e->event->n; i++)
-                    if (zarn_values_own_memory(e->event->types[i]))
-                        word->owns = 1;
-                // The reasons are reported here, not left to the caller.
-                bool clean = zarn_error_cur.code == 0;
-                rc = rebuild_entry(inst, st, e);
-                if (clean)
-                    zarn_error_clear(NULL);
-                if (rc == ZARN_ERR_TABLE_FULL) {
-                    if (__atomic_load_n(&st->no_slot_events, __ATOMIC_RELAXED) == 1) {
-                        char *name = zarn_ep_event_name(a, e->event);
-                        status(inst, 0,
-                               "file_stream_reader: \"%s\": event id %llu (%s) @ 0x%llx gets no "
-                               "action list, its records are skipped: %s",
-                               filename_of(inst), (unsigned long long)md.eid, name ? name : "?",
-                               (unsigned long long)at, zarn_event_action_list_strerror(rc));
-                        if (name)
-                            a->free(a, name);
-                    }
-                    rc = 0;
-                }
-            }
-        }
-    }
-    zarn_release_values(st->metadata_type, &md, a);
-    return rc;
-}
-
-// Once per run: the records lost to events that found no action list.
-void report_skipped(zarn_ep_inst *inst, reader_state *st)
-{
-    uint32_t lacking = __atomic_load_n(&st->no_slot_events, __ATOMIC_RELAXED);
-    if (lacking == 0 && st->skipped == 0)
-        return;
-    error(inst, ZARN_ERR_TABLE_FULL,
-          "file_stream_reader: \"%s\": %u events got no action list, %llu of their records were "
-          "skipped: %s",
-          filename_of(inst), lacking, (unsigned long long)st->skipped,
-          zarn_event_action_list_strerror(ZARN_ERR_TABLE_FULL));
-}
-
-// A followed file that is now shorter than the position read to was cut
-// (and perhaps written anew): what follows is no longer the stream read.
-bool cut_short(zarn_ep_inst *inst, reader_state *st, off_t rec)
-{
-    if (st->known_size >= (uint64_t)rec)
-        return false;
-    error(inst, ZARN_ERR_UNAVAILABLE,
-          "file_stream_reader: \"%s\" is now %llu bytes long, shorter than the replay position "
-          "0x%llx; the replay ends",
-          filename_of(inst), (unsigned long long)st->known_size, (unsigned long long)rec);
-    return true;
-}
-
-// A ULEB128 number of at most 9 bytes at p..end (no overflow is possible
-// in them); NULL for anything else, which the full decoder then judges.
-inline const uint8_t *short_uleb(const uint8_t *p, const uint8_t *end, uint64_t *v)
-{
-    uint64_t acc = 0;
-    for (unsigned shift = 0; shift < 63 && p < end; shift += 7) {
-        uint8_t b = *p++;
-        acc |= (uint64_t)(b & 0x7f) << shift;
-        if (!(b & 0x80)) {
-            *v = acc;
-            return p;
-        }
-    }
-    return NULL;
-}
-
-// One number as the FILE reader takes it from n bytes followed by the end
-// of the file: 0, or -1 (no byte), -2 (the end inside it), -3 (overflow);
-// *used the bytes it consumes.
-int header_number(const uint8_t *p, size_t n, uint64_t *v, size_t *used)
-{
-    const uint8_t *e = short_uleb(p, p + n, v);
-    if (!e)
-        e = zarn_leb128_mread_ull(p, p + n, v);
-    if (e) {
-        *used = (size_t)(e - p);
-        return 0;
-    }
-    // Only the tenth byte can overflow; before it the bytes ran out.
-    if (n >= 10) {
-        *used = 10;
-        return -3;
-    }
-    *used = n;
-    return n == 0 ? -1 : -2;
-}
-
-// zarn_fdecode_event_header over the n bytes at p, the file ending after
-// them: bytes read or its negative result; *used the bytes it consumes.
-inline int header_in(const uint8_t *p, size_t n, uint64_t *len, uint64_t *id, size_t *used)
-{
-    // Most records: an id and a length of one byte each.
-    if (n >= 2 && !((p[0] | p[1]) & 0x80)) {
-        *id = p[0];
-        *len = p[1];
-        *used = 2;
-        return 2;
-    }
-    uint64_t i, l;
-    size_t a, b;
-    int r = header_number(p, n, &i, &a);
-    if (r == 0)
-        r = header_number(p + a, n - a, &l, &b);
-    else
-        b = 0;
-    *used = a + b;
-    if (r)
-        return r;
-    *id = i;
-    *len = l;
-    return (int)*used;
-}
-
-// The stream header's first bytes; decimal version digits and a 0 follow.
-const uint8_t stream_magic_bytes[6] = {0x7f, 'Z', 'a', 'r', 'n', ' '};
-
-// The stream header at the start of the file, taken as the FILE reader
-// takes it: 1 (*end set behind it), 0 refused, -1 refused at the end of
-// the file (it may still be being written).
-int stream_header(block_window &win, uint64_t *end)
-{
-    const uint8_t *p;
-    bool nonzero = false;
-    for (uint64_t i = 0;; i++) {
-        if (win.at(i, 1, &p) != 1)
-            return win.err ? 0 : -1;
-        uint8_t c = *p;
-        if (i < sizeof stream_magic_bytes) {
-            if (c != stream_magic_bytes[i])
-                return 0;
-        } else if (c >= '0' && c <= '9') {
-            nonzero |= c != '0';
-        } else if (c != 0 || i == sizeof stream_magic_bytes || nonzero) {
-            return 0;
-        } else {
-            *end = i + 1;
-            return 1;
-        }
-    }
-}
-
-bool stop_asked(reader_state *st) { return __atomic_load_n(&st->stop_asked, __ATOMIC_ACQUIRE) != 0; }
-
-void ask_stop(reader_state *st) { __atomic_store_n(&st->stop_asked, 1u, __ATOMIC_RELEASE); }
-
-void reader_body(void *arg)
-{
-    auto *inst = static_cast<zarn_ep_inst *>(arg);
-    reader_state *st = state_of(inst);
-    uint32_t eof_poll = (uint32_t)member_uint(inst, "eof_poll", 4);
-    uint64_t range_start = member_uint(inst, "range_start", 8);
-    uint64_t range_end = member_uint(inst, "range_end", 8);
-    // range_start equal to a non-zero range_end: read through, dispatch nothing.
-    bool silent = range_end && range_start == range_end;
-    // The entry of the id last looked up: binding may move the map's
-    // entries, so a metadata record forgets it.
-    uint64_t last_id = 0;
-    zarn_remote_event *last = NULL;
-    unsigned until_check = 0;
-    st->skipped = 0;
-    // The file may have changed since the last run.
-    st->win.drop();
-    if (st->pos == 0) {
-        for (;;) {
-            int h = stream_header(st->win, &st->pos);
-            if (h > 0)
-                break;
-            // Refused: read as records from the start, the indicators cleared.
-            st->pos = 0;
-            st->eof = false;
-            if (!(h < 0 && eof_poll))
-                break;
-            st->worker.sleep_ms(eof_poll);
-            st->win.drop();
-            if (!st->worker.running())
-                return;
-        }
-    }
-    if (!silent && range_end && st->sequence >= range_end)
-        goto end;
-    if (st->start_pending && st->slots[SLOT_START].event) {
-        uint64_t seq = st->sequence;
-        dispatch_slot(st, SLOT_START, &seq);
-        st->start_pending = 0;
-    }
-    if (st->slots[SLOT_START_DISPATCH].event) {
-        uint32_t cd = (uint32_t)member_uint(inst, "client_data", 4);
-        dispatch_slot(st, SLOT_START_DISPATCH, &cd);
-    }
-    st->known_size = file_size(st->file);
-    // A stop request is honoured between any two records.
-    for (;;) {
-        if (stop_asked(st))
-            break;
-        if (until_check-- == 0) {
-            until_check = running_check_every - 1;
-            if (!st->worker.running())
-                break;
-        }
-        uint64_t rec = st->pos;
-        uint64_t len = 0, id = 0, start = 0;
-        const uint8_t *p;
-        // Both numbers of a header fit in 20 bytes.
-        size_t n = st->win.at(rec, 20, &p, false);
-        size_t used;
-        int r = header_in(p, n, &len, &id, &used);
-        // Cut short by the end of the file as last read: read again, the
-        // file may have grown.
-        if (r < 0 && n < 20 && st->win.at_end) {
-            n = st->win.at(rec, 20, &p);
-            r = header_in(p, n, &len, &id, &used);
-        }
-        bool wait = false;
-        if (r < 0) {
-            // The FILE reader would have met the end of the file here.
-            bool at_end = (r == -1 || r == -2) && !st->win.err;
-            if (at_end)
-                st->eof = true;
-            if (at_end && eof_poll) {
-                wait = true;
-            } else if (at_end && r == -1 && used == 0) {
-                goto end;
-            } else {
-                st->pos = rec + used;
-                st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
-                                (unsigned long long)st->pos);
-                return;
-            }
-        } else {
-            start = rec + (uint64_t)r;
-            if (start > st->known_size || len > st->known_size - start)
-                st->known_size = file_size(st->file);
-            if (start > st->known_size || len > st->known_size - start) {
-                if (eof_poll) {
-                    wait = true;
-                } else {
-                    st->pos = start;
-                    st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
-                                    (unsigned long long)rec);
-                    return;
-                }
-            }
-        }
-        if (wait) {
-            st->worker.sleep_ms(eof_poll);
-            st->eof = false;
-            st->win.err = 0;
-            st->win.drop();
-            st->known_size = file_size(st->file);
-            if (cut_short(inst, st, rec))
-                goto end;
-            until_check = 0;
-            continue;
-        }
-        if (id == 0) {
-            last = NULL;
-            zarn_lock();
-            int rc = bind_metadata(inst, st, start, len, rec);
-            zarn_unlock();
-            if (rc) {
-                st->worker.fail(stdout, "error binding new event: seqno=%llu: %s\n",
-                                (unsigned long long)st->sequence, zarn_strerror(rc));
-                return;
-            }
-            // The metadata decoder read exactly len bytes.
-            st->pos = start + len;
-            continue;
-        }
-        if (!silent && st->sequence == range_start && st->slots[SLOT_RANGE_START].event) {
-            uint64_t seq = st->sequence;
-            dispatch_slot(st, SLOT_RANGE_START, &seq);
-        }
-        zarn_event *ev;
-        entry_word *word;
-        if (id < direct_ids && st->direct[id].event) {
-            ev = st->direct[id].event;
-            word = st->direct[id].word;
-        } else {
-            zarn_remote_event *e = last && id == last_id ? last : zarn_event_map_lookup(st->map, id);
-            last = e;
-            last_id = id;
-            if (!e || !e->event) {
-                error(inst, ZARN_ERR_UNRESOLVED,
-                      "file_stream_reader: \"%s\": the record @ 0x%llx has event id %llu, which "
-                      "no metadata record describes; the replay ends",
-                      filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
-                goto end;
-            }
-            ev = e->event;
-            word = static_cast<entry_word *>(e->client_data);
-            // A binding never changes once made.
-            if (id < direct_ids)
-                st->direct[id] = {ev, word};
-        }
-        if (__atomic_load_n(&word->no_slot, __ATOMIC_RELAXED)) {
-            st->skipped++;
-        } else {
-            // Decoded in place from the window, most often from the bytes
-            // the header came with.
-            size_t got;
-            size_t here = st->win.have - (size_t)(rec - st->win.base);
-            if (len <= here - used) {
-                p += used;
-                got = (size_t)len;
-            } else {
-                got = len <= SIZE_MAX / 2 ? st->win.at(start, (size_t)len, &p) : 0;
-            }
-            // Compiled records decode their strings as views into the
-            // window, which is the reader's own memory: a string's NUL
-            // takes the byte behind it, the next record's first one for a
-            // string last, which is put back once the record is done.
-            uint8_t *q = const_cast<uint8_t *>(p);
-            uint8_t behind = got == len ? q[len] : 0;
-            if (got < len ||
-                (word->plan ? zarn_slog_plan_mread_views(word->plan, q, q + len, &st->buffer)
-                            : zarn_mread_event_data(p, p + len, ev, inst->allocator, NULL,
-                                                    &st->buffer))) {
-                if (got < len && !st->win.err)
-                    st->eof = true;
-                error(inst, ZARN_ERR_LOGIC,
-                      "file_stream_reader: \"%s\": cannot decode the record @ 0x%llx (event id "
-                      "%llu); the replay ends",
-                      filename_of(inst), (unsigned long long)rec, (unsigned long long)id);
-                goto end;
-            }
-            void **values = reinterpret_cast<void **>(st->buffer.buf);
-            // A list no sink filled is no list (handle 0).
-            if (!silent && __atomic_load_n(&word->handle, __ATOMIC_RELAXED))
-                zarn_dispatch_event(&word->handle, values);
-            if (word->plan)
-                q[len] = behind;
-            for (uint32_t i = 0; !word->plan && word->owns && i < ev->n; i++)
-                if (values[i])
-                    zarn_release_values(ev->types[i], values[i], inst->allocator);
-        }
-        st->pos = start + len;
-        st->sequence++;
-        if (!silent && range_end && st->sequence == range_end) {
-            uint64_t seq = st->sequence - 1;
-            dispatch_slot(st, SLOT_RANGE_END, &seq);
-            goto end;
-        }
-    }
-    report_skipped(inst, st);
-    return;
-end:
-    report_skipped(inst, st);
-    if (!eof_poll && st->eof && st->slots[SLOT_EOF].event)
-        dispatch_slot(st, SLOT_EOF, NULL);
-    if (st->worker.running())
-        st->worker.stop_self();
-}
-
 int release_entry(void *arg, zarn_remote_event *e)
 {
     auto *inst = static_cast<zarn_ep_inst *>(arg);
@@ -695,25 +134,11 @@ void fsr_delete(zarn_ep_inst *inst)
     }
     if (st->file)
         fclose(st->file);
-    st->win.release();
+    zarn_slog_window_release(&st->win);
     bbuf_release(&st->buffer);
     for (slot &s : st->slots)
         zarn_event_action_list_release(&s.handle);
     private_delete(inst);
-}
-
-// The stream file opened for reading; NULL with errno set, EISDIR for a
-// folder, which opens but fails every read.
-FILE *open_stream(const char *filename)
-{
-    FILE *f = fopen(filename, "rb");
-    struct stat sb;
-    if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
-        return NULL;
-    }
-    return f;
 }
 
 int fsr_create(zarn_ep_inst *inst)
@@ -741,14 +166,11 @@ int fsr_create(zarn_ep_inst *inst)
     // One read per 64 KiB of stream, into a buffer made before the replay
     // so that it does not fail for want of memory; the types scan reads
     // through it too.
-    st->win = {fileno(st->file), inst->allocator, NULL, 0, 0, 0, 0, false};
-    st->win.buf = static_cast<uint8_t *>(
-        inst->allocator->alloc(inst->allocator, block_window::block + block_window::slack));
-    if (!st->win.buf) {
+    if (zarn_slog_window_init(&st->win, fileno(st->file), inst->allocator, read_block)) {
         fsr_delete(inst);
         return ZARN_ERR_NOMEM;
     }
-    st->win.cap = block_window::block;
+    st->win.wait_arg = st;
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)
@@ -837,103 +259,6 @@ int fsr_refresh(zarn_ep_inst *inst)
         return c.rc;
     int rc = rebuild_slots(inst, st);
     return c.rc ? c.rc : rc;
-}
-
-// The declaration texts of the file's metadata.  Bare builtin letters are
-// left out: glued to the next text they would no longer split.
-int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
-{
-    *out = NULL;
-    const char *filename = member_str(inst, "filename");
-    FILE *f = filename ? open_stream(filename) : NULL;
-    if (!f) {
-        int err = errno;
-        zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot open \"%s\"", filename ? filename : "");
-        zarn_error_set_errno(NULL, err);
-        errno = err;
-        return ZARN_ERR_LOGIC;
-    }
-    posix_fadvise(fileno(f), 0, 0, POSIX_FADV_SEQUENTIAL);
-    zarn_allocator *a = inst->instrument->allocator;
-    bbuf b;
-    int rc = bbuf_init_cap(&b, a, 128);
-    reader_state *st = state_of(inst);
-    uint64_t size = file_size(f);
-    // Before the first start (at instantiation) the scan reads its own open
-    // of the file through the replay's buffer; once started, a replay may
-    // still be reading it, and the scan makes its own.
-    bool borrowed = !st->started;
-    block_window win = {fileno(f), a, NULL, 0, 0, 0, 0, false};
-    if (borrowed)
-        win = {fileno(f), st->win.a, st->win.buf, st->win.cap, 0, 0, 0, false};
-    const uint8_t *p = NULL;
-    uint64_t at = 0;
-    if (!rc && stream_header(win, &at) <= 0)
-        at = 0;
-    while (!rc) {
-        uint64_t len = 0, id = 0, start;
-        // Both numbers of a header fit in 20 bytes.
-        size_t n = win.at(at, 20, &p, false);
-        size_t used;
-        int r = header_in(p, n, &len, &id, &used);
-        if (r < 0 && n < 20 && win.at_end) {
-            n = win.at(at, 20, &p);
-            r = header_in(p, n, &len, &id, &used);
-        }
-        if (r < 0) {
-            // A header cut off by the end of the file is the last record of
-            // a stream still being written: the scan ends there, as the
-            // replay waits there.
-            if (!((r == -1 || r == -2) && !win.err)) {
-                zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode record header @ 0x%llx",
-                               (unsigned long long)at);
-                rc = ZARN_ERR_LOGIC;
-            }
-            break;
-        }
-        start = at + (uint64_t)r;
-        if (start > size || len > size - start)
-            break; // the payload is not all written yet
-        if (id) {
-            at = start + len;
-            continue;
-        }
-        zarn_slog_metadata md;
-        const uint8_t *end = NULL;
-        if (len <= SIZE_MAX / 2 && win.at(start, (size_t)len, &p) == len && p)
-            end = zarn_mdecode_val(st->metadata_type, &md, a, NULL, p, p + len);
-        if (!end || end != p + len) {
-            if (end)
-                zarn_release_values(st->metadata_type, &md, a);
-            zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot decode metadata @ 0x%llx",
-                           (unsigned long long)at);
-            rc = ZARN_ERR_LOGIC;
-            break;
-        }
-        char **texts = static_cast<char **>(md.event_data.elements);
-        for (uint32_t i = 0; !rc && i < md.event_data.count; i++)
-            if (texts[i] && texts[i][0] && texts[i][1] == '[')
-                rc = bbuf_append_str(&b, texts[i]);
-        zarn_release_values(st->metadata_type, &md, a);
-        at = start + len;
-    }
-    if (borrowed) {
-        // A metadata record larger than the buffer has grown it.
-        st->win.buf = win.buf;
-        st->win.cap = win.cap;
-        st->win.drop();
-    } else {
-        win.release();
-    }
-    fclose(f);
-    if (!rc)
-        rc = bbuf_terminate(&b);
-    if (rc) {
-        bbuf_release(&b);
-        return rc;
-    }
-    *out = b.buf;
-    return 0;
 }
 
 const zarn_ep_output fsr_outputs[] = {

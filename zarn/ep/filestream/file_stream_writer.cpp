@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,6 +15,7 @@
 #include <zarn/zarn_hashtbl.h>
 #include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
+#include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
 using namespace zarn_ep_kit;
@@ -24,64 +24,97 @@ extern "C" const char *const fstream_log_event_TYPE = "t[zarn.wildcard]";
 
 namespace {
 
-// The output as zarn_slog_encoded sees it: every byte handed on to the
-// FILE stream is counted, so the stream's length is known without asking
-// the file, and the errno of the first refused byte is kept.  Until the
-// writer begins, the bytes (the stream header) are held back, so that a
-// run that never starts leaves the file as it was.
-struct counting_stream {
+// The output as zarn_slog_encoded sees it: records are gathered in the
+// writer's own block and written to the file in whole blocks (after every
+// record with `unbuffered`), rather than handed to stdio a few bytes at a
+// time.  Every byte is counted, so the stream's length is known without
+// asking the file, and the errno of the first refused write is kept.
+// Until the writer begins, the block (the stream header) is held back, so
+// that a run that never starts leaves the file as it was.
+struct block_stream {
     zarn_ostream ops;
-    zarn_ostream *inner;
-    FILE *file; // blocks go straight to it: a refusal is reported once, by the writer
-    uint64_t bytes;
+    int fd;
+    uint8_t *block;
+    size_t used;
+    uint64_t bytes;    // handed to the stream
+    uint64_t block_at; // stream offset of block[0]: the bytes before it are written
     int err;
+    // Stream offsets: the end of the last whole record handed in, the last
+    // whole record in the file as of the last write, and the start of the
+    // first record that starts in the block (below block_at: none yet).
+    uint64_t last_end;
+    uint64_t durable;
+    uint64_t first_start;
     int holding;
-    uint32_t held_len;
-    unsigned char held[32];
 };
 
-bool hold(counting_stream *c, const void *data, size_t len)
-{
-    if (len > sizeof c->held - c->held_len)
-        return false;
-    memcpy(c->held + c->held_len, data, len);
-    c->held_len += (uint32_t)len;
-    return true;
-}
+// One write of a block: large enough that the system call is rare, small
+// enough to stay in the cache.
+const size_t block_size = 64 * 1024;
 
-int counted_put(zarn_ostream *s, int ch)
+// Writes n bytes at p whole; 0, or -1 with err set.
+int write_all(block_stream *b, const uint8_t *p, size_t n)
 {
-    auto *c = reinterpret_cast<counting_stream *>(s);
-    if (c->holding) {
-        unsigned char b = (unsigned char)ch;
-        return hold(c, &b, 1) ? 0 : ZARN_ERR_NOMEM;
+    while (n > 0) {
+        ssize_t r = write(b->fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (!b->err)
+                b->err = r < 0 && errno ? errno : EIO;
+            return -1;
+        }
+        p += r;
+        n -= (size_t)r;
     }
-    errno = 0;
-    int rc = c->inner->put(c->inner, ch);
-    if (rc != 0) {
-        if (!c->err)
-            c->err = errno ? errno : EIO;
-        return rc;
-    }
-    c->bytes++;
     return 0;
 }
 
-int counted_write(zarn_ostream *s, const void *data, size_t len)
+// Writes the block to the file; 0, or -1 with err set.
+int flush_block(block_stream *b)
 {
-    auto *c = reinterpret_cast<counting_stream *>(s);
-    if (c->holding)
-        return hold(c, data, len) ? 0 : ZARN_ERR_NOMEM;
-    errno = 0;
-    int rc = c->file ? (len && fwrite_unlocked(data, len, 1, c->file) != 1 ? ZARN_ERR_UNAVAILABLE : 0)
-                     : c->inner->write(c->inner, data, len);
-    if (rc != 0) {
-        if (!c->err)
-            c->err = errno ? errno : EIO;
-        return rc;
-    }
-    c->bytes += len;
+    if (b->err)
+        return -1;
+    if (b->holding)
+        return 0;
+    if (b->used && write_all(b, b->block, b->used) != 0)
+        return -1;
+    b->block_at += b->used;
+    b->used = 0;
+    b->durable = b->last_end;
     return 0;
+}
+
+int block_write(zarn_ostream *s, const void *data, size_t len)
+{
+    auto *b = reinterpret_cast<block_stream *>(s);
+    if (b->err)
+        return ZARN_ERR_UNAVAILABLE;
+    if (len > block_size - b->used) {
+        if (b->holding)
+            return ZARN_ERR_NOMEM;
+        if (flush_block(b) != 0)
+            return ZARN_ERR_UNAVAILABLE;
+        if (len > block_size) {
+            // Larger than a block: straight to the file.
+            if (write_all(b, static_cast<const uint8_t *>(data), len) != 0)
+                return ZARN_ERR_UNAVAILABLE;
+            b->block_at += len;
+            b->bytes += len;
+            b->durable = b->last_end;
+            return 0;
+        }
+    }
+    memcpy(b->block + b->used, data, len);
+    b->used += len;
+    b->bytes += len;
+    return 0;
+}
+
+int block_put(zarn_ostream *s, int ch)
+{
+    uint8_t c = (uint8_t)ch;
+    return block_write(s, &c, 1);
 }
 
 // Pointers stay here rather than in the workarea's 32-bit words.
@@ -94,7 +127,7 @@ struct writer_state {
     zarn_event *metadata_event;
     FILE *out;
     zarn_ostream *ostream;
-    counting_stream counted;
+    block_stream counted;
     zarn_slog_encoded *flog;
     int unbuffered;
     int reported; // a write error goes to the instrument once
@@ -102,11 +135,6 @@ struct writer_state {
     // The file's old contents go, and the header is written, only when the
     // writer begins: at its start or at its first event.
     int begun;
-    // Stream offsets of record ends: whole records up to `durable` are in
-    // the file; ends[first..count) may still sit in the FILE's buffer.
-    uint64_t durable;
-    uint64_t *ends;
-    uint32_t first, count, capacity;
     // One-type events of a dictionary, array or instance reference whose
     // description the writer has seen to.
     zarn_hashtbl *described;
@@ -118,43 +146,27 @@ const char *filename_of(zarn_ep_inst *inst)
     return f ? f : "";
 }
 
-// The bytes handed to the FILE that the kernel has taken.
-uint64_t in_file(writer_state *st)
+// The end of the last whole record at or before reached: the records
+// that start in the block are walked from the first one.
+uint64_t last_whole(block_stream *b, uint64_t reached)
 {
-    size_t pending = __fpending(st->out);
-    return st->counted.bytes >= pending ? st->counted.bytes - pending : 0;
-}
-
-// Notes a record end once its bytes are handed to the FILE.
-void record_end(zarn_ep_inst *inst, writer_state *st)
-{
-    uint64_t end = st->counted.bytes, kernel = in_file(st);
-    while (st->first < st->count && st->ends[st->first] <= kernel)
-        st->durable = st->ends[st->first++];
-    if (st->first == st->count)
-        st->first = st->count = 0;
-    if (end <= kernel) {
-        st->durable = end;
-        return;
+    uint64_t cut = b->durable;
+    if (b->first_start < b->block_at || b->first_start > reached)
+        return cut;
+    uint64_t at = b->first_start;
+    cut = at;
+    while (at < b->last_end) {
+        size_t off = (size_t)(at - b->block_at);
+        uint64_t len, id;
+        size_t used;
+        if (zarn_slog_record_header(b->block + off, b->used - off, &len, &id, &used) < 0)
+            break;
+        uint64_t end = at + used + len;
+        if (end > reached || end > b->last_end)
+            break;
+        cut = at = end;
     }
-    if (st->count == st->capacity) {
-        if (st->first > 0) {
-            memmove(st->ends, st->ends + st->first, (st->count - st->first) * sizeof *st->ends);
-            st->count -= st->first;
-            st->first = 0;
-        } else {
-            // Without room the end is not remembered: a cut then goes back
-            // further, but still to a record end.
-            uint32_t cap = st->capacity * 2;
-            auto *n = static_cast<uint64_t *>(
-                inst->allocator->realloc(inst->allocator, st->ends, cap * sizeof *st->ends));
-            if (!n)
-                return;
-            st->ends = n;
-            st->capacity = cap;
-        }
-    }
-    st->ends[st->count++] = end;
+    return cut;
 }
 
 // The output refused bytes: what is still buffered can no longer follow
@@ -168,12 +180,8 @@ void output_failed(zarn_ep_inst *inst, writer_state *st)
     st->failed = 1;
     int err = st->counted.err ? st->counted.err : errno ? errno : EIO;
     int fd = fileno(st->out);
-    __fpurge(st->out);
     off_t reached = lseek(fd, 0, SEEK_CUR);
-    uint64_t cut = st->durable;
-    for (uint32_t i = st->first; reached >= 0 && i < st->count; i++)
-        if (st->ends[i] <= (uint64_t)reached)
-            cut = st->ends[i];
+    uint64_t cut = reached >= 0 ? last_whole(&st->counted, (uint64_t)reached) : st->counted.durable;
     bool cut_back = reached > 0 && (uint64_t)reached > cut && ftruncate(fd, (off_t)cut) == 0;
     if (!st->reported) {
         st->reported = 1;
@@ -253,6 +261,9 @@ void write_record(zarn_event_action_info *info, writer_state *st, void **data)
         output_failed(info->inst, st);
     if (st->failed)
         return;
+    block_stream *out = &st->counted;
+    if (out->first_start < out->block_at)
+        out->first_start = out->bytes;
     if (!describe_composite(st, info->event)) {
         output_failed(info->inst, st);
         return;
@@ -264,11 +275,11 @@ void write_record(zarn_event_action_info *info, writer_state *st, void **data)
             zarn_dispatch_error(info->inst, 1);
         return;
     }
-    if (st->unbuffered && (fflush(st->out) != 0 || ferror(st->out))) {
+    out->last_end = out->bytes;
+    if (st->unbuffered && flush_block(out) != 0) {
         output_failed(info->inst, st);
         return;
     }
-    record_end(info->inst, st);
 }
 
 void fsw_handler(void *ud, void **data)
@@ -297,7 +308,7 @@ void free_state(zarn_ep_inst *inst)
     if (st->out)
         fclose(st->out);
     zarn_hashtbl_delete(st->described, NULL, NULL, NULL, NULL);
-    inst->allocator->free(inst->allocator, st->ends);
+    inst->allocator->free(inst->allocator, st->counted.block);
     if (st->write_ready)
         pthread_mutex_destroy(&st->write);
     private_delete(inst);
@@ -332,9 +343,8 @@ int fsw_create(zarn_ep_inst *inst)
         return ZARN_ERR_NOMEM;
     }
     zarn_hashtbl_autoresize_enable(st->described, 75);
-    st->capacity = 64;
-    st->ends = static_cast<uint64_t *>(a->alloc(a, st->capacity * sizeof *st->ends));
-    if (!st->ends) {
+    st->counted.block = static_cast<uint8_t *>(a->alloc(a, block_size));
+    if (!st->counted.block) {
         free_state(inst);
         return ZARN_ERR_NOMEM;
     }
@@ -355,13 +365,14 @@ int fsw_create(zarn_ep_inst *inst)
     struct stat sb;
     bool regular = fstat(fd, &sb) != 0 || S_ISREG(sb.st_mode);
     rc = zarn_filestream_open_output(st->out, a, &st->ostream);
-    st->counted.ops.put = counted_put;
-    st->counted.ops.write = counted_write;
-    st->counted.inner = st->ostream;
-    st->counted.file = st->out;
+    st->counted.ops.put = block_put;
+    st->counted.ops.write = block_write;
+    st->counted.fd = fd;
     st->counted.holding = 1;
     if (rc == 0)
         rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
+    // The first record starts behind the header.
+    st->counted.last_end = st->counted.first_start = st->counted.bytes;
     // A pipe or a device has no old contents to keep: the header goes at
     // once, as a reader at the other end may wait for it.
     if (rc == 0 && !regular) {
@@ -394,15 +405,10 @@ int begin(zarn_ep_inst *inst, writer_state *st)
         st->counted.err = errno ? errno : EIO;
         return st->counted.err;
     }
-    counting_stream *c = &st->counted;
+    block_stream *c = &st->counted;
     c->holding = 0;
-    if (counted_write(&c->ops, c->held, c->held_len) != 0 ||
-        (st->unbuffered && (fflush(st->out) != 0 || ferror(st->out)))) {
-        if (!c->err)
-            c->err = errno ? errno : EIO;
+    if (st->unbuffered && flush_block(c) != 0)
         return c->err;
-    }
-    record_end(inst, st);
     return 0;
 }
 
@@ -416,7 +422,7 @@ int fsw_start(zarn_ep_inst *inst)
     if (err) {
         // Reported here, once; nothing buffered is written later.
         st->failed = st->reported = 1;
-        __fpurge(st->out);
+        st->counted.used = 0;
     }
     pthread_mutex_unlock(&st->write);
     if (err) {
@@ -429,20 +435,16 @@ int fsw_start(zarn_ep_inst *inst)
 }
 
 // A flush that fails loses what was buffered; the file is cut back to its
-// last whole record.
+// last whole record.  The FILE itself is never written: its buffer stays
+// empty.
 void flush(zarn_ep_inst *inst, writer_state *st)
 {
     if (st->failed)
         return;
-    errno = 0;
-    if (fflush(st->out) != 0 || ferror(st->out)) {
-        if (!st->counted.err)
-            st->counted.err = errno ? errno : EIO;
+    if (flush_block(&st->counted) != 0) {
         output_failed(inst, st);
         return;
     }
-    st->durable = st->counted.bytes;
-    st->first = st->count = 0;
 }
 
 int fsw_stop(zarn_ep_inst *inst)

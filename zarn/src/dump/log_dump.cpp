@@ -10,6 +10,7 @@
 #include <zarn/zarn_dump.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_print.h>
+#include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
 static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
@@ -23,10 +24,11 @@ struct dump {
     zarn_event_map *map;
     zarn_type *md_type;
     bbuf buf;
-    bbuf payload; // raw bytes of the record being printed
     bbuf line;    // the text of the record being printed, written at once
-    uint64_t size; // of the file, which does not change while we read
-    char *block;   // the FILE's buffer
+    // The file is read through the window: positions are counted, and a
+    // file that cannot seek (a pipe) is read in order like any other.
+    zarn_slog_window win;
+    uint64_t size; // of a file that can seek, which does not change while we read
     int out_errno; // why standard output failed, seen after the record
     // Bound small ids looked up once: their event and client data.
     struct {
@@ -77,19 +79,18 @@ int unbind_event(void *, zarn_remote_event *e)
     return 1;
 }
 
-unsigned long long pos(FILE *f) { return (unsigned long long)ftello(f); }
-
-// Payload of a metadata record: bind its eid and print its line.  True
-// when the decoder ended at the end of the payload.
-bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
+// Payload of a metadata record, the len bytes at data: bind its eid and
+// print its line.
+void metadata_record(dump *d, unsigned n, uint64_t start, const uint8_t *data, uint64_t len)
 {
     zarn_slog_metadata md;
-    int64_t r = zarn_fdecode_val(d->md_type, &md, zarn_stdlib_allocator, nullptr, d->file, len);
-    if (r < 0 || (uint64_t)r != len) {
-        if (r >= 0)
+    const uint8_t *end = data + len;
+    const uint8_t *r = zarn_mdecode_val(d->md_type, &md, zarn_stdlib_allocator, nullptr, data, end);
+    if (r != end) {
+        if (r)
             zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
         printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
-        return false;
+        return;
     }
     char **texts = (char **)md.event_data.elements;
     if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
@@ -107,69 +108,107 @@ bool metadata_record(dump *d, unsigned n, uint64_t start, uint64_t len)
         printf(" [%s]", texts[i] ? texts[i] : "");
     printf("\n");
     zarn_release_values(d->md_type, &md, zarn_stdlib_allocator);
-    return true;
 }
 
-// Writes v in the radix (10 or 16, lower-case digits) at p; the end.
-char *put_num(char *p, uint64_t v, unsigned radix)
+// Writes v in decimal at p; the end.
+char *put_dec(char *p, uint64_t v)
 {
     char tmp[20];
     int n = 0;
     do {
-        tmp[n++] = "0123456789abcdef"[v % radix];
-        v /= radix;
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
     } while (v);
     while (n)
         *p++ = tmp[--n];
     return p;
 }
 
-// The record line and its values, written in one block; true when the
-// values took exactly the payload.
-bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev,
-                 bound_event *b)
+// Writes v in lower-case hexadecimal at p; the end.
+char *put_hex(char *p, uint64_t v)
+{
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// The text of the records printed so far and not yet written: written in
+// blocks, and before anything else goes to standard output.
+const int out_block = 64 * 1024;
+
+void out_flush(dump *d)
+{
+    if (d->line.len)
+        fwrite_unlocked(d->line.buf, 1, (size_t)d->line.len, stdout);
+    d->line.len = 0;
+}
+
+// Why a record's values are not printed: an allocation that failed, as
+// the message says, or values that do not decode from its bytes.
+void not_decoded(int rc, uint64_t start, uint64_t len, uint64_t id, zarn_type *first)
+{
+    if (rc == ZARN_ERR_NOMEM)
+        printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
+    else
+        printf("Error decoding event 0x%llx @ 0x%llx: its values do not decode from the record's "
+               "%llu bytes, skipping\n",
+               (unsigned long long)id, (unsigned long long)start, (unsigned long long)len);
+}
+
+// The record line and its values, added to the text to write; the payload
+// is the len bytes at data, which the window holds with one byte behind.
+void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t len, uint64_t id,
+                 zarn_event *ev, bound_event *b)
 {
     zarn_type *first = ev->n ? ev->types[0] : nullptr;
     const char *name = first && first->ident ? first->ident->name : "";
     size_t name_len = strlen(name);
+    if (d->line.len >= out_block)
+        out_flush(d);
     // The line printf would make for "%u (%llx, %llx): 0x%llx \"%s\"\n",
     // formatted by hand: it is printed once per record.
     size_t head = 80 + name_len;
-    d->line.len = 0;
     if (bbuf_reserve(&d->line, head)) {
+        out_flush(d);
         printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
                (unsigned long long)len, (unsigned long long)id, name);
-        printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
-        return false;
+        not_decoded(ZARN_ERR_NOMEM, start, len, id, first);
+        return;
     }
-    char *line = d->line.buf;
-    char *p = put_num(line, n, 10);
+    char *p = d->line.buf + d->line.len;
+    p = put_dec(p, n);
     *p++ = ' ';
     *p++ = '(';
-    p = put_num(p, start, 16);
+    p = put_hex(p, start);
     *p++ = ',';
     *p++ = ' ';
-    p = put_num(p, len, 16);
+    p = put_hex(p, len);
     memcpy(p, "): 0x", 5);
-    p = put_num(p + 5, id, 16);
+    p = put_hex(p + 5, id);
     *p++ = ' ';
     *p++ = '"';
     memcpy(p, name, name_len);
     p += name_len;
     *p++ = '"';
     *p++ = '\n';
-    // Decoded from memory: one copy out of the FILE's buffer, with a byte
-    // behind it for a compiled record's last string to end in.  Its
-    // strings stay views into that copy, which the next record overwrites.
-    bool read = len <= SIZE_MAX / 2 && bbuf_reserve(&d->payload, (size_t)len + 1) == 0 &&
-                fread_unlocked(d->payload.buf, 1, (size_t)len, d->file) == len;
-    uint8_t *data = (uint8_t *)d->payload.buf;
-    if (!read || (b && b->plan ? zarn_slog_plan_mread_views(b->plan, data, data + len, &d->buf)
-                               : zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator,
-                                                       nullptr, &d->buf))) {
-        fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
-        printf("unable to allocate %zu bytes, skipping event\n", (size_t)(first ? first->size : 0));
-        return false;
+    d->line.len = (int)(p - d->line.buf);
+    // Compiled records view their strings in the window, NUL-ended in
+    // place: the byte behind the payload is put back once they are printed.
+    uint8_t behind = data[len];
+    int rc = b && b->plan ? zarn_slog_plan_mread_views(b->plan, data, data + len, &d->buf)
+                          : zarn_mread_event_data(data, data + len, ev, zarn_stdlib_allocator,
+                                                  nullptr, &d->buf);
+    if (rc) {
+        data[len] = behind;
+        out_flush(d);
+        not_decoded(rc, start, len, id, first);
+        return;
     }
     void **table = (void **)(void *)d->buf.buf;
     // Room for what the compiled printers print, each value on its line.
@@ -177,11 +216,8 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
     for (uint32_t i = 0; b && i < ev->n; i++)
         if (b->printers[i])
             need += zarn_value_printer_need(b->printers[i], table[i]) + 4;
-    size_t used = (size_t)(p - line);
-    d->line.len = (int)used;
     bool compiled = b && (need == 0 || bbuf_reserve(&d->line, need) == 0);
-    line = d->line.buf;
-    p = line + used;
+    p = d->line.buf + d->line.len;
     // A type of size 0 has no data: it prints as NULL, as print shows it.
     for (uint32_t i = 0; i < ev->n; i++) {
         zarn_value_printer *vp = compiled ? b->printers[i] : nullptr;
@@ -192,88 +228,105 @@ bool data_record(dump *d, unsigned n, uint64_t start, uint64_t len, uint64_t id,
             *p++ = ')';
             *p++ = '\n';
         } else {
-            fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
-            p = line;
+            d->line.len = (int)(p - d->line.buf);
+            out_flush(d);
+            p = d->line.buf;
             putc_unlocked('\t', stdout);
             zarn_event_data_print(ev->types[i], table[i]);
         }
         if (table[i] && !(b && b->plan))
             zarn_release_values(ev->types[i], table[i], zarn_stdlib_allocator);
     }
-    fwrite_unlocked(line, 1, (size_t)(p - line), stdout);
-    return true;
+    data[len] = behind;
+    d->line.len = (int)(p - d->line.buf);
 }
 
 // A read that failed is not the end of the stream: its reason is told.
-int read_failed(dump *d)
+int read_failed(dump *d, int err)
 {
-    int err = errno ? errno : EIO;
+    out_flush(d);
     fflush(stdout);
-    fprintf(stderr, "Error reading %s: %s\n", d->path, strerror(err));
+    fprintf(stderr, "Error reading %s: %s\n", d->path, strerror(err ? err : EIO));
+    return 1;
+}
+
+// The record at `at` is damaged, or cut short by the end of the file.
+int bad_header(dump *d, uint64_t at)
+{
+    out_flush(d);
+    printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
     return 1;
 }
 
 // 0 at a clean end, 1 on a damaged header or a failed read.
-int record_loop(dump *d)
+int record_loop(dump *d, uint64_t at)
 {
-    // Positions are counted, not asked of the FILE: a seek is needed only
-    // where a record's values did not end where its length says.
-    uint64_t at = pos(d->file);
+    zarn_slog_window *w = &d->win;
     for (unsigned n = 0;; n++) {
         uint64_t len = 0, id = 0;
-        errno = 0;
-        int r = zarn_fdecode_event_header(d->file, &len, &id);
-        if (r < 0) {
-            if (ferror(d->file))
-                return read_failed(d);
-            if (r == -1 && pos(d->file) == at && feof(d->file))
-                return 0;
-            printf("Error decoding event header @ 0x%llx\n", pos(d->file));
-            return 1;
-        }
+        const uint8_t *p;
+        // Both numbers of a header fit in 20 bytes.
+        size_t got = zarn_slog_window_at(w, at, 20, &p, 1);
+        if (w->err)
+            return read_failed(d, w->err);
+        size_t used;
+        int r = zarn_slog_record_header(p, got, &len, &id, &used);
+        if (r < 0)
+            return r == -1 && used == 0 ? 0 : bad_header(d, at + used);
         uint64_t start = at + (uint64_t)r;
-        // A length past the end of the file is a damaged header, and
-        // seeking by it could go anywhere.
-        if (start > d->size || len > d->size - start) {
-            printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
-            return 1;
-        }
         uint64_t next = start + len;
-        bool at_next = false;
-        if (id == 0) {
-            at_next = metadata_record(d, n, start, len);
-        } else {
-            zarn_remote_event *e = id < direct_ids && d->direct[id].event ? nullptr
-                                                                         : zarn_event_map_lookup(d->map, id);
-            if (e && e->event && id < direct_ids) {
-                // A binding never changes once made.
-                d->direct[id].event = e->event;
-                d->direct[id].bound = (bound_event *)e->client_data;
-            }
+        // A length past the end of the file is a damaged header: a file
+        // that can seek is measured, one that cannot is read up to it.
+        if (!w->sequential && (start > d->size || len > d->size - start))
+            return bad_header(d, at);
+        zarn_remote_event *e = nullptr;
+        zarn_event *ev = nullptr;
+        bound_event *bound = nullptr;
+        if (id != 0) {
             if (id < direct_ids && d->direct[id].event) {
-                at_next = data_record(d, n, start, len, id, d->direct[id].event, d->direct[id].bound);
-            } else if (!e || !e->event) {
-                printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
-                       (unsigned long long)len);
-                printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
-            } else {
-                at_next = data_record(d, n, start, len, id, e->event, (bound_event *)e->client_data);
+                ev = d->direct[id].event;
+                bound = d->direct[id].bound;
+            } else if ((e = zarn_event_map_lookup(d->map, id)) && e->event) {
+                ev = e->event;
+                bound = (bound_event *)e->client_data;
+                // A binding never changes once made.
+                if (id < direct_ids)
+                    d->direct[id] = {ev, bound};
             }
         }
-        if (ferror(d->file))
-            return read_failed(d);
+        if (id != 0 && !ev) {
+            if (w->sequential) {
+                // Read over, not sought: the bytes must be there, as the
+                // size says they are in a file that can seek.
+                zarn_slog_window_at(w, next, 0, &p, 1);
+                if (w->err)
+                    return read_failed(d, w->err);
+                if (w->base + w->have < next)
+                    return bad_header(d, at);
+            }
+            out_flush(d);
+            printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
+                   (unsigned long long)len);
+            printf("seeking %lld -> %llx\n", (long long)start, (unsigned long long)next);
+        } else {
+            uint8_t *data = nullptr;
+            if (len <= SIZE_MAX / 2 && zarn_slog_window_at(w, start, (size_t)len, &p, 1) == len)
+                data = const_cast<uint8_t *>(p);
+            else if (w->err)
+                return read_failed(d, w->err);
+            else
+                return bad_header(d, at);
+            if (id == 0) {
+                out_flush(d);
+                metadata_record(d, n, start, data, len);
+            } else {
+                data_record(d, n, start, data, len, id, ev, bound);
+            }
+        }
         // Nobody reads a dump that cannot be written: stop at once.
         if (ferror_unlocked(stdout)) {
             d->out_errno = errno ? errno : EIO;
             return 1;
-        }
-        // Every record ends where its length says, whatever its values took.
-        if (!at_next) {
-            clearerr(d->file);
-            if (fseeko(d->file, (off_t)next, SEEK_SET) != 0) {
-                printf("Error decoding event header @ 0x%llx\n", (unsigned long long)at);
-                return 1;
-            }
         }
         at = next;
     }
@@ -295,6 +348,7 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
     zarn_lock();
     dump d;
     memset(&d, 0, sizeof d);
+    struct stat sb;
     d.path = argv[1];
     int rc = 1;
     if (zarn_instrument_create("log-dump", &d.ins) || !d.ins) {
@@ -303,12 +357,10 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         return 1;
     }
     bbuf_init(&d.buf, zarn_stdlib_allocator);
-    bbuf_init(&d.payload, zarn_stdlib_allocator);
     bbuf_init(&d.line, zarn_stdlib_allocator);
     d.file = fopen(d.path, "rb");
     if (d.file) {
         // A folder opens, but every read of it fails.
-        struct stat sb;
         if (fstat(fileno(d.file), &sb) == 0 && S_ISDIR(sb.st_mode)) {
             fclose(d.file);
             d.file = nullptr;
@@ -319,25 +371,33 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
         fprintf(stderr, "Error opening %s: %s\n", d.path, strerror(errno));
         goto out;
     }
-    // A read per 256 KiB of stream rather than per 4 KiB.
-    d.block = (char *)zarn_stdlib_allocator->alloc(zarn_stdlib_allocator, read_block);
-    if (d.block)
-        setvbuf(d.file, d.block, _IOFBF, read_block);
+    // A read per 256 KiB of stream rather than per 4 KiB; a smaller file
+    // needs no more than its size.
+    size_t block;
+    block = 256 * 1024;
+    if (fstat(fileno(d.file), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= 0 &&
+        (uint64_t)sb.st_size < block)
+        block = (size_t)sb.st_size < 4096 ? 4096 : (size_t)sb.st_size + 1;
+    if (zarn_slog_window_init(&d.win, fileno(d.file), zarn_stdlib_allocator, block)) {
+        fprintf(stderr, "Error reading %s: %s\n", d.path, strerror(ENOMEM));
+        goto out;
+    }
     {
-        struct stat sb;
         d.size = fstat(fileno(d.file), &sb) == 0 && sb.st_size > 0 ? (uint64_t)sb.st_size : 0;
-        unsigned version = 0;
-        errno = 0;
-        st = zarn_fdecode_stream_header(d.file, &version);
-        if (st && ferror(d.file)) {
-            rc = read_failed(&d);
+        uint64_t at = 0;
+        int h = zarn_slog_window_stream_header(&d.win, &at);
+        if (h <= 0 && d.win.err) {
+            rc = read_failed(&d, d.win.err);
             goto out;
         }
-        if (st == 0) {
-            printf("Dumping log format %lu\n", (unsigned long)version);
+        if (h > 0) {
+            printf("Dumping log format %lu\n", (unsigned long)zarn_slog_version);
         } else {
-            fprintf(stderr, "Error reading stream header from %s: %s\n", d.path, zarn_strerror(st));
-            rewind(d.file);
+            // Read again from the start as records: the window still holds
+            // the bytes, so a pipe needs no seek for it.
+            fprintf(stderr, "Error reading stream header from %s: %s\n", d.path,
+                    zarn_strerror(ZARN_ERR_LOGIC));
+            at = 0;
         }
         d.map = zarn_event_map_create(d.ins);
         const char *c = ZARN_SLOG_METADATA_TYPE;
@@ -348,9 +408,10 @@ extern "C" int zarn_log_dump_main(int argc, char **argv)
             fprintf(stderr, "error: cannot initialize metadata event: %s\n", zarn_strerror(st));
             goto out;
         }
-        rc = record_loop(&d);
+        rc = record_loop(&d, at);
     }
 out:
+    out_flush(&d);
     // Output that did not reach its file is a failure too.
     errno = 0;
     if ((fflush(stdout) != 0 || ferror(stdout)) && !d.out_errno)
@@ -361,10 +422,8 @@ out:
     }
     if (d.file)
         fclose(d.file);
-    if (d.block)
-        zarn_stdlib_allocator->free(zarn_stdlib_allocator, d.block);
+    zarn_slog_window_release(&d.win);
     bbuf_release(&d.buf);
-    bbuf_release(&d.payload);
     bbuf_release(&d.line);
     if (d.map)
         zarn_event_map_iter(d.map, unbind_event, nullptr);

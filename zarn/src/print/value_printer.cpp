@@ -219,13 +219,33 @@ char *put_field(char *out, const char *s, size_t n, int32_t pad)
     return out;
 }
 
-// The digits of v in the radix, at the end of buf; their start.
+// "00" to "99": decimal digits are made two at a time.
+const char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                           "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                           "8081828384858687888990919293949596979899";
+
+// The digits of v in the radix (10 or 16), at the end of buf; their start.
 char *digits(char *end, uint64_t v, unsigned radix)
 {
-    do {
-        *--end = "0123456789abcdef"[v % radix];
-        v /= radix;
-    } while (v);
+    if (radix == 16) {
+        do {
+            *--end = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        return end;
+    }
+    while (v >= 100) {
+        unsigned i = (unsigned)(v % 100) * 2;
+        v /= 100;
+        *--end = digit_pairs[i + 1];
+        *--end = digit_pairs[i];
+    }
+    if (v >= 10) {
+        *--end = digit_pairs[v * 2 + 1];
+        *--end = digit_pairs[v * 2];
+    } else {
+        *--end = (char)('0' + v);
+    }
     return end;
 }
 

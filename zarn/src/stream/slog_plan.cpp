@@ -180,10 +180,36 @@ template <unsigned W, bool S> inline uint64_t extend(uint64_t acc, uint8_t b, un
     return acc;
 }
 
-template <unsigned W, bool S> inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out)
+// The groups of the first n (1 to 8) bytes of a little-endian word, put
+// together: the bytes' 7-bit groups side by side.
+inline uint64_t gather(uint64_t w, unsigned n)
+{
+    uint64_t x = w & (n == 8 ? ~(uint64_t)0 : ((uint64_t)1 << (8 * n)) - 1) & 0x7f7f7f7f7f7f7f7full;
+    x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
+    x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
+    return ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
+}
+
+template <unsigned W, bool S>
+__attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out)
 {
     constexpr unsigned max_bytes = (W + 6) / 7;
     uint64_t acc = 0;
+    if ((size_t)(end - p) >= 8) {
+        // A word at a time: the first byte without its high bit ends the
+        // number.  Numbers of more than 8 bytes take the loop below.
+        uint64_t w;
+        memcpy(&w, p, 8);
+        uint64_t stops = ~w & 0x8080808080808080ull;
+        if (stops) {
+            unsigned n = (unsigned)(__builtin_ctzll(stops) >> 3) + 1;
+            if (n < max_bytes) {
+                uint8_t last = p[n - 1];
+                *out = extend<W, S>(gather(w, n), last, 7 * n);
+                return p + n;
+            }
+        }
+    }
     if ((size_t)(end - p) >= max_bytes) {
         // Room for the longest encoding: no end to watch.
         for (unsigned i = 0; i < max_bytes - 1; i++) {
