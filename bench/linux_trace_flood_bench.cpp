@@ -1,11 +1,17 @@
 // A tracepoint flood through linux_trace and through `perf record`, side by
 // side: a load process makes N getppid calls at full speed; both take every
 // sys_enter_getppid record (period 1) with the same ring size per CPU.
-// Each row reports the records of the load itself that were lost and the
-// load's own CPU time (user + system, as it measures itself), and the
+// The load is the same program on both sides (this one, executed with
+// --flood-load), and both count its records the same way: the samples whose
+// pid is the load's.  Each row reports the load's records that were lost
+// (lost = N - seen), the records the kernel said it lost (all processes'),
+// and the load's own CPU time (user + system, as it measures itself); the
 // untraced row the load's CPU time alone.  Rows: N, data pages per ring
 // (256 = linux_trace's default 1 MiB, and 16).
+// FLOOD_LOAD_CPU=n pins the load to core n; pin the tool with taskset (perf
+// record inherits this program's cores).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,9 +37,17 @@ const char *k_tracepoint = "syscalls:sys_enter_getppid";
 
 std::atomic<uint32_t> g_target{0};
 std::atomic<uint64_t> g_seen{0};
+std::atomic<uint64_t> g_said_lost{0};
 
-void count_handler(zarn_event_action_info *, void **data)
+void count_handler(zarn_event_action_info *info, void **data)
 {
+    if (info->event->n == 1) {
+        // perf.record_lost {id, lost}.
+        uint64_t lost;
+        memcpy(&lost, static_cast<uint8_t *>(data[0]) + 8, 8);
+        g_said_lost.fetch_add(lost, std::memory_order_relaxed);
+        return;
+    }
     uint32_t pid;
     memcpy(&pid, data[1], 4);
     if (pid == g_target.load(std::memory_order_relaxed))
@@ -61,10 +75,16 @@ zarn_ep_spec g_sink = {.name = "flood_count",
                        .inputs = k_inputs};
 
 // The load: getppid n times, then its own pid and CPU seconds into the
-// file at report (the load under perf record is perf's child).  Forked
-// from a process with threads, it makes no call that may take a lock.
+// file at report.
 void load(long n, const char *report)
 {
+    if (const char *cpu = getenv("FLOOD_LOAD_CPU")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(atoi(cpu), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            perror("FLOOD_LOAD_CPU");
+    }
     for (long i = 0; i < n; i++)
         syscall(SYS_getppid);
     rusage ru;
@@ -92,20 +112,32 @@ bool read_report(const std::string &path, long *pid, double *cpu)
     return ok;
 }
 
-// A child that waits for a byte on the pipe, then runs the load.
+std::string self_exe()
+{
+    char exe[4096];
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[len > 0 ? len : 0] = 0;
+    return exe;
+}
+
+// A child that waits for a byte on the pipe, then executes the load as
+// perf record does.  Forked from a process with threads, it makes no call
+// that may take a lock before the exec.
 pid_t start_load(long n, const std::string &report, int *go)
 {
     int p[2];
     if (pipe(p) != 0)
         return -1;
+    std::string exe = self_exe();
+    std::string arg = "--flood-load=" + std::to_string(n) + "," + report;
     pid_t child = fork();
     if (child == 0) {
         close(p[1]);
         char c;
         if (read(p[0], &c, 1) != 1)
             _exit(1);
-        load(n, report.c_str());
-        _exit(0);
+        execl(exe.c_str(), exe.c_str(), arg.c_str(), (char *)nullptr);
+        _exit(127);
     }
     close(p[0]);
     *go = p[1];
@@ -134,10 +166,11 @@ void remove_dir(const std::string &dir)
         perror(rm.c_str());
 }
 
-void report_counters(benchmark::State &state, uint64_t lost, double cpu)
+void report_counters(benchmark::State &state, uint64_t lost, uint64_t said, double cpu)
 {
     double it = (double)state.iterations();
     state.counters["lost"] = benchmark::Counter((double)lost / it);
+    state.counters["kernel_lost"] = benchmark::Counter((double)said / it);
     state.counters["load_cpu_s"] = benchmark::Counter(cpu / it);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -158,7 +191,7 @@ void BM_Untraced(benchmark::State &state)
         cpu += c;
     }
     remove_dir(dir);
-    report_counters(state, 0, cpu);
+    report_counters(state, 0, 0, cpu);
 }
 
 void BM_LinuxTraceFlood(benchmark::State &state)
@@ -178,7 +211,7 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         return;
     }
     std::string dir = temp_dir();
-    uint64_t lost = 0;
+    uint64_t lost = 0, said = 0;
     double cpu = 0;
     for (auto _ : state) {
         zarn_instrument *ins;
@@ -187,11 +220,12 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         // perf record -m counts pages of the machine's size.
         zarn_slot_set_u64(&s.value, (uint64_t)pages * (uint64_t)sysconf(_SC_PAGESIZE));
         zarn_ep_inst *trace = nullptr, *sink = nullptr;
-        zarn_event *ev = nullptr;
+        zarn_event *ev = nullptr, *lost_ev = nullptr;
         if (zarn_ep_inst_create(ins, zarn_ep_spec_find("linux_trace"), 1, &s, &trace) != 0 ||
             zarn_ep_inst_create(ins, &g_sink, 0, nullptr, &sink) != 0 || zarn_ep_inst_connect(trace, sink) != 0 ||
             zarn_type_list_parse(ins, "t[syscalls.sys_enter_getppid],t[perf.context]", &ev) != 0 ||
-            zarn_ep_inst_enable_output_event(trace, ev) != 0 ||
+            zarn_type_list_parse(ins, "t[perf.record_lost]", &lost_ev) != 0 ||
+            zarn_ep_inst_enable_output_event(trace, ev) != 0 || zarn_ep_inst_enable_output_event(trace, lost_ev) != 0 ||
             zarn_instrument_refresh_output_event_actions(ins) != 0 || zarn_instrument_start(ins) != 0) {
             zarn_instrument_delete(ins);
             state.SkipWithError("perf events cannot be opened here");
@@ -199,6 +233,7 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         }
         int go = -1;
         g_seen = 0;
+        g_said_lost = 0;
         pid_t child = start_load(n, dir + "/load", &go);
         g_target = (uint32_t)child;
         zarn_unlock();
@@ -209,6 +244,7 @@ void BM_LinuxTraceFlood(benchmark::State &state)
         zarn_instrument_delete(ins);
         uint64_t seen = g_seen.load();
         lost += seen >= (uint64_t)n ? 0 : (uint64_t)n - seen;
+        said += g_said_lost.load();
         long pid;
         double c = 0;
         read_report(dir + "/load", &pid, &c);
@@ -216,7 +252,7 @@ void BM_LinuxTraceFlood(benchmark::State &state)
     }
     zarn_unlock();
     remove_dir(dir);
-    report_counters(state, lost, cpu);
+    report_counters(state, lost, said, cpu);
 }
 
 void BM_PerfRecordFlood(benchmark::State &state)
@@ -232,10 +268,8 @@ void BM_PerfRecordFlood(benchmark::State &state)
         state.SkipWithError("no temporary directory");
         return;
     }
-    char exe[4096];
-    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[len > 0 ? len : 0] = 0;
-    uint64_t lost = 0;
+    std::string exe = self_exe();
+    uint64_t lost = 0, said = 0;
     double cpu = 0;
     for (auto _ : state) {
         std::string cmd = "perf record -q -a -c 1 -m " + std::to_string(pages) + " -e " + k_tracepoint + " -o " +
@@ -258,9 +292,20 @@ void BM_PerfRecordFlood(benchmark::State &state)
         if (p)
             pclose(p);
         lost += seen >= n ? 0 : (uint64_t)(n - seen);
+        // The kernel's lost records in perf's file, of every process: the
+        // same records linux_trace's perf.record_lost carries.
+        std::string stats = "perf report -D -i " + dir + "/perf.data 2>/dev/null | awk '/PERF_RECORD_LOST:/ { for (i = 1; "
+                            "i <= NF; i++) if ($i ~ /^lost:/) { sub(\"lost:\", \"\", $i); s += $i } } END { print s + 0 }'";
+        p = popen(stats.c_str(), "r");
+        long kl = 0;
+        if (!p || fscanf(p, "%ld", &kl) != 1)
+            kl = 0;
+        if (p)
+            pclose(p);
+        said += (uint64_t)kl;
     }
     remove_dir(dir);
-    report_counters(state, lost, cpu);
+    report_counters(state, lost, said, cpu);
 }
 
 void rows(benchmark::internal::Benchmark *b)

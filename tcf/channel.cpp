@@ -459,12 +459,12 @@ void channel_command_parked(Channel *c)
     impl->cur_opened = false;
 }
 
-void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, unsigned *ms_since_ack)
+void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, long *ms_since_ack)
 {
     ChannelImpl *impl = c->impl;
     *unsent = 0;
     *taken = 0;
-    *ms_since_ack = 0;
+    *ms_since_ack = -1;
     if (impl->closed)
         return;
     pthread_mutex_lock(&impl->mutex);
@@ -482,7 +482,7 @@ void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, unsigne
     memset(&info, 0, sizeof info);
     if (getsockopt(impl->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
         len >= offsetof(struct tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
-        *ms_since_ack = info.tcpi_last_ack_recv;
+        *ms_since_ack = static_cast<long>(info.tcpi_last_ack_recv);
 }
 
 void channel_reply_after_earlier(Channel *c, const char *token)

@@ -56,9 +56,10 @@ struct Reader {
     uint64_t next_gap = 0;   // seq of the first gap not yet counted in lost
     std::deque<PendingRead> reads;
     Clock::time_point last_asked;  // last read asked for or answered
-    // What the channel's peer had taken when last looked at, and when it
-    // last took something.
+    // What the channel's peer had taken when last looked at, when that
+    // was, and when it last took something.
     uint64_t taken = 0;
+    Clock::time_point last_look;
     Clock::time_point last_taking;
     bool eos_read = false;
 };
@@ -151,19 +152,23 @@ bool maybe_free(VirtualStream *vs)
 }
 
 // Whether r still takes part in the stream (see the top of the file). The
-// peer's taking is looked at only here: when it has taken more since, it
-// did so at its latest acknowledgement.
+// peer's taking is looked at only here: when it has taken more since the
+// last look, it did so at its latest acknowledgement, or, where the socket
+// does not say when that was, at the last look.
 bool waits(Reader &r, Clock::time_point now)
 {
     if (!r.reads.empty())
         return true;
     uint64_t unsent, taken;
-    unsigned since_ack;
+    long since_ack;
     tcf::channel_output_state(r.c, &unsent, &taken, &since_ack);
     if (taken != r.taken) {
         r.taken = taken;
-        r.last_taking = now - std::chrono::milliseconds(since_ack);
+        r.last_taking = r.last_look;
+        if (since_ack >= 0)
+            r.last_taking = std::max(r.last_look, now - std::chrono::milliseconds(since_ack));
     }
+    r.last_look = now;
     return now - r.last_asked < stalled_reader || now - r.last_taking < stalled_reader;
 }
 
@@ -216,8 +221,9 @@ Reader *add_reader(VirtualStream *vs, Channel *c)
         }
     r->last_asked = Clock::now();
     r->last_taking = r->last_asked;
+    r->last_look = r->last_asked;
     uint64_t unsent;
-    unsigned since_ack;
+    long since_ack;
     tcf::channel_output_state(c, &unsent, &r->taken, &since_ack);
     return r;
 }

@@ -84,9 +84,9 @@ void channel_command_opened(Channel *c, const std::string &token);
 void channel_command_parked(Channel *c);
 // What the peer has not taken yet of the output sent towards it (queued
 // here, or in the socket and not acknowledged), what it has taken in all,
-// and how long ago it last acknowledged anything (0 where the socket does
-// not say); all 0 once the channel has closed.
-void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, unsigned *ms_since_ack);
+// and how long ago it last acknowledged anything in milliseconds (-1 where
+// the socket does not say); 0, 0 and -1 once the channel has closed.
+void channel_output_state(Channel *c, uint64_t *unsent, uint64_t *taken, long *ms_since_ack);
 // Answers the command being handled with an empty reply once every earlier
 // command of the channel has been processed: answered, or parked (the
 // Locator's "sync").

@@ -38,9 +38,7 @@ int by_address(const void *a, const void *b)
 
 } // namespace
 
-extern "C" {
-
-int kernel_symbols_read_file(FILE *f, kernel_symbol **out)
+int lt_kernel_symbols_read_file(zarn_allocator *a, FILE *f, kernel_symbol **out)
 {
     *out = nullptr;
     char *line = nullptr;
@@ -53,10 +51,11 @@ int kernel_symbols_read_file(FILE *f, kernel_symbol **out)
             break;
         if (n == capacity) {
             size_t nc = capacity ? capacity * 2 : 1024;
-            auto *p = static_cast<kernel_symbol *>(realloc(syms, nc * sizeof(kernel_symbol)));
+            auto *p = static_cast<kernel_symbol *>(a->realloc(a, syms, nc * sizeof(kernel_symbol)));
             if (!p) {
-                fprintf(stdout, "Error allocating buffer for reading kernel symbols (%zu bytes)\n", nc * sizeof(kernel_symbol));
-                free(syms);
+                lt_report(LT_PLAIN, "Error allocating buffer for reading kernel symbols (%zu bytes)\n", nc * sizeof(kernel_symbol));
+                if (syms)
+                    a->free(a, syms);
                 free(line);
                 return -1;
             }
@@ -72,20 +71,29 @@ int kernel_symbols_read_file(FILE *f, kernel_symbol **out)
     return (int)n;
 }
 
-int kernel_symbols_read(kernel_symbol **out)
+int lt_kernel_symbols_read(zarn_allocator *a, kernel_symbol **out)
 {
     std::string path = kallsyms_path();
     FILE *f = fopen(path.c_str(), "r");
     if (!f) {
-        printf("Error opening \"%s\": %s\n", path.c_str(), strerror(errno));
+        lt_report(LT_PLAIN, "Error opening \"%s\": %s\n", path.c_str(), strerror(errno));
         *out = nullptr;
         return -1;
     }
-    int n = kernel_symbols_read_file(f, out);
+    int n = lt_kernel_symbols_read_file(a, f, out);
     if (fclose(f) != 0)
-        printf("Failed to close \"%s\": %s", path.c_str(), strerror(errno));
+        lt_report(LT_PLAIN, "Failed to close \"%s\": %s", path.c_str(), strerror(errno));
     return n;
 }
+
+extern "C" {
+
+int kernel_symbols_read_file(FILE *f, kernel_symbol **out)
+{
+    return lt_kernel_symbols_read_file(zarn_stdlib_allocator, f, out);
+}
+
+int kernel_symbols_read(kernel_symbol **out) { return lt_kernel_symbols_read(zarn_stdlib_allocator, out); }
 
 int kernel_symbol_find(const char *name, uint64_t *address, int64_t *size, const char **path)
 {
@@ -98,7 +106,7 @@ int kernel_symbol_find(const char *name, uint64_t *address, int64_t *size, const
         if ((f = fopen(defaults[i], "r")))
             used = defaults[i];
     if (!f) {
-        perror("Couldn't open any default System.map files");
+        lt_report(LT_PERROR, "Couldn't open any default System.map files");
         if (path)
             *path = nullptr;
         return 0;
@@ -123,7 +131,7 @@ int kernel_symbol_find(const char *name, uint64_t *address, int64_t *size, const
     }
     free(line);
     if (fclose(f) != 0)
-        perror("Failed to close map file");
+        lt_report(LT_PERROR, "Failed to close map file");
     return found;
 }
 
@@ -139,7 +147,7 @@ int kernel_symbol_read_exported(uint32_t n, kernel_symbol *out)
     std::string path = kallsyms_path();
     FILE *f = fopen(path.c_str(), "r");
     if (!f) {
-        printf("Error opening \"%s\": %s\n", path.c_str(), strerror(errno));
+        lt_report(LT_PLAIN, "Error opening \"%s\": %s\n", path.c_str(), strerror(errno));
         return 0;
     }
     char *line = nullptr;

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_status.h>
+
+#include "linux_trace_internal.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 
@@ -173,6 +177,48 @@ TEST(MemoryMap, SelfHoldsThisProgram)
     ASSERT_EQ(memory_map_get_self(&map), 1);
     EXPECT_NE(memory_map_find_address(&map, (uint64_t)(uintptr_t)&memory_map_get_self), nullptr);
     memory_map_destroy(&map);
+}
+
+// Every allocation of the readers failing in turn: a failure and nothing
+// left behind, or the whole result.
+TEST(KernelSymbols, EveryAllocationFailureOfTheReaders)
+{
+    EXPECT_TRUE(zarn_test::fault_sweep([](zarn_test::FaultAllocator &fa) {
+        FILE *f = fopen((k_data + "/kallsyms").c_str(), "r");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return 0;
+        kernel_symbol *syms = nullptr;
+        testing::internal::CaptureStdout();
+        int n = lt_kernel_symbols_read_file(fa.table(), f, &syms);
+        std::string out = testing::internal::GetCapturedStdout();
+        fclose(f);
+        if (n < 0) {
+            EXPECT_EQ(out.compare(0, 46, "Error allocating buffer for reading kernel sym"), 0) << out;
+            EXPECT_EQ(syms, nullptr);
+            return (int)ZARN_ERR_NOMEM;
+        }
+        EXPECT_GT(n, 0);
+        if (syms)
+            fa.table()->free(fa.table(), syms);
+        return 0;
+    }));
+    EXPECT_TRUE(zarn_test::fault_sweep([](zarn_test::FaultAllocator &fa) {
+        FILE *f = fopen((k_data + "/proc/100/maps").c_str(), "r");
+        EXPECT_NE(f, nullptr);
+        if (!f)
+            return 0;
+        memory_map map;
+        int ok = lt_memory_map_read(fa.table(), f, &map);
+        fclose(f);
+        if (!ok) {
+            EXPECT_EQ(map.regions, nullptr);
+            return (int)ZARN_ERR_NOMEM;
+        }
+        EXPECT_GT(map.count, 0u);
+        lt_memory_map_destroy(fa.table(), &map);
+        return 0;
+    }));
 }
 
 } // namespace

@@ -246,12 +246,12 @@ int read_annotations(registration_run *run)
         zarn_tokenizer_reset(&tok);
         int t = zarn_tokenize(&tok, line, zarn_stdlib_allocator);
         if (t == ZARN_TOKENIZE_OPEN_QUOTE) {
-            lt_report(stderr, LT_PLAIN, "%s:%d: quoted word not terminated\n", path, lineno);
+            lt_report(LT_PLAIN, "%s:%d: quoted word not terminated\n", path, lineno);
             rc = 1;
             break;
         }
         if (t == ZARN_TOKENIZE_BAD_ESCAPE) {
-            lt_report(stderr, LT_PLAIN, "%s:%d: escaped character is illegal\n", path, lineno);
+            lt_report(LT_PLAIN, "%s:%d: escaped character is illegal\n", path, lineno);
             rc = 1;
             break;
         }
@@ -315,7 +315,7 @@ void match_memtables(perf_output_desc *d)
         char *text;
         int rc = trace_event_valuetype(d->event, &text, nullptr, nullptr);
         if (rc != 0) {
-            lt_report(stdout, LT_PLAIN, "Error building vt string for %s: %s\n", d->event->name, zarn_strerror(rc));
+            lt_report(LT_PLAIN, "Error building vt string for %s: %s\n", d->event->name, zarn_strerror(rc));
             continue;
         }
         // "S[syscalls.X" becomes "S[_mycalls.X": a private name.
@@ -332,7 +332,7 @@ void add_format(registration_run *run, const std::string &path, const std::strin
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            lt_report(stdout, LT_PLAIN, "error reading %s: %s\n", path.c_str(), strerror(errno));
+            lt_report(LT_PLAIN, "error reading %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
     std::string text;
@@ -343,7 +343,7 @@ void add_format(registration_run *run, const std::string &path, const std::strin
     int e = errno;
     close(fd);
     if (n < 0) {
-        lt_report(stdout, LT_PLAIN, "error reading %s: %s\n", path.c_str(), strerror(e));
+        lt_report(LT_PLAIN, "error reading %s: %s\n", path.c_str(), strerror(e));
         return;
     }
     if (text.empty())
@@ -449,13 +449,13 @@ int describe_tracepoint(registration_run *run, perf_output_desc *d)
     char *text;
     int rc = trace_event_valuetype(d->event, &text, &natures, &fields);
     if (rc == 1) {
-        lt_report(stdout, LT_PLAIN, "Skipping tracepoint %s\n", name);
+        lt_report(LT_PLAIN, "Skipping tracepoint %s\n", name);
         return 1;
     }
     if (rc != 0)
         return rc;
     if (run->debug)
-        lt_report(stdout, LT_PLAIN, "%s\n", text);
+        lt_report(LT_PLAIN, "%s\n", text);
     g_build.texts.push_back(text);
     g_build.descs.push_back(d);
     g_build.outputs.push_back({text, 0, 0});
@@ -476,7 +476,7 @@ int build(registration_run *run)
     const char *root = events_root();
     int walked = walk_events(run, root);
     if (walked == -1) {
-        lt_report(stderr, LT_PERROR, "Error locating event descriptions");
+        lt_report(LT_PERROR, "Error locating event descriptions");
         for (perf_output_desc *d : run->tracepoints) {
             release_linux_event(d->event);
             delete d;
@@ -513,7 +513,7 @@ int build(registration_run *run)
     for (uint32_t k = 0;; k++) {
         if (k > 9 || !PERF_HW_VT[k]) {
             if (k <= 9 && run->debug)
-                lt_report(stderr, LT_PLAIN, "linux trace EP:%u Warning: perf HW events [%d .. %d] not supported\n", 3936u,
+                lt_report(LT_PLAIN, "linux trace EP:%u Warning: perf HW events [%d .. %d] not supported\n", 3936u,
                         (int)k, 9);
             break;
         }
@@ -522,7 +522,7 @@ int build(registration_run *run)
     for (uint32_t k = 0;; k++) {
         if (k > 9 || !PERF_SW_VT[k]) {
             if (k <= 9 && run->debug)
-                lt_report(stderr, LT_PLAIN, "linux trace EP:%u Warning: perf SW events [%d .. %d] not supported\n", 3957u,
+                lt_report(LT_PLAIN, "linux trace EP:%u Warning: perf SW events [%d .. %d] not supported\n", 3957u,
                         (int)k, 9);
             break;
         }
@@ -598,7 +598,7 @@ int fill_catalogue(zarn_ep_spec *)
         lt_catalogue.descs = g_build.descs.data();
         return 0;
     }
-    lt_report(stderr, LT_PLAIN, "linux_trace: cannot describe the kernel's events: %s\n", zarn_strerror(rc));
+    lt_report(LT_PLAIN, "linux_trace: cannot describe the kernel's events: %s\n", zarn_strerror(rc));
     forget_catalogue();
     // The registry unlinks the record; a later registration starts anew.
     g_registered = false;
@@ -667,19 +667,19 @@ int linux_trace_register(void)
     lt_catalogue.ncpus = n > 0 ? (int)n : 1;
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) {
-        lt_report(stderr, LT_PERROR, "Error determining page size");
+        lt_report(LT_PERROR, "Error determining page size");
         return 1;
     }
     lt_catalogue.page_size = page;
     if (!g_events_root && !mount_debugfs()) {
-        lt_report(stderr, LT_PERROR, "Error mounting debugfs");
+        lt_report(LT_PERROR, "Error mounting debugfs");
         return 1;
     }
     // The walk itself waits for first use; a missing tree is said now.
     if (DIR *d = opendir(events_root())) {
         closedir(d);
     } else {
-        lt_report(stderr, LT_PERROR, "Error locating event descriptions");
+        lt_report(LT_PERROR, "Error locating event descriptions");
         return 1;
     }
     int rc;
@@ -697,13 +697,13 @@ int linux_trace_register(void)
             g_registered = true;
         const char *mb = getenv("ZARN_MULTIBUF");
         if (mb && mb[0] == '0') {
-            lt_report(stdout, LT_PLAIN, "%s\n", "Disabling per-cpu perf event buffering");
+            lt_report(LT_PLAIN, "Disabling per-cpu perf event buffering\n");
             // The kernel refuses a ring shared across CPUs.
-            lt_report(stdout, LT_PLAIN, "%s\n", "Shared perf event buffering is unavailable: keeping per-cpu buffers");
+            lt_report(LT_PLAIN, "Shared perf event buffering is unavailable: keeping per-cpu buffers\n");
         } else if (debug) {
             // Every program registers at start: its output channels stay
             // clean unless asked.
-            lt_report(stdout, LT_PLAIN, "%s\n", "Enabling per-cpu perf event buffering");
+            lt_report(LT_PLAIN, "Enabling per-cpu perf event buffering\n");
         }
         lt_catalogue.per_cpu_buffers = true;
     }
@@ -717,7 +717,7 @@ void linux_trace_unregister(void)
     if (!g_registered)
         return;
     if (lt_live_instances > 0) {
-        lt_report(stderr, LT_PLAIN, "linux_trace: %d instances still use the catalogue; not unregistered\n", lt_live_instances);
+        lt_report(LT_PLAIN, "linux_trace: %d instances still use the catalogue; not unregistered\n", lt_live_instances);
         return;
     }
     zarn_ep_spec_unregister(&lt_spec);

@@ -26,6 +26,29 @@ uint32_t load32(const uint8_t *p)
     return v;
 }
 
+// The text a location word (length << 16 | offset) places in the raw
+// record, bounded by both: in place when it ends within them, else copied
+// and terminated in the string area (empty when the area is full).
+const char *data_loc_text(const uint8_t *raw, size_t raw_len, uint32_t loc, lt_decoded *d, size_t *sused)
+{
+    size_t at = loc & 0xffff, len = loc >> 16;
+    if (at >= raw_len)
+        return "";
+    if (len > raw_len - at)
+        len = raw_len - at;
+    const char *p = reinterpret_cast<const char *>(raw + at);
+    size_t n = strnlen(p, len);
+    if (n < len)
+        return p;
+    if (*sused + n + 1 > LT_STRING_AREA)
+        return "";
+    char *s = d->strings + *sused;
+    memcpy(s, p, n);
+    s[n] = 0;
+    *sused += n + 1;
+    return s;
+}
+
 void decode_tracepoint(const lt_output *o, const uint8_t *raw, size_t raw_len, lt_decoded *d)
 {
     memset(d->value, 0, o->value_size);
@@ -34,7 +57,10 @@ void decode_tracepoint(const lt_output *o, const uint8_t *raw, size_t raw_len, l
         const lt_copy &c = o->plan[i];
         if ((size_t)c.src + c.size > raw_len)
             continue;
-        if (c.string) {
+        if (c.data_loc) {
+            const char *text = data_loc_text(raw, raw_len, load32(raw + c.src), d, &sused);
+            memcpy(d->value + c.dst, &text, sizeof text);
+        } else if (c.string) {
             const char *text = "";
             if (sused + c.size + 1 <= LT_STRING_AREA) {
                 char *s = d->strings + sused;
@@ -63,7 +89,7 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, lt_decoded *d, z
     uint64_t stream = load64(r + 48);
     lt_slot *slot = static_cast<lt_slot *>(zarn_hashtbl_lookup(st->ids, &stream));
     if (!slot) {
-        lt_report(stderr, LT_PLAIN, "skipping unregistered sample event %llu\n", (unsigned long long)stream);
+        lt_report(LT_PLAIN, "skipping unregistered sample event %llu\n", (unsigned long long)stream);
         return false;
     }
     lt_output *o = slot->owner;
@@ -127,7 +153,7 @@ bool decode_sample(lt_state *st, const uint8_t *r, size_t size, lt_decoded *d, z
             break;
         case SRC_DELTA:
             if (cpu >= (uint32_t)st->ncpus) {
-                lt_report(stderr, LT_PLAIN, "%s: Bad CPU number in %llu %u\n", "populate_odata", (unsigned long long)cpu,
+                lt_report(LT_PLAIN, "%s: Bad CPU number in %llu %u\n", "populate_odata", (unsigned long long)cpu,
                           (unsigned)st->ncpus);
                 d->deltas[i] = 0;
             } else {
@@ -157,7 +183,7 @@ int lt_tracepoint_plan(lt_output *o, zarn_type *type)
     if (!t || t->kind != ZARN_KIND_STRUCT)
         return ZARN_ERR_LOGIC;
     if (t->size > LT_VALUE_AREA) {
-        lt_report(stderr, LT_PLAIN, "%s: value of %u bytes is larger than the decoding area\n", ev->name, t->size);
+        lt_report(LT_PLAIN, "%s: value of %u bytes is larger than the decoding area\n", ev->name, t->size);
         return ZARN_ERR_LOGIC;
     }
     o->value_size = t->size;
@@ -173,7 +199,7 @@ int lt_tracepoint_plan(lt_output *o, zarn_type *type)
         uint32_t need = str ? (uint32_t)sizeof(char *) : f->size;
         if (!mt || a->offset + need > t->size || (!str && mt->size != f->size))
             continue;
-        o->plan[o->nplan++] = lt_copy{f->offset, a->offset, f->size, str};
+        o->plan[o->nplan++] = lt_copy{f->offset, a->offset, f->size, str, f->data_loc};
     }
     return 0;
 }
@@ -199,6 +225,8 @@ bool lt_decode_record(void *arg, const uint8_t *r, size_t size)
     if (type >= 1 && type <= 8 && size > 8) {
         const uint8_t *body = r + 8;
         size_t blen = size - 8;
+        if (type == PERF_RECORD_LOST && blen >= 16)
+            st->lost.fetch_add(load64(body + 8), std::memory_order_relaxed);
         if (type == PERF_RECORD_EXIT && blen >= 12 && load32(body) == load32(body + 8))
             lt_process_exited(st, load32(body), load32(body + 8));
         pthread_mutex_lock(&st->mutex);
@@ -225,7 +253,7 @@ bool lt_decode_record(void *arg, const uint8_t *r, size_t size)
         return true;
     }
     // Its size still says where the next record starts.
-    lt_report(stderr, LT_PLAIN, "unknown PERF event 0x%x\n", type);
+    lt_report(LT_PLAIN, "unknown PERF event 0x%x\n", type);
     return true;
 }
 

@@ -54,9 +54,9 @@ void release_state(zarn_ep_inst *inst, lt_state *st)
     for (int c = 0; c < st->ncpus; c++) {
         lt_ring &r = st->rings[c];
         if (r.fd >= 0 && lt_perf->close(r.fd) != 0)
-            lt_report(stderr, LT_PERROR, "Error closing perf group fd");
+            lt_report(LT_PERROR, "Error closing perf group fd");
         if (r.map && lt_perf->unmap(r.map, st->map_size) != 0)
-            lt_report(stderr, LT_PERROR, "Error unmapping perf buffer");
+            lt_report(LT_PERROR, "Error unmapping perf buffer");
         perf_wrap_release(&r.wrap);
         perf_wrap_release(&r.backlog);
     }
@@ -134,15 +134,15 @@ int make_tables(lt_state *st)
     if (int rc = lt_processes_create(st))
         return rc;
     if (pipe(st->wake) != 0) {
-        lt_report(stderr, LT_PERROR, "Error creating reader thread signalling pipe");
+        lt_report(LT_PERROR, "Error creating reader thread signalling pipe");
         st->wake[0] = st->wake[1] = -1;
         return 1;
     }
     int fl = fcntl(st->wake[0], F_GETFL);
     if (fl < 0)
-        lt_report(stderr, LT_PERROR, "Error getting file descriptor flags");
+        lt_report(LT_PERROR, "Error getting file descriptor flags");
     else if (fcntl(st->wake[0], F_SETFL, fl | O_NONBLOCK) != 0)
-        lt_report(stderr, LT_PERROR, "Error setting file descriptor flags");
+        lt_report(LT_PERROR, "Error setting file descriptor flags");
     return 0;
 }
 
@@ -162,23 +162,18 @@ int open_rings(lt_state *st)
         attr.comm = 1;
         attr.freq = 1;
         attr.task = 1;
-        // Woken once a quarter of the ring is written: three quarters are
-        // left while the reader wakes, and a flood costs the traced
-        // programs a wake-up per batch, not per record.  The 100 ms poll
-        // takes the rest.
-        attr.watermark = 1;
-        attr.wakeup_watermark = (uint32_t)(st->data_size / 4);
+        // The wake-up fields stay 0: the kernel wakes the reader once half
+        // the ring is written.  A wake-up at a quarter lost more records
+        // under a flood, as the traced programs pay for the wake-ups.
         lt_ring &r = st->rings[c];
         r.fd = lt_perf->open(&attr, -1, c, -1, 0);
         if (r.fd < 0) {
-            int e = errno;
-            lt_report(stderr, LT_PLAIN, "Error opening event file descriptor %llu: %s (%d)\n",
-                      (unsigned long long)attr.config, strerror(e), e);
+            lt_report_leader_open_failed((unsigned long long)attr.config, errno);
         } else if (!(r.map = lt_perf->map(r.fd, st->map_size))) {
-            lt_report(stderr, LT_PERROR, "failed to mmap");
+            lt_report(LT_PERROR, "failed to mmap");
         }
         if (!r.map) {
-            lt_report(stderr, LT_PLAIN, "Failed to create perf buffer: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
+            lt_report(LT_PLAIN, "Failed to create perf buffer: %s\n", zarn_strerror(ZARN_ERR_LOGIC));
             return 1;
         }
         r.data = static_cast<uint8_t *>(r.map) + page;
@@ -199,7 +194,7 @@ int brk_input(zarn_ep_inst *inst, lt_state *st)
     if (rc == 0)
         rc = zarn_cfg_get_event(inst->instrument, 2, types, &st->brk_event);
     if (rc != 0)
-        lt_report(stderr, LT_PLAIN, "Error parsing memtable input type (%s: %s): %s\n", memtable_input_specs[0].tracepoint,
+        lt_report(LT_PLAIN, "Error parsing memtable input type (%s: %s): %s\n", memtable_input_specs[0].tracepoint,
                   bt, zarn_strerror(rc));
     return rc;
 }
@@ -276,6 +271,11 @@ int lt_stop(zarn_ep_inst *inst)
     pthread_mutex_lock(&st->mutex);
     st->started.store(false, std::memory_order_release);
     pthread_mutex_unlock(&st->mutex);
+    // Said whether or not a sink takes perf.record_lost: a run short of
+    // records must not look complete.
+    if (uint64_t lost = st->lost.exchange(0))
+        lt_report(LT_PLAIN, "linux_trace instance %d: %llu records lost\n", (int)inst->index,
+                  (unsigned long long)lost);
     zarn_ep_inst_state_stopped(inst);
     return 0;
 }
@@ -331,7 +331,7 @@ int lt_refresh(zarn_ep_inst *inst)
                 int rc = lt_attach_brk(st, cc);
                 pthread_mutex_unlock(&st->mutex);
                 if (rc != 0)
-                    lt_report(stdout, LT_PLAIN, "Failed to enable event %s\n", "perf_mem.heap");
+                    lt_report(LT_PLAIN, "Failed to enable event %s\n", "perf_mem.heap");
             } else if (desc->config == 2) {
                 st->mmap_id = (int)eo.output_id;
                 st->mmap_event = ev;

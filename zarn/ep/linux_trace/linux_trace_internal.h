@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_linux_trace.h>
 
 #include "tracepoint_format.h"
 
@@ -58,11 +59,14 @@ const char *perf_eid_to_vt(uint32_t type);
 extern const char *const PERF_HW_VT[];
 extern const char *const PERF_SW_VT[];
 
-// Every message of linux_trace goes out here, as its text stands: the
-// formatted text to `to`; LT_PERROR adds ": ", the text of errno and a
-// newline, as perror does.
+// Every message of linux_trace goes out here, as its text stands, to the
+// stream linux_trace_report.cpp chooses for that text; LT_PERROR adds
+// ": ", the text of errno and a newline, as perror does.
 enum lt_form { LT_PLAIN, LT_PERROR };
-void lt_report(FILE *to, lt_form form, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void lt_report(lt_form form, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// "Error opening event file descriptor %llu: %s (%d)\n" for a ring
+// leader, which goes where the create's other messages go.
+void lt_report_leader_open_failed(unsigned long long config, int err);
 
 // The instance slots (linux_trace_inst.cpp, linux_trace_scan.cpp).
 int lt_create(zarn_ep_inst *inst);
@@ -73,6 +77,13 @@ int lt_refresh(zarn_ep_inst *inst);
 int lt_timestamp_config_hook(zarn_ep_inst *inst);
 void lt_brk_returned(void *state, void **data);
 extern int lt_live_instances;
+
+// The kernel-symbol and memory-map readers of zarn_linux_trace.h on an
+// allocator: the exported ones use the standard allocator.
+int lt_kernel_symbols_read(zarn_allocator *a, kernel_symbol **out);
+int lt_kernel_symbols_read_file(zarn_allocator *a, FILE *file, kernel_symbol **out);
+int lt_memory_map_read(zarn_allocator *a, FILE *file, memory_map *map);
+void lt_memory_map_destroy(zarn_allocator *a, memory_map *map);
 
 // Paths under the seams.
 const char *lt_proc_root(void);
@@ -92,6 +103,9 @@ struct perf_backend {
 };
 extern const perf_backend lt_real_perf;
 extern const perf_backend *lt_perf;
+// The rings' wrap buffers come from the standard allocator; tests put a
+// failing one in its place.
+extern zarn_allocator *lt_wrap_allocator;
 // Closing this many tracepoint outputs at once (about 50 ms each) is left
 // to a closer process.
 extern uint32_t lt_closer_tracepoints;

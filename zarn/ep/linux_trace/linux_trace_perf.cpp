@@ -82,7 +82,7 @@ void run_parallel(size_t n, unsigned threads, void (*fn)(void *), void *arg)
 void close_fd(int fd)
 {
     if (lt_perf->close(fd) != 0)
-        lt_report(stderr, LT_PERROR, "Error closing tracepoint file descriptor");
+        lt_report(LT_PERROR, "Error closing tracepoint file descriptor");
 }
 
 void close_fds(lt_state *st, lt_output *o)
@@ -171,7 +171,7 @@ bool hand_over(lt_state *st, lt_output *batch, size_t rows)
         close_fds(st, o);
     if (release >= 0)
         close(release);
-    lt_report(stderr, LT_PLAIN,
+    lt_report(LT_PLAIN,
                   "linux_trace: %zu perf events (disabled) handed to process %d, which closes them at the "
                   "kernel's pace and ends\n",
                   m, (int)closer);
@@ -331,19 +331,19 @@ int report_failure(const lt_output *o)
     int e = o->fail_errno;
     switch (o->fail_step) {
     case STEP_OPEN:
-        lt_report(stdout, LT_PLAIN, "Error opening event file descriptor %llu: %s (%d)\n",
+        lt_report(LT_PLAIN, "Error opening event file descriptor %llu: %s (%d)\n",
                   (unsigned long long)o->desc->config, strerror(e), e);
         return 1;
     case STEP_READ:
         errno = e;
-        lt_report(stderr, LT_PERROR, "Error reading event file descriptor");
+        lt_report(LT_PERROR, "Error reading event file descriptor");
         return 1;
     case STEP_HASH:
-        lt_report(stderr, LT_PLAIN, "Unable to hash newly activated event\n");
+        lt_report(LT_PLAIN, "Unable to hash newly activated event\n");
         return ZARN_ERR_NOMEM;
     default:
         errno = e;
-        lt_report(stderr, LT_PERROR, "failed to redirect output");
+        lt_report(LT_PERROR, "failed to redirect output");
         return 1;
     }
 }
@@ -372,7 +372,7 @@ void open_one(void *arg)
 void lt_failed_to_enable(zarn_event *ev)
 {
     char *name = zarn_type_ref_str(ev->types[0]);
-    lt_report(stdout, LT_PLAIN, "Failed to enable event %s\n", name ? name : "?");
+    lt_report(LT_PLAIN, "Failed to enable event %s\n", name ? name : "?");
     if (name)
         zarn_type_allocator(ev->types[0])->free(zarn_type_allocator(ev->types[0]), name);
 }
@@ -386,7 +386,7 @@ void lt_output_free(lt_state *st, lt_output *o)
         if (zarn_hashtbl_lookup(st->ids, &s.id) == &s)
             zarn_hashtbl_remove(st->ids, &s.id, nullptr, nullptr);
         else
-            lt_report(stdout, LT_PLAIN, "Unable to remove mapping for stream id: %llu\n", (unsigned long long)s.id);
+            lt_report(LT_PLAIN, "Unable to remove mapping for stream id: %llu\n", (unsigned long long)s.id);
         s.active = false;
     }
     st->allocator->free(st->allocator, o);
@@ -404,7 +404,7 @@ void lt_open_pending(lt_state *st)
         return;
     size_t events = n * (size_t)st->ncpus;
     if (events >= k_slow_events && !g_slow_said.exchange(true))
-        lt_report(stderr, LT_PLAIN,
+        lt_report(LT_PLAIN,
                   "linux_trace: opening %zu perf events (%zu outputs on %d CPUs): the kernel takes a while to open "
                   "and to close them\n",
                   events, n, st->ncpus);
@@ -430,7 +430,7 @@ void lt_open_pending(lt_state *st)
             report_failure(o);
             close_output(st, o, nullptr);
             if (brk)
-                lt_report(stdout, LT_PLAIN, "Failed to enable event %s\n", "perf_mem.heap");
+                lt_report(LT_PLAIN, "Failed to enable event %s\n", "perf_mem.heap");
             else
                 lt_failed_to_enable(ev);
         } else {
@@ -440,7 +440,7 @@ void lt_open_pending(lt_state *st)
     }
     pthread_mutex_unlock(&st->mutex);
     if (cut > 0 && !g_cut.exchange(true))
-        lt_report(stderr, LT_PLAIN, "linux_trace: opening interrupted: %zu of %zu outputs opened\n", opened, n);
+        lt_report(LT_PLAIN, "linux_trace: opening interrupted: %zu of %zu outputs opened\n", opened, n);
 }
 
 int lt_activate(lt_state *st, uint32_t index, const perf_output_desc *desc, zarn_event *event,
@@ -454,7 +454,7 @@ int lt_activate(lt_state *st, uint32_t index, const perf_output_desc *desc, zarn
         if (old->stamp == cc) {
             // Both events would share one perf output.  The output's list
             // is built for the later one, so the later one is traced.
-            lt_report(stderr, LT_PLAIN, "linux_trace: output %s is enabled for more than one event; only the last is traced\n",
+            lt_report(LT_PLAIN, "linux_trace: output %s is enabled for more than one event; only the last is traced\n",
                       desc->event ? desc->event->name
                                   : (desc->kind == PERF_KIND_SW && desc->config < 9 ? PERF_SW_VT[desc->config] : ""));
         }

@@ -7,13 +7,14 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
 #include "linux_trace_state.h"
+
+zarn_allocator *lt_wrap_allocator = zarn_stdlib_allocator;
 
 namespace {
 
@@ -61,60 +62,44 @@ void ack_drain(lt_state *st, uint64_t asked)
     pthread_mutex_unlock(&st->drain_mutex);
 }
 
-// Every ring in use gets its wrap buffer, on the standard allocator.
+// Every ring in use gets its wrap buffer; false, said for the ring that
+// could not get one.
 bool init_wraps(lt_state *st)
 {
-    for (int c = 0; c < st->ncpus; c++)
-        if (st->rings[c].map && !perf_wrap_reserve(&st->rings[c].wrap, 0))
-            return false;
+    for (int c = 0; c < st->ncpus; c++) {
+        lt_ring &ring = st->rings[c];
+        if (!ring.map)
+            continue;
+        ring.wrap.allocator = lt_wrap_allocator;
+        if (perf_wrap_reserve(&ring.wrap, 0))
+            continue;
+        if (lt_catalogue.per_cpu_buffers)
+            lt_report(LT_PLAIN, "Error initializing wrap buffer %u: %s\n", (unsigned)c,
+                      zarn_strerror(ZARN_ERR_NOMEM));
+        else
+            lt_report(LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
+        return false;
+    }
     return true;
-}
-
-uint64_t now_ns()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
-// The nap between drains of rings of size bytes that took in drained
-// bytes over the last elapsed ns: a sixteenth of a ring's fill time, at most
-// 1 ms.  A ring that fills in less than 4 ms is drained again at once: the
-// wake-up after a nap may come too late for it.
-uint64_t nap_for(size_t size, size_t drained, uint64_t elapsed)
-{
-    double fill = (double)size * (double)elapsed / (double)drained;
-    if (fill < 4e6)
-        return 0;
-    double nap = fill / 16.0;
-    return nap > 1000000.0 ? 1000000u : (uint64_t)nap;
 }
 
 void *reader_main(void *arg)
 {
     lt_state *st = static_cast<lt_state *>(arg);
     if (prctl(PR_SET_NAME, "perfbuf_read", 0, 0, 0) != 0)
-        lt_report(stderr, LT_PERROR, "Error setting thread name");
+        lt_report(LT_PERROR, "Error setting thread name");
     bool ready = init_wraps(st);
-    if (!ready)
-        lt_report(stderr, LT_PLAIN, "Error initializing wrap buffer: %s\n", zarn_strerror(ZARN_ERR_NOMEM));
-    // While records keep coming the rings are drained again after a nap
-    // sized to the flow (nap_for): a reader that sleeps until the kernel
-    // wakes it comes too late for a ring that fills in milliseconds, and
-    // one that drains again at once trades the ring's lines with the traced
-    // programs record by record, which costs them CPU.  For a while after
-    // the last records; then the 100 ms poll, the kernel waking the reader
-    // once a quarter of a ring is written.
-    const int k_busy_rounds = 256;
-    int busy = 0;
-    uint64_t nap_ns = 0, last_drain = 0;
+    // The reader sleeps until the kernel wakes it, once half a ring is
+    // written (every wake-up field 0), or for 100 ms.  Under a flood,
+    // draining again at once lost more records (the scheduler gives a
+    // thread that keeps the CPU a smaller share than one that sleeps), and
+    // naps sized to the flow lost no fewer.
     while (ready && !st->stop_flag.load(std::memory_order_acquire)) {
-        struct timespec wait = busy ? timespec{0, (long)nap_ns} : timespec{0, 100000000L};
-        int n = ppoll(st->pollfds, st->npollfds, &wait, nullptr);
+        int n = poll(st->pollfds, st->npollfds, 100);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            lt_report(stderr, LT_PLAIN, "Error poll()ing for %u events: %s", (unsigned)st->npollfds, strerror(errno));
+            lt_report(LT_PLAIN, "Error poll()ing for %u events: %s", (unsigned)st->npollfds, strerror(errno));
             break;
         }
         // A drain asked for before this point is answered by the one below.
@@ -138,19 +123,10 @@ void *reader_main(void *arg)
             lt_scan(st);
             decode_backlogs(st);
         }
-        size_t drained = 0;
         for (int c = 0; c < st->ncpus; c++) {
             lt_ring &ring = st->rings[c];
             if (ring.map)
-                drained += perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap,
-                                           lt_decode_record, st);
-        }
-        busy = drained > 0 ? k_busy_rounds : busy > 0 ? busy - 1 : 0;
-        if (drained > 0) {
-            uint64_t now = now_ns();
-            if (last_drain)
-                nap_ns = nap_for(st->data_size, drained, now - last_drain);
-            last_drain = now;
+                perf_drain_ring(ring.map, ring.data, st->data_size, &ring.tail, &ring.wrap, lt_decode_record, st);
         }
         if (st->dying) {
             // Every sample written before those closes has been read now.
@@ -181,7 +157,7 @@ void lt_wake_reader(lt_state *st)
 {
     char c = 1;
     if (write(st->wake[1], &c, 1) != 1)
-        lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
+        lt_report(LT_PERROR, "Error waking reader thread, not updating file descriptor list");
     else
         sched_yield();
 }
@@ -198,7 +174,7 @@ int lt_reader_start(lt_state *st)
             st->pollfds[st->npollfds++] = pollfd{st->rings[c].fd, POLLIN, 0};
     int e = pthread_create(&st->thread, nullptr, reader_main, st);
     if (e != 0) {
-        lt_report(stderr, LT_PLAIN, "Error creating reader_thread: %s\n", strerror(e));
+        lt_report(LT_PLAIN, "Error creating reader_thread: %s\n", strerror(e));
         return 1;
     }
     st->thread_started = true;
@@ -219,7 +195,7 @@ void lt_reader_stop(lt_state *st)
     if (held)
         zarn_lock();
     if (e != 0)
-        lt_report(stderr, LT_PLAIN, "Error joining buffer thread: %s\n", strerror(e));
+        lt_report(LT_PLAIN, "Error joining buffer thread: %s\n", strerror(e));
     st->thread_started = false;
 }
 

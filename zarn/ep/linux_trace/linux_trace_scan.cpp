@@ -66,9 +66,9 @@ void emit_comm(lt_state *st, uint32_t pid, uint32_t tid, const char *name)
 void kernel_mappings(lt_state *st)
 {
     kernel_symbol *syms;
-    int n = kernel_symbols_read(&syms);
+    int n = lt_kernel_symbols_read(st->allocator, &syms);
     if (n < 0) {
-        lt_report(stderr, LT_PLAIN, "Unable to read kernel symbols\n");
+        lt_report(LT_PLAIN, "Unable to read kernel symbols\n");
         return;
     }
     const uint64_t none = ~(uint64_t)0;
@@ -88,7 +88,8 @@ void kernel_mappings(lt_state *st)
             s = e;
         }
     }
-    free(syms);
+    if (syms)
+        st->allocator->free(st->allocator, syms);
 }
 
 bool numeric(const char *name, unsigned long *out)
@@ -179,7 +180,7 @@ void scan_process(lt_state *st, unsigned long pid)
         }
         closedir(d);
     } else {
-        lt_report(stdout, LT_PLAIN, "Error scanning %s: %s\n", tdir, strerror(errno));
+        lt_report(LT_PLAIN, "Error scanning %s: %s\n", tdir, strerror(errno));
     }
     FILE *f = path_of(path, dir, "maps") ? fopen(path, "r") : nullptr;
     if (!f)
@@ -269,7 +270,7 @@ int lt_start(zarn_ep_inst *inst)
     st->started.store(true, std::memory_order_release);
     char c = 1;
     if (write(st->wake[1], &c, 1) != 1)
-        lt_report(stderr, LT_PERROR, "Error waking reader thread, not updating file descriptor list");
+        lt_report(LT_PERROR, "Error waking reader thread, not updating file descriptor list");
     return 0;
 }
 
@@ -282,7 +283,7 @@ void lt_scan(lt_state *st)
     const char *root = lt_proc_root();
     DIR *d = opendir(root);
     if (!d) {
-        lt_report(stdout, LT_PLAIN, "Error scanning %s: %s\n", root, strerror(errno));
+        lt_report(LT_PLAIN, "Error scanning %s: %s\n", root, strerror(errno));
         return;
     }
     while (struct dirent64 *e = readdir64(d)) {
@@ -316,7 +317,7 @@ int lt_processes_create(lt_state *st)
     st->processes = zarn_hashtbl_new(64, st->allocator, zarn_hashtbl_int_hash, zarn_hashtbl_int_equals);
     if (st->processes)
         return 0;
-    lt_report(stderr, LT_PLAIN, "Error creating process_memory_map\n");
+    lt_report(LT_PLAIN, "Error creating process_memory_map\n");
     return ZARN_ERR_NOMEM;
 }
 

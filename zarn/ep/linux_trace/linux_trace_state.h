@@ -34,9 +34,11 @@ enum lt_source : uint8_t {
 };
 
 // One member of a tracepoint value: raw bytes at src into the value at dst.
+// data_loc: the 4 bytes at src place the text in the raw record.
 struct lt_copy {
     uint32_t src, dst, size;
     bool string;
+    bool data_loc;
 };
 
 struct lt_output;
@@ -118,6 +120,8 @@ struct lt_state {
     std::atomic<bool> stop_flag;
     std::atomic<bool> started;
     std::atomic<bool> scan_requested;
+    // Records the kernel could not write into the rings since the last stop.
+    std::atomic<uint64_t> lost;
     int wake[2];
     uint32_t stamp;
     uint32_t lists_seen;

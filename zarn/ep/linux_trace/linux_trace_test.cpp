@@ -29,6 +29,7 @@
 #include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_print.h>
+#include <zarn/zarn_status.h>
 
 #include "ep_test_procs.h"
 #include "linux_trace_internal.h"
@@ -804,6 +805,136 @@ TEST_F(LinuxTrace, DecodesSamplesPastOddRecords)
     EXPECT_EQ(lines().size(), 1u);
 }
 
+// sched_process_exec's raw record: filename placed by loc (length << 16 |
+// offset), text written from byte 20.
+std::vector<uint8_t> process_exec_raw(uint32_t loc, const std::string &text, int32_t pid)
+{
+    std::vector<uint8_t> raw(20 + text.size(), 0);
+    uint16_t ct = 365;
+    memcpy(&raw[0], &ct, 2);
+    memcpy(&raw[4], &pid, 4);
+    memcpy(&raw[8], &loc, 4);
+    memcpy(&raw[12], &pid, 4);
+    memcpy(&raw[16], &pid, 4);
+    memcpy(&raw[20], text.data(), text.size());
+    return raw;
+}
+
+// A __data_loc char[] field of a real format file is a string member: the
+// text its location word places, bounded by the record and the word's
+// length.
+TEST_F(LinuxTrace, DataLocTextIsDecodedAsAString)
+{
+    const std::string root = k_data + "/events_data_loc";
+    linux_trace_set_events_root(root.c_str());
+    const zarn_ep_spec *s = reg();
+    ASSERT_NE(s, nullptr);
+    ASSERT_GT(s->output_count, 0u);
+    const std::string typed = "S[sched.sched_process_exec,v[common_flags,C]v[common_preempt_count,C]"
+                              "v[common_pid,i]v[filename,s]v[pid,i]v[old_pid,i],";
+    EXPECT_EQ(std::string(s->outputs[0].type).compare(0, typed.size(), typed), 0) << s->outputs[0].type;
+    zarn_ep_inst *t = trace(4096);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_process_exec]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 365, 0);
+    ASSERT_NE(e.id, 0u);
+    const struct {
+        const char *what;
+        uint32_t loc;
+        std::string text;
+        const char *want;
+    } cases[] = {
+        {"the text and its NUL", 14u << 16 | 20, std::string("/usr/bin/true\0", 14), "/usr/bin/true"},
+        {"a length past the record", 100u << 16 | 20, std::string("/bin/sh\0", 8), "/bin/sh"},
+        {"no NUL within the length", 4u << 16 | 20, std::string("/bin/sh\0", 8), "/bin"},
+        {"no NUL within the record", 40u << 16 | 20, std::string("/bin/ls", 7), "/bin/ls"},
+        {"an offset past the record", 8u << 16 | 400, std::string("/bin/sh\0", 8), ""},
+        {"an empty text", 1u << 16 | 20, std::string("\0", 1), ""},
+    };
+    FakeEvent lead = leader(0);
+    int n = 0;
+    for (const auto &c : cases) {
+        std::vector<uint8_t> raw = process_exec_raw(c.loc, c.text, 4242);
+        // The sample's padding is not the record's.
+        std::vector<uint8_t> r = sample(e.id, 0, raw);
+        uint32_t rs = (uint32_t)raw.size();
+        memcpy(&r[80], &rs, 4);
+        memset(&r[84 + raw.size()], 'x', r.size() - 84 - raw.size());
+        write_ring(lead, r);
+        ASSERT_TRUE(wait_for(++n)) << c.what;
+        EXPECT_EQ(lines().at(n - 1), std::string("sched.sched_process_exec=0, 0, 4242, ") + c.want + ", 4242, 4242")
+            << c.what;
+    }
+}
+
+// Records the kernel lost are said at stop, with or without a sink of
+// perf.record_lost; a run that lost none says nothing.
+TEST_F(LinuxTrace, LostRecordsAreReportedAtStop)
+{
+    ASSERT_NE(reg(), nullptr);
+    for (bool record_lost : {false, true}) {
+        SCOPED_TRACE(record_lost ? "perf.record_lost enabled" : "perf.record_lost not enabled");
+        seen_.count = 0;
+        zarn_ep_inst *t = trace(4096);
+        zarn_ep_inst *sink = make(&sink_spec_);
+        ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch]")), 0);
+        if (record_lost) {
+            ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.record_lost]")), 0);
+        }
+        ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        for (uint64_t lost : {17u, 0u}) {
+            ASSERT_EQ(zarn_instrument_start(ins_), 0);
+            FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+            int before = seen_.count.load();
+            if (lost) {
+                for (uint64_t part : {lost - 5, (uint64_t)5}) {
+                    std::vector<uint8_t> r = plain_record(PERF_RECORD_LOST, 8 + 16);
+                    memcpy(&r[8], &e.id, 8);
+                    memcpy(&r[16], &part, 8);
+                    write_ring(leader(0), r);
+                }
+            }
+            write_ring(leader(0), sample(e.id, 0, sched_switch_raw("a", 1, "b", 2)));
+            ASSERT_TRUE(wait_for(before + 1 + (record_lost && lost ? 2 : 0)));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+            std::string err = testing::internal::GetCapturedStderr();
+            if (lost)
+                EXPECT_EQ(err, "linux_trace instance " + std::to_string(t->index) + ": 17 records lost\n");
+            else
+                EXPECT_EQ(err, "");
+        }
+        drop(t, sink);
+    }
+}
+
+// A ring whose wrap buffer cannot be made is named, and the reader ends
+// with nothing left behind.
+TEST_F(LinuxTrace, WrapBufferFailureNamesItsCpu)
+{
+    ASSERT_NE(reg(), nullptr);
+    if (lt_catalogue.ncpus < 2)
+        GTEST_SKIP() << "one CPU";
+    zarn_test::FaultAllocator fa;
+    fa.fail_at(2);
+    lt_wrap_allocator = fa.table();
+    testing::internal::CaptureStderr();
+    zarn_ep_inst *t = trace(4096);
+    EXPECT_NE(t, nullptr);
+    if (t) {
+        EXPECT_EQ(zarn_ep_inst_delete(t), 0);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    lt_wrap_allocator = zarn_stdlib_allocator;
+    EXPECT_EQ(err, std::string("Error initializing wrap buffer 1: ") + zarn_strerror(ZARN_ERR_NOMEM) + "\n");
+    EXPECT_EQ(fa.leak_report(), "");
+    EXPECT_EQ(fake_.open.size(), 0u);
+}
+
 // The first event after a refresh that enabled zarn.timestamp_config comes
 // after one announcement; the next has none.
 TEST_F(LinuxTrace, AnnouncesTheTimestampFrequencyOnce)
@@ -1292,6 +1423,52 @@ TEST_F(LinuxTrace, RealContextSwitches)
     EXPECT_GT(switches, 0);
     EXPECT_GT(sched, 0);
     EXPECT_TRUE(named) << self;
+}
+
+// The kernel's sched_process_exec names the file a child executed.
+TEST_F(LinuxTrace, RealExecRecordsItsFilename)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    ASSERT_NE(t, nullptr);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, "t[sched.sched_process_exec]", &ev) != 0)
+        GTEST_SKIP() << "this kernel has no sched:sched_process_exec";
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    const char *file = access("/bin/true", X_OK) == 0 ? "/bin/true" : "/usr/bin/true";
+    pid_t child = fork();
+    if (child == 0) {
+        execl(file, "true", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string pid = std::to_string(child);
+    std::string want = ", " + pid + ", " + file + ", " + pid + ", " + pid;
+    std::string got;
+    bool seen = wait_until([&] {
+        for (const std::string &l : lines())
+            if (l.find(", " + pid + ", ") != std::string::npos)
+                got = l;
+        return !got.empty();
+    }, 60000);
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    drop(t, sink);
+    ASSERT_TRUE(seen) << "no sched_process_exec of " << pid;
+    EXPECT_EQ(got.compare(0, 25, "sched.sched_process_exec="), 0) << got;
+    EXPECT_NE(got.find(want), std::string::npos) << got << " wants " << want;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -8,6 +8,8 @@
 
 #include <zarn/zarn_linux_trace.h>
 
+#include "linux_trace_internal.h"
+
 namespace {
 
 // Hexadecimal digits up to stop; false on any other character.
@@ -90,16 +92,19 @@ uint32_t memory_map_count_regions(FILE *file)
     return n;
 }
 
-int memory_map_read(FILE *f, memory_map *map)
+} // extern "C"
+
+int lt_memory_map_read(zarn_allocator *a, FILE *f, memory_map *map)
 {
     map->count = 0;
     map->regions = nullptr;
     uint32_t n = memory_map_count_regions(f);
     if (n == 0)
         return 1;
-    auto *regions = static_cast<memory_region *>(calloc(n, sizeof(memory_region)));
+    auto *regions = static_cast<memory_region *>(a->alloc(a, (size_t)n * sizeof(memory_region)));
     if (!regions)
         return 0;
+    memset(regions, 0, (size_t)n * sizeof(memory_region));
     uint32_t k = 0;
     memory_region r;
     while (k < n && memory_region_get_next(f, &r)) {
@@ -121,11 +126,23 @@ int memory_map_read(FILE *f, memory_map *map)
     return 1;
 }
 
+void lt_memory_map_destroy(zarn_allocator *a, memory_map *map)
+{
+    if (map->regions)
+        a->free(a, map->regions);
+    map->regions = nullptr;
+    map->count = 0;
+}
+
+extern "C" {
+
+int memory_map_read(FILE *f, memory_map *map) { return lt_memory_map_read(zarn_stdlib_allocator, f, map); }
+
 int memory_map_get_self(memory_map *map)
 {
     FILE *f = fopen("/proc/self/maps", "r");
     if (!f) {
-        perror("Couldn't open maps file");
+        lt_report(LT_PERROR, "Couldn't open maps file");
         return 0;
     }
     int ok = memory_map_read(f, map);
@@ -149,12 +166,7 @@ const memory_region *memory_map_find_address(const memory_map *map, uint64_t add
     return nullptr;
 }
 
-void memory_map_destroy(memory_map *map)
-{
-    free(map->regions);
-    map->regions = nullptr;
-    map->count = 0;
-}
+void memory_map_destroy(memory_map *map) { lt_memory_map_destroy(zarn_stdlib_allocator, map); }
 
 void memory_map_print(FILE *out, const memory_map *map)
 {

@@ -1,6 +1,8 @@
 // Tracepoint format files into linux_event descriptions and type texts.
 #include "tracepoint_format.h"
 
+#include "linux_trace_internal.h"
+
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,19 +16,22 @@ namespace {
 const size_t line_max = 1024;
 
 struct line_list {
+    zarn_allocator *a;
     char **lines = nullptr;
     size_t n = 0, cap = 0;
+    explicit line_list(zarn_allocator *alloc) : a(alloc) {}
     ~line_list()
     {
         for (size_t i = 0; i < n; i++)
-            free(lines[i]);
-        free(lines);
+            a->free(a, lines[i]);
+        if (lines)
+            a->free(a, lines);
     }
     bool push(char *s)
     {
         if (n == cap) {
             size_t nc = cap ? cap * 2 : 16;
-            char **p = static_cast<char **>(realloc(lines, nc * sizeof *p));
+            char **p = static_cast<char **>(a->realloc(a, lines, nc * sizeof *p));
             if (!p)
                 return false;
             lines = p;
@@ -83,7 +88,7 @@ uint32_t kind_for(unsigned long elem, bool is_signed)
 // declaration that starts with "char" is a character or a string, so
 // "unsigned char" takes its kind from size and sign.  A pointer takes the
 // unsigned kind of its stated size, which is what the kernel writes.
-bool parse_field(const char *line, linux_event_field *f)
+bool parse_field(zarn_allocator *a, const char *line, linux_event_field *f)
 {
     const char *p = skip_blanks(line);
     if (strncmp(p, "field:", 6) != 0)
@@ -109,12 +114,17 @@ bool parse_field(const char *line, linux_event_field *f)
     if (!name || depth != 0)
         return false;
     bool is_char = strncmp(p, "char", 4) == 0 && (is_blank(p[4]) || p[4] == '[');
+    bool loc_text = false;
+    if (strncmp(p, "__data_loc", 10) == 0 && is_blank(p[10])) {
+        const char *t = skip_blanks(p + 10);
+        loc_text = strncmp(t, "char[]", 6) == 0 && is_blank(t[6]);
+    }
     size_t nlen = (size_t)(semi - name);
     const char *br = static_cast<const char *>(memchr(name, '[', nlen));
     size_t cut = br ? (size_t)(br - name) : nlen;
     if (cut == 0)
         return false;
-    f->name = static_cast<char *>(malloc(cut + 1));
+    f->name = static_cast<char *>(a->alloc(a, cut + 1));
     if (!f->name)
         return false;
     memcpy(f->name, name, cut);
@@ -141,6 +151,12 @@ bool parse_field(const char *line, linux_event_field *f)
     }
     f->offset = (uint32_t)offset;
     f->size = (uint32_t)size;
+    f->data_loc = false;
+    if (loc_text && size == 4) {
+        f->kind = ZARN_KIND_STRING;
+        f->data_loc = true;
+        return true;
+    }
     if (string) {
         // An open char array (size 0) decodes as an empty string.
         f->kind = ZARN_KIND_STRING;
@@ -163,30 +179,14 @@ bool parse_field(const char *line, linux_event_field *f)
     }
     return true;
 bad:
-    free(f->name);
+    a->free(a, f->name);
     f->name = nullptr;
     return false;
 }
 
-} // namespace
-
-int expect_string(const char *literal, FILE *file, int with_nul)
-{
-    size_t n = strlen(literal) + (with_nul ? 1 : 0);
-    for (size_t i = 0; i < n; i++) {
-        int c = getc_unlocked(file); // the stream is the parser's alone
-        if (c == EOF || (char)c != literal[i]) {
-            // The position asked only on failure: each ftell is a seek.
-            long at = ftell(file);
-            at = at < 0 ? 0 : at - (long)i - (c == EOF ? 0 : 1);
-            printf("Failed to find expected string \"%s\" at 0x%lx\n", literal, at < 0 ? 0L : at);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-char *read_string(FILE *file)
+// The rest of a line, without its newline, in a new block; NULL at end of
+// file, for a line of line_max or more characters, or without memory.
+char *read_line(zarn_allocator *a, FILE *file)
 {
     char buf[line_max];
     size_t n = 0;
@@ -200,7 +200,7 @@ char *read_string(FILE *file)
             return nullptr;
         buf[n++] = (char)c;
     }
-    char *s = static_cast<char *>(malloc(n + 1));
+    char *s = static_cast<char *>(a->alloc(a, n + 1));
     if (s) {
         memcpy(s, buf, n);
         s[n] = 0;
@@ -208,38 +208,65 @@ char *read_string(FILE *file)
     return s;
 }
 
+void free_line(zarn_allocator *a, char *s)
+{
+    if (s)
+        a->free(a, s);
+}
+
+} // namespace
+
+int expect_string(const char *literal, FILE *file, int with_nul)
+{
+    size_t n = strlen(literal) + (with_nul ? 1 : 0);
+    for (size_t i = 0; i < n; i++) {
+        int c = getc_unlocked(file); // the stream is the parser's alone
+        if (c == EOF || (char)c != literal[i]) {
+            // The position asked only on failure: each ftell is a seek.
+            long at = ftell(file);
+            at = at < 0 ? 0 : at - (long)i - (c == EOF ? 0 : 1);
+            lt_report(LT_PLAIN, "Failed to find expected string \"%s\" at 0x%lx\n", literal, at < 0 ? 0L : at);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+char *read_string(FILE *file) { return read_line(zarn_stdlib_allocator, file); }
+
 void release_linux_event(linux_event *event)
 {
     if (!event)
         return;
+    zarn_allocator *a = event->allocator;
     for (uint32_t i = 0; i < event->nfields; i++)
-        free(event->fields[i].name);
-    free(event->name);
-    free(event);
+        free_line(a, event->fields[i].name);
+    free_line(a, event->name);
+    a->free(a, event);
 }
 
-linux_event *parse_event_format(const char *subsystem, FILE *file)
+linux_event *parse_event_format(const char *subsystem, FILE *file, zarn_allocator *a)
 {
     if (!subsystem || !file || expect_string("name: ", file, 0) != 0)
         return nullptr;
-    char *ename = read_string(file);
+    char *ename = read_line(a, file);
     if (!ename)
         return nullptr;
     char *idline = nullptr, *fmt = nullptr;
     linux_event *ev = nullptr;
-    line_list fields;
+    line_list fields(a);
     unsigned long id = 0;
     char *end;
-    if (expect_string("ID: ", file, 0) != 0 || !(idline = read_string(file)))
+    if (expect_string("ID: ", file, 0) != 0 || !(idline = read_line(a, file)))
         goto out;
     id = strtoul(idline, &end, 10);
     if (end == idline || *end || id > UINT32_MAX)
         goto out;
-    if (!(fmt = read_string(file)) || strcmp(fmt, "format:") != 0)
+    if (!(fmt = read_line(a, file)) || strcmp(fmt, "format:") != 0)
         goto out;
     // The two blocks of field lines; the print format after them is not read.
     for (int block = 0; block < 2;) {
-        char *line = read_string(file);
+        char *line = read_line(a, file);
         if (!line) {
             if (block == 1 && !feof(file))
                 goto out;
@@ -248,25 +275,30 @@ linux_event *parse_event_format(const char *subsystem, FILE *file)
             break;
         }
         if (*line == 0) {
-            free(line);
+            free_line(a, line);
             block++;
             continue;
         }
         if (block == 0 && strstr(line, "common_type")) {
-            free(line);
+            free_line(a, line);
             continue;
         }
         if (!fields.push(line)) {
-            free(line);
+            free_line(a, line);
             goto out;
         }
     }
-    ev = static_cast<linux_event *>(calloc(1, sizeof(linux_event) + fields.n * sizeof(linux_event_field)));
-    if (!ev)
-        goto out;
+    {
+        size_t size = sizeof(linux_event) + fields.n * sizeof(linux_event_field);
+        ev = static_cast<linux_event *>(a->alloc(a, size));
+        if (!ev)
+            goto out;
+        memset(ev, 0, size);
+    }
+    ev->allocator = a;
     ev->id = (uint32_t)id;
     for (size_t i = 0; i < fields.n; i++) {
-        if (!parse_field(fields.lines[i], &ev->fields[i])) {
+        if (!parse_field(a, fields.lines[i], &ev->fields[i])) {
             release_linux_event(ev);
             ev = nullptr;
             goto out;
@@ -276,7 +308,7 @@ linux_event *parse_event_format(const char *subsystem, FILE *file)
     {
         bool core = isdigit((unsigned char)subsystem[0]);
         size_t len = strlen(subsystem) + strlen(ename) + 6;
-        ev->name = static_cast<char *>(malloc(len));
+        ev->name = static_cast<char *>(a->alloc(a, len));
         if (!ev->name) {
             release_linux_event(ev);
             ev = nullptr;
@@ -288,9 +320,9 @@ linux_event *parse_event_format(const char *subsystem, FILE *file)
                 *c = '_';
     }
 out:
-    free(ename);
-    free(idline);
-    free(fmt);
+    free_line(a, ename);
+    free_line(a, idline);
+    free_line(a, fmt);
     return ev;
 }
 
@@ -336,7 +368,7 @@ int trace_event_valuetype(const linux_event *event, char **out, const zarn_ptr_a
                     continue;
                 uint32_t bytes = 1u << bit;
                 if (bytes >= 16) {
-                    printf("Gap too large: %u\n", bytes);
+                    lt_report(LT_PLAIN, "Gap too large: %u\n", bytes);
                     rc = 1;
                     break;
                 }
@@ -355,7 +387,7 @@ int trace_event_valuetype(const linux_event *event, char **out, const zarn_ptr_a
                 break;
         }
         if (f->kind > ZARN_KIND_STRING) {
-            printf("Unknown type %u\n", f->kind);
+            lt_report(LT_PLAIN, "Unknown type %u\n", f->kind);
             rc = 1;
             break;
         }

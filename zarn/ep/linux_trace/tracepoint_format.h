@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <zarn/zarn_allocator.h>
 #include <zarn/zarn_array.h>
 
 struct linux_event_field {
@@ -14,9 +15,13 @@ struct linux_event_field {
     uint32_t count; // array count, 0 when not an array
     uint32_t offset;
     uint32_t size;
+    // "__data_loc char[]": the field holds the text's place in the record,
+    // length << 16 | offset; its kind is ZARN_KIND_STRING.
+    bool data_loc;
 };
 
 struct linux_event {
+    zarn_allocator *allocator; // of the block and its texts
     uint32_t id;
     char *name; // "subsystem.event"
     uint32_t nfields;
@@ -31,7 +36,7 @@ struct linux_field_annotation {
 
 // The description of an open format file, or NULL (with a message when a
 // literal is missing).  subsystem is the event directory's parent.
-linux_event *parse_event_format(const char *subsystem, FILE *file);
+linux_event *parse_event_format(const char *subsystem, FILE *file, zarn_allocator *a = zarn_stdlib_allocator);
 void release_linux_event(linux_event *event);
 
 // 0 with *out a malloc'd "S[name,...]" text; 1 for a field the text cannot

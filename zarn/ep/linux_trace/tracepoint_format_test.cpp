@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <zarn/zarn_linux_trace.h>
+#include <zarn/zarn_status.h>
 #include <zarn/zarn_types.h>
 
 #include "tracepoint_format.h"
+#include "zarn_fault_alloc.h"
 
 namespace {
 
@@ -93,8 +95,16 @@ TEST(TracepointFormat, Table)
 {
     const FormatCase cases[] = {
         {"shapes fixture", "t", read_all(k_data + "/formats/shapes.format"), true, 0,
-         "S[t.shapes,v[common_flags,C]v[common_preempt_count,C]v[common_pid,i]v[ptr,Q]v[args,a[Q,6]]v[name,I]"
+         "S[t.shapes,v[common_flags,C]v[common_preempt_count,C]v[common_pid,i]v[ptr,Q]v[args,a[Q,6]]v[name,s]"
          "v[mac,a[C,6]]v[c,c]v[comm,s]v[after,Q]]"},
+        {"sched_process_exec of a real kernel: a __data_loc text", "sched",
+         read_all(k_data + "/events_data_loc/sched/sched_process_exec/format"), true, 0,
+         "S[sched.sched_process_exec,v[common_flags,C]v[common_preempt_count,C]v[common_pid,i]v[filename,s]"
+         "v[pid,i]v[old_pid,i]]"},
+        {"__data_loc arrays other than char[] keep their number", "t",
+         own("\tfield:__data_loc u8[] buf;\toffset:8;\tsize:4;\tsigned:0;\n"
+             "\tfield:__data_loc cpumask_t mask;\toffset:12;\tsize:4;\tsigned:0;\n"),
+         true, 0, "S[t.ev,v[buf,I]v[mask,I]]"},
         {"digit-led subsystem, '-' in the name", "9p", read_all(k_data + "/events/9p/foo-bar/format"), true, 0,
          "S[core9p.foo_bar,v[common_flags,C]v[common_preempt_count,C]v[common_pid,i]v[x,i]]"},
         {"sched_switch of a real kernel", "sched", read_all(k_data + "/events/sched/sched_switch/format"), true, 0,
@@ -157,7 +167,7 @@ TEST(TracepointFormat, FieldTable)
     } want[] = {
         {"common_flags", ZARN_KIND_U8, 0, 2, 1}, {"common_preempt_count", ZARN_KIND_U8, 0, 3, 1},
         {"common_pid", ZARN_KIND_S32, 0, 4, 4},  {"ptr", ZARN_KIND_U64, 0, 8, 8},
-        {"args", ZARN_KIND_U64, 6, 16, 48},      {"name", ZARN_KIND_U32, 0, 64, 4},
+        {"args", ZARN_KIND_U64, 6, 16, 48},      {"name", ZARN_KIND_STRING, 0, 64, 4},
         {"mac", ZARN_KIND_U8, 6, 68, 6},         {"c", ZARN_KIND_C8, 0, 74, 1},
         {"comm", ZARN_KIND_STRING, 0, 75, 16},   {"after", ZARN_KIND_U64, 0, 91, 8},
     };
@@ -168,6 +178,7 @@ TEST(TracepointFormat, FieldTable)
         EXPECT_EQ(ev->fields[i].count, want[i].count) << want[i].name;
         EXPECT_EQ(ev->fields[i].offset, want[i].offset) << want[i].name;
         EXPECT_EQ(ev->fields[i].size, want[i].size) << want[i].name;
+        EXPECT_EQ(ev->fields[i].data_loc, strcmp(want[i].name, "name") == 0) << want[i].name;
     }
     release_linux_event(ev);
 }
@@ -281,6 +292,24 @@ TEST(TracepointFormat, EveryFormatOfTheRunningKernel)
     EXPECT_GE(s.parsed * 100, s.files * 95);
     EXPECT_EQ(s.rejected_types, 0) << s.first_bad;
     EXPECT_EQ(out.find("Failed to find"), std::string::npos) << out;
+}
+
+// Every allocation of a parse failing in turn: no description and nothing
+// left behind, or the whole description.
+TEST(TracepointFormat, EveryAllocationFailureOfAParse)
+{
+    const std::string text = read_all(k_data + "/formats/shapes.format");
+    EXPECT_TRUE(zarn_test::fault_sweep([&](zarn_test::FaultAllocator &fa) {
+        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        linux_event *ev = parse_event_format("t", f, fa.table());
+        fclose(f);
+        if (!ev)
+            return (int)ZARN_ERR_NOMEM;
+        EXPECT_EQ(ev->nfields, 10u);
+        EXPECT_STREQ(ev->name, "t.shapes");
+        release_linux_event(ev);
+        return 0;
+    }));
 }
 
 } // namespace
