@@ -358,6 +358,42 @@ TEST_F(Reader, RewindThroughSettingsReplaysAgain)
     EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11", "start 0", "v 10", "v 11"}));
 }
 
+// A pipe replays as the file does, its types scan keeping the bytes it
+// read for the replay; going back to its start needs a seek, which a pipe
+// has not: the next run says so and replays nothing.
+TEST_F(Reader, PipeReplaysOnceAndSaysItCannotRewind)
+{
+    write_stream(2);
+    std::vector<char> b = bytes();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], b.data(), b.size()), (ssize_t)b.size());
+    close(fds[1]);
+    std::string file = path_;
+    path_ = "/proc/self/fd/" + std::to_string(fds[0]);
+    chain({{"start_type", "S[ex.start]", 0}}, {});
+    char *types = NULL;
+    ASSERT_EQ(rd_->spec->dynamic_types(rd_, &types), 0);
+    ASSERT_NE(types, nullptr);
+    EXPECT_NE(std::string(types).find("S[ex.v,v[x,i]]"), std::string::npos) << types;
+    ins_->allocator->free(ins_->allocator, types);
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11"}));
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "rewind";
+    zarn_slot_set_u64(&s.value, 1);
+    ASSERT_EQ(rd_->spec->update_settings(rd_, 1, &s), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), (lines_t{"start 0", "v 10", "v 11"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: file_stream_reader: \"" + path_ +
+                  "\" cannot seek (a pipe or the like): the replay cannot go back to 0x0, where its "
+                  "settings put it; the replay ends\n");
+    EXPECT_EQ(g_errors, std::vector<int>{ZARN_ERR_UNAVAILABLE});
+    close(fds[0]);
+    unlink(file.c_str());
+}
+
 // An unbound id ends the replay with a report of the id and where it
 // is, and the instance reports an error.
 TEST_F(Reader, UnboundIdEndsTheReplayWithAReport)

@@ -31,56 +31,78 @@ int linux_trace_unregister_ok()
     return 0;
 }
 
-// Each program's places: {register_at, unregister_at, fatal}.  Only the
-// runner offers ostimer and procfs; only the service offers tcf_upload and
-// tcf_download, whose streams travel over its TCF channel.  The runner
-// cannot go on without the text file provider and the stream reader and
-// writer, and at exit unregisters eight of its processors; the service
-// goes on past any failure and unregisters nothing.  The symbol-resolution
+// Each processor once, with what a failed registration does in each
+// program ({zarn-script, the service}: NULL goes on without it).  The
+// runner cannot go on without the text file provider and the stream reader
+// and writer; the service goes on past any failure.  The symbol-resolution
 // operations are no processor: both hand them to the aggregator before it
 // registers.
-const zarn_builtin_ep rows[] = {
-    {"text file provider", text_file_provider_register, text_file_provider_unregister,
-     {{1, 0, "cannot register text file provider event processor"}, {5, 0, NULL}}},
-    {"file stream reader", zarn_fstream_reader_cfg_register, zarn_fstream_reader_cfg_unregister,
-     {{2, 0, "cannot register fstream_reader event processor"}, {2, 0, NULL}}},
-    {"file stream writer", zarn_fstream_writer_cfg_register, zarn_fstream_writer_cfg_unregister,
-     {{3, 0, "cannot register fstream_writer event processor"}, {3, 0, NULL}}},
-    {"realtime", zarn_realtime_ep_register, zarn_realtime_ep_unregister,
-     {{4, 2, NULL}, {6, 0, NULL}}},
-    {"print", zarn_print_configuration_register, zarn_print_configuration_unregister,
-     {{5, 0, NULL}, {4, 0, NULL}}},
-    {"timer", zarn_timer_ep_register, zarn_timer_ep_unregister, {{6, 3, NULL}, {9, 0, NULL}}},
-    {"timestamp normalizer", zarn_timestamp_normalizer_ep_register,
-     zarn_timestamp_normalizer_ep_unregister, {{7, 4, NULL}, {10, 0, NULL}}},
-    {"OS timer", zarn_ostimer_cfg_register, zarn_ostimer_cfg_unregister,
-     {{8, 5, NULL}, {0, 0, NULL}}},
-    {"procfs", procfs_cfg_register, procfs_cfg_unregister, {{9, 6, NULL}, {0, 0, NULL}}},
-    {"symbol resolution", symresolve_register, NULL, {{10, 0, NULL}, {1, 0, NULL}}},
-    {"zarn_aggregator", zarn_aggregator_ep_register, zarn_aggregator_ep_unregister,
-     {{11, 1, NULL}, {13, 0, NULL}}},
-    {"linux trace", linux_trace_register, linux_trace_unregister_ok,
-     {{12, 7, NULL}, {8, 0, NULL}}},
-    {"system info", sysinfo_cfg_register, sysinfo_cfg_unregister, {{13, 8, NULL}, {7, 0, NULL}}},
-    {"TCF upload", zarn_tcf_upload_register, NULL, {{0, 0, NULL}, {11, 0, NULL}}},
-    {"TCF download", zarn_tcf_download_register, zarn_tcf_download_unregister,
-     {{0, 0, NULL}, {12, 0, NULL}}},
+const zarn_builtin_ep text_file_provider = {"text file provider", text_file_provider_register,
+                                            text_file_provider_unregister,
+                                            {{"cannot register text file provider event processor"}, {NULL}}};
+const zarn_builtin_ep file_stream_reader = {"file stream reader", zarn_fstream_reader_cfg_register,
+                                            zarn_fstream_reader_cfg_unregister,
+                                            {{"cannot register fstream_reader event processor"}, {NULL}}};
+const zarn_builtin_ep file_stream_writer = {"file stream writer", zarn_fstream_writer_cfg_register,
+                                            zarn_fstream_writer_cfg_unregister,
+                                            {{"cannot register fstream_writer event processor"}, {NULL}}};
+const zarn_builtin_ep realtime = {"realtime", zarn_realtime_ep_register, zarn_realtime_ep_unregister, {}};
+const zarn_builtin_ep print = {"print", zarn_print_configuration_register, zarn_print_configuration_unregister, {}};
+const zarn_builtin_ep timer = {"timer", zarn_timer_ep_register, zarn_timer_ep_unregister, {}};
+const zarn_builtin_ep timestamp_normalizer = {"timestamp normalizer", zarn_timestamp_normalizer_ep_register,
+                                              zarn_timestamp_normalizer_ep_unregister, {}};
+const zarn_builtin_ep ostimer = {"OS timer", zarn_ostimer_cfg_register, zarn_ostimer_cfg_unregister, {}};
+const zarn_builtin_ep procfs = {"procfs", procfs_cfg_register, procfs_cfg_unregister, {}};
+const zarn_builtin_ep symbol_resolution = {"symbol resolution", symresolve_register, NULL, {}};
+const zarn_builtin_ep aggregator = {"zarn_aggregator", zarn_aggregator_ep_register, zarn_aggregator_ep_unregister,
+                                    {}};
+const zarn_builtin_ep linux_trace = {"linux trace", linux_trace_register, linux_trace_unregister_ok, {}};
+const zarn_builtin_ep system_info = {"system info", sysinfo_cfg_register, sysinfo_cfg_unregister, {}};
+const zarn_builtin_ep tcf_upload = {"TCF upload", zarn_tcf_upload_register, NULL, {}};
+const zarn_builtin_ep tcf_download = {"TCF download", zarn_tcf_download_register, zarn_tcf_download_unregister,
+                                      {}};
+
+// zarn-script registers these, in this order.  Only it offers the OS timer
+// and procfs.
+const zarn_builtin_ep *const script_registers[] = {
+    &text_file_provider, &file_stream_reader, &file_stream_writer, &realtime, &print,
+    &timer, &timestamp_normalizer, &ostimer, &procfs, &symbol_resolution,
+    &aggregator, &linux_trace, &system_info,
 };
 
-uint8_t place(const zarn_builtin_ep &row, int program, int unregister)
-{
-    const zarn_builtin_ep_use &u = row.use[program];
-    return unregister ? u.unregister_at : u.register_at;
-}
+// At exit zarn-script unregisters these, in this order.
+const zarn_builtin_ep *const script_unregisters[] = {
+    &aggregator, &realtime, &timer, &timestamp_normalizer, &ostimer, &procfs, &linux_trace, &system_info,
+};
+
+// The service registers these, in this order, and unregisters none.  Only
+// it offers tcf_upload and tcf_download, whose streams travel over its TCF
+// channel.
+const zarn_builtin_ep *const service_registers[] = {
+    &symbol_resolution, &file_stream_reader, &file_stream_writer, &print, &text_file_provider,
+    &realtime, &system_info, &linux_trace, &timer, &timestamp_normalizer,
+    &tcf_upload, &tcf_download, &aggregator,
+};
+
+struct order {
+    const zarn_builtin_ep *const *rows;
+    uint32_t count;
+};
+
+template <size_t N> constexpr order order_of(const zarn_builtin_ep *const (&rows)[N]) { return {rows, N}; }
+
+// [program][unregister]
+const order orders[ZARN_BUILTIN_PROGRAMS][2] = {
+    {order_of(script_registers), order_of(script_unregisters)},
+    {order_of(service_registers), {NULL, 0}},
+};
 
 } // namespace
 
 extern "C" const zarn_builtin_ep *zarn_builtin_ep_at(int program, int unregister, uint32_t k)
 {
-    if (program < 0 || program >= ZARN_BUILTIN_PROGRAMS || k >= sizeof rows / sizeof rows[0])
+    if (program < 0 || program >= ZARN_BUILTIN_PROGRAMS)
         return NULL;
-    for (const zarn_builtin_ep &row : rows)
-        if (place(row, program, unregister) == k + 1)
-            return &row;
-    return NULL;
+    const order &o = orders[program][unregister ? 1 : 0];
+    return k < o.count ? o.rows[k] : NULL;
 }

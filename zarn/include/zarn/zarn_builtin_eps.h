@@ -1,9 +1,10 @@
 /* The built-in event processors and the two programs that register them:
  * zarn-script, and the TCF service's register_common_EPs.  One row per
- * processor, with a column per program giving its place in that
- * program's registration and unregistration and whether a failed
- * registration ends the program.  The programs read their own column
- * through zarn_builtin_ep_at; a new built-in processor is one new row. */
+ * processor, with a column per program saying whether a failed
+ * registration ends the program, and for each program the ordered lists
+ * of what it registers and unregisters.  The programs read their own
+ * lists through zarn_builtin_ep_at; a new built-in processor is one new
+ * row, placed in the lists of the programs that offer it. */
 #ifndef ZARN_BUILTIN_EPS_H
 #define ZARN_BUILTIN_EPS_H
 
@@ -22,10 +23,6 @@ enum {
 
 /* How one program uses one processor. */
 typedef struct zarn_builtin_ep_use {
-    /* Place in the program's registration, from 1; 0: not offered. */
-    uint8_t register_at;
-    /* Place in its unregistration at exit, from 1; 0: stays registered. */
-    uint8_t unregister_at;
     /* When not NULL, a failed registration ends the program with this
      * message; otherwise the program goes on without the processor. */
     const char *fatal;

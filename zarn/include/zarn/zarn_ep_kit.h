@@ -38,14 +38,13 @@
 // Making a new processor built in: its family's folder under zarn/ep/
 // with its register function in a public header, then one row in the
 // table of built-in processors (zarn/ep/tcf_service/builtin_eps.cpp,
-// read through <zarn/zarn_builtin_eps.h>).  The row has a column per
-// program, zarn-script and the TCF service: where the program registers
-// the processor (0: it does not offer it), where it unregisters it at
-// exit, and whether a failed registration ends the program.  The programs
-// differ in what they offer (only the runner has ostimer and procfs, only
-// the service tcf_upload and tcf_download) and each keeps its own order,
-// which listings show backwards (most recently registered first);
-// builtin_eps_test pins both.
+// read through <zarn/zarn_builtin_eps.h>), saying per program, zarn-script
+// and the TCF service, whether a failed registration ends the program, and
+// its place in the ordered lists of the programs that register it and
+// unregister it at exit.  The programs differ in what they offer (only the
+// runner has ostimer and procfs, only the service tcf_upload and
+// tcf_download) and each keeps its own order, which listings show
+// backwards (most recently registered first); builtin_eps_test pins both.
 //
 // A sink binds with sink_actions (its input handlers run from the source's
 // list), a pass-through node with pass_on_actions (its callback, then its
