@@ -40,7 +40,8 @@ set(ZARN_WARN_FLAGS -Wall -Wextra -Wformat=2 -Werror=format-security
 # most of what a tree compiles, and optimising it costs three times the
 # compile time for nothing the tests look at.  The code under test keeps
 # the tree's flags.
-set(ZARN_TEST_FLAGS -O0)
+# -O0 has no room for fortified calls: glibc would warn for every file.
+set(ZARN_TEST_FLAGS -O0 -U_FORTIFY_SOURCE)
 
 # gold links the many test programs in half the time of the default linker.
 include(CheckLinkerFlag)
@@ -65,6 +66,17 @@ if(ZARN_FUZZ)
     # Every object carries coverage so the fuzzers can steer through it.
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+endif()
+
+# What the packages ship is built as Debian builds its own (dpkg-buildflags
+# with hardening=+all): stack protector, fortified calls, relro and
+# immediate binding (the compiler makes PIE by default).  The sanitizer and fuzz
+# trees bring checks of their own.
+if(NOT ZARN_FUZZ AND ZARN_SANITIZE STREQUAL "")
+    add_compile_options(-fstack-protector-strong -fstack-clash-protection
+                        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                        $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
 if(NOT ZARN_I386 AND NOT ZARN_FUZZ AND ZARN_SANITIZE STREQUAL "")

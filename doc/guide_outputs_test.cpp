@@ -149,8 +149,9 @@ protected:
     {
         zarn_type *t = nullptr;
         const char *cur = spec->types;
-        if (cur)
+        if (cur) {
             EXPECT_EQ(zarn_type_parse2(ns_, &cur, nullptr, &t), 0) << spec->name;
+        }
     }
     // The first type of a type list, looked through to its struct.
     zarn_type *parse(const char *text)
