@@ -15,10 +15,13 @@
 #       (the emulator prefix: qemu-i386 for an i386 tree on a kernel that
 #       does not run 32-bit programs, else empty), ZARN_BIN (the build tree),
 #       ZARN_SRC (the source tree) and ZARN_ABI (x86_64 or i386).
-#   zarn_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
+#   zarn_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir] [CHEAP_RUNS])
 #       A libFuzzer target (LLVMFuzzerTestOneInput).  In the fuzz tree it is a
 #       real fuzzer run briefly by CTest (label "fuzz"); elsewhere it is linked
 #       with a replay driver that runs the corpus files as a regression test.
+#       CHEAP_RUNS links testsupport/fuzz_cheap_runs.cpp: no entropic
+#       schedule and a small ASan quarantine, for targets whose run costs
+#       less than those.
 #   zarn_bench(NAME SOURCES ... [LIBS ...])
 #       A Google Benchmark program (native tree only, not run by CI).
 #
@@ -263,13 +266,19 @@ function(zarn_script_test name)
 endfunction()
 
 function(zarn_fuzz name)
-    cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "CHEAP_RUNS" "CORPUS" "SOURCES;LIBS" ${ARGN})
     if(ZARN_SANITIZE STREQUAL "thread")
         _zarn_skipped_target(${name} ${F_SOURCES})
         return()
     endif()
+    if(F_CHEAP_RUNS)
+        list(APPEND F_SOURCES ${CMAKE_SOURCE_DIR}/testsupport/fuzz_cheap_runs.cpp)
+    endif()
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE ${ZARN_WARN_FLAGS})
+    if(ZARN_FUZZ)
+        target_compile_definitions(${name} PRIVATE ZARN_LIBFUZZER=1)
+    endif()
     _zarn_record_links(${name} ${F_LIBS})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     _zarn_tree_needs(${name})

@@ -12,16 +12,7 @@ SCRIPT="$B/utils/zarn-script"
 DUMP="$B/utils/zarn-log-dump"
 AD="$SRC/zarn/ep/aggregator/testdata"
 [ -x "$SCRIPT" ] && [ -x "$DUMP" ] || { echo "zarn-script or zarn-log-dump not built"; exit 1; }
-# The stream files: kept in $ZARN_DEMO_DIR/<step>/ when it is set, else in a
-# temporary folder removed at the end.
-if [ -n "${ZARN_DEMO_DIR:-}" ]; then
-    T="$ZARN_DEMO_DIR/$(basename "$0" .sh)"
-    mkdir -p "$T"
-    echo "-- the stream files are kept in $T"
-else
-    T=$(mktemp -d)
-    trap 'rm -rf "$T"' EXIT
-fi
+. "$SRC/tools/demo.d/lib/stream_dir.sh"
 
 echo "-- the script ($AD/timer_count.zs):"
 cat "$AD/timer_count.zs"
