@@ -101,10 +101,13 @@ void stress(Make how)
     inst.allocator = &pa.ops;
 
     const int kThreads = 4;
+    // The thread sanitizer is some 20 times slower; with membarrier every
+    // collection is a barrier across the machine, and the dispatching
+    // threads spin through it, so fewer rounds take as long.
 #if defined(__SANITIZE_THREAD__)
-    const int kRounds = 4000; // the thread sanitizer is some 20 times slower
+    const int kRounds = 4000;
 #else
-    const int kRounds = 20000;
+    const int kRounds = zarn_dispatch_test_mode() == 1 ? 4000 : 20000;
 #endif
     zarn_event_action_list_handle holders[kThreads] = {};
     Sink sinks[kThreads][3];
