@@ -6,6 +6,23 @@ HOST="$ZARN_BIN/utils/zarn-service-host"
 fails=0
 fail() { echo "FAIL: $1"; fails=$((fails + 1)); }
 
+# A peer's side over the host's port $1: its Hello, then listEps; prints
+# the reply to listEps (after the host's Hello), fails if the host ends first.
+list_eps() {
+    python3 - "$1" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b'E\0Locator\0Hello\0["Locator"]\0\x03\x01C\0' b'1\0Zarn\0listEps\0\x03\x01')
+buf = b""
+while buf.count(b"\x03\x01") < 2:
+    d = s.recv(4096)
+    if not d:
+        sys.exit(1)
+    buf += d
+print(buf.split(b"\x03\x01")[1].decode("latin-1"))
+PY
+}
+
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -33,18 +50,7 @@ case $port in
     # The peer's side: its Hello, then listEps; the host's Hello and the
     # reply come back.
     if command -v python3 >/dev/null; then
-        python3 - "$port" >"$dir/reply" <<'PY' || fail "TCF exchange"
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-s.sendall(b'E\0Locator\0Hello\0["Locator"]\0\x03\x01C\0' b'1\0Zarn\0listEps\0\x03\x01')
-buf = b""
-while buf.count(b"\x03\x01") < 2:
-    d = s.recv(4096)
-    if not d:
-        break
-    buf += d
-print(buf.split(b"\x03\x01")[1].decode("latin-1"))
-PY
+        list_eps "$port" >"$dir/reply" || fail "TCF exchange"
         grep -q '"tcf_upload"' "$dir/reply" || fail "listEps reply: $(cat "$dir/reply")"
     fi
     ;;
@@ -109,18 +115,7 @@ pid1_check() {
     done
     [ "$left" -le 1 ] || fail "pid 1 check: orphans not reaped: $(children_of "$p1" | tr '\n' ' ')"
     if command -v python3 >/dev/null; then
-        python3 - "$nsport" <<'PY' || fail "pid 1 check: TCF exchange"
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-s.sendall(b'E\0Locator\0Hello\0["Locator"]\0\x03\x01C\0' b'1\0Zarn\0listEps\0\x03\x01')
-buf = b""
-while buf.count(b"\x03\x01") < 2:
-    d = s.recv(4096)
-    if not d:
-        sys.exit(1)
-    buf += d
-sys.exit(0 if b"tcf_upload" in buf else 1)
-PY
+        list_eps "$nsport" | grep -q '"tcf_upload"' || fail "pid 1 check: TCF exchange"
     fi
     kill -TERM "$p1"
     wait "$upid"

@@ -1,6 +1,6 @@
 // file_stream_reader: replays an event-stream file on its own worker,
 // binding the file's metadata to events of its instrument.  Here: its
-// specification and operations (create, delete, start, stop, settings,
+// processor record and operations (create, delete, start, stop, settings,
 // refresh); the binding, the replay loop and the types scan have files of
 // their own.
 #include <errno.h>

@@ -247,7 +247,7 @@ int zarn_ep_spec_complete(zarn_ep_spec *spec);
  *                         spec's own create */
 int zarn_ep_inst_create(zarn_instrument *instrument, const zarn_ep_spec *spec, uint32_t count,
                         const zarn_ep_setting *settings, zarn_ep_inst **out);
-/* Deletes a stopped, unconnected instance: the spec's delete, then its
+/* Deletes a stopped, unconnected instance: the processor's own delete, then its
  * bindings, workarea and record.  Before that it waits, with the lock
  * released, for dispatches still running on lists given up in its
  * instrument, and then checks again.  Refused, and said in the error
