@@ -86,6 +86,20 @@ end=$(date +%s%N)
 # -r counts from the start, not from the program's start: a start-up that
 # takes longer than -r (here a writer into a pipe that nobody reads for two
 # seconds) still records for the whole -r.
+# Reads slow.fifo into $1 while the run $pid ends; rc is its status.  A
+# run that died before it opened the fifo leaves the reader waiting for a
+# writer: opening it read-write (which never blocks) lets the reader end.
+drain_fifo() {
+    cat slow.fifo >"$1" &
+    local reader=$!
+    wait $pid
+    rc=$?
+    if kill -0 $reader 2>/dev/null; then
+        exec 3<>slow.fifo
+        exec 3>&-
+    fi
+    wait $reader
+}
 printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename $1\nconnect ostimer to rec\n' >slow_start.zs
 rm -f slow.fifo
 mkfifo slow.fifo
@@ -93,9 +107,7 @@ $ZARN_EMU "$TOOL" -r 1000 slow_start.zs slow.fifo >out.txt 2>err.txt &
 pid=$!
 sleep 2
 start=$(date +%s%N)
-cat slow.fifo >slow.zlog
-wait $pid
-rc=$?
+drain_fifo slow.zlog
 end=$(date +%s%N)
 [ "$rc" = 0 ] || fail "slow start-up: status $rc"
 [ -s err.txt ] && fail "slow start-up: stderr $(cat err.txt)"
@@ -111,9 +123,7 @@ if [ "${ZARN_ABI:-}" != i386 ] && [ "$(id -u)" = 0 ]; then
     pid=$!
     sleep 2
     start=$(date +%s%N)
-    cat slow.fifo >/dev/null
-    wait $pid
-    rc=$?
+    drain_fifo /dev/null
     end=$(date +%s%N)
     [ "$rc" = 0 ] || fail "slow start-up, linux_trace: status $rc"
     grep -v '^skipping unregistered sample event [0-9]*$' err.txt >err-own.txt
