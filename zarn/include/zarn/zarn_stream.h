@@ -52,16 +52,12 @@ typedef struct zarn_slog_encoded {
     zarn_type *id_dict_type;
     zarn_dict ids;               /* identity of a type or event -> id */
     zarn_event *metadata_event;
-    zarn_event *last_event;      /* the event last written, its id and */
+    /* The event last written, its id and its compiled encoding (NULL:
+     * none), and event -> compiled encoding (or the writer: none). */
+    zarn_event *last_event;
     uint64_t last_id;
-    struct zarn_slog_plan *last_plan; /* compiled record (NULL: none) */
-    struct zarn_hashtbl *plans;  /* event -> compiled record, or the writer: none */
-    /* Records straight into memory: the event last written so, its id,
-     * its encoding compiled, and event -> encoding (or the writer: none). */
-    zarn_event *mem_event;
-    uint64_t mem_id;
-    struct zarn_slog_mrec *mem_rec;
-    struct zarn_hashtbl *mem_recs;
+    struct zarn_slog_mrec *last_rec;
+    struct zarn_hashtbl *recs;
 } zarn_slog_encoded;
 
 /* The lock held.  Writes the header.  0, ZARN_ERR_NOMEM, or the parse
@@ -122,11 +118,10 @@ int zarn_mread_event_data(const uint8_t *data, const uint8_t *end, zarn_event *e
 
 /* ---- Compiled records ---- */
 
-/* One event's record decoding and encoding compiled once, for an event
- * whose values are numbers, booleans, strings, and structs and fixed arrays
- * of them (no blob, dynamic array, dictionary or part of size 0).  NULL for
- * any other event (the general decoder and encoder serve it) or without
- * memory. */
+/* One event's record decoding compiled once, for an event whose values are
+ * numbers, booleans, strings, and structs and fixed arrays of them (no
+ * blob, dynamic array, dictionary or part of size 0).  NULL for any other
+ * event (the general decoder serves it) or without memory. */
 typedef struct zarn_slog_plan zarn_slog_plan;
 zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocator);
 void zarn_slog_plan_delete(zarn_slog_plan *plan);
@@ -142,14 +137,6 @@ int zarn_slog_plan_mread(const zarn_slog_plan *plan, const uint8_t *data, const 
 int zarn_slog_plan_mread_views(const zarn_slog_plan *plan, uint8_t *data, uint8_t *end,
                                bbuf *buffer);
 void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer);
-/* Bytes a payload of the plan's event can take at most, its strings'
- * bytes not counted. */
-size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan);
-/* Writes the payload of one record of the plan's event, the bytes
- * sencode_val writes for each value, at out; its length, or SIZE_MAX
- * when it would take more than room bytes. */
-size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out,
-                             size_t room);
 
 /* ---- Decoded values ---- */
 

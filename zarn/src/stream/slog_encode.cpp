@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "slog_internal.h"
+#include "slog_mrec.h"
 #include <zarn/zarn_hashtbl.h>
 #include <zarn/zarn_leb128.h>
 
@@ -461,272 +462,32 @@ uint64_t event_id(zarn_slog_encoded *w, zarn_event *ev)
     return e->event_id;
 }
 
-// The compiled record of ev, or NULL when it has none (found once per
-// event, the answer kept).
-zarn_slog_plan *plan_of(zarn_slog_encoded *w, zarn_event *ev)
-{
-    zarn_allocator *a = w->instrument->allocator;
-    if (!w->plans) {
-        w->plans = zarn_hashtbl_new(16, a, zarn_hashtbl_direct_hash, zarn_hashtbl_direct_equals);
-        if (!w->plans)
-            return nullptr;
-        zarn_hashtbl_autoresize_enable(w->plans, 75);
-    }
-    void *v = zarn_hashtbl_lookup(w->plans, ev);
-    if (v)
-        return v == w ? nullptr : (zarn_slog_plan *)v;
-    zarn_slog_plan *plan = zarn_slog_plan_create(ev, a);
-    if (zarn_hashtbl_insert(w->plans, ev, plan ? (void *)plan : (void *)w) != 0) {
-        zarn_slog_plan_delete(plan);
-        return nullptr;
-    }
-    return plan;
-}
-
-// ---- Records straight into memory ----
-
-// One part of a record as its encoding takes it: an integer of a width
-// and signedness, a boolean of a width, a float, a double or a string.
-enum mcode : uint8_t {
-    MU8, MU16, MU32, MU64, MS8, MS16, MS32, MS64, MB8, MB16, MB32, MB64, MF32, MF64, MSTR
-};
-
-struct mop {
-    uint32_t offset; // in its value
-    uint16_t value;  // which of the event's values
-    uint8_t code;
-};
-
-// Parts past which the general encoder serves an event.
-const uint32_t mrec_max_ops = 1024;
-
-} // namespace
-
-struct zarn_slog_mrec {
-    size_t max_fixed; // most bytes of the payload but its strings' bytes
-    uint32_t nops;
-    mop ops[1];
-};
-
-namespace {
-
-struct mbuilder {
-    std::vector<mop> ops;
-    size_t max_fixed = 0;
-    bool ok = true;
-};
-
-uint8_t int_code(uint32_t kind, uint32_t size)
-{
-    unsigned w = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : size == 8 ? 3 : 4;
-    if (w == 4)
-        return 0xff;
-    switch (kind) {
-    case ZARN_KIND_C8:
-    case ZARN_KIND_S16:
-    case ZARN_KIND_S32:
-    case ZARN_KIND_LONG:
-    case ZARN_KIND_S64:
-        return (uint8_t)(MS8 + w);
-    case ZARN_KIND_BOOL:
-        return (uint8_t)(MB8 + w);
-    default:
-        return (uint8_t)(MU8 + w);
-    }
-}
-
-// The parts of a value of type at offset, in the order sencode_val takes
-// them; kinds it encodes otherwise than part by part (blobs, dynamic
-// arrays, dictionaries) and size-0 parts are left to it.
-void mcompile(mbuilder *b, zarn_type *type, uint16_t value)
-{
-    auto leaf = [b, value](zarn_type *t, size_t offset) {
-        if (offset > UINT32_MAX || b->ops.size() >= mrec_max_ops)
-            return false;
-        uint8_t c;
-        switch (t->kind) {
-        case ZARN_KIND_FLOAT:
-            c = MF32;
-            b->max_fixed += 4;
-            break;
-        case ZARN_KIND_DOUBLE:
-            c = MF64;
-            b->max_fixed += 8;
-            break;
-        default:
-            // Numbers and a string's length take 10 bytes at most.
-            c = t->kind == ZARN_KIND_STRING ? (uint8_t)MSTR : int_code(t->kind, t->size);
-            if (c == 0xff)
-                return false;
-            b->max_fixed += 10;
-            break;
-        }
-        b->ops.push_back({(uint32_t)offset, value, c});
-        return true;
-    };
-    if (b->ok && !zarn_slog::compile_parts(type, 0, 0, mrec_max_ops, leaf))
-        b->ok = false;
-}
-
-zarn_slog_mrec *mrec_create(zarn_event *ev, zarn_allocator *a)
-{
-    if (ev->n > UINT16_MAX)
-        return nullptr;
-    mbuilder b;
-    for (uint32_t i = 0; i < ev->n && b.ok; i++)
-        mcompile(&b, ev->types[i], (uint16_t)i);
-    if (!b.ok || b.ops.empty())
-        return nullptr;
-    size_t bytes = offsetof(zarn_slog_mrec, ops) + b.ops.size() * sizeof(mop);
-    auto *r = (zarn_slog_mrec *)a->alloc(a, bytes);
-    if (!r)
-        return nullptr;
-    r->max_fixed = b.max_fixed;
-    r->nops = (uint32_t)b.ops.size();
-    memcpy(r->ops, b.ops.data(), b.ops.size() * sizeof(mop));
-    return r;
-}
-
 // The compiled encoding of ev, or NULL when it has none (found once per
 // event, the answer kept).
 zarn_slog_mrec *mrec_of(zarn_slog_encoded *w, zarn_event *ev)
 {
     zarn_allocator *a = w->instrument->allocator;
-    if (!w->mem_recs) {
-        w->mem_recs = zarn_hashtbl_new(16, a, zarn_hashtbl_direct_hash, zarn_hashtbl_direct_equals);
-        if (!w->mem_recs)
+    if (!w->recs) {
+        w->recs = zarn_hashtbl_new(16, a, zarn_hashtbl_direct_hash, zarn_hashtbl_direct_equals);
+        if (!w->recs)
             return nullptr;
-        zarn_hashtbl_autoresize_enable(w->mem_recs, 75);
+        zarn_hashtbl_autoresize_enable(w->recs, 75);
     }
-    void *v = zarn_hashtbl_lookup(w->mem_recs, ev);
+    void *v = zarn_hashtbl_lookup(w->recs, ev);
     if (v)
         return v == w ? nullptr : (zarn_slog_mrec *)v;
-    zarn_slog_mrec *r = mrec_create(ev, a);
-    if (zarn_hashtbl_insert(w->mem_recs, ev, r ? (void *)r : (void *)w) != 0) {
-        if (r)
-            a->free(a, r);
+    zarn_slog_mrec *r = zarn_slog::mrec_create(ev, a);
+    if (zarn_hashtbl_insert(w->recs, ev, r ? (void *)r : (void *)w) != 0) {
+        zarn_slog::mrec_delete(r, a);
         return nullptr;
     }
     return r;
 }
 
-// The 7-bit groups of the low 56 bits of v, one to a byte.
-inline uint64_t scatter(uint64_t v)
-{
-    uint64_t x = v & 0x00ffffffffffffffull;
-    x = ((x & 0x00fffffff0000000ull) << 4) | (x & 0x000000000fffffffull);
-    x = ((x & 0x0fffc0000fffc000ull) << 2) | (x & 0x00003fff00003fffull);
-    return ((x & 0x3f803f803f803f80ull) << 1) | (x & 0x007f007f007f007full);
-}
-
-// n (1 to 8) bytes of groups with their continuation bits, stored as one
-// word: the bytes past the n-th are scratch that later parts overwrite.
-inline uint8_t *put_groups(uint8_t *p, uint64_t v, unsigned n)
-{
-    uint64_t w = scatter(v) | (0x8080808080808080ull & ((1ull << (8 * (n - 1))) - 1));
-    memcpy(p, &w, 8);
-    return p + n;
-}
-
-inline uint8_t *mput_uleb(uint8_t *p, uint64_t v)
-{
-    if (v < 0x80) {
-        *p = (uint8_t)v;
-        return p + 1;
-    }
-    if (v < (1ull << 56))
-        return put_groups(p, v, (unsigned)(64 - __builtin_clzll(v) + 6) / 7);
-    while (v >= 0x80) {
-        *p++ = (uint8_t)(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = (uint8_t)v;
-    return p;
-}
-
-inline uint8_t *mput_sleb(uint8_t *p, int64_t v)
-{
-    if (v >= -64 && v < 64) {
-        *p = (uint8_t)(v & 0x7f);
-        return p + 1;
-    }
-    unsigned n = (unsigned)(64 - __builtin_clrsbll(v) + 6) / 7;
-    if (n <= 8)
-        return put_groups(p, (uint64_t)v, n);
-    while (v < -64 || v > 63) {
-        *p++ = (uint8_t)(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = (uint8_t)(v & 0x7f);
-    return p;
-}
-
-template <class T> inline T load(const char *p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The payload of a record at out: its length, or SIZE_MAX when its
-// strings need more than room (which holds at least max_fixed).
-size_t mencode(const zarn_slog_mrec *r, void *const *values, uint8_t *out, size_t room)
-{
-    size_t spare = room - r->max_fixed;
-    uint8_t *p = out;
-    for (const mop *o = r->ops, *oe = o + r->nops; o < oe; o++) {
-        const char *v = (const char *)values[o->value] + o->offset;
-        switch (o->code) {
-        case MU8: p = mput_uleb(p, load<uint8_t>(v)); break;
-        case MU16: p = mput_uleb(p, load<uint16_t>(v)); break;
-        case MU32: p = mput_uleb(p, load<uint32_t>(v)); break;
-        case MU64: p = mput_uleb(p, load<uint64_t>(v)); break;
-        case MS8: p = mput_sleb(p, load<int8_t>(v)); break;
-        case MS16: p = mput_sleb(p, load<int16_t>(v)); break;
-        case MS32: p = mput_sleb(p, load<int32_t>(v)); break;
-        case MS64: p = mput_sleb(p, load<int64_t>(v)); break;
-        case MB8: *p++ = load<uint8_t>(v) != 0; break;
-        case MB16: *p++ = load<uint16_t>(v) != 0; break;
-        case MB32: *p++ = load<uint32_t>(v) != 0; break;
-        case MB64: *p++ = load<uint64_t>(v) != 0; break;
-        case MF32:
-        case MF64: {
-            // Most significant byte first on a little-endian host.
-            unsigned n = o->code == MF32 ? 4 : 8;
-            for (unsigned i = 0; i < n; i++)
-                p[i] = (uint8_t)v[n - 1 - i];
-            p += n;
-            break;
-        }
-        default: {
-            const char *str = load<const char *>(v);
-            size_t n = str ? strlen(str) : 0;
-            if (n > spare)
-                return SIZE_MAX;
-            spare -= n;
-            p = mput_uleb(p, n);
-            if (n)
-                memcpy(p, str, n);
-            p += n;
-            break;
-        }
-        }
-    }
-    return (size_t)(p - out);
-}
-
 void free_mrec(void *value, void *w)
 {
-    if (value != w) {
-        zarn_allocator *a = ((zarn_slog_encoded *)w)->instrument->allocator;
-        a->free(a, value);
-    }
-}
-
-void free_plan(void *value, void *w)
-{
     if (value != w)
-        zarn_slog_plan_delete((zarn_slog_plan *)value);
+        zarn_slog::mrec_delete((zarn_slog_mrec *)value, ((zarn_slog_encoded *)w)->instrument->allocator);
 }
 
 } // namespace
@@ -789,38 +550,33 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
     m.ops.write = small_write;
     m.len = 0;
     m.bytes = m.rec + head_room;
-    zarn_slog_plan *plan = ev == w->last_event ? w->last_plan : plan_of(w, ev);
-    if (plan && zarn_slog_plan_max_payload(plan) <= small_max &&
-        (m.len = zarn_slog_plan_encode(plan, values, m.bytes, small_max)) != SIZE_MAX) {
-        uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
-        if (!id)
-            return 0;
-        w->last_event = ev;
-        w->last_id = id;
-        w->last_plan = plan;
-        return write_small(w->output, &m, id);
-    }
-    // Strings too long for the compiled record: the general encoder.
-    m.len = 0;
+    bool known = ev == w->last_event;
+    zarn_slog_mrec *r = known ? w->last_rec : mrec_of(w, ev);
     // A small payload is encoded once into memory and written in one
     // block with its header; a value that cannot be encoded writes
     // nothing at all.
-    bool fits = true;
-    for (uint32_t i = 0; i < ev->n && fits; i++) {
-        int64_t r = encode(&m.ops, ev->types[i], (const char *)values[i]);
-        if (r == -2)
-            fits = false;
-        else if (r < 0)
-            return 0;
+    bool fits;
+    if (r && zarn_slog::mrec_max_fixed(r) <= small_max) {
+        m.len = zarn_slog::mrec_encode(r, values, m.bytes, small_max);
+        fits = m.len != SIZE_MAX;
+    } else {
+        fits = true;
+        for (uint32_t i = 0; i < ev->n && fits; i++) {
+            int64_t n = encode(&m.ops, ev->types[i], (const char *)values[i]);
+            if (n == -2)
+                fits = false;
+            else if (n < 0)
+                return 0;
+        }
     }
     if (fits) {
         // An event keeps its id once it has one.
-        uint64_t id = ev == w->last_event ? w->last_id : event_id(w, ev);
+        uint64_t id = known ? w->last_id : event_id(w, ev);
         if (!id)
             return 0;
         w->last_event = ev;
         w->last_id = id;
-        w->last_plan = plan;
+        w->last_rec = r;
         return write_small(w->output, &m, id);
     }
     // Size first so a value that cannot be encoded writes nothing at all.
@@ -831,8 +587,8 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
     uint64_t id = event_id(w, ev);
     if (!id)
         return 0;
-    int64_t r = write_record(w->output, id, ev->n, ev->types, values);
-    return r > 0 ? r : 0;
+    int64_t n = write_record(w->output, id, ev->n, ev->types, values);
+    return n > 0 ? n : 0;
 }
 
 size_t zarn_slog_encoded_mwrite(zarn_slog_encoded *w, zarn_event *ev, void **values, uint8_t *out,
@@ -840,47 +596,26 @@ size_t zarn_slog_encoded_mwrite(zarn_slog_encoded *w, zarn_event *ev, void **val
 {
     if (!w || !ev || (ev->n && !values) || !out)
         return 0;
-    if (ev != w->mem_event) {
+    if (ev != w->last_event) {
         // Only an event with an id already: a new one is described through
         // the output first, ahead of where out points.
         const void *key = ev->n == 1 ? (const void *)ev->types[0] : (const void *)ev;
         id_entry *e = entry_of(w, key, false);
         if (!e || !e->event_id)
             return 0;
-        zarn_slog_mrec *r = mrec_of(w, ev);
-        if (!r)
-            return 0;
-        w->mem_event = ev;
-        w->mem_id = e->event_id;
-        w->mem_rec = r;
+        w->last_event = ev;
+        w->last_id = e->event_id;
+        w->last_rec = mrec_of(w, ev);
     }
-    const zarn_slog_mrec *r = w->mem_rec;
-    // Room for the id, a length of up to ten bytes and the fixed part.
-    if (room < head_room + r->max_fixed)
-        return 0;
-    uint8_t *p = mput_uleb(out, w->mem_id);
-    size_t idn = (size_t)(p - out);
-    // The payload goes behind a one-byte length, moved up when longer.
-    size_t len = mencode(r, values, p + 1, room - idn - 10);
-    if (len == SIZE_MAX)
-        return 0;
-    if (len < 0x80) {
-        *p = (uint8_t)len;
-        return idn + 1 + len;
-    }
-    uint8_t lb[10];
-    size_t ln = (size_t)zarn_leb128_mwrite_ull(lb, (uint64_t)len);
-    memmove(p + ln, p + 1, len);
-    memcpy(p, lb, ln);
-    return idn + ln + len;
+    const zarn_slog_mrec *r = w->last_rec;
+    return r ? zarn_slog::mrec_record(r, w->last_id, values, out, room) : 0;
 }
 
 void zarn_slog_encoded_delete(zarn_slog_encoded *w)
 {
     if (!w)
         return;
-    zarn_hashtbl_delete(w->plans, nullptr, nullptr, free_plan, w);
-    zarn_hashtbl_delete(w->mem_recs, nullptr, nullptr, free_mrec, w);
+    zarn_hashtbl_delete(w->recs, nullptr, nullptr, free_mrec, w);
     if (w->ids.type)
         zarn_dict_delete(&w->ids);
     zarn_allocator *a = w->instrument->allocator;

@@ -3,12 +3,14 @@
 // with a compiled record (numbers, strings, nested structs and fixed
 // arrays of them) are decoded every way: the general decoder, the plan
 // copying strings and the plan viewing them in place must agree, the
-// values must encode back as sencode_val encodes them, and the byte
-// behind the viewed payload must be back once the views are done.
+// values must encode back through the writer's compiled encoding as
+// sencode_val encodes them, and the byte behind the viewed payload must be
+// back once the views are done.
 #include <stdint.h>
 #include <string.h>
 
 #include <zarn/zarn_error.h>
+#include <zarn/zarn_leb128.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_ostream.h>
 #include <zarn/zarn_slog_window.h>
@@ -16,6 +18,7 @@
 
 #include "decoded_equal.h"
 #include "fuzz_stream_records.h"
+#include "slog_mrec.h"
 
 using zarn_stream_check::decoded_equal;
 
@@ -102,13 +105,26 @@ void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, c
         bool fits = true;
         for (uint32_t i = 0; i < ev->n && fits; i++)
             fits = sencode_val(&m.ops, ev->types[i], vt[i]) >= 0;
-        static uint8_t out[4096];
+        // The writer's compiled encoding serves every event a plan does.
+        zarn_slog_mrec *r = zarn_slog::mrec_create(ev, zarn_stdlib_allocator);
+        if (!r)
+            __builtin_trap();
+        static uint8_t out[4096 + 32];
         // The strings' bytes came from the payload: they take at most len.
-        if (fits && zarn_slog_plan_max_payload(plan) + len <= sizeof out) {
-            size_t n = zarn_slog_plan_encode(plan, ct, out, sizeof out);
+        if (fits && 20 + zarn_slog::mrec_max_fixed(r) + len <= sizeof out) {
+            size_t n = zarn_slog::mrec_encode(r, ct, out, sizeof out);
             if (n != m.len || memcmp(out, m.bytes, n) != 0)
                 __builtin_trap();
+            // As a whole record: the id and the length in front.
+            uint8_t head[20];
+            int h = zarn_leb128_mwrite_ull(head, 9);
+            h += zarn_leb128_mwrite_ull(head + h, (uint64_t)m.len);
+            n = zarn_slog::mrec_record(r, 9, ct, out, sizeof out);
+            if (n != (size_t)h + m.len || memcmp(out, head, (size_t)h) != 0 ||
+                memcmp(out + h, m.bytes, m.len) != 0)
+                __builtin_trap();
         }
+        zarn_slog::mrec_delete(r, zarn_stdlib_allocator);
         for (uint32_t i = 0; i < ev->n; i++)
             zarn_release_values(ev->types[i], ct[i], zarn_stdlib_allocator);
     }

@@ -1,7 +1,7 @@
-// Compiled records: the decoding and encoding of one event's records as a
-// list of numbers and strings at fixed offsets, for events of numbers,
-// strings, and structs and fixed arrays of them, with no part of size 0.
-// Results are those of the general decoder and encoder, byte for byte.
+// Compiled records: the decoding of one event's records as a list of
+// numbers and strings at fixed offsets, for events of numbers, strings,
+// and structs and fixed arrays of them, with no part of size 0.  Results
+// are those of the general decoder, byte for byte.
 #include <stdio.h>
 #include <string.h>
 
@@ -15,7 +15,7 @@ namespace {
 enum code : uint8_t { U32, S32, U64, S64, BOOL, F32, F64, STR };
 
 struct op {
-    uint32_t offset; // in the buffer (decoding) or the value (encoding)
+    uint32_t offset; // in the buffer
     uint8_t code;
     uint8_t size;
     uint16_t value;  // index of the event value it belongs to
@@ -35,9 +35,6 @@ struct view_end {
     uint8_t saved;
 };
 
-// Most bytes an op's own encoding takes (a string's bytes not counted).
-size_t op_max(uint8_t code) { return code == F32 ? 4 : code == F64 ? 8 : 10; }
-
 } // namespace
 
 struct zarn_slog_plan {
@@ -48,7 +45,6 @@ struct zarn_slog_plan {
     size_t table;         // bytes of the pointer table
     size_t total;         // bytes of the table and the values
     size_t views_at;      // buffer offset of the view_end of a viewing decoding
-    size_t max_fixed;     // most bytes of a payload but its strings' bytes
     bool numeric;         // integers and booleans only
     uint32_t tail;        // the ops from this one on are integers and booleans
     uint32_t *value_at;   // buffer offset of each value
@@ -174,46 +170,6 @@ inline void store(char *out, uint64_t v, uint8_t size)
     }
 }
 
-inline uint64_t load_u(const char *p, uint8_t size)
-{
-    switch (size) {
-    case 1: { uint8_t v; memcpy(&v, p, 1); return v; }
-    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; memcpy(&v, p, 8); return v; }
-    }
-}
-
-inline int64_t load_s(const char *p, uint8_t size)
-{
-    switch (size) {
-    case 1: { int8_t v; memcpy(&v, p, 1); return v; }
-    case 2: { int16_t v; memcpy(&v, p, 2); return v; }
-    case 4: { int32_t v; memcpy(&v, p, 4); return v; }
-    default: { int64_t v; memcpy(&v, p, 8); return v; }
-    }
-}
-
-inline uint8_t *put_uleb(uint8_t *p, uint64_t v)
-{
-    while (v >= 128) {
-        *p++ = (uint8_t)(v & 0x7f) | 0x80;
-        v >>= 7;
-    }
-    *p++ = (uint8_t)v;
-    return p;
-}
-
-inline uint8_t *put_sleb(uint8_t *p, int64_t v)
-{
-    while (v < -64 || v > 63) {
-        *p++ = (uint8_t)(v & 0x7f) | 0x80;
-        v >>= 7;
-    }
-    *p++ = (uint8_t)(v & 0x7f);
-    return p;
-}
-
 } // namespace
 
 extern "C" {
@@ -256,7 +212,6 @@ zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocat
     plan->tail = 0;
     for (uint32_t i = 0; i < plan->nops; i++) {
         uint8_t c = plan->ops[i].code;
-        plan->max_fixed += op_max(c);
         plan->nstrs += c == STR;
         if (c == STR || c == F32 || c == F64)
             plan->tail = i + 1;
@@ -675,55 +630,6 @@ void zarn_slog_plan_unview(const zarn_slog_plan *plan, bbuf *buffer)
     if (ve->at)
         *ve->at = ve->saved;
     ve->at = nullptr;
-}
-
-size_t zarn_slog_plan_max_payload(const zarn_slog_plan *plan) { return plan ? plan->max_fixed : 0; }
-
-size_t zarn_slog_plan_encode(const zarn_slog_plan *plan, void *const *values, uint8_t *out,
-                             size_t room)
-{
-    if (room < plan->max_fixed)
-        return SIZE_MAX;
-    // The room the strings' bytes may take.
-    size_t spare = room - plan->max_fixed;
-    uint8_t *p = out;
-    for (const op *o = plan->ops, *oe = o + plan->nops; o < oe; o++) {
-        const char *v = (const char *)values[o->value] + (o->offset - plan->value_at[o->value]);
-        switch (o->code) {
-        case U32:
-        case U64:
-            p = put_uleb(p, load_u(v, o->size));
-            break;
-        case BOOL:
-            p = put_uleb(p, load_u(v, o->size) != 0);
-            break;
-        case S32:
-        case S64:
-            p = put_sleb(p, load_s(v, o->size));
-            break;
-        case STR: {
-            const char *str;
-            memcpy(&str, v, sizeof str);
-            size_t n = str ? strlen(str) : 0;
-            if (n > spare)
-                return SIZE_MAX;
-            spare -= n;
-            p = put_uleb(p, n);
-            if (n)
-                memcpy(p, str, n);
-            p += n;
-            break;
-        }
-        default: {
-            unsigned n = o->code == F32 ? 4 : 8;
-            for (unsigned i = 0; i < n; i++)
-                p[i] = (uint8_t)v[n - 1 - i];
-            p += n;
-            break;
-        }
-        }
-    }
-    return (size_t)(p - out);
 }
 
 } // extern "C"

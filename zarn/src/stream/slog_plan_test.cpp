@@ -14,6 +14,7 @@
 #include <zarn/zarn_slog_window.h>
 
 #include "decoded_equal.h"
+#include "slog_mrec.h"
 #include "stream_test_fixture.h"
 #include "zarn_fault_alloc.h"
 
@@ -74,6 +75,20 @@ bytes general_encoding(zarn_event *e, void **values)
     return m.data;
 }
 
+// The payload the writer's compiled encoding writes for the values of e,
+// given room for it and strings of up to extra bytes.
+bytes compiled_encoding(zarn_event *e, void **values, size_t extra)
+{
+    zarn_slog_mrec *r = zarn_slog::mrec_create(e, zarn_stdlib_allocator);
+    EXPECT_TRUE(r);
+    if (!r)
+        return bytes();
+    bytes out(zarn_slog::mrec_max_fixed(r) + extra);
+    out.resize(zarn_slog::mrec_encode(r, values, out.data(), out.size()));
+    zarn_slog::mrec_delete(r, zarn_stdlib_allocator);
+    return out;
+}
+
 class Plan : public Stream {
 protected:
     // Two records of id 5 with the payload, then one of id 6: a run of id
@@ -128,9 +143,7 @@ protected:
             void **tab = (void **)(void *)c.buf;
             // The values encode back to the same bytes both ways.
             bytes want = general_encoding(e, tab);
-            bytes out(zarn_slog_plan_max_payload(plan) + n);
-            out.resize(zarn_slog_plan_encode(plan, tab, out.data(), out.size()));
-            EXPECT_EQ(out, want);
+            EXPECT_EQ(compiled_encoding(e, tab, n), want);
             // The viewed strings are NUL-ended where they lie.
             void **vt = (void **)(void *)v.buf;
             EXPECT_EQ(general_encoding(e, vt), want);
@@ -203,9 +216,7 @@ TEST_F(Plan, AgreesOnEncodedValuesAndTheirDamage)
         void *vals[1] = {const_cast<v *>(&x)};
         ASSERT_GT(sencode_val(&m.ops, e->types[0], &x), 0);
         all_ways(e, plan, m.data);
-        bytes out(zarn_slog_plan_max_payload(plan));
-        out.resize(zarn_slog_plan_encode(plan, vals, out.data(), out.size()));
-        EXPECT_EQ(out, m.data);
+        EXPECT_EQ(compiled_encoding(e, vals, 0), m.data);
         // Cut short at every length, and one byte too many.
         for (size_t n = 0; n < m.data.size(); n++)
             all_ways(e, plan, bytes(m.data.begin(), m.data.begin() + (long)n));
@@ -279,9 +290,7 @@ TEST_F(Plan, AgreesOnStringsAndNestedStructsAndTheirDamage)
         ASSERT_TRUE(plan);
         void *vals[1] = {const_cast<void *>(ev.second)};
         bytes good = general_encoding(ev.first, vals);
-        bytes out(zarn_slog_plan_max_payload(plan) + good.size());
-        out.resize(zarn_slog_plan_encode(plan, vals, out.data(), out.size()));
-        EXPECT_EQ(out, good);
+        EXPECT_EQ(compiled_encoding(ev.first, vals, good.size()), good);
         all_ways(ev.first, plan, good);
         for (size_t n = 0; n < good.size(); n++)
             all_ways(ev.first, plan, bytes(good.begin(), good.begin() + (long)n));
@@ -359,32 +368,6 @@ TEST_F(Plan, CopiesUnderFailingAllocations)
     p = empties.data();
     EXPECT_EQ(zarn_slog_plan_mread(plan, p, p + empties.size(), nullptr, &b), 0);
     bbuf_release(&b);
-    zarn_slog_plan_delete(plan);
-}
-
-// The encoder refuses a room too small for the strings, and fills one
-// that is just enough.
-TEST_F(Plan, EncodingNeedsRoomForTheStrings)
-{
-    zarn_event *e = event("S[ex.s2,v[a,s]v[n,I]v[b,s]]");
-    zarn_slog_plan *plan = zarn_slog_plan_create(e, zarn_stdlib_allocator);
-    ASSERT_TRUE(plan);
-    struct s2 {
-        const char *a;
-        uint32_t n;
-        const char *b;
-    } x = {"abc", 300, "de"};
-    ASSERT_EQ(zarn_type_attr_by_name(e->types[0], "b")->offset, offsetof(s2, b));
-    void *vals[1] = {&x};
-    size_t fixed = zarn_slog_plan_max_payload(plan);
-    EXPECT_EQ(fixed, 30u);
-    bytes out(fixed + 5);
-    EXPECT_EQ(zarn_slog_plan_encode(plan, vals, out.data(), fixed + 4), SIZE_MAX);
-    EXPECT_EQ(zarn_slog_plan_encode(plan, vals, out.data(), fixed - 1), SIZE_MAX);
-    size_t n = zarn_slog_plan_encode(plan, vals, out.data(), out.size());
-    out.resize(n);
-    EXPECT_EQ(out, B({3, 'a', 'b', 'c', 0xac, 0x02, 2, 'd', 'e'}));
-    EXPECT_EQ(out, general_encoding(e, vals));
     zarn_slog_plan_delete(plan);
 }
 
