@@ -591,26 +591,6 @@ int64_t zarn_slog_encoded_write(zarn_slog_encoded *w, zarn_event *ev, void **val
     return n > 0 ? n : 0;
 }
 
-size_t zarn_slog_encoded_mwrite(zarn_slog_encoded *w, zarn_event *ev, void **values, uint8_t *out,
-                                size_t room)
-{
-    if (!w || !ev || (ev->n && !values) || !out)
-        return 0;
-    if (ev != w->last_event) {
-        // Only an event with an id already: a new one is described through
-        // the output first, ahead of where out points.
-        const void *key = ev->n == 1 ? (const void *)ev->types[0] : (const void *)ev;
-        id_entry *e = entry_of(w, key, false);
-        if (!e || !e->event_id)
-            return 0;
-        w->last_event = ev;
-        w->last_id = e->event_id;
-        w->last_rec = mrec_of(w, ev);
-    }
-    const zarn_slog_mrec *r = w->last_rec;
-    return r ? zarn_slog::mrec_record(r, w->last_id, values, out, room) : 0;
-}
-
 void zarn_slog_encoded_delete(zarn_slog_encoded *w)
 {
     if (!w)
@@ -623,3 +603,15 @@ void zarn_slog_encoded_delete(zarn_slog_encoded *w)
 }
 
 } // extern "C"
+
+bool zarn_slog::mrec_known(zarn_slog_encoded *w, zarn_event *ev)
+{
+    const void *key = ev->n == 1 ? (const void *)ev->types[0] : (const void *)ev;
+    id_entry *e = entry_of(w, key, false);
+    if (!e || !e->event_id)
+        return false;
+    w->last_event = ev;
+    w->last_id = e->event_id;
+    w->last_rec = mrec_of(w, ev);
+    return true;
+}

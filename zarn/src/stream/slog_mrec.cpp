@@ -8,6 +8,7 @@
 #include "slog_internal.h"
 #include "slog_mrec.h"
 #include <zarn/zarn_leb128.h>
+#include <zarn/zarn_stream.h>
 
 namespace {
 
@@ -31,6 +32,10 @@ const uint32_t mrec_max_ops = 1024;
 struct zarn_slog_mrec {
     size_t max_fixed; // most bytes of the payload but its strings' bytes
     uint32_t nops;
+    // Integers and booleans only (no room to watch), and of them whether
+    // every part lies in the first value.
+    bool numbers;
+    bool one_value;
     mop ops[1];
 };
 
@@ -103,46 +108,59 @@ inline uint64_t scatter(uint64_t v)
     return ((x & 0x3f803f803f803f80ull) << 1) | (x & 0x007f007f007f007full);
 }
 
-// n (1 to 8) bytes of groups with their continuation bits, stored as one
-// word: the bytes past the n-th are scratch that later parts overwrite.
-inline uint8_t *put_groups(uint8_t *p, uint64_t v, unsigned n)
+__attribute__((noinline)) uint8_t *put_long(uint8_t *p, uint64_t x, bool s)
 {
-    uint64_t w = scatter(v) | (0x8080808080808080ull & ((1ull << (8 * (n - 1))) - 1));
+    if (s) {
+        int64_t v = (int64_t)x;
+        while (v < -64 || v > 63) {
+            *p++ = (uint8_t)(v | 0x80);
+            v >>= 7;
+        }
+        *p++ = (uint8_t)(v & 0x7f);
+        return p;
+    }
+    while (x >= 0x80) {
+        *p++ = (uint8_t)(x | 0x80);
+        x >>= 7;
+    }
+    *p++ = (uint8_t)x;
+    return p;
+}
+
+// By the count of significant bits (0 to 56): the bytes a number takes,
+// and the continuation bits of all its bytes but the last.  A table, so
+// that where the next part goes waits on no division.
+struct groups_of {
+    uint8_t len[57];
+    uint64_t cont[57];
+    constexpr groups_of() : len(), cont()
+    {
+        for (unsigned b = 0; b <= 56; b++) {
+            unsigned n = b ? (b + 6) / 7 : 1;
+            len[b] = (uint8_t)n;
+            cont[b] = 0x8080808080808080ull & ((1ull << (8 * (n - 1))) - 1);
+        }
+    }
+};
+constexpr groups_of groups;
+
+// x as an unsigned or (s) a signed LEB128 number.  Its significant bits
+// are those of x, or for a signed one those of x or ~x and a sign bit: one
+// count for both.  Up to 8 bytes are stored as one word, the bytes past
+// the number's being scratch that later parts overwrite.
+inline uint8_t *put_num(uint8_t *p, uint64_t x, bool s)
+{
+    uint64_t y = s ? (x ^ (uint64_t)((int64_t)x >> 63)) << 1 : x;
+    if (y < 0x80) {
+        *p = (uint8_t)(x & 0x7f);
+        return p + 1;
+    }
+    if (__builtin_expect(y >= (1ull << 56), 0))
+        return put_long(p, x, s);
+    unsigned bits = (unsigned)(64 - __builtin_clzll(y | 1));
+    uint64_t w = scatter(x) | groups.cont[bits];
     memcpy(p, &w, 8);
-    return p + n;
-}
-
-inline uint8_t *mput_uleb(uint8_t *p, uint64_t v)
-{
-    if (v < 0x80) {
-        *p = (uint8_t)v;
-        return p + 1;
-    }
-    if (v < (1ull << 56))
-        return put_groups(p, v, (unsigned)(64 - __builtin_clzll(v) + 6) / 7);
-    while (v >= 0x80) {
-        *p++ = (uint8_t)(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = (uint8_t)v;
-    return p;
-}
-
-inline uint8_t *mput_sleb(uint8_t *p, int64_t v)
-{
-    if (v >= -64 && v < 64) {
-        *p = (uint8_t)(v & 0x7f);
-        return p + 1;
-    }
-    unsigned n = (unsigned)(64 - __builtin_clrsbll(v) + 6) / 7;
-    if (n <= 8)
-        return put_groups(p, (uint64_t)v, n);
-    while (v < -64 || v > 63) {
-        *p++ = (uint8_t)(v | 0x80);
-        v >>= 7;
-    }
-    *p++ = (uint8_t)(v & 0x7f);
-    return p;
+    return p + groups.len[bits];
 }
 
 template <class T> inline T load(const char *p)
@@ -152,23 +170,62 @@ template <class T> inline T load(const char *p)
     return v;
 }
 
+// A number or boolean part as the stream holds it; false for any other.
+inline bool number(const mop *o, const char *v, uint64_t *x, bool *s)
+{
+    *s = false;
+    switch (o->code) {
+    case MU8: *x = load<uint8_t>(v); return true;
+    case MU16: *x = load<uint16_t>(v); return true;
+    case MU32: *x = load<uint32_t>(v); return true;
+    case MU64: *x = load<uint64_t>(v); return true;
+    case MS8: *x = (uint64_t)(int64_t)load<int8_t>(v); *s = true; return true;
+    case MS16: *x = (uint64_t)(int64_t)load<int16_t>(v); *s = true; return true;
+    case MS32: *x = (uint64_t)(int64_t)load<int32_t>(v); *s = true; return true;
+    case MS64: *x = load<uint64_t>(v); *s = true; return true;
+    case MB8: *x = load<uint8_t>(v) != 0; return true;
+    case MB16: *x = load<uint16_t>(v) != 0; return true;
+    case MB32: *x = load<uint32_t>(v) != 0; return true;
+    case MB64: *x = load<uint64_t>(v) != 0; return true;
+    default: return false;
+    }
+}
+
+// The payload of a record of numbers only at out (room for max_fixed).
+template <bool OneValue>
+__attribute__((always_inline)) inline size_t mencode_numbers(const zarn_slog_mrec *r, void *const *values, uint8_t *out)
+{
+    const char *base = (const char *)values[0];
+    uint8_t *p = out;
+    for (const mop *o = r->ops, *oe = o + r->nops; o < oe; o++) {
+        const char *v = (OneValue ? base : (const char *)values[o->value]) + o->offset;
+        uint64_t x = 0;
+        bool s = false;
+        number(o, v, &x, &s);
+        p = put_num(p, x, s);
+    }
+    return (size_t)(p - out);
+}
+
 // The payload of a record at out: its length, or SIZE_MAX when its
 // strings need more than room (which holds at least max_fixed).
-size_t mencode(const zarn_slog_mrec *r, void *const *values, uint8_t *out, size_t room)
+__attribute__((always_inline)) inline size_t mencode_any(const zarn_slog_mrec *r,
+                                                         void *const *values, uint8_t *out,
+                                                         size_t room)
 {
     size_t spare = room - r->max_fixed;
     uint8_t *p = out;
     for (const mop *o = r->ops, *oe = o + r->nops; o < oe; o++) {
         const char *v = (const char *)values[o->value] + o->offset;
         switch (o->code) {
-        case MU8: p = mput_uleb(p, load<uint8_t>(v)); break;
-        case MU16: p = mput_uleb(p, load<uint16_t>(v)); break;
-        case MU32: p = mput_uleb(p, load<uint32_t>(v)); break;
-        case MU64: p = mput_uleb(p, load<uint64_t>(v)); break;
-        case MS8: p = mput_sleb(p, load<int8_t>(v)); break;
-        case MS16: p = mput_sleb(p, load<int16_t>(v)); break;
-        case MS32: p = mput_sleb(p, load<int32_t>(v)); break;
-        case MS64: p = mput_sleb(p, load<int64_t>(v)); break;
+        case MU8: p = put_num(p, load<uint8_t>(v), false); break;
+        case MU16: p = put_num(p, load<uint16_t>(v), false); break;
+        case MU32: p = put_num(p, load<uint32_t>(v), false); break;
+        case MU64: p = put_num(p, load<uint64_t>(v), false); break;
+        case MS8: p = put_num(p, (uint64_t)(int64_t)load<int8_t>(v), true); break;
+        case MS16: p = put_num(p, (uint64_t)(int64_t)load<int16_t>(v), true); break;
+        case MS32: p = put_num(p, (uint64_t)(int64_t)load<int32_t>(v), true); break;
+        case MS64: p = put_num(p, load<uint64_t>(v), true); break;
         case MB8: *p++ = load<uint8_t>(v) != 0; break;
         case MB16: *p++ = load<uint16_t>(v) != 0; break;
         case MB32: *p++ = load<uint32_t>(v) != 0; break;
@@ -188,7 +245,7 @@ size_t mencode(const zarn_slog_mrec *r, void *const *values, uint8_t *out, size_
             if (n > spare)
                 return SIZE_MAX;
             spare -= n;
-            p = mput_uleb(p, n);
+            p = put_num(p, n, false);
             if (n)
                 memcpy(p, str, n);
             p += n;
@@ -197,6 +254,42 @@ size_t mencode(const zarn_slog_mrec *r, void *const *values, uint8_t *out, size_
         }
     }
     return (size_t)(p - out);
+}
+
+__attribute__((always_inline)) inline size_t mencode(const zarn_slog_mrec *r, void *const *values,
+                                                    uint8_t *out, size_t room)
+{
+    if (r->numbers)
+        return r->one_value ? mencode_numbers<true>(r, values, out)
+                            : mencode_numbers<false>(r, values, out);
+    return mencode_any(r, values, out, room);
+}
+
+// The payload of len bytes at p + 1 moves up behind its length at p.
+__attribute__((noinline)) size_t put_length(uint8_t *p, size_t len)
+{
+    uint8_t lb[10];
+    size_t ln = (size_t)zarn_leb128_mwrite_ull(lb, (uint64_t)len);
+    memmove(p + ln, p + 1, len);
+    memcpy(p, lb, ln);
+    return ln + len;
+}
+
+// The record of id at out, room bytes holding at least 20 + max_fixed.
+__attribute__((always_inline)) inline size_t record(const zarn_slog_mrec *r, uint64_t id,
+                                                    void *const *values, uint8_t *out, size_t room)
+{
+    uint8_t *p = put_num(out, id, false);
+    size_t idn = (size_t)(p - out);
+    // The payload goes behind a one-byte length, moved up when longer.
+    size_t len = mencode(r, values, p + 1, room - idn - 10);
+    if (len == SIZE_MAX)
+        return 0;
+    if (__builtin_expect(len < 0x80, 1)) {
+        *p = (uint8_t)len;
+        return idn + 1 + len;
+    }
+    return idn + put_length(p, len);
 }
 
 } // namespace
@@ -218,6 +311,12 @@ zarn_slog_mrec *mrec_create(zarn_event *ev, zarn_allocator *a)
         return nullptr;
     r->max_fixed = b.max_fixed;
     r->nops = (uint32_t)b.ops.size();
+    r->numbers = true;
+    r->one_value = true;
+    for (const mop &o : b.ops) {
+        r->numbers = r->numbers && o.code < MF32;
+        r->one_value = r->one_value && o.value == 0;
+    }
     memcpy(r->ops, b.ops.data(), b.ops.size() * sizeof(mop));
     return r;
 }
@@ -243,21 +342,22 @@ size_t mrec_record(const zarn_slog_mrec *r, uint64_t id, void *const *values, ui
     // Room for the id, a length of up to ten bytes and the fixed part.
     if (room < 20 + r->max_fixed)
         return 0;
-    uint8_t *p = mput_uleb(out, id);
-    size_t idn = (size_t)(p - out);
-    // The payload goes behind a one-byte length, moved up when longer.
-    size_t len = mencode(r, values, p + 1, room - idn - 10);
-    if (len == SIZE_MAX)
-        return 0;
-    if (len < 0x80) {
-        *p = (uint8_t)len;
-        return idn + 1 + len;
-    }
-    uint8_t lb[10];
-    size_t ln = (size_t)zarn_leb128_mwrite_ull(lb, (uint64_t)len);
-    memmove(p + ln, p + 1, len);
-    memcpy(p, lb, ln);
-    return idn + ln + len;
+    return record(r, id, values, out, room);
 }
 
 } // namespace zarn_slog
+
+extern "C" size_t zarn_slog_encoded_mwrite(zarn_slog_encoded *w, zarn_event *ev, void **values,
+                                           uint8_t *out, size_t room)
+{
+    if (!w || !ev || (ev->n && !values) || !out)
+        return 0;
+    // Only an event with an id already: a new one is described through the
+    // output first, ahead of where out points.
+    if (__builtin_expect(ev != w->last_event, 0) && !zarn_slog::mrec_known(w, ev))
+        return 0;
+    const zarn_slog_mrec *r = w->last_rec;
+    if (!r || room < 20 + r->max_fixed)
+        return 0;
+    return record(r, w->last_id, values, out, room);
+}

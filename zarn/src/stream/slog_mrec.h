@@ -11,6 +11,7 @@
 
 #include <zarn/zarn_allocator.h>
 #include <zarn/zarn_event.h>
+#include <zarn/zarn_stream.h>
 
 struct zarn_slog_mrec;
 
@@ -29,6 +30,10 @@ size_t mrec_encode(const zarn_slog_mrec *r, void *const *values, uint8_t *out, s
 // or 0 when it would take more than room bytes.  Scratch as above.
 size_t mrec_record(const zarn_slog_mrec *r, uint64_t id, void *const *values, uint8_t *out,
                    size_t room);
+
+// Makes ev the writer's last event when it has an id already (its
+// compiled encoding, or NULL, found with it); false when it has none yet.
+bool mrec_known(zarn_slog_encoded *w, zarn_event *ev);
 
 } // namespace zarn_slog
 
