@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/membarrier.h>
-#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -191,10 +190,17 @@ struct record_lock {
         else
             sched_yield();
     }
+    // This thread's identity: the address of a byte of its own, found
+    // without a call.
+    static uintptr_t self_id()
+    {
+        static __thread char tag __attribute__((tls_model("initial-exec")));
+        return (uintptr_t)&tag;
+    }
     // true when entered as the owner: give that to unlock.
     bool lock()
     {
-        uintptr_t self = (uintptr_t)pthread_self();
+        uintptr_t self = self_id();
         if (owner.load(std::memory_order_relaxed) == self) {
             busy.store(1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -350,7 +350,9 @@ size_t mrec_record(const zarn_slog_mrec *r, uint64_t id, void *const *values, ui
 extern "C" size_t zarn_slog_encoded_mwrite(zarn_slog_encoded *w, zarn_event *ev, void **values,
                                            uint8_t *out, size_t room)
 {
-    if (!w || !ev || (ev->n && !values) || !out)
+    // The event written last comes first; an event of no values has no
+    // compiled encoding, so values are never missing where one is used.
+    if (!w || !ev || !values || !out)
         return 0;
     // Only an event with an id already: a new one is described through the
     // output first, ahead of where out points.
