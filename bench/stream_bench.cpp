@@ -71,12 +71,28 @@ zarn_ep_spec g_wsrc = {
     .outputs = wsrc_outputs,
 };
 
+// Events of two strings and a nested struct, as the side-by-side scripts'
+// nested shape has them.
+struct pt {
+    int64_t x, y;
+};
+struct nest {
+    const char *name, *path;
+    pt pos;
+    uint32_t n;
+};
+
 // The same records through the file_stream_writer processor, as a
 // re-encode feeds it: dispatch, encoding into its block, whole-block
-// writes (state.range(0): the `unbuffered` setting).
+// writes (state.range(0): the `unbuffered` setting; state.range(1): 0 the
+// three-field event, 1 the nested one).
 void BM_WriterProcessor(benchmark::State &state)
 {
     static char name[] = "task-17";
+    static const char *const names[] = {"task-1", "task-22", "task-333"};
+    static const char *const paths[] = {"/usr/lib/x86_64-linux-gnu/libmod1.so.2",
+                                        "/usr/lib/x86_64-linux-gnu/libmod45.so.6"};
+    bool nested = state.range(1) != 0;
     zarn_lib_init();
     zarn_lock();
     zarn_fstream_writer_cfg_register();
@@ -92,20 +108,34 @@ void BM_WriterProcessor(benchmark::State &state)
         zarn_ep_inst *src = NULL, *w = NULL;
         zarn_event *e = NULL;
         zarn_event_action_list_handle h = 0;
+        const char *types = nested ? "S[bench.pt,v[x,q]v[y,q]]S[bench.nest,v[name,s]v[path,s]"
+                                     "v[pos,t[bench.pt]]v[n,I]]"
+                                   : "S[bench.ev,v[ts,q]v[cpu,I]v[name,s]]";
         if (zarn_ep_inst_create(ins, &g_wsrc, 0, NULL, &src) ||
             zarn_ep_inst_create(ins, zarn_ep_spec_find("file_stream_writer"), 2, s, &w) ||
-            zarn_ep_inst_connect(src, w) ||
-            zarn_type_list_parse(ins, "S[bench.ev,v[ts,q]v[cpu,I]v[name,s]]", &e) ||
+            zarn_ep_inst_connect(src, w) || zarn_type_list_parse(ins, types, &e) ||
+            (nested && zarn_type_attr_by_name(e->types[e->n - 1], "n")->offset != offsetof(nest, n)) ||
             zarn_ep_inst_rebuild_output(src, e, &h) || zarn_instrument_start(ins)) {
             state.SkipWithError("graph");
             zarn_instrument_delete(ins);
             break;
         }
         zarn_unlock();
-        for (int i = 0; i < k_events; i++) {
-            three v = {1000000000LL + i * 1000LL, (uint32_t)(i & 7), name};
-            void *vals[1] = {&v};
-            zarn_dispatch_event(&h, vals);
+        if (nested) {
+            // The nested event's values are its last type's.
+            void *vals[2] = {NULL, NULL};
+            for (int i = 0; i < k_events; i++) {
+                nest v = {names[i % 3], paths[i & 1], {i, -((i * 7) % 100003)},
+                          (uint32_t)(i * 2654435761u)};
+                vals[e->n - 1] = &v;
+                zarn_dispatch_event(&h, vals);
+            }
+        } else {
+            for (int i = 0; i < k_events; i++) {
+                three v = {1000000000LL + i * 1000LL, (uint32_t)(i & 7), name};
+                void *vals[1] = {&v};
+                zarn_dispatch_event(&h, vals);
+            }
         }
         zarn_lock();
         zarn_event_action_list_release(&h);
@@ -119,7 +149,12 @@ void BM_WriterProcessor(benchmark::State &state)
     state.counters["MB/s"] = benchmark::Counter(
         (double)file_bytes(k_path) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WriterProcessor)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriterProcessor)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 std::atomic<uint64_t> g_count{0};
 void count_handler(zarn_event_action_info *, void **) { g_count.fetch_add(1, std::memory_order_relaxed); }

@@ -528,7 +528,10 @@ int begin(zarn_ep_inst *inst, writer_state *st)
     int fd = fileno(st->out);
     struct stat sb;
     errno = 0;
-    if (fstat(fd, &sb) != 0 || (S_ISREG(sb.st_mode) && ftruncate(fd, 0) != 0)) {
+    // An empty file is left alone: truncating it changes nothing, but a
+    // truncated file is flushed to the disk whole when it is closed.
+    if (fstat(fd, &sb) != 0 ||
+        (S_ISREG(sb.st_mode) && sb.st_size != 0 && ftruncate(fd, 0) != 0)) {
         st->counted.err = errno ? errno : EIO;
         return st->counted.err;
     }
