@@ -114,7 +114,8 @@ void BM_WriterProcessor(benchmark::State &state)
         if (zarn_ep_inst_create(ins, &g_wsrc, 0, NULL, &src) ||
             zarn_ep_inst_create(ins, zarn_ep_spec_find("file_stream_writer"), 2, s, &w) ||
             zarn_ep_inst_connect(src, w) || zarn_type_list_parse(ins, types, &e) ||
-            (nested && zarn_type_attr_by_name(e->types[e->n - 1], "n")->offset != offsetof(nest, n)) ||
+            (nested &&
+             zarn_type_attr_by_name(e->types[e->n - 1], "n")->offset != offsetof(nest, n)) ||
             zarn_ep_inst_rebuild_output(src, e, &h) || zarn_instrument_start(ins)) {
             state.SkipWithError("graph");
             zarn_instrument_delete(ins);

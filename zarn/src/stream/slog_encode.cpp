@@ -3,8 +3,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <vector>
-
 #include "slog_internal.h"
 #include "slog_mrec.h"
 #include <zarn/zarn_hashtbl.h>
@@ -486,8 +484,9 @@ zarn_slog_mrec *mrec_of(zarn_slog_encoded *w, zarn_event *ev)
 
 void free_mrec(void *value, void *w)
 {
+    zarn_allocator *a = ((zarn_slog_encoded *)w)->instrument->allocator;
     if (value != w)
-        zarn_slog::mrec_delete((zarn_slog_mrec *)value, ((zarn_slog_encoded *)w)->instrument->allocator);
+        zarn_slog::mrec_delete((zarn_slog_mrec *)value, a);
 }
 
 } // namespace

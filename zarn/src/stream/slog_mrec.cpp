@@ -1,5 +1,6 @@
 // Compiled record encoding: the parts of an event's values found once, then
-// each record written straight into memory from them.
+// each record written straight into memory from them, for the stream
+// writer's output and for the callers that give it their own memory.
 #include <stddef.h>
 #include <string.h>
 
@@ -108,6 +109,7 @@ inline uint64_t scatter(uint64_t v)
     return ((x & 0x3f803f803f803f80ull) << 1) | (x & 0x007f007f007f007full);
 }
 
+// A number of more than 56 significant bits, a byte at a time.
 __attribute__((noinline)) uint8_t *put_long(uint8_t *p, uint64_t x, bool s)
 {
     if (s) {
@@ -193,7 +195,8 @@ inline bool number(const mop *o, const char *v, uint64_t *x, bool *s)
 
 // The payload of a record of numbers only at out (room for max_fixed).
 template <bool OneValue>
-__attribute__((always_inline)) inline size_t mencode_numbers(const zarn_slog_mrec *r, void *const *values, uint8_t *out)
+__attribute__((always_inline)) inline size_t mencode_numbers(const zarn_slog_mrec *r,
+                                                             void *const *values, uint8_t *out)
 {
     const char *base = (const char *)values[0];
     uint8_t *p = out;

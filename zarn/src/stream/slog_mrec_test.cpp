@@ -220,9 +220,12 @@ TEST_F(Mrec, NoneForWhatTheGeneralEncoderServes)
 {
     type("S[mz.e2]");
     type("N[mz.nat]");
-    for (const char *text : {"S[mz.blob,v[b,b]]", "S[mz.dyn,v[a,a[i]]]", "S[mz.dstr,v[s,s]v[a,a[s]]]",
-                             "S[mz.e]", "S[mz.f,v[a,Q]v[e,t[mz.e2]]]",
-                             "S[mz.kv,k[k,I]v[v,s]]D[t[mz.kv]]", "S[mz.n,v[a,q]v[z,a[t[mz.nat],2]]]"}) {
+    const char *const texts[] = {
+        "S[mz.blob,v[b,b]]", "S[mz.dyn,v[a,a[i]]]", "S[mz.dstr,v[s,s]v[a,a[s]]]", "S[mz.e]",
+        "S[mz.f,v[a,Q]v[e,t[mz.e2]]]", "S[mz.kv,k[k,I]v[v,s]]D[t[mz.kv]]",
+        "S[mz.n,v[a,q]v[z,a[t[mz.nat],2]]]",
+    };
+    for (const char *text : texts) {
         zarn_event *e = event(text);
         ASSERT_TRUE(e) << text;
         EXPECT_EQ(compiled(e), nullptr) << text;
