@@ -47,6 +47,7 @@ struct zarn_slog_plan {
     size_t views_at;      // buffer offset of the view_end of a viewing decoding
     bool numeric;         // integers and booleans only
     uint32_t tail;        // the ops from this one on are integers and booleans
+    bool strs_lead;       // every op before tail is a string
     uint32_t *value_at;   // buffer offset of each value
     op *ops;
 };
@@ -217,6 +218,9 @@ zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocat
             plan->tail = i + 1;
     }
     plan->numeric = plan->tail == 0;
+    plan->strs_lead = plan->tail > 0;
+    for (uint32_t i = 0; i < plan->tail; i++)
+        plan->strs_lead &= plan->ops[i].code == STR;
     plan->views_at = align_up(plan->total, alignof(view_end));
     return plan;
 }
@@ -581,6 +585,37 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
             if (!numbers_fit(plan->ops, plan->ops + plan->nops, p + 2, sh, &passed))
                 break;
             p += 2 + len;
+        }
+    }
+    if (plan->strs_lead && id < 128) {
+        // Records of strings, then numbers, with one-byte headers and
+        // string lengths: the strings stepped over in a loop of their own,
+        // the numbers behind them checked as the walk checks them.  Any
+        // other record is left to the loop below.
+        const uint32_t nstr = plan->tail;
+        const op *tail = plan->ops + nstr, *oe = plan->ops + plan->nops;
+        const bool last = tail == oe;
+        for (; k < max && end - p >= 2; k++) {
+            if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
+                p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
+                break;
+            const uint8_t *q = p + 2, *e = q + p[1];
+            uint32_t i = 0;
+            for (; i < nstr && q < e && !(*q & 0x80); i++)
+                q += 1 + *q;
+            if (i < nstr || q > e)
+                break;
+            if (last) {
+                if (q != e)
+                    break;
+            } else if (e - q <= 16 && readable - q >= 16) {
+                uint32_t sh = shape(q, (size_t)(e - q));
+                if (sh == passed.shape ? !fixes_fit(&passed, q) : !numbers_fit(tail, oe, q, sh, &passed))
+                    break;
+            } else {
+                break;
+            }
+            p = e;
         }
     }
     for (; k < max; k++) {

@@ -474,6 +474,92 @@ TEST_F(Plan, ChecksRunsUpToTheirLimits)
     zarn_slog_plan_delete(plan);
 }
 
+// Runs of records of strings, then numbers, of varying lengths: a run
+// walks them all, and with one record damaged stops where the decoder
+// first refuses one.
+TEST_F(Plan, ChecksRunsOfStringRecordsAsTheDecoderJudges)
+{
+    for (const char *text : {"S[sr.pt,v[x,q]v[y,q]]S[sr.rec,v[name,s]v[path,s]v[pos,t[sr.pt]]v[n,I]]",
+                             "S[sr.two,v[a,s]v[b,s]]"}) {
+        zarn_event *e = event(text);
+        ASSERT_TRUE(e) << text;
+        zarn_slog_plan *plan = zarn_slog_plan_create(e, zarn_stdlib_allocator);
+        ASSERT_TRUE(plan) << text;
+        zarn_type *t = e->types[e->n - 1];
+        bool nums = zarn_type_attr_by_name(t, "n") != nullptr;
+        bytes recs;
+        std::vector<size_t> at;
+        std::string s1, s2;
+        for (int i = 0; i < 60; i++) {
+            s1.assign((size_t)(i * 7 % 50), 'a' + i % 26);
+            s2.assign((size_t)(i * 13 % 60), '/');
+            std::vector<char> v(t->size, 0);
+            const char *p1 = s1.c_str(), *p2 = s2.c_str();
+            memcpy(v.data(), &p1, sizeof p1);
+            memcpy(v.data() + sizeof p1, &p2, sizeof p2);
+            if (nums) {
+                int64_t x = i % 5 ? (int64_t)1 << (i % 40) : -i, y = -((int64_t)i * 7919 % 100003);
+                uint32_t n = (uint32_t)((uint64_t)i * 2654435761u);
+                size_t pos = zarn_type_attr_by_name(t, "pos")->offset;
+                memcpy(v.data() + pos, &x, 8);
+                memcpy(v.data() + pos + 8, &y, 8);
+                memcpy(v.data() + zarn_type_attr_by_name(t, "n")->offset, &n, 4);
+            }
+            mem_out m;
+            ASSERT_GT(sencode_val(&m.ops, t, v.data()), 0);
+            ASSERT_LT(m.data.size(), 128u);
+            at.push_back(recs.size());
+            recs.push_back(3);
+            recs.push_back((uint8_t)m.data.size());
+            append(recs, m.data);
+        }
+        at.push_back(recs.size());
+        // Damage to record 20: a string's length of two bytes, a string
+        // past the record, the last number's last byte too large, a
+        // number cut short by the record's end.
+        // A last byte 0 leaves it whole, as does any byte of a string.
+        struct damage {
+            int byte; // from the record's start, -1 from its end, -2 the second string's length
+            uint8_t value;
+            bool refused;
+        };
+        const damage cases[] = {{2, 0x81, true}, {2, 0x7f, true}, {-2, 0x7f, true}, {-2, 0x81, true},
+                                {-1, 0x1f, nums}, {-1, 0x80, nums}, {-1, 0, false}};
+        for (size_t c = 0; c <= sizeof cases / sizeof cases[0]; c++) {
+            bytes b(recs);
+            if (c < sizeof cases / sizeof cases[0]) {
+                size_t r = at[20], re = at[21];
+                int at_b = cases[c].byte;
+                b[at_b == -1 ? re - 1 : at_b == -2 ? r + 3 + b[r + 2] : r + (size_t)at_b] = cases[c].value;
+            }
+            size_t stream = b.size();
+            b.resize(stream + 16, 0x80);
+            // Where the decoder first refuses a record.
+            size_t want = 0;
+            for (; want < 60; want++) {
+                bbuf g;
+                bbuf_init(&g, zarn_stdlib_allocator);
+                const uint8_t *q = b.data() + at[want] + 2, *qe = b.data() + at[want + 1];
+                int rc = zarn_mread_event_data(q, qe, e, zarn_stdlib_allocator, nullptr, &g);
+                for (uint32_t k = 0; rc == 0 && k < e->n; k++)
+                    zarn_release_values(e->types[k], ((void **)(void *)g.buf)[k], zarn_stdlib_allocator);
+                bbuf_release(&g);
+                if (rc)
+                    break;
+            }
+            EXPECT_EQ(want, c < sizeof cases / sizeof cases[0] && cases[c].refused ? 20u : 60u)
+                << text << " case " << c;
+            const uint8_t *next = nullptr;
+            EXPECT_EQ(zarn_slog_plan_check_run(plan, 3, b.data(), b.data() + stream,
+                                               b.data() + b.size(), 100, nullptr, nullptr, &next),
+                      want)
+                << text << " case " << c;
+            EXPECT_EQ(next, b.data() + at[want]) << text << " case " << c;
+        }
+        zarn_slog_plan_delete(plan);
+    }
+}
+
 TEST_F(Plan, NoneForBlobsArraysDictionariesOrEmptyParts)
 {
     for (const char *text : unplanned) {
