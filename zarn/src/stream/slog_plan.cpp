@@ -595,6 +595,11 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
         const uint32_t nstr = plan->tail;
         const op *tail = plan->ops + nstr, *oe = plan->ops + plan->nops;
         const bool last = tail == oe;
+        // The shape that passed last as its length and the high bits of
+        // its bytes: a payload with the same ones has the same shape.
+        passed_shape ps;
+        // No payload is of length UINT64_MAX: none matches at first.
+        uint64_t m0 = 0, m1 = 0, h0 = 0, h1 = 0, plen = UINT64_MAX;
         for (; k < max && end - p >= 2; k++) {
             if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
                 p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
@@ -609,9 +614,30 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
                 if (q != e)
                     break;
             } else if (e - q <= 16 && readable - q >= 16) {
-                uint32_t sh = shape(q, (size_t)(e - q));
-                if (sh == passed.shape ? !fixes_fit(&passed, q) : !numbers_fit(tail, oe, q, sh, &passed))
+                uint64_t w0, w1;
+                memcpy(&w0, q, 8);
+                memcpy(&w1, q + 8, 8);
+                uint64_t len = (uint64_t)(e - q);
+                if (((w0 & m0) ^ h0) | ((w1 & m1) ^ h1) | (len ^ plen)) {
+                    uint32_t sh = shape(q, (size_t)(e - q));
+                    ps.shape = UINT32_MAX;
+                    if (!numbers_fit(tail, oe, q, sh, &ps))
+                        break;
+                    if (ps.shape == sh) {
+                        // The bytes past the payload masked off.
+                        uint64_t b0 = len >= 8 ? ~0ull : (1ull << (8 * len)) - 1;
+                        uint64_t b1 = len <= 8 ? 0 : len >= 16 ? ~0ull : (1ull << (8 * (len - 8))) - 1;
+                        m0 = b0 & 0x8080808080808080ull;
+                        m1 = b1 & 0x8080808080808080ull;
+                        h0 = w0 & m0;
+                        h1 = w1 & m1;
+                        plen = len;
+                    } else {
+                        plen = UINT64_MAX;
+                    }
+                } else if (!fixes_fit(&ps, q)) {
                     break;
+                }
             } else {
                 break;
             }
