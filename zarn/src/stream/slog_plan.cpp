@@ -342,16 +342,27 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
             p += v;
             break;
         }
-        default: {
-            unsigned n = o->code == F32 ? 4 : 8;
-            if ((size_t)(end - p) < n)
+        case F32: {
+            if ((size_t)(end - p) < 4)
                 goto fail;
-            // Most significant byte first in the stream.
-            uint8_t le[8];
-            for (unsigned i = 0; i < n; i++)
-                le[i] = p[n - 1 - i];
-            memcpy(out, le, n);
-            p += n;
+            // Most significant byte first in the stream.  Swapped in a
+            // register: a byte array here would put a stack guard on
+            // every record.
+            uint32_t w;
+            memcpy(&w, p, 4);
+            w = __builtin_bswap32(w);
+            memcpy(out, &w, 4);
+            p += 4;
+            break;
+        }
+        default: {
+            if ((size_t)(end - p) < 8)
+                goto fail;
+            uint64_t w;
+            memcpy(&w, p, 8);
+            w = __builtin_bswap64(w);
+            memcpy(out, &w, 8);
+            p += 8;
             break;
         }
         }
