@@ -999,6 +999,35 @@ class UploadTest(ServiceCase):
         if LOG_DUMP:
             self.assertEqual(self.dump(self.path("remote.zlog")), self.dump(self.path("local.zlog")))
 
+    def test_small_rings_record_what_the_local_file_holds(self):
+        # Rings that wrap many times, with room in one piece often too
+        # small for a whole record: records straddle the ring's end and the
+        # producer waits for the reader.
+        for size in (300, 1021, 4099):
+            with self.subTest(buffer_size=size):
+                ch, z = self.client()
+                s = StreamsClient(ch)
+                cfg, tf, up, vs_id = self.build(z, 3000, buffer_size=size)
+                s.connect(vs_id)
+                got = bytearray()
+                outcome = {}
+
+                def pump():
+                    try:
+                        outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
+                    except Exception as exc:
+                        outcome["error"] = exc
+                reader = threading.Thread(target=pump)
+                reader.start()
+                z.config_start(cfg)
+                z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+                z.config_delete(cfg)
+                reader.join(TIMEOUT * 5)
+                self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+                self.assertNotIn("error", outcome, outcome.get("error"))
+                self.assertEqual(outcome["lost"], 0)
+                self.assertEqual(bytes(got), self.local_file())
+
     def test_first_bytes_are_the_stream_header(self):
         ch, z = self.client()
         s = StreamsClient(ch)
