@@ -29,6 +29,7 @@
 
 #include "tcf_alloc.h"
 #include "tcf_errors.h"
+#include "tcf_events.h"
 #include "tcf_internal.h"
 #include "tcf_json.h"
 #include "tcf_trace.h"
@@ -62,6 +63,7 @@ struct Reader {
     uint64_t taken = 0;
     Clock::time_point last_look;
     Clock::time_point last_taking;
+    Clock::time_point last_reply;  // last read answered with data
     bool eos_read = false;
 };
 
@@ -98,6 +100,7 @@ struct VirtualStream {
 
     bool deleted = false;
     bool serving = false;
+    bool serve_later = false;  // a deferred serve is posted
 
     size_t buffered() const { return static_cast<size_t>(end_ - base); }
     uint64_t end() const { return end_; }
@@ -196,8 +199,12 @@ void unpark(Channel *c)
     channel_unlock(c);
 }
 
+void serve_deferred(void *arg);
+
 void free_stream(VirtualStream *vs)
 {
+    if (vs->serve_later)
+        cancel_event(serve_deferred, vs, 0);
     streams.erase(vs->id);
     trace(LOG_STREAMS, "stream %s freed", vs->id.c_str());
     for (auto &r : vs->readers) {
@@ -403,6 +410,28 @@ void reply_error(Channel *c, const char *token, int err)
     write_stream(&c->out, MARKER_EOM);
 }
 
+// While a reader's answers follow one another, a read that would get only
+// a little of what it asks for waits a moment for more: a writer adding
+// data in small pieces then costs both sides a few large replies instead
+// of many small ones. The first answer after a quiet spell, a loss and
+// the end of the stream go at once.
+std::chrono::microseconds gather_wait(4000);
+constexpr size_t kGatherMax = 256 * 1024;
+
+size_t gather_min(const VirtualStream *vs)
+{
+    return std::min(kGatherMax, vs->buf_len / 4);
+}
+
+void defer_serve(VirtualStream *vs, Clock::duration after)
+{
+    if (vs->serve_later)
+        return;
+    vs->serve_later = true;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
+    post_event_with_delay(serve_deferred, vs, us > 0 ? static_cast<unsigned long>(us) : 0);
+}
+
 // Answers r's pending reads while there is something to say: data, a loss
 // or the end of the stream. Lost bytes come before the data of a reply.
 void serve_reader(VirtualStream *vs, Reader &r)
@@ -416,6 +445,12 @@ void serve_reader(VirtualStream *vs, Reader &r)
         bool eos = vs->eos_added && !g && r.pos + n == vs->end();
         if (n == 0 && r.lost == 0 && !eos)
             break;
+        Clock::time_point now = Clock::now();
+        if (n < req.size && n < gather_min(vs) && r.lost == 0 && !eos && !g && !vs->deleted &&
+            now - r.last_reply < gather_wait) {
+            defer_serve(vs, r.last_reply + gather_wait - now);
+            break;
+        }
         reply_read(r.c, req.token, vs, r.pos, n, r.lost, eos);
         r.lost = 0;
         r.pos += n;
@@ -425,7 +460,9 @@ void serve_reader(VirtualStream *vs, Reader &r)
         unpark(r.c);
         // It had a read waiting until now: its silence starts here, or once
         // it has taken this reply.
-        r.last_asked = Clock::now();
+        r.last_asked = now;
+        if (n)
+            r.last_reply = now;
     }
 }
 
@@ -444,6 +481,13 @@ void serve_reads(VirtualStream *vs)
         return;
     if (freed && !vs->deleted && !vs->eos_added && vs->callback)
         vs->callback(vs, VS_EVENT_SPACE_AVAILABLE, vs->args);
+}
+
+void serve_deferred(void *arg)
+{
+    auto *vs = static_cast<VirtualStream *>(arg);
+    vs->serve_later = false;
+    serve_reads(vs);
 }
 
 // Takes data for the readers. Beyond the buffer: with no reader the rest
@@ -727,6 +771,12 @@ void channel_closed(Channel *c)
 
 namespace tcf {
 void streams_set_stalled_reader_ms(unsigned ms) { stalled_reader = std::chrono::milliseconds(ms); }
+unsigned streams_set_gather_us(unsigned us)
+{
+    unsigned was = static_cast<unsigned>(gather_wait.count());
+    gather_wait = std::chrono::microseconds(us);
+    return was;
+}
 }  // namespace tcf
 
 extern "C" void ini_streams_service(Protocol *proto)

@@ -150,6 +150,43 @@ TEST_F(Streams, ReadsWaitForDataAndComeInOrder)
     sync([&] { virtual_stream_delete(vs); });
 }
 
+// A read that follows its reader's last answer closely waits for more than
+// a little data; the first answer after a quiet spell and the end of the
+// stream go at once, and a short wait ends by itself.
+TEST_F(Streams, ReadsFollowingAnAnswerGatherSmallAdditions)
+{
+    VirtualStream *vs = create(64);
+    auto p = peer();
+    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    // A short wait first: the long one ends with the stream.
+    for (unsigned wait_us : {500000u, 3600u * 1000000u}) {
+        unsigned was = 0;
+        sync([&] { was = tcf::streams_set_gather_us(wait_us); });
+        // The first time "a" is its reader's first read, then it asks for
+        // no more than there is: either way it is answered at once.
+        std::string a_size = wait_us == 500000u ? "100" : "2";
+        p->send_msg("C\0a\0Streams\0read\0\""s + id_ + "\"\0"s + a_size + "\0"s);
+        p->send_msg("C\0b\0Streams\0read\0\""s + id_ + "\"\0" "100\0"s);
+        sync([] {});
+        EXPECT_EQ(add(vs, "Ma"), 2);
+        EXPECT_EQ(p->next(), read_reply("a", "TWE=", 0, false));
+        sync([&] {
+            EXPECT_EQ(virtual_stream_add_data(vs, "n", 1, 0), 1);
+            EXPECT_EQ(virtual_stream_add_data(vs, "!", 1, 0), 1);
+        });
+        if (wait_us > 1000000u) {
+            // Only the end of the stream cuts this wait short.
+            EXPECT_EQ(add(vs, "", 1), 0);
+            EXPECT_EQ(p->next(), read_reply("b", "biE=", 0, true));
+        } else {
+            EXPECT_EQ(p->next(), read_reply("b", "biE=", 0, false));
+        }
+        sync([&] { tcf::streams_set_gather_us(was); });
+    }
+    sync([&] { virtual_stream_delete(vs); });
+}
+
 TEST_F(Streams, ConnectedReaderGetsBackPressure)
 {
     VirtualStream *vs = create(4);

@@ -32,6 +32,10 @@ constexpr uint8_t kEsc = 3;
 // (500 ms).  Tests change it on the dispatch thread, so that a busy machine
 // cannot make a reader look silent.
 void streams_set_stalled_reader_ms(unsigned ms);
+// How long a read that follows its reader's last answer closely waits for
+// more than a little data (4 ms); returns the time it replaces.  Dispatch
+// thread only.
+unsigned streams_set_gather_us(unsigned us);
 
 // Splits the byte stream of a channel into messages: 0x03 0x01 ends a
 // message, 0x03 0x02 ends the stream, 0x03 0x00 stands for 0x03. Once
