@@ -244,16 +244,9 @@ class Session:
                 f.write(data)
                 written[0] += len(data)
 
-            def pump():
-                try:
-                    # A read waits at the peer until data comes: no short timeout.
-                    outcome["lost"] = self.streams.read_to_eos(vs_id, sink, size=RECORD_READ_SIZE,
-                                                               timeout=READ_WAIT)
-                except Exception as exc:  # reported by the main thread
-                    outcome["error"] = exc
-                wake.set()
-            reader = sync.Thread(target=pump, daemon=True)
-            reader.start()
+            # The reads go out from here and are answered on the channel's
+            # reader thread: no thread of its own to start first.
+            pump = self.streams.start_read_to_eos(vs_id, sink, size=RECORD_READ_SIZE, on_end=wake.set)
             start_seq = len(self.channel.log())
             started[0] = jsontext.dumps(config).encode()
             self.channel.add_listener(on_event)
@@ -272,13 +265,15 @@ class Session:
             # Deleting the configuration ends the stream: the reader gets
             # everything still buffered, then the end of stream.
             self.zarn.config_delete(config)
-            reader.join()
+            try:
+                # A read waits at the peer until data comes: no short timeout.
+                outcome["lost"] = pump.wait(READ_WAIT)
+            except Exception as exc:  # reported below, once the file is closed
+                outcome["error"] = exc
         if "error" in outcome:
             raise outcome["error"]
-        try:
-            self.streams.disconnect(vs_id)
-        except ReplyError:
-            pass    # the stream is gone with its configuration
+        # Read to its end, the stream is gone with its configuration; the
+        # channel's close takes this reader off it in any case.
         summary = {"file": path, "bytes": written[0], "lost": outcome.get("lost", 0)}
         self.emit(summary)
         return None, summary

@@ -160,22 +160,26 @@ class StreamsClient:
         come (sink runs there), each answered read sending the next; this
         thread only waits for the end.  timeout bounds the whole pump.
         """
-        pump = _Pump(self, stream_id, sink, size)
+        return self.start_read_to_eos(stream_id, sink, size, depth).wait(timeout)
+
+    def start_read_to_eos(self, stream_id, sink, size=READ_SIZE, depth=2, on_end=None):
+        """read_to_eos without the wait: the reads are sent and the pump
+        goes on on the reader thread; on_end() runs there at the end of the
+        stream or the pump's failure.  The pump's wait(timeout) gives the
+        lost total."""
+        pump = _Pump(self, stream_id, sink, size, on_end)
         with pump.lock:
             for _ in range(max(1, depth)):
                 pump.send()
-        if not pump.finished.wait(timeout):
-            raise TimeoutError("stream %s did not end in %.1f s" % (stream_id, timeout))
-        if pump.error is not None:
-            raise pump.error
-        return pump.lost
+        return pump
 
 
 class _Pump:
     """The reads of one read_to_eos, answered on the reader thread."""
 
-    def __init__(self, client, stream_id, sink, size):
+    def __init__(self, client, stream_id, sink, size, on_end=None):
         self.client = client
+        self.on_end = on_end
         self.stream_id = stream_id
         self.sink = sink
         self.size = size
@@ -195,10 +199,23 @@ class _Pump:
             self.outstanding -= 1
             self.fail(exc)
 
+    def wait(self, timeout=None):
+        """The lost total once the stream has ended; its error otherwise."""
+        if not self.finished.wait(timeout):
+            raise TimeoutError("stream %s did not end in %.1f s" % (self.stream_id, timeout))
+        if self.error is not None:
+            raise self.error
+        return self.lost
+
+    def end(self):
+        self.finished.set()
+        if self.on_end is not None:
+            self.on_end()
+
     def fail(self, exc):
         if self.error is None and not self.eos:
             self.error = exc
-        self.finished.set()
+        self.end()
 
     def done(self, reply):
         with self.lock:
@@ -228,6 +245,6 @@ class _Pump:
             self.lost += result.lost
             if result.eos:
                 self.eos = True
-                self.finished.set()
+                self.end()
                 return
             self.send()
