@@ -3,7 +3,6 @@
 // The producer only encodes and counts; the dispatch thread copies ready
 // chunks into the stream, at most once per 0.1 s unless half the ring is
 // pending or the ring is full.
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -23,6 +22,7 @@
 
 #include "tcf.h"
 #include "tcf_upload.h"
+#include "../record_lock.h"
 
 using namespace zarn_ep_kit;
 
@@ -35,100 +35,13 @@ const unsigned long flush_delay_us = 100000;
 // 32 MiB, so that a client cannot make the host take gigabytes at once.
 const uint32_t max_buffer_size = 16u << 20;
 
-// Whether this process can order other threads' plain accesses with one
-// system call (asked once).  ThreadSanitizer cannot see that ordering, so
-// there every record takes the exchange lock it does model.
-bool have_barrier()
-{
-#ifdef __SANITIZE_THREAD__
-    return false;
-#endif
-    static const bool ok = [] {
-        long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-        return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
-               syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-    }();
-    return ok;
-}
-
-// Sources on different threads may feed one upload (one that emits on the
-// configuring thread at start beside one with its own thread), so each
-// record is encoded whole under a lock, and the encoder and the ring's
-// producer side see one thread at a time.  It is almost never contended:
-// the thread that took it last keeps it and enters with plain stores and
-// loads, no locked instruction; another thread takes it over under the
-// exchange lock, with a barrier on every thread of the process between
-// its revoke and its look at the owner's busy flag, so that either the
-// owner sees the revoke or the taker sees it busy.  Without that barrier
-// every record takes the exchange lock.  The holder may sleep in the log
-// stream while the ring is full: a taker waits without spinning hot.
-struct record_lock {
-    std::atomic<int> held; // among takers
-    std::atomic<uintptr_t> owner;
-    std::atomic<int> busy;   // the owner is inside
-    std::atomic<int> revoke; // a taker wants the owner out
-    static void pause(unsigned *spins)
-    {
-        ++*spins;
-        if (*spins < 64) {
-            __builtin_ia32_pause();
-        } else if (*spins < 96) {
-            sched_yield();
-        } else {
-            struct timespec ts = {0, 50000};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    // true when entered as the owner: give that to unlock.
-    bool lock()
-    {
-        uintptr_t self = (uintptr_t)pthread_self();
-        if (owner.load(std::memory_order_relaxed) == self) {
-            busy.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (!revoke.load(std::memory_order_acquire) && owner.load(std::memory_order_relaxed) == self)
-                return true;
-            busy.store(0, std::memory_order_release);
-        }
-        take(self);
-        return false;
-    }
-    __attribute__((noinline)) void take(uintptr_t self)
-    {
-        unsigned spins = 0;
-        while (held.exchange(1, std::memory_order_acquire)) {
-            do
-                pause(&spins);
-            while (held.load(std::memory_order_relaxed));
-        }
-        if (have_barrier()) {
-            if (owner.load(std::memory_order_relaxed)) {
-                revoke.store(1, std::memory_order_relaxed);
-                syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-                spins = 0;
-                while (busy.load(std::memory_order_acquire))
-                    pause(&spins);
-            }
-            owner.store(self, std::memory_order_relaxed);
-            revoke.store(0, std::memory_order_release);
-        }
-    }
-    void unlock(bool fast)
-    {
-        if (fast)
-            busy.store(0, std::memory_order_release);
-        else
-            held.store(0, std::memory_order_release);
-    }
-};
-
 // A record is encoded straight into the ring when at least this much lies
 // free in one piece; otherwise, or when it does not fit, through the log
 // stream, which wraps and waits for room.
 const uint32_t direct_min = 256;
 
 struct upload_state {
-    record_lock encoding;
+    zarn_ep_lock::record_lock encoding;
     zarn_slog_encoded *writer;
     zarn_ostream *ostream;
     uint32_t threshold;
