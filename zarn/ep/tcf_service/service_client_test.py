@@ -936,6 +936,29 @@ class UploadTest(ServiceCase):
                 self.assertEqual(lost, 0)
                 self.assertEqual(bytes(data), local)
 
+    def record(self, s, z, cfg, tf, vs_id, **read):
+        """Reads the upload's stream to its end on a thread of its own while
+        the configuration runs and is deleted: the bytes read."""
+        s.connect(vs_id)
+        got = bytearray()
+        outcome = {}
+
+        def pump():
+            try:
+                outcome["lost"] = s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT * 5, **read)
+            except Exception as exc:
+                outcome["error"] = exc
+        reader = threading.Thread(target=pump)
+        reader.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        self.assertEqual(outcome["lost"], 0)
+        return got
+
     def test_a_reader_on_a_slow_socket_loses_nothing(self):
         ch, z = self.client()
         # Far more than the ring and the stream hold: the producer waits.
@@ -947,49 +970,15 @@ class UploadTest(ServiceCase):
         self.addCleanup(slow.abort)
         slow.wait_hello()
         s = StreamsClient(slow)
-        s.connect(vs_id)
-        got = bytearray()
-        outcome = {}
-
-        def pump():
-            try:
-                # Each 64 KiB answer takes this reader over a second.
-                outcome["lost"] = s.read_to_eos(vs_id, got.extend, size=65536, depth=1, timeout=TIMEOUT * 5)
-            except Exception as exc:
-                outcome["error"] = exc
-        reader = threading.Thread(target=pump)
-        reader.start()
-        z.config_start(cfg)
-        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
-        z.config_delete(cfg)
-        reader.join(TIMEOUT * 5)
-        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
-        self.assertNotIn("error", outcome, outcome.get("error"))
-        self.assertEqual(outcome["lost"], 0)
+        # Each 64 KiB answer takes this reader over a second.
+        got = self.record(s, z, cfg, tf, vs_id, size=65536, depth=1)
         self.assertEqual(bytes(got), self.local_file())
 
     def test_remote_recording_equals_the_local_file(self):
         ch, z = self.client()
         s = StreamsClient(ch)
         cfg, tf, up, vs_id = self.build(z, 3000)
-        s.connect(vs_id)
-        got = bytearray()
-        outcome = {}
-
-        def pump():
-            try:
-                outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
-            except Exception as exc:
-                outcome["error"] = exc
-        reader = threading.Thread(target=pump)
-        reader.start()
-        z.config_start(cfg)
-        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
-        z.config_delete(cfg)
-        reader.join(TIMEOUT * 5)
-        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
-        self.assertNotIn("error", outcome, outcome.get("error"))
-        self.assertEqual(outcome["lost"], 0)
+        got = self.record(s, z, cfg, tf, vs_id, depth=2)
         self.assertTrue(bytes(got).startswith(STREAM_HEADER), bytes(got[:16]))
         with open(self.path("remote.zlog"), "wb") as f:
             f.write(got)
@@ -1008,24 +997,7 @@ class UploadTest(ServiceCase):
                 ch, z = self.client()
                 s = StreamsClient(ch)
                 cfg, tf, up, vs_id = self.build(z, 3000, buffer_size=size)
-                s.connect(vs_id)
-                got = bytearray()
-                outcome = {}
-
-                def pump():
-                    try:
-                        outcome["lost"] = s.read_to_eos(vs_id, got.extend, depth=2, timeout=TIMEOUT * 5)
-                    except Exception as exc:
-                        outcome["error"] = exc
-                reader = threading.Thread(target=pump)
-                reader.start()
-                z.config_start(cfg)
-                z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
-                z.config_delete(cfg)
-                reader.join(TIMEOUT * 5)
-                self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
-                self.assertNotIn("error", outcome, outcome.get("error"))
-                self.assertEqual(outcome["lost"], 0)
+                got = self.record(s, z, cfg, tf, vs_id, depth=2)
                 self.assertEqual(bytes(got), self.local_file())
 
     def test_first_bytes_are_the_stream_header(self):
