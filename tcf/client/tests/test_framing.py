@@ -1,7 +1,9 @@
 """Framing and message parsing against hand-made byte fixtures."""
 
+import itertools
 import os
 import unittest
+from unittest import mock
 
 from zarntcf import framing
 from zarntcf.errors import ProtocolError, parse_error_report
@@ -165,8 +167,10 @@ class ZeroCopyTest(unittest.TestCase):
         # block is checked, then given back, before the next arrives.
         sizes = (200000, 5000, 70000, 300000, 262144, 4096, 4095)
         datas = [bytes((i * 13 + n) & 0xFF for i in range(n)) for n in sizes]
-        for chunk in (None, 1000, 65536):
-            with self.subTest(chunk=chunk):
+        # The block buffers mapped where the system allows it, else plain.
+        backings = [("mapped", framing._fresh_buffer), ("plain", bytearray)]
+        for (backing, fresh), chunk in itertools.product(backings, (None, 1000, 65536)):
+            with self.subTest(backing=backing, chunk=chunk), mock.patch.object(framing, "_fresh_buffer", fresh):
                 d = Decoder(zero_copy=True)
                 d.feed(ZC_HELLO)
                 buffers = set()

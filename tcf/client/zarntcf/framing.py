@@ -31,6 +31,21 @@ SMALL_BLOCK = 4096
 MAX_SPARES = 2
 
 
+def _fresh_buffer(size):
+    """Zeroed, writable memory for a large block.  Pages faulted in one at
+    a time as they are first touched cost far more than a mapping that
+    takes them all at once; where there is no such mapping, a bytearray."""
+    try:
+        import mmap
+        populate = mmap.MAP_POPULATE
+    except (ImportError, AttributeError):
+        return bytearray(size)
+    try:
+        return mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | populate)
+    except (OSError, ValueError):
+        return bytearray(size)
+
+
 def escape(payload):
     """The payload with every 0x03 doubled into 0x03 0x00."""
     return payload.replace(b"\x03", b"\x03\x00")
@@ -214,7 +229,9 @@ class Decoder:
         """A large block taken from a message whose bytes nobody needs any
         more: its memory serves the next block."""
         buf = block.obj if isinstance(block, memoryview) else block
-        if not isinstance(buf, bytearray) or len(buf) < SMALL_BLOCK or any(b is buf for b in self._spares):
+        if isinstance(buf, bytes) or len(buf) < SMALL_BLOCK or any(b is buf for b in self._spares):
+            return
+        if memoryview(buf).readonly:
             return
         self._spares.append(buf)
         if len(self._spares) > MAX_SPARES:
@@ -230,7 +247,7 @@ class Decoder:
         else:
             # Room to the next power of two, so that a spare fits blocks
             # that grow a little.
-            spare = bytearray(1 << (size - 1).bit_length())
+            spare = _fresh_buffer(1 << (size - 1).bit_length())
         return memoryview(spare)[:size]
 
     def _block_size_byte(self, b):
