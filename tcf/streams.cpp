@@ -69,6 +69,16 @@ struct Reader {
 
 }  // namespace
 
+namespace {
+// New chunks hold at least this much (or the stream's buffer size), so
+// that small additions gather, and at most this much; their sizes are
+// powers of two, so that the buffers of one serve the next.
+constexpr size_t kChunkMin = 64 * 1024;
+constexpr size_t kChunkMax = 1024 * 1024;
+constexpr size_t kReleasedMax = 4 * kChunkMax;
+constexpr size_t kReleasedCount = 8;
+}  // namespace
+
 struct VirtualStream {
     std::string id;
     std::string type;
@@ -103,6 +113,15 @@ struct VirtualStream {
     bool serve_later = false;  // a deferred serve is posted
 
     size_t buffered() const { return static_cast<size_t>(end_ - base); }
+    size_t chunk_cap(size_t n) const;
+    std::shared_ptr<std::string> take_spare(size_t cap);
+    // Buffers no stream uses any more, kept (up to kReleasedMax bytes) so
+    // that new chunks, of this stream or the next, need no fresh pages;
+    // dispatch thread only, as every stream.
+    static std::vector<std::shared_ptr<std::string>> released_buffers;
+    static size_t released_bytes;
+    void keep_buffers();
+    void release_buffer(std::shared_ptr<std::string> b);
     uint64_t end() const { return end_; }
     void append(const char *data, size_t n);
     void release_to(uint64_t offset);
@@ -111,8 +130,6 @@ struct VirtualStream {
 
 namespace {
 
-// New chunks hold at least this much, so that small additions gather.
-constexpr size_t kChunkMin = 64 * 1024;
 constexpr size_t kMaxSpares = 2;
 
 // Only this stream holds it: no reply being sent refers to it. The fence
@@ -129,30 +146,56 @@ bool unshared(const std::shared_ptr<std::string> &b)
 
 void VirtualStream::append(const char *data, size_t n)
 {
-    if (n == 0)
-        return;
-    if (!chunks.empty()) {
-        std::string &last = *chunks.back().buf;
-        if (last.capacity() - last.size() >= n && unshared(chunks.back().buf)) {
-            last.append(data, n);
-            end_ += n;
-            return;
-        }
-    }
-    std::shared_ptr<std::string> buf;
-    for (auto it = spares.begin(); it != spares.end(); ++it)
-        if (unshared(*it)) {
-            buf = std::move(*it);
-            spares.erase(it);
-            buf->clear();
-            break;
-        }
-    if (!buf)
-        buf = std::make_shared<std::string>();
-    buf->reserve(std::max(n, std::min(kChunkMin, buf_len)));
-    buf->append(data, n);
-    chunks.push_back(Chunk{std::move(buf), end_});
     end_ += n;
+    while (n > 0) {
+        if (!chunks.empty()) {
+            std::string &last = *chunks.back().buf;
+            size_t room = last.capacity() - last.size();
+            if (room > 0 && unshared(chunks.back().buf)) {
+                size_t k = std::min(n, room);
+                last.append(data, k);
+                data += k;
+                n -= k;
+                continue;
+            }
+        }
+        size_t cap = chunk_cap(n);
+        std::shared_ptr<std::string> buf = take_spare(cap);
+        size_t k = std::min(n, cap);
+        buf->append(data, k);
+        chunks.push_back(Chunk{std::move(buf), end_ - n});
+        data += k;
+        n -= k;
+    }
+}
+
+// The room of a new chunk for n more bytes.
+size_t VirtualStream::chunk_cap(size_t n) const
+{
+    size_t want = std::max(std::min(n, kChunkMax), std::min(kChunkMin, buf_len));
+    size_t cap = 1;
+    while (cap < want)
+        cap <<= 1;
+    return cap;
+}
+
+// A buffer of at least cap bytes' room (and not far more): one of the
+// stream's spares, else one no stream uses, else new.
+std::shared_ptr<std::string> VirtualStream::take_spare(size_t cap)
+{
+    for (auto *list : {&spares, &released_buffers})
+        for (auto it = list->begin(); it != list->end(); ++it)
+            if ((*it)->capacity() >= cap && (*it)->capacity() / 4 <= cap && unshared(*it)) {
+                std::shared_ptr<std::string> buf = std::move(*it);
+                list->erase(it);
+                if (list == &released_buffers)
+                    released_bytes -= buf->capacity();
+                buf->clear();
+                return buf;
+            }
+    auto buf = std::make_shared<std::string>();
+    buf->reserve(cap);
+    return buf;
 }
 
 // Drops the chunks wholly before offset; base moves there.
@@ -162,8 +205,35 @@ void VirtualStream::release_to(uint64_t offset)
     while (!chunks.empty() && chunks.front().start + chunks.front().buf->size() <= base) {
         if (spares.size() < kMaxSpares && chunks.front().buf->capacity() <= std::max(kChunkMin, buf_len))
             spares.push_back(std::move(chunks.front().buf));
+        else
+            release_buffer(std::move(chunks.front().buf));
         chunks.pop_front();
     }
+}
+
+std::vector<std::shared_ptr<std::string>> VirtualStream::released_buffers;
+size_t VirtualStream::released_bytes = 0;
+
+// Hands the stream's buffers on to the streams that come after it: a
+// buffer a reply being sent still holds is taken once that reply is out.
+void VirtualStream::keep_buffers()
+{
+    for (Chunk &c : chunks)
+        spares.push_back(std::move(c.buf));
+    chunks.clear();
+    for (auto &b : spares)
+        release_buffer(std::move(b));
+    spares.clear();
+}
+
+// Kept for any stream while there is room for it; freed otherwise.
+void VirtualStream::release_buffer(std::shared_ptr<std::string> b)
+{
+    if (b->capacity() > kChunkMax || released_bytes + b->capacity() > kReleasedMax ||
+        released_buffers.size() >= kReleasedCount)
+        return;
+    released_bytes += b->capacity();
+    released_buffers.push_back(std::move(b));
 }
 
 const VirtualStream::Chunk &VirtualStream::chunk_at(uint64_t offset) const
@@ -212,6 +282,7 @@ void free_stream(VirtualStream *vs)
             unpark(r->c);
         channel_unlock(r->c);
     }
+    vs->keep_buffers();
     delete vs;
 }
 
@@ -771,6 +842,7 @@ void channel_closed(Channel *c)
 
 namespace tcf {
 void streams_set_stalled_reader_ms(unsigned ms) { stalled_reader = std::chrono::milliseconds(ms); }
+size_t streams_count() { return streams.size(); }
 unsigned streams_set_gather_us(unsigned us)
 {
     unsigned was = static_cast<unsigned>(gather_wait.count());

@@ -769,6 +769,60 @@ TEST_F(Streams, LargeAndManySmallRepliesArriveWholeAndInOrder)
     }
 }
 
+// A stream that is gone leaves its buffers to the next one, but not while
+// a reply still on its way to a slow reader holds them: that reader gets
+// the first stream's bytes, the next stream's reader its own.
+TEST_F(Streams, ANewStreamDoesNotTakeBuffersARepliesStillHolds)
+{
+    // More than the socket takes at once, so that the last chunks are
+    // still held by the reply when the stream goes.
+    const size_t size = 8u << 20, n = 6u << 20;
+    std::string first = all_bytes(n), second(n, 'q');
+    size_t before = 0;
+    sync([&] { before = tcf::streams_count(); });
+    VirtualStream *vs = create(size);
+    std::string id1 = id_;
+    auto slow = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
+    ASSERT_EQ(slow->next().substr(0, 16), "E\0Locator\0Hello\0"s);
+    slow->send_hello_zero_copy();
+    slow->send_msg("C\0c\0Streams\0connect\0\""s + id1 + "\"\0"s);
+    ASSERT_EQ(slow->next(), "R\0c\0null\0"s);
+    ASSERT_EQ(add(vs, first), static_cast<int>(n));
+    // Its reply waits in the socket; reading the end frees the stream.
+    slow->send_msg("C\0r\0Streams\0read\0\""s + id1 + "\"\0"s + std::to_string(n) + "\0"s);
+    // Answered, its bytes no longer held by the stream: the writer hears.
+    int space = 0;
+    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         space == 0 && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sync([&] { space = log_.space; });
+    }
+    ASSERT_GT(space, 0);
+    sync([&] { virtual_stream_delete(vs); });
+    slow->send_msg("C\0e\0Streams\0read\0\""s + id1 + "\"\0" "10\0"s);
+    size_t count = before + 1;
+    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         count > before && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sync([&] { count = tcf::streams_count(); });
+    }
+    ASSERT_EQ(count, before);
+    VirtualStream *vs2 = create(size);
+    auto p = std::make_unique<RawPeer>(channel_server_port(server_));
+    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
+    p->send_hello_zero_copy();
+    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
+    ASSERT_EQ(p->next(), "R\0c\0null\0"s);
+    ASSERT_EQ(add(vs2, second), static_cast<int>(n));
+    p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0"s + std::to_string(n) + "\0"s);
+    EXPECT_TRUE(p->next() == "R\0r\0("s + std::to_string(n) + ")" + second + "\0null\0" "0\0false\0"s);
+    EXPECT_TRUE(slow->next() == "R\0r\0("s + std::to_string(n) + ")" + first + "\0null\0" "0\0false\0"s);
+    EXPECT_EQ(slow->next(), read_reply("e", "", 0, true));
+    sync([&] { virtual_stream_delete(vs2); });
+    p->send_msg("C\0e\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    EXPECT_EQ(p->next(), read_reply("e", "", 0, true));
+}
+
 // Data added in pieces of many sizes, read as it comes by one reader and
 // in one read at the end by another: both get every byte in order, in
 // either encoding.

@@ -36,6 +36,9 @@ void streams_set_stalled_reader_ms(unsigned ms);
 // more than a little data (4 ms); returns the time it replaces.  Dispatch
 // thread only.
 unsigned streams_set_gather_us(unsigned us);
+// How many virtual streams there are, deleted ones still being read
+// included.  Dispatch thread only.
+size_t streams_count();
 
 // Splits the byte stream of a channel into messages: 0x03 0x01 ends a
 // message, 0x03 0x02 ends the stream, 0x03 0x00 stands for 0x03. Once

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ struct upload_state {
     uint32_t producer_waits;  // atomic: the producer found the log full
     int draining;           // dispatch thread
 };
+
+// The ring's pages are taken at once while the upload is made: faulted in
+// one by one by the producer's first pass they cost it far more. Where the
+// system cannot, they are faulted in as before.
+void populate(void *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)p + n) & ~(page - 1);
+    if (to > from)
+        (void)madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
 
 // Encoded, not yet in the stream. The dispatch thread may take bytes the
 // producer has written but not counted yet: that reads as none pending.
@@ -265,6 +283,7 @@ int upload_create(zarn_ep_inst *inst)
         free_state(inst);
         return ZARN_ERR_NOMEM;
     }
+    populate(st->log, sizeof(zarn_log) + size);
     stream_setup setup = {st, size, 0, ""};
     zarn_post_event_sync(create_stream, &setup);
     if (setup.err != 0) {
