@@ -133,8 +133,16 @@ __attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const
         uint64_t stops = ~w & 0x8080808080808080ull;
         if (stops) {
             unsigned n = (unsigned)(__builtin_ctzll(stops) >> 3) + 1;
+            uint8_t last = p[n - 1];
             if (n < max_bytes) {
-                uint8_t last = p[n - 1];
+                *out = extend<S>(gather(w, n), last, 7 * n);
+                return p + n;
+            }
+            // A 32-bit number in its longest encoding, most often a large
+            // one, ends within the word too.
+            if (max_bytes <= 8 && n == max_bytes) {
+                if (!last_group_fits<W, S>(last))
+                    return nullptr;
                 *out = extend<S>(gather(w, n), last, 7 * n);
                 return p + n;
             }
@@ -312,7 +320,10 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
             store(out, v, o->size);
             break;
         case STR: {
-            if (!(p = leb<64, false>(p, end, &v)))
+            // Most strings are shorter than 128 bytes.
+            if (p < end && !(*p & 0x80))
+                v = *p++;
+            else if (!(p = leb<64, false>(p, end, &v)))
                 goto fail;
             if (Views && pending) {
                 *pending = 0;
