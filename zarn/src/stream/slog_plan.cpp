@@ -121,18 +121,33 @@ using zarn_leb_groups::extend;
 using zarn_leb_groups::gather;
 using zarn_leb_groups::last_group_fits;
 
+// lo, when given, is where the readable bytes before end begin: a number
+// among the last 8 bytes is read from the word that ends at end.
 template <unsigned W, bool S>
-__attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out)
+__attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out,
+                                                         const uint8_t *lo = nullptr)
 {
     constexpr unsigned max_bytes = (W + 6) / 7;
-    if ((size_t)(end - p) >= 8) {
+    size_t left = (size_t)(end - p);
+    uint64_t w = 0;
+    bool word = left >= 8;
+    if (word) {
+        memcpy(&w, p, 8);
+    } else if (lo && left && (size_t)(end - lo) >= 8) {
+        // The bytes left in the low end of the word, zeros above them.
+        memcpy(&w, end - 8, 8);
+        w >>= 8 * (8 - left);
+        word = true;
+    }
+    if (word) {
         // A word at a time: the first byte without its high bit ends the
         // number.  Numbers of more than 8 bytes take the loop below.
-        uint64_t w;
-        memcpy(&w, p, 8);
         uint64_t stops = ~w & 0x8080808080808080ull;
         if (stops) {
             unsigned n = (unsigned)(__builtin_ctzll(stops) >> 3) + 1;
+            // Ended by the zeros past end: it runs past end.
+            if (n > left)
+                return nullptr;
             uint8_t last = p[n - 1];
             if (n < max_bytes) {
                 *out = extend<S>(gather(w, n), last, 7 * n);
@@ -262,6 +277,37 @@ void free_strings(const zarn_slog_plan *plan, char *buf, zarn_allocator *a)
     }
 }
 
+// One integer or boolean part at p into buf: behind it, or NULL.
+__attribute__((always_inline)) inline const uint8_t *number_at(const op *o, const uint8_t *p,
+                                                               const uint8_t *end, const uint8_t *lo,
+                                                               char *buf)
+{
+    uint64_t v;
+    char *out = buf + o->offset;
+    switch (o->code) {
+    case U32:
+    case BOOL:
+        if ((p = leb<32, false>(p, end, &v, lo)))
+            store(out, o->code == BOOL ? v != 0 : v, o->size);
+        return p;
+    case S32:
+        if ((p = leb<32, true>(p, end, &v, lo)))
+            store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
+        return p;
+    case U64:
+        if ((p = leb<64, false>(p, end, &v, lo)))
+            store(out, v, o->size);
+        return p;
+    default:
+        if ((p = leb<64, true>(p, end, &v, lo)))
+            store(out, v, o->size);
+        return p;
+    }
+}
+
+// Strings viewed at most, in the loop for records of strings then numbers.
+const uint32_t lead_strs_max = 8;
+
 // Decodes data..end as the general decoder does, strings as copies from
 // a (Views false) or as views into data (Views true).
 template <bool Views>
@@ -282,10 +328,42 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     void **tab = (void **)(void *)buf;
     for (uint32_t i = 0; i < plan->n; i++)
         tab[i] = buf + plan->value_at[i];
-    memset(buf + plan->table, 0, plan->total - plan->table);
     view_end *ve = Views && plan->nstrs ? (view_end *)(void *)(buf + plan->views_at) : nullptr;
     if (ve)
         ve->at = nullptr;
+    memset(buf + plan->table, 0, plan->total - plan->table);
+    if (Views && plan->strs_lead && plan->tail <= lead_strs_max && data && end >= data) {
+        // Strings of one-byte lengths, then numbers: every part placed
+        // before any NUL is written, so that any other record is left to
+        // the general loop untouched.
+        const uint32_t nstr = plan->tail;
+        uint8_t *ends[lead_strs_max];
+        uint8_t *q = const_cast<uint8_t *>(data);
+        uint32_t i = 0;
+        for (; i < nstr && q < end && !(*q & 0x80); i++) {
+            size_t n = *q++;
+            if (n > (size_t)(end - q))
+                break;
+            char *str = n ? (char *)q : nullptr;
+            memcpy(buf + plan->ops[i].offset, &str, sizeof str);
+            q += n;
+            ends[i] = n ? q : nullptr;
+        }
+        const uint8_t *r = i == nstr ? q : nullptr;
+        for (const op *o = plan->ops + nstr, *oe = plan->ops + plan->nops; r && o < oe; o++)
+            r = number_at(o, r, end, data, buf);
+        if (r == end) {
+            for (i = 0; i < nstr; i++) {
+                if (!ends[i])
+                    continue;
+                if (ends[i] == end)
+                    *ve = {ends[i], *end};
+                *ends[i] = 0;
+            }
+            return 0;
+        }
+        memset(buf + plan->table, 0, plan->total - plan->table);
+    }
     // Where the last string viewed ends: its NUL goes there once the part
     // behind it, which starts there, is decoded.
     uint8_t *pending = nullptr;
@@ -303,19 +381,19 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
         switch (o->code) {
         case U32:
         case BOOL:
-            if (!(p = leb<32, false>(p, end, &v)))
+            if (!(p = leb<32, false>(p, end, &v, data)))
                 goto fail;
             store(out, o->code == BOOL ? v != 0 : v, o->size);
             break;
         case S32:
-            if (!(p = leb<32, true>(p, end, &v)))
+            if (!(p = leb<32, true>(p, end, &v, data)))
                 goto fail;
             // Sign-extended from 32 bits, as the general decoder stores it.
             store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
             break;
         case U64:
         case S64:
-            if (!(p = o->code == U64 ? leb<64, false>(p, end, &v) : leb<64, true>(p, end, &v)))
+            if (!(p = o->code == U64 ? leb<64, false>(p, end, &v, data) : leb<64, true>(p, end, &v, data)))
                 goto fail;
             store(out, v, o->size);
             break;
