@@ -318,6 +318,20 @@ TEST_F(Plan, AgreesOnStringsAndNestedStructsAndTheirDamage)
     huge.push_back(0x01);
     append(huge, B({'a', 0, 0, 0, 0}));
     all_ways(re, plan, huge);
+    // The last number, read among the payload's last bytes, in its
+    // longest encoding (fitting, one bit too wide, not ending) and one
+    // byte longer, behind payloads long and short.
+    for (const char *name : {"", "task-12345"}) {
+        for (bytes n : {B({0xff, 0xff, 0xff, 0xff, 0x0f}), B({0xff, 0xff, 0xff, 0xff, 0x10}),
+                        B({0x80, 0x80, 0x80, 0x80, 0x80}), B({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+                        B({0x85, 0x01})}) {
+            bytes b = {(uint8_t)strlen(name)};
+            append(b, bytes(name, name + strlen(name)));
+            append(b, B({0, 0x7f, 0x01}));
+            append(b, n);
+            all_ways(re, plan, b);
+        }
+    }
     zarn_slog_plan_delete(plan);
 }
 
