@@ -4,6 +4,10 @@
 #include <stddef.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <vector>
 
 #include "slog_internal.h"
@@ -210,6 +214,54 @@ __attribute__((always_inline)) inline size_t mencode_numbers(const zarn_slog_mre
     return (size_t)(p - out);
 }
 
+// The payload of len bytes at p + 1 moves up behind its length at p.
+__attribute__((noinline)) size_t put_length(uint8_t *p, size_t len)
+{
+    uint8_t lb[10];
+    size_t ln = (size_t)zarn_leb128_mwrite_ull(lb, (uint64_t)len);
+    memmove(p + ln, p + 1, len);
+    memcpy(p, lb, ln);
+    return ln + len;
+}
+
+// Reads past a string's NUL, within its page, are no fault but would be
+// taken for one by a sanitizer.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZARN_MREC_SANITIZED 1
+#endif
+#endif
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(ZARN_MREC_SANITIZED)
+#define ZARN_MREC_STR16 1
+#endif
+
+// The bytes of str at p + 1, where a length of one byte leaves them, with
+// at least 9 + spare bytes there: str's length, or more than spare when it
+// does not fit.  16 bytes at a time, found and copied in one pass, while
+// the room allows and a load stays within its page; the rest as strlen
+// and memcpy.
+inline size_t put_str(uint8_t *p, const char *str, size_t spare)
+{
+    uint8_t *d = p + 1;
+    size_t n = 0;
+#ifdef ZARN_MREC_STR16
+    const __m128i zero = _mm_setzero_si128();
+    while (n + 16 <= spare && ((uintptr_t)(str + n) & 4095) <= 4096 - 16) {
+        __m128i c = _mm_loadu_si128((const __m128i *)(const void *)(str + n));
+        _mm_storeu_si128((__m128i *)(void *)(d + n), c);
+        unsigned z = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero));
+        if (z)
+            return n + (unsigned)__builtin_ctz(z);
+        n += 16;
+    }
+#endif
+    size_t m = strlen(str + n);
+    if (m > spare - n)
+        return spare + 1;
+    memcpy(d + n, str + n, m);
+    return n + m;
+}
+
 // The payload of a record at out: its length, or SIZE_MAX when its
 // strings need more than room (which holds at least max_fixed).
 __attribute__((always_inline)) inline size_t mencode_any(const zarn_slog_mrec *r,
@@ -244,14 +296,16 @@ __attribute__((always_inline)) inline size_t mencode_any(const zarn_slog_mrec *r
         }
         default: {
             const char *str = load<const char *>(v);
-            size_t n = str ? strlen(str) : 0;
+            size_t n = str ? put_str(p, str, spare) : 0;
             if (n > spare)
                 return SIZE_MAX;
             spare -= n;
-            p = put_num(p, n, false);
-            if (n)
-                memcpy(p, str, n);
-            p += n;
+            if (n < 0x80) {
+                *p = (uint8_t)n;
+                p += 1 + n;
+            } else {
+                p += put_length(p, n);
+            }
             break;
         }
         }
@@ -266,16 +320,6 @@ __attribute__((always_inline)) inline size_t mencode(const zarn_slog_mrec *r, vo
         return r->one_value ? mencode_numbers<true>(r, values, out)
                             : mencode_numbers<false>(r, values, out);
     return mencode_any(r, values, out, room);
-}
-
-// The payload of len bytes at p + 1 moves up behind its length at p.
-__attribute__((noinline)) size_t put_length(uint8_t *p, size_t len)
-{
-    uint8_t lb[10];
-    size_t ln = (size_t)zarn_leb128_mwrite_ull(lb, (uint64_t)len);
-    memmove(p + ln, p + 1, len);
-    memcpy(p, lb, ln);
-    return ln + len;
 }
 
 // The record of id at out, room bytes holding at least 20 + max_fixed.

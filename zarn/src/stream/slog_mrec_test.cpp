@@ -17,6 +17,9 @@
 #include "stream_test_fixture.h"
 #include <zarn/zarn_leb128.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 using namespace zarn_stream_test;
 
 namespace {
@@ -151,8 +154,9 @@ TEST_F(Mrec, EventsOfSeveralValuesNestingAndArrays)
         "q,s,d",
     };
     std::mt19937_64 rng(7);
-    std::vector<std::string> strs = {"", "x", std::string(127, 'a'), std::string(128, 'b'),
-                                     std::string(20000, 'c')};
+    std::vector<std::string> strs = {"", "x", std::string(15, 'd'), std::string(16, 'e'),
+                                     std::string(33, 'f'), std::string(127, 'a'),
+                                     std::string(128, 'b'), std::string(20000, 'c')};
     for (const char *text : texts) {
         zarn_event *e = event(text);
         ASSERT_TRUE(e) << text;
@@ -189,6 +193,39 @@ TEST_F(Mrec, EventsOfSeveralValuesNestingAndArrays)
             check(e, r, ptrs.data(), id);
         }
     }
+}
+
+// Strings that end where readable memory ends, of lengths about the
+// steps the encoder takes, in every room.
+TEST_F(Mrec, StringsEndingAtTheEndOfReadableMemory)
+{
+    zarn_event *e = event("S[mx.se,v[a,s]v[n,I]v[b,s]]");
+    zarn_slog_mrec *r = compiled(e);
+    ASSERT_TRUE(r);
+    long page = sysconf(_SC_PAGESIZE);
+    void *m = mmap(nullptr, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    char *edge = (char *)m + page;
+    ASSERT_EQ(mprotect(edge, (size_t)page, PROT_NONE), 0);
+    struct se {
+        const char *a;
+        uint32_t n;
+        const char *b;
+    } x = {nullptr, 7, nullptr};
+    void *vals[1] = {&x};
+    for (size_t len : {0, 1, 14, 15, 16, 17, 31, 32, 33, 127, 128, 200}) {
+        char *s = edge - len - 1;
+        memset(s, 'k', len);
+        s[len] = 0;
+        x.a = s;
+        x.b = "b";
+        check(e, r, vals, 3);
+        x.a = "a";
+        x.b = s;
+        check(e, r, vals, 3);
+    }
+    munmap(m, (size_t)page * 2);
 }
 
 // The room must hold the strings' bytes as well as the fixed part.
