@@ -50,6 +50,10 @@ struct zarn_slog_plan {
     bool strs_lead;       // every op before tail is a string
     uint32_t *value_at;   // buffer offset of each value
     op *ops;
+    // Words (buffer offsets) whose zeroing clears every byte of the values
+    // that no part covers, when they are few; nzero UINT32_MAX otherwise.
+    uint32_t nzero;
+    uint32_t zero_at[4];
 };
 
 namespace {
@@ -194,6 +198,34 @@ inline void store(char *out, uint64_t v, uint8_t size)
     }
 }
 
+// The bytes of the values no part covers (padding), as a few words to
+// clear before the parts are stored, each within the values.
+void find_gaps(zarn_slog_plan *plan)
+{
+    plan->nzero = UINT32_MAX;
+    size_t lo = plan->table, hi = plan->total;
+    if (hi - lo < 8 || hi - lo > 512)
+        return;
+    bool covered[512] = {};
+    for (uint32_t i = 0; i < plan->nops; i++) {
+        const op &o = plan->ops[i];
+        size_t w = o.code == STR ? sizeof(char *) : o.code == F32 ? 4 : o.code == F64 ? 8 : o.size;
+        for (size_t b = o.offset; b < o.offset + w && b < hi; b++)
+            covered[b - lo] = true;
+    }
+    uint32_t n = 0;
+    for (size_t b = lo; b < hi; b++) {
+        if (covered[b - lo])
+            continue;
+        if (n == 4)
+            return;
+        size_t at = b + 8 <= hi ? b : hi - 8;
+        plan->zero_at[n++] = (uint32_t)at;
+        b = at + 7;
+    }
+    plan->nzero = n;
+}
+
 } // namespace
 
 extern "C" {
@@ -245,6 +277,7 @@ zarn_slog_plan *zarn_slog_plan_create(zarn_event *event, zarn_allocator *allocat
     for (uint32_t i = 0; i < plan->tail; i++)
         plan->strs_lead &= plan->ops[i].code == STR;
     plan->views_at = align_up(plan->total, alignof(view_end));
+    find_gaps(plan);
     return plan;
 }
 
@@ -331,8 +364,14 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     view_end *ve = Views && plan->nstrs ? (view_end *)(void *)(buf + plan->views_at) : nullptr;
     if (ve)
         ve->at = nullptr;
-    memset(buf + plan->table, 0, plan->total - plan->table);
     if (Views && plan->strs_lead && plan->tail <= lead_strs_max && data && end >= data) {
+        // Every part is stored: only the bytes between them are cleared.
+        static const uint64_t nothing = 0;
+        if (plan->nzero == UINT32_MAX)
+            memset(buf + plan->table, 0, plan->total - plan->table);
+        else
+            for (uint32_t i = 0; i < plan->nzero; i++)
+                memcpy(buf + plan->zero_at[i], &nothing, 8);
         // Strings of one-byte lengths, then numbers: every part placed
         // before any NUL is written, so that any other record is left to
         // the general loop untouched.
@@ -362,8 +401,8 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
             }
             return 0;
         }
-        memset(buf + plan->table, 0, plan->total - plan->table);
     }
+    memset(buf + plan->table, 0, plan->total - plan->table);
     // Where the last string viewed ends: its NUL goes there once the part
     // behind it, which starts there, is decoded.
     uint8_t *pending = nullptr;
