@@ -125,41 +125,27 @@ using zarn_leb_groups::extend;
 using zarn_leb_groups::gather;
 using zarn_leb_groups::last_group_fits;
 
-// lo, when given, is where the readable bytes before end begin: a number
-// among the last 8 bytes is read from the word that ends at end.
 template <unsigned W, bool S>
-__attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out,
-                                                         const uint8_t *lo = nullptr)
+__attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const uint8_t *end, uint64_t *out)
 {
     constexpr unsigned max_bytes = (W + 6) / 7;
-    size_t left = (size_t)(end - p);
-    uint64_t w = 0;
-    bool word = left >= 8;
-    if (word) {
-        memcpy(&w, p, 8);
-    } else if (lo && left && (size_t)(end - lo) >= 8) {
-        // The bytes left in the low end of the word, zeros above them.
-        memcpy(&w, end - 8, 8);
-        w >>= 8 * (8 - left);
-        word = true;
-    }
-    if (word) {
+    if ((size_t)(end - p) >= 8) {
         // A word at a time: the first byte without its high bit ends the
         // number.  Numbers of more than 8 bytes take the loop below.
+        uint64_t w;
+        memcpy(&w, p, 8);
         uint64_t stops = ~w & 0x8080808080808080ull;
         if (stops) {
             unsigned n = (unsigned)(__builtin_ctzll(stops) >> 3) + 1;
-            // Ended by the zeros past end: it runs past end.
-            if (n > left)
-                return nullptr;
-            uint8_t last = p[n - 1];
             if (n < max_bytes) {
+                uint8_t last = p[n - 1];
                 *out = extend<S>(gather(w, n), last, 7 * n);
                 return p + n;
             }
             // A 32-bit number in its longest encoding, most often a large
             // one, ends within the word too.
             if (max_bytes <= 8 && n == max_bytes) {
+                uint8_t last = p[n - 1];
                 if (!last_group_fits<W, S>(last))
                     return nullptr;
                 *out = extend<S>(gather(w, n), last, 7 * n);
@@ -186,6 +172,38 @@ __attribute__((always_inline)) inline const uint8_t *leb(const uint8_t *p, const
         return p + max_bytes;
     }
     return zarn_leb_groups::leb_bytes<W, S>(p, end, out);
+}
+
+
+// As leb, and a number among the last 8 bytes, where lo..end holds 8 or
+// more, read from the word that ends at end.
+template <unsigned W, bool S>
+__attribute__((always_inline)) inline const uint8_t *leb_lo(const uint8_t *p, const uint8_t *end, uint64_t *out,
+                                                            const uint8_t *lo)
+{
+    constexpr unsigned max_bytes = (W + 6) / 7;
+    size_t left = (size_t)(end - p);
+    if (left < 8 && left && (size_t)(end - lo) >= 8) {
+        // The bytes left in the low end of the word, zeros above them.
+        uint64_t w;
+        memcpy(&w, end - 8, 8);
+        w >>= 8 * (8 - left);
+        unsigned n = (unsigned)(__builtin_ctzll(~w & 0x8080808080808080ull) >> 3) + 1;
+        // Ended by the zeros past end: it runs past end.
+        if (n > left)
+            return nullptr;
+        uint8_t last = p[n - 1];
+        if (n < max_bytes) {
+            *out = extend<S>(gather(w, n), last, 7 * n);
+            return p + n;
+        }
+        // Longer than the width allows, or its last group too wide.
+        if (n > max_bytes || !last_group_fits<W, S>(last))
+            return nullptr;
+        *out = extend<S>(gather(w, n), last, 7 * n);
+        return p + n;
+    }
+    return leb<W, S>(p, end, out);
 }
 
 inline void store(char *out, uint64_t v, uint8_t size)
@@ -320,19 +338,19 @@ __attribute__((always_inline)) inline const uint8_t *number_at(const op *o, cons
     switch (o->code) {
     case U32:
     case BOOL:
-        if ((p = leb<32, false>(p, end, &v, lo)))
+        if ((p = leb_lo<32, false>(p, end, &v, lo)))
             store(out, o->code == BOOL ? v != 0 : v, o->size);
         return p;
     case S32:
-        if ((p = leb<32, true>(p, end, &v, lo)))
+        if ((p = leb_lo<32, true>(p, end, &v, lo)))
             store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
         return p;
     case U64:
-        if ((p = leb<64, false>(p, end, &v, lo)))
+        if ((p = leb_lo<64, false>(p, end, &v, lo)))
             store(out, v, o->size);
         return p;
     default:
-        if ((p = leb<64, true>(p, end, &v, lo)))
+        if ((p = leb_lo<64, true>(p, end, &v, lo)))
             store(out, v, o->size);
         return p;
     }
@@ -420,19 +438,19 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
         switch (o->code) {
         case U32:
         case BOOL:
-            if (!(p = leb<32, false>(p, end, &v, data)))
+            if (!(p = leb<32, false>(p, end, &v)))
                 goto fail;
             store(out, o->code == BOOL ? v != 0 : v, o->size);
             break;
         case S32:
-            if (!(p = leb<32, true>(p, end, &v, data)))
+            if (!(p = leb<32, true>(p, end, &v)))
                 goto fail;
             // Sign-extended from 32 bits, as the general decoder stores it.
             store(out, (uint64_t)(int64_t)(int32_t)(uint32_t)v, o->size);
             break;
         case U64:
         case S64:
-            if (!(p = o->code == U64 ? leb<64, false>(p, end, &v, data) : leb<64, true>(p, end, &v, data)))
+            if (!(p = o->code == U64 ? leb<64, false>(p, end, &v) : leb<64, true>(p, end, &v)))
                 goto fail;
             store(out, v, o->size);
             break;
