@@ -59,6 +59,18 @@ void on_close(Channel *c)
     tcftest::track_close(c);
 }
 
+// Polls cond until it holds, for a generous while: whether it did.
+template <class F> bool eventually(F cond)
+{
+    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 class Streams : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -674,10 +686,8 @@ TEST_F(Streams, AReaderThatTakesNothingIsSilentWithAReplyOnItsWay)
     EXPECT_EQ(overflow(vs, "abc"), 0);
     // Its kernel may take a little more at first; then it takes nothing.
     silent_after(200);
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int n = 0;
-    while ((n = overflow(vs, "abc")) == 0 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return (n = overflow(vs, "abc")) != 0; });
     EXPECT_EQ(n, 3);
     silent_after(kNeverSilent);
     sync([&] { virtual_stream_delete(vs); });
@@ -791,22 +801,18 @@ TEST_F(Streams, ANewStreamDoesNotTakeBuffersARepliesStillHolds)
     // Its reply waits in the socket; reading the end frees the stream.
     slow->send_msg("C\0r\0Streams\0read\0\""s + id1 + "\"\0"s + std::to_string(n) + "\0"s);
     // Answered, its bytes no longer held by the stream: the writer hears.
-    int space = 0;
-    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         space == 0 && std::chrono::steady_clock::now() < limit;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] {
+        int space = 0;
         sync([&] { space = log_.space; });
-    }
-    ASSERT_GT(space, 0);
+        return space > 0;
+    }));
     sync([&] { virtual_stream_delete(vs); });
     slow->send_msg("C\0e\0Streams\0read\0\""s + id1 + "\"\0" "10\0"s);
-    size_t count = before + 1;
-    for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         count > before && std::chrono::steady_clock::now() < limit;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] {
+        size_t count = 0;
         sync([&] { count = tcf::streams_count(); });
-    }
-    ASSERT_EQ(count, before);
+        return count == before;
+    }));
     VirtualStream *vs2 = create(size);
     auto p = std::make_unique<RawPeer>(channel_server_port(server_));
     ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
