@@ -225,13 +225,18 @@ __attribute__((noinline)) size_t put_length(uint8_t *p, size_t len)
 }
 
 // Reads past a string's NUL, within its page, are no fault but would be
-// taken for one by a sanitizer.
+// taken for one by a sanitizer (ThreadSanitizer too: the bytes behind may
+// be freed memory).
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
 #define ZARN_MREC_SANITIZED 1
 #endif
 #endif
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(ZARN_MREC_SANITIZED)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_MREC_SANITIZED 1
+#endif
+#if defined(__SSE2__) && !defined(ZARN_MREC_SANITIZED)
 #define ZARN_MREC_STR16 1
 #endif
 
