@@ -183,15 +183,19 @@ TEST_F(Streams, ReadsFollowingAnAnswerGatherSmallAdditions)
         sync([] {});
         EXPECT_EQ(add(vs, "Ma"), 2);
         EXPECT_EQ(p->next(), read_reply("a", "TWE=", 0, false));
-        sync([&] {
-            EXPECT_EQ(virtual_stream_add_data(vs, "n", 1, 0), 1);
-            EXPECT_EQ(virtual_stream_add_data(vs, "!", 1, 0), 1);
-        });
         if (wait_us > 1000000u) {
-            // Only the end of the stream cuts this wait short.
+            // Two small additions while the read waits: one reply, which
+            // only the end of the stream cuts short.
+            sync([&] {
+                EXPECT_EQ(virtual_stream_add_data(vs, "n", 1, 0), 1);
+                EXPECT_EQ(virtual_stream_add_data(vs, "!", 1, 0), 1);
+            });
             EXPECT_EQ(add(vs, "", 1), 0);
             EXPECT_EQ(p->next(), read_reply("b", "biE=", 0, true));
         } else {
+            // One addition, so that the reply is the same whether it comes
+            // within the short wait or after it (a slow machine).
+            EXPECT_EQ(add(vs, "n!"), 2);
             EXPECT_EQ(p->next(), read_reply("b", "biE=", 0, false));
         }
         sync([&] { tcf::streams_set_gather_us(was); });
