@@ -237,6 +237,61 @@ TEST_F(Plan, AgreesOnEncodedValuesAndTheirDamage)
     zarn_slog_plan_delete(plan);
 }
 
+// Records of numbers only, whose last number lies in the payload's last
+// 8 bytes: every width and signedness last, at the edges of its longest
+// encoding, and with each of its bytes changed so that it runs on, ends
+// early or no longer fits.
+TEST_F(Plan, AgreesOnNumbersEndingInTheLastWord)
+{
+    // A number as the stream holds it: signed (s) or not.
+    auto leb = [](bytes *out, bool s, uint64_t v) {
+        for (;;) {
+            uint8_t b = v & 0x7f;
+            v = s ? (uint64_t)((int64_t)v >> 7) : v >> 7;
+            bool done = s ? (v == 0 && !(b & 0x40)) || (v == ~0ull && (b & 0x40)) : v == 0;
+            out->push_back(done ? b : (uint8_t)(b | 0x80));
+            if (done)
+                return;
+        }
+    };
+    struct last {
+        const char *text;
+        bool sign[3];
+        uint64_t values[3];
+    };
+    const last cases[] = {
+        {"S[px.lu,v[a,Q]v[b,i]v[c,I]]", {false, true, false}, {1u << 20, (uint64_t)-5, UINT32_MAX}},
+        {"S[px.lv,v[a,Q]v[b,i]v[c,I]]", {false, true, false}, {1u << 20, 300, 1u << 28}},
+        {"S[px.ls,v[a,Q]v[b,q]v[c,i]]", {false, true, true},
+         {5, (uint64_t)INT64_MIN, (uint64_t)(int64_t)INT32_MIN}},
+        {"S[px.lw,v[a,Q]v[b,q]v[c,i]]", {false, true, true}, {5, 1ull << 40, INT32_MAX}},
+        {"S[px.lq,v[a,C]v[b,Q]v[c,Q]]", {false, false, false}, {7, 1ull << 40, 2654435761ull * 199999}},
+        {"S[px.lr,v[a,C]v[b,Q]v[c,q]]", {false, false, true}, {255, 1ull << 45, (uint64_t)-1}},
+        {"S[px.lh,v[a,Q]v[b,Q]v[c,h]]", {false, false, true}, {1ull << 50, 3, (uint64_t)-32768}},
+        {"S[px.lt,v[a,Q]v[b,I]v[c,?]]", {false, false, false}, {1ull << 62, 77, 1}},
+    };
+    for (const last &c : cases) {
+        zarn_event *e = event(c.text);
+        ASSERT_TRUE(e) << c.text;
+        zarn_slog_plan *plan = zarn_slog_plan_create(e, zarn_stdlib_allocator);
+        ASSERT_TRUE(plan) << c.text;
+        bytes whole;
+        for (int i = 0; i < 3; i++)
+            leb(&whole, c.sign[i], c.values[i]);
+        ASSERT_GE(whole.size(), 8u) << c.text;
+        all_ways(e, plan, whole);
+        for (size_t n = 0; n < whole.size(); n++)
+            all_ways(e, plan, bytes(whole.begin(), whole.begin() + (long)n));
+        for (size_t at = whole.size() - 8; at < whole.size(); at++)
+            for (uint8_t to : {0x00, 0x01, 0x0f, 0x10, 0x3f, 0x40, 0x7f, 0x80, 0x8f, 0xff}) {
+                bytes b = whole;
+                b[at] = to;
+                all_ways(e, plan, b);
+            }
+        zarn_slog_plan_delete(plan);
+    }
+}
+
 // Records of two strings and a nested struct, and of strings in a fixed
 // array of structs, written by the general encoder: whole, cut short at
 // every length, one byte too long, each byte flipped, and with string
