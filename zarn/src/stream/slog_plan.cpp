@@ -701,6 +701,88 @@ __attribute__((always_inline)) inline bool check(const zarn_slog_plan *plan, con
     return walk(plan, p, p + len, readable, passed);
 }
 
+// Records of strings, then numbers, with one-byte headers and string
+// lengths, from *pp on: the strings stepped over in a loop of their own,
+// the numbers behind them checked as the walk checks them; how many
+// passed, *pp behind them.  NS, when not 0, is the plan's count of
+// strings, known here so that where room allows they are stepped over
+// with no branch per string.  Any other record is left to the caller.
+template <uint32_t NS>
+size_t strs_lead_run(const zarn_slog_plan *plan, uint64_t id, const uint8_t **pp,
+                     const uint8_t *end, const uint8_t *readable, size_t max,
+                     const uint32_t *w1, const uint32_t *w2)
+{
+    const uint8_t *p = *pp;
+    size_t k = 0;
+    const uint32_t nstr = NS ? NS : plan->tail;
+    const op *tail = plan->ops + nstr, *oe = plan->ops + plan->nops;
+    const bool last = tail == oe;
+    // The shape that passed last as its length and the high bits of
+    // its bytes: a payload with the same ones has the same shape.
+    passed_shape ps;
+    // No payload is of length UINT64_MAX: none matches at first.
+    uint64_t m0 = 0, m1 = 0, h0 = 0, h1 = 0, plen = UINT64_MAX;
+    for (; k < max && end - p >= 2; k++) {
+        if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
+            p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
+            break;
+        const uint8_t *q = p + 2, *e = q + p[1];
+        if (NS && readable - e >= 128 * (ptrdiff_t)NS) {
+            // Each length byte read lies within 128 bytes per string of
+            // e, which is readable: the strings past e are judged at the
+            // end, as one that runs past it fails.
+            bool one_byte = true;
+            for (uint32_t i = 0; i < NS; i++) {
+                uint8_t n = *q;
+                one_byte &= !(n & 0x80);
+                q += 1 + (n & 0x7f);
+            }
+            if (!one_byte || q > e)
+                break;
+        } else {
+            uint32_t i = 0;
+            for (; i < nstr && q < e && !(*q & 0x80); i++)
+                q += 1 + *q;
+            if (i < nstr || q > e)
+                break;
+        }
+        if (last) {
+            if (q != e)
+                break;
+        } else if (e - q <= 16 && readable - q >= 16) {
+            uint64_t w0, w1;
+            memcpy(&w0, q, 8);
+            memcpy(&w1, q + 8, 8);
+            uint64_t len = (uint64_t)(e - q);
+            if (((w0 & m0) ^ h0) | ((w1 & m1) ^ h1) | (len ^ plen)) {
+                uint32_t sh = shape(q, (size_t)(e - q));
+                ps.shape = UINT32_MAX;
+                if (!numbers_fit(tail, oe, q, sh, &ps))
+                    break;
+                if (ps.shape == sh) {
+                    // The bytes past the payload masked off.
+                    uint64_t b0 = len >= 8 ? ~0ull : (1ull << (8 * len)) - 1;
+                    uint64_t b1 = len <= 8 ? 0 : len >= 16 ? ~0ull : (1ull << (8 * (len - 8))) - 1;
+                    m0 = b0 & 0x8080808080808080ull;
+                    m1 = b1 & 0x8080808080808080ull;
+                    h0 = w0 & m0;
+                    h1 = w1 & m1;
+                    plen = len;
+                } else {
+                    plen = UINT64_MAX;
+                }
+            } else if (!fixes_fit(&ps, q)) {
+                break;
+            }
+        } else {
+            break;
+        }
+        p = e;
+    }
+    *pp = p;
+    return k;
+}
+
 } // namespace
 
 extern "C" {
@@ -757,60 +839,11 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
         }
     }
     if (plan->strs_lead && id < 128) {
-        // Records of strings, then numbers, with one-byte headers and
-        // string lengths: the strings stepped over in a loop of their own,
-        // the numbers behind them checked as the walk checks them.  Any
-        // other record is left to the loop below.
-        const uint32_t nstr = plan->tail;
-        const op *tail = plan->ops + nstr, *oe = plan->ops + plan->nops;
-        const bool last = tail == oe;
-        // The shape that passed last as its length and the high bits of
-        // its bytes: a payload with the same ones has the same shape.
-        passed_shape ps;
-        // No payload is of length UINT64_MAX: none matches at first.
-        uint64_t m0 = 0, m1 = 0, h0 = 0, h1 = 0, plen = UINT64_MAX;
-        for (; k < max && end - p >= 2; k++) {
-            if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
-                p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
-                break;
-            const uint8_t *q = p + 2, *e = q + p[1];
-            uint32_t i = 0;
-            for (; i < nstr && q < e && !(*q & 0x80); i++)
-                q += 1 + *q;
-            if (i < nstr || q > e)
-                break;
-            if (last) {
-                if (q != e)
-                    break;
-            } else if (e - q <= 16 && readable - q >= 16) {
-                uint64_t w0, w1;
-                memcpy(&w0, q, 8);
-                memcpy(&w1, q + 8, 8);
-                uint64_t len = (uint64_t)(e - q);
-                if (((w0 & m0) ^ h0) | ((w1 & m1) ^ h1) | (len ^ plen)) {
-                    uint32_t sh = shape(q, (size_t)(e - q));
-                    ps.shape = UINT32_MAX;
-                    if (!numbers_fit(tail, oe, q, sh, &ps))
-                        break;
-                    if (ps.shape == sh) {
-                        // The bytes past the payload masked off.
-                        uint64_t b0 = len >= 8 ? ~0ull : (1ull << (8 * len)) - 1;
-                        uint64_t b1 = len <= 8 ? 0 : len >= 16 ? ~0ull : (1ull << (8 * (len - 8))) - 1;
-                        m0 = b0 & 0x8080808080808080ull;
-                        m1 = b1 & 0x8080808080808080ull;
-                        h0 = w0 & m0;
-                        h1 = w1 & m1;
-                        plen = len;
-                    } else {
-                        plen = UINT64_MAX;
-                    }
-                } else if (!fixes_fit(&ps, q)) {
-                    break;
-                }
-            } else {
-                break;
-            }
-            p = e;
+        switch (plan->tail) {
+        case 1: k += strs_lead_run<1>(plan, id, &p, end, readable, max - k, w1, w2); break;
+        case 2: k += strs_lead_run<2>(plan, id, &p, end, readable, max - k, w1, w2); break;
+        case 3: k += strs_lead_run<3>(plan, id, &p, end, readable, max - k, w1, w2); break;
+        default: k += strs_lead_run<0>(plan, id, &p, end, readable, max - k, w1, w2); break;
         }
     }
     for (; k < max; k++) {

@@ -103,7 +103,9 @@ protected:
             append(recs, payload);
         }
         size_t stream = recs.size();
-        for (size_t pad : {0, 32}) {
+        // No bytes behind, a few, and more than a string's length byte can
+        // step over.
+        for (size_t pad : {0, 32, 400}) {
             std::vector<uint8_t> b(recs);
             b.resize(stream + pad, 0x80);
             const uint8_t *next = nullptr;
@@ -588,18 +590,26 @@ TEST_F(Plan, ChecksRunsOfStringRecordsAsTheDecoderJudges)
         // number cut short by the record's end.
         // A last byte 0 leaves it whole, as does any byte of a string.
         struct damage {
-            int byte; // from the record's start, -1 from its end, -2 the second string's length
+            // From the record's start, -1 from its end, -2 the second
+            // string's length; -3 the first string's length, set so that
+            // it ends where the record does.
+            int byte;
             uint8_t value;
             bool refused;
         };
-        const damage cases[] = {{2, 0x81, true}, {2, 0x7f, true}, {-2, 0x7f, true}, {-2, 0x81, true},
-                                {-1, 0x1f, nums}, {-1, 0x80, nums}, {-1, 0, false}};
+        const damage cases[] = {{2, 0x81, true},  {2, 0x7f, true},   {-2, 0x7f, true},
+                                {-2, 0x81, true}, {-3, 0, true},     {-1, 0x1f, nums},
+                                {-1, 0x80, nums}, {-1, 0, false}};
         for (size_t c = 0; c <= sizeof cases / sizeof cases[0]; c++) {
             bytes b(recs);
             if (c < sizeof cases / sizeof cases[0]) {
                 size_t r = at[20], re = at[21];
                 int at_b = cases[c].byte;
-                b[at_b == -1 ? re - 1 : at_b == -2 ? r + 3 + b[r + 2] : r + (size_t)at_b] = cases[c].value;
+                if (at_b == -3)
+                    b[r + 2] = (uint8_t)(re - r - 3);
+                else
+                    b[at_b == -1 ? re - 1 : at_b == -2 ? r + 3 + b[r + 2] : r + (size_t)at_b] =
+                        cases[c].value;
             }
             size_t stream = b.size();
             b.resize(stream + 16, 0x80);
