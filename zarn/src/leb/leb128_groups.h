@@ -1,12 +1,18 @@
 // The pieces of a LEB128 number read from a word at a time, shared by the
 // compiled-record decoder and the record printers, which both read
-// numbers as zarn_leb128_mread_* reads them.
+// numbers as zarn_leb128_mread_* reads them.  Internal linkage: a
+// translation unit built for BMI2 gets copies of its own.
 #ifndef ZARN_LEB128_GROUPS_H
 #define ZARN_LEB128_GROUPS_H
 
 #include <stdint.h>
 
+#ifdef __BMI2__
+#include <immintrin.h>
+#endif
+
 namespace zarn_leb_groups {
+namespace {
 
 // The last byte the width W allows must end the number and its group fit
 // the width.
@@ -34,10 +40,14 @@ template <bool S> inline uint64_t extend(uint64_t acc, uint8_t b, unsigned bits)
 // side by side.
 inline uint64_t gather(uint64_t w, unsigned n)
 {
+#ifdef __BMI2__
+    return _pext_u64(w, _bzhi_u64(0x7f7f7f7f7f7f7f7full, 8 * n));
+#else
     uint64_t x = w & (n == 8 ? ~(uint64_t)0 : ((uint64_t)1 << (8 * n)) - 1) & 0x7f7f7f7f7f7f7f7full;
     x = ((x & 0x7f007f007f007f00ull) >> 1) | (x & 0x007f007f007f007full);
     x = ((x & 0x3fff00003fff0000ull) >> 2) | (x & 0x00003fff00003fffull);
     return ((x & 0x0fffffff00000000ull) >> 4) | (x & 0x000000000fffffffull);
+#endif
 }
 
 // A number of width W read a byte at a time, ending before end: behind
@@ -60,6 +70,7 @@ inline const uint8_t *leb_bytes(const uint8_t *p, const uint8_t *end, uint64_t *
     return nullptr;
 }
 
+} // namespace
 } // namespace zarn_leb_groups
 
 #endif

@@ -18,6 +18,7 @@
 
 #include "decoded_equal.h"
 #include "fuzz_stream_records.h"
+#include "slog_bmi2.h"
 #include "slog_mrec.h"
 
 using zarn_stream_check::decoded_equal;
@@ -140,6 +141,9 @@ void check_plan(zarn_event *ev, const uint8_t *q, const uint8_t *next, int rc, c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The portable number loops for inputs of even length, and the BMI2
+    // ones where built and the CPU has them for odd: each input one way.
+    zarn_slog::use_bits_fast(size & 1);
     bbuf buf;
     bbuf_init(&buf, zarn_stdlib_allocator);
     fuzz_stream_records(data, size, [&buf](zarn_event *ev, const uint8_t *q, const uint8_t *next) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "slog_bmi2.h"
 #include "slog_internal.h"
 #include "slog_mrec.h"
 #include "stream_test_fixture.h"
@@ -61,6 +62,17 @@ protected:
     // that holds the fixed part and at most the payload besides, the value
     // encoder's bytes from there on.
     void check(zarn_event *e, zarn_slog_mrec *r, void *const *values, uint64_t id)
+    {
+        // The portable loops, and the BMI2 ones where built and the CPU
+        // has them.
+        for (bool fast : {false, true}) {
+            zarn_slog::use_bits_fast(fast);
+            check_one(e, r, values, id);
+        }
+        zarn_slog::use_bits_fast(true);
+    }
+
+    void check_one(zarn_event *e, zarn_slog_mrec *r, void *const *values, uint64_t id)
     {
         bytes want = general_encoding(e, values);
         bytes rec = uleb(id);

@@ -14,6 +14,7 @@
 #include <zarn/zarn_slog_window.h>
 
 #include "decoded_equal.h"
+#include "slog_bmi2.h"
 #include "slog_mrec.h"
 #include "stream_test_fixture.h"
 #include "zarn_fault_alloc.h"
@@ -120,6 +121,17 @@ protected:
     // viewing way; all must agree, and the byte behind the payload, which
     // a string last may end in, must be back once the views are done.
     void all_ways(zarn_event *e, const zarn_slog_plan *plan, const bytes &payload)
+    {
+        // The portable number loops, and the BMI2 ones where built and the
+        // CPU has them.
+        for (bool fast : {false, true}) {
+            zarn_slog::use_bits_fast(fast);
+            all_ways_once(e, plan, payload);
+        }
+        zarn_slog::use_bits_fast(true);
+    }
+
+    void all_ways_once(zarn_event *e, const zarn_slog_plan *plan, const bytes &payload)
     {
         // Exact-size copies, so a read past them is seen by ASan; the
         // viewed one has the byte behind it, which a view may take.
