@@ -307,7 +307,10 @@ bool maybe_free(VirtualStream *vs)
 // Whether r still takes part in the stream (see the top of the file). The
 // peer's taking is looked at only here: when it has taken more since the
 // last look, it did so at its latest acknowledgement, or, where the socket
-// does not say when that was, at the last look.
+// does not say when that was, at the last look, unless more of the output
+// is still on its way to it: then it is taking now.  Looks may lie far
+// apart (a writer that backs off waits up to a second between them), and
+// a reader in the middle of a reply on a slow link is not silent for that.
 bool waits(Reader &r, Clock::time_point now)
 {
     if (!r.reads.empty())
@@ -317,9 +320,10 @@ bool waits(Reader &r, Clock::time_point now)
     tcf::channel_output_state(r.c, &unsent, &taken, &since_ack);
     if (taken != r.taken) {
         r.taken = taken;
-        r.last_taking = r.last_look;
         if (since_ack >= 0)
             r.last_taking = std::max(r.last_look, now - std::chrono::milliseconds(since_ack));
+        else
+            r.last_taking = unsent ? now : r.last_look;
     }
     r.last_look = now;
     return now - r.last_asked < stalled_reader || now - r.last_taking < stalled_reader;

@@ -92,6 +92,9 @@ protected:
         ASSERT_NE(server_, nullptr);
     }
     static constexpr unsigned kNeverSilent = 3600u * 1000u;
+    // The slow-socket reader's case, the writer pausing pause_ms after
+    // each refusal.
+    void slow_reader_loses_nothing(int pause_ms);
     static void silent_after(unsigned ms)
     {
         sync([ms] { tcf::streams_set_stalled_reader_ms(ms); });
@@ -623,8 +626,18 @@ size_t decoded_size(const std::string &b64)
 
 // A reader on a slow socket that sends its next read as each reply
 // arrives is not silent while it takes a reply, however long that takes:
-// a writer that cannot wait is held back and nothing is lost.
+// a writer that cannot wait is held back and nothing is lost, whether it
+// tries again at once or, as a writer backing off does, after longer than
+// the stall time.
 TEST_F(Streams, AReaderOnASlowSocketLosesNothing)
+{
+    for (int pause_ms : {1, 700}) {
+        SCOPED_TRACE("writer's pause " + std::to_string(pause_ms) + " ms");
+        slow_reader_loses_nothing(pause_ms);
+    }
+}
+
+void Streams::slow_reader_loses_nothing(int pause_ms)
 {
     const size_t total = 192u << 10, chunk = 4096;
     VirtualStream *vs = create(64u << 10);
@@ -660,7 +673,7 @@ TEST_F(Streams, AReaderOnASlowSocketLosesNothing)
         ASSERT_GE(n, 0);
         sent += static_cast<size_t>(n);
         if (n == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     reader.join();
     silent_after(kNeverSilent);
