@@ -75,6 +75,8 @@ parent_killed)
 fork_fails)
     # The second fork fails: the first child is stopped and reaped, exit 1.
     # The first fork fails: nothing to stop, exit 1.
+    # Without the shim no fork fails and the program runs on.
+    [ -f "$SHIM" ] || { fail "no fork shim at $SHIM"; finish; }
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
     for at in 2 1; do
         if [ -n "$EMU" ]; then
