@@ -219,7 +219,7 @@ size_t VirtualStream::released_bytes = 0;
 void VirtualStream::keep_buffers()
 {
     for (Chunk &c : chunks)
-        spares.push_back(std::move(c.buf));
+        release_buffer(std::move(c.buf));
     chunks.clear();
     for (auto &b : spares)
         release_buffer(std::move(b));

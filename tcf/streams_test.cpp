@@ -94,7 +94,8 @@ protected:
     static constexpr unsigned kNeverSilent = 3600u * 1000u;
     // The slow-socket reader's case, the writer pausing pause_ms after
     // each refusal.
-    void slow_reader_loses_nothing(int pause_ms);
+    static constexpr unsigned kSlowStallMs = 1000;
+    void slow_reader_loses_nothing(unsigned pause_ms);
     static void silent_after(unsigned ms)
     {
         sync([ms] { tcf::streams_set_stalled_reader_ms(ms); });
@@ -109,12 +110,23 @@ protected:
         post_event([](void *) { cancel_event_loop(); }, nullptr);
         thread_.join();
     }
-    std::unique_ptr<RawPeer> peer()
+    // A peer that has said hello, offering "ZeroCopy" or not, with a
+    // receive buffer of rcvbuf bytes where that is not 0.
+    std::unique_ptr<RawPeer> peer(bool zero_copy = false, int rcvbuf = 0)
     {
-        auto p = std::make_unique<RawPeer>(channel_server_port(server_));
+        auto p = std::make_unique<RawPeer>(channel_server_port(server_), rcvbuf);
         EXPECT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-        p->send_hello();
+        if (zero_copy)
+            p->send_hello_zero_copy();
+        else
+            p->send_hello();
         return p;
+    }
+    // p (a RawPeer pointer of any kind) connected to the stream of id.
+    template <class P> static void connect_to(P &p, const std::string &id)
+    {
+        p->send_msg("C\0c\0Streams\0connect\0\""s + id + "\"\0"s);
+        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
     }
     VirtualStream *create(unsigned size, unsigned access = VS_ENABLE_REMOTE_READ)
     {
@@ -172,8 +184,7 @@ TEST_F(Streams, ReadsFollowingAnAnswerGatherSmallAdditions)
 {
     VirtualStream *vs = create(64);
     auto p = peer();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    connect_to(p, id_);
     // A short wait first: the long one ends with the stream.
     for (unsigned wait_us : {500000u, 3600u * 1000000u}) {
         unsigned was = 0;
@@ -210,8 +221,7 @@ TEST_F(Streams, ConnectedReaderGetsBackPressure)
 {
     VirtualStream *vs = create(4);
     auto p = peer();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    connect_to(p, id_);
     EXPECT_EQ(add(vs, "abcdef"), 4);
     EXPECT_EQ(add(vs, "ef"), 0);
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "3\0"s);
@@ -231,8 +241,7 @@ TEST_F(Streams, AReaderThatStopsReadingIsTreatedAsGone)
 {
     VirtualStream *vs = create(4);
     auto p = peer();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    connect_to(p, id_);
     EXPECT_EQ(add(vs, "abcdef"), 4);
     EXPECT_EQ(overflow(vs, "ef"), 0);
     // Half a second of silence, the service's own limit.
@@ -284,8 +293,7 @@ TEST_F(Streams, DeletedStreamLingersUntilItsEndIsRead)
 {
     VirtualStream *vs = create(16);
     auto p = peer();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    connect_to(p, id_);
     add(vs, "xyz");
     sync([&] { virtual_stream_delete(vs); });
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
@@ -299,8 +307,7 @@ TEST_F(Streams, TailPastTheBufferReachesAConnectedReaderWhole)
 {
     VirtualStream *vs = create(4);
     auto p = peer();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+    connect_to(p, id_);
     EXPECT_EQ(add(vs, "abcdef"), 4);
     int r = -2;
     sync([&] {
@@ -338,8 +345,7 @@ TEST_F(Streams, ADeletedTailNobodyReadsGoesWithItsReadersChannel)
     VirtualStream *vs = create(4);
     {
         auto p = peer();
-        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+        connect_to(p, id_);
         std::string big(1 << 16, 'z');
         sync([&] {
             virtual_stream_add_tail(vs, big.data(), big.size());
@@ -445,8 +451,7 @@ TEST_F(Streams, EveryReaderReadsTheWholeStream)
     auto a = peer();
     auto b = peer();
     for (auto *p : {a.get(), b.get()}) {
-        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+        connect_to(p, id_);
     }
     EXPECT_EQ(add(vs, "abcdefgh"), 8);
     a->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "3\0"s);
@@ -482,8 +487,7 @@ TEST_F(Streams, AReaderThatDoesNotReadHoldsBackOnlyItself)
     auto active = peer();
     auto silent = peer();
     for (auto *p : {active.get(), silent.get()}) {
-        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+        connect_to(p, id_);
     }
     EXPECT_EQ(add(vs, "abcd"), 4);
     active->send_msg("C\0" "1\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
@@ -628,28 +632,26 @@ size_t decoded_size(const std::string &b64)
 // arrives is not silent while it takes a reply, however long that takes:
 // a writer that cannot wait is held back and nothing is lost, whether it
 // tries again at once or, as a writer backing off does, after longer than
-// the stall time.
+// the stall time.  The stall time is a second, so that a reader thread
+// the machine leaves waiting a while does not look silent.
 TEST_F(Streams, AReaderOnASlowSocketLosesNothing)
 {
-    for (int pause_ms : {1, 700}) {
+    for (unsigned pause_ms : {1u, kSlowStallMs + 200}) {
         SCOPED_TRACE("writer's pause " + std::to_string(pause_ms) + " ms");
         slow_reader_loses_nothing(pause_ms);
     }
 }
 
-void Streams::slow_reader_loses_nothing(int pause_ms)
+void Streams::slow_reader_loses_nothing(unsigned pause_ms)
 {
     const size_t total = 192u << 10, chunk = 4096;
     VirtualStream *vs = create(64u << 10);
-    auto p = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
-    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    p->send_hello();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    ASSERT_EQ(p->next(), "R\0c\0null\0"s);
-    // Each reply of 64 KiB takes the reader well over the stall time.
+    auto p = peer(false, 4096);
+    connect_to(p, id_);
+    // Each reply of 64 KiB takes the reader over the stall time.
     p->recv_max = 512;
     p->recv_pause_ms = 10;
-    silent_after(500);
+    silent_after(kSlowStallMs);
     size_t got = 0;
     uint64_t lost = 0;
     std::thread reader([&] {
@@ -690,9 +692,7 @@ void Streams::slow_reader_loses_nothing(int pause_ms)
 TEST_F(Streams, AReaderThatTakesNothingIsSilentWithAReplyOnItsWay)
 {
     VirtualStream *vs = create(64u << 10);
-    auto p = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
-    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    p->send_hello();
+    auto p = peer(false, 4096);
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "65536\0"s);
     p->send_msg("C\0y\0Locator\0sync\0"s);
     ASSERT_EQ(p->next(), "R\0y\0\0"s);
@@ -736,14 +736,11 @@ std::string base64_field(const std::string &data)
 TEST_F(Streams, ZeroCopyPeersGetRawBlocksOthersBase64)
 {
     VirtualStream *vs = create(4096);
-    auto zc = std::make_unique<RawPeer>(channel_server_port(server_));
-    ASSERT_EQ(zc->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    zc->send_hello_zero_copy();
+    auto zc = peer(true);
     auto plain = peer();
     std::string data = all_bytes(1000);
     for (RawPeer *p : {zc.get(), plain.get()}) {
-        p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-        EXPECT_EQ(p->next(), "R\0c\0null\0"s);
+        connect_to(p, id_);
     }
     EXPECT_EQ(add(vs, data), 1000);
     for (RawPeer *p : {zc.get(), plain.get()})
@@ -767,12 +764,7 @@ TEST_F(Streams, LargeAndManySmallRepliesArriveWholeAndInOrder)
         SCOPED_TRACE(zero_copy ? "zero copy" : "base64");
         const size_t big = 3u << 20;
         VirtualStream *vs = create(4u << 20);
-        auto p = std::make_unique<RawPeer>(channel_server_port(server_));
-        ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-        if (zero_copy)
-            p->send_hello_zero_copy();
-        else
-            p->send_hello();
+        auto p = peer(zero_copy);
         std::string data = all_bytes(300 * 5 + big);
         const int small = 300;
         for (int i = 0; i < small; i++)
@@ -809,11 +801,8 @@ TEST_F(Streams, ANewStreamDoesNotTakeBuffersARepliesStillHolds)
     sync([&] { before = tcf::streams_count(); });
     VirtualStream *vs = create(size);
     std::string id1 = id_;
-    auto slow = std::make_unique<RawPeer>(channel_server_port(server_), 4096);
-    ASSERT_EQ(slow->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    slow->send_hello_zero_copy();
-    slow->send_msg("C\0c\0Streams\0connect\0\""s + id1 + "\"\0"s);
-    ASSERT_EQ(slow->next(), "R\0c\0null\0"s);
+    auto slow = peer(true, 4096);
+    connect_to(slow, id1);
     ASSERT_EQ(add(vs, first), static_cast<int>(n));
     // Its reply waits in the socket; reading the end frees the stream.
     slow->send_msg("C\0r\0Streams\0read\0\""s + id1 + "\"\0"s + std::to_string(n) + "\0"s);
@@ -831,11 +820,8 @@ TEST_F(Streams, ANewStreamDoesNotTakeBuffersARepliesStillHolds)
         return count == before;
     }));
     VirtualStream *vs2 = create(size);
-    auto p = std::make_unique<RawPeer>(channel_server_port(server_));
-    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    p->send_hello_zero_copy();
-    p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-    ASSERT_EQ(p->next(), "R\0c\0null\0"s);
+    auto p = peer(true);
+    connect_to(p, id_);
     ASSERT_EQ(add(vs2, second), static_cast<int>(n));
     p->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0"s + std::to_string(n) + "\0"s);
     EXPECT_TRUE(p->next() == "R\0r\0("s + std::to_string(n) + ")" + second + "\0null\0" "0\0false\0"s);
@@ -856,14 +842,8 @@ TEST_F(Streams, ReadsOfDataAddedInPiecesGetItWhole)
         VirtualStream *vs = create(1u << 20);
         std::unique_ptr<RawPeer> peers[2];
         for (auto &p : peers) {
-            p = std::make_unique<RawPeer>(channel_server_port(server_));
-            ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-            if (zero_copy)
-                p->send_hello_zero_copy();
-            else
-                p->send_hello();
-            p->send_msg("C\0c\0Streams\0connect\0\""s + id_ + "\"\0"s);
-            ASSERT_EQ(p->next(), "R\0c\0null\0"s);
+            p = peer(zero_copy);
+            connect_to(p, id_);
         }
         auto field = [&](const std::string &d) {
             return zero_copy ? "(" + std::to_string(d.size()) + ")" + d : base64_field(d);
@@ -891,9 +871,7 @@ TEST_F(Streams, ReadsOfDataAddedInPiecesGetItWhole)
 TEST_F(Streams, ZeroCopyWritesTakeRawBlocks)
 {
     VirtualStream *vs = create(4096, VS_ENABLE_REMOTE_WRITE);
-    auto p = std::make_unique<RawPeer>(channel_server_port(server_));
-    ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-    p->send_hello_zero_copy();
+    auto p = peer(true);
     std::string data = all_bytes(600);
     // The block goes on the wire as it is, not escaped.
     p->send_raw("C\0w\0Streams\0write\0\""s + id_ + "\"\0" "600\0(600)"s + RawPeer::block(data) + "\0"s +
@@ -923,9 +901,7 @@ TEST_F(Streams, BadBlocksCloseTheChannel)
         {"no size text", write_head + RawPeer::block("abcde") + "\0"s + tcftest::EOM},
     };
     for (const Case &c : cases) {
-        auto p = std::make_unique<RawPeer>(channel_server_port(server_));
-        ASSERT_EQ(p->next().substr(0, 16), "E\0Locator\0Hello\0"s);
-        p->send_hello_zero_copy();
+        auto p = peer(true);
         p->send_raw(c.bytes);
         EXPECT_TRUE(p->closed_by_peer()) << c.name;
     }

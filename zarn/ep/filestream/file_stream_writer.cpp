@@ -2,15 +2,11 @@
 // event-stream file.
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>

@@ -3,16 +3,10 @@
 // The producer only encodes and counts; the dispatch thread copies ready
 // chunks into the stream, at most once per 0.1 s unless half the ring is
 // pending or the ring is full.
-#include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <zarn/zarn_ep_kit.h>
 #include <zarn/zarn_error.h>
