@@ -84,9 +84,19 @@ def children_cpu():
 
 
 def process_cpu(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU seconds of a running process, every thread, ended ones too.
+
+    Its CPU-time clock counts in nanoseconds, where /proc/PID/stat counts
+    in clock ticks (10 ms, a fifth of the host's whole share)."""
+    try:
+        # The kernel's clock id of a process's CPU time (what
+        # clock_getcpuclockid gives): the pid inverted, shifted left three
+        # bits, and CPUCLOCK_SCHED (2).
+        return time.clock_gettime(((~pid) << 3) | 2)
+    except (OSError, OverflowError):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def timed(cmd):
