@@ -428,7 +428,7 @@ TEST_F(LinuxTrace, CatalogueOfAFixtureTree)
 // message and a new registration starts over.
 TEST_F(LinuxTrace, TreeGoneAtFirstUseUnregisters)
 {
-    std::string copy = std::string(testing::TempDir()) + "/lt_events_copy";
+    std::string copy = std::string(testing::TempDir()) + "lt_events_copy." + std::to_string(getpid());
     std::string moved = copy + ".moved";
     ASSERT_EQ(system(("rm -rf '" + copy + "' '" + moved + "' && cp -r '" + events_ + "' '" + copy + "'").c_str()), 0);
     linux_trace_set_events_root(copy.c_str());
@@ -470,7 +470,7 @@ TEST_F(LinuxTrace, AnnotationsFile)
         {"open quote", "\nannotate sched.* \"n[x\n", 1, nullptr, nullptr, nullptr, "F:2: quoted word not terminated\n"},
         {"bad escape", "annotate sched.* \\q\n", 1, nullptr, nullptr, nullptr, "F:1: escaped character is illegal\n"},
     };
-    std::string path = std::string(testing::TempDir()) + "/lt.annotations";
+    std::string path = std::string(testing::TempDir()) + "lt.annotations." + std::to_string(getpid());
     setenv("LINUX_TRACE_PERF_ANNOTATIONS", path.c_str(), 1);
     for (const AnnotationCase &c : cases) {
         FILE *f = fopen(path.c_str(), "w");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,12 @@ namespace {
 
 using namespace std::string_literals;
 using tcftest::RawPeer;
+
+// A file of this process's own, so that runs testing at once never share one.
+std::string scratch(const char *name)
+{
+    return testing::TempDir() + name + "." + std::to_string(getpid());
+}
 
 int port;
 Protocol *protocol;
@@ -339,7 +346,7 @@ TEST_F(Service, SettingsEventsAndInjection)
     EXPECT_TRUE(has(p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"out\", 1]]"}), "\"Code\":2"));
     auto timer = p.cmd("epCreate", {h, "\"zarn_timer\"", "[ [ \"interval\" , 10 ] ]"});
     ASSERT_EQ(timer.size(), 5u);
-    std::string file = testing::TempDir() + "service_tcp_test.zlog";
+    std::string file = scratch("service_tcp_test.zlog");
     auto fsw = p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"filename\",\"" + file + "\"]]"});
     ASSERT_EQ(fsw.size(), 5u) << fsw[2];
     EXPECT_TRUE(has(p.cmd("epSettingSet", {h, fsw[3], "[[\"out\",1]]"}), "attempting to set a non-parameter"));
@@ -504,7 +511,7 @@ TEST_F(Service, UploadServesTheWholeStreamUpToItsEnd)
     ASSERT_EQ(up[4].rfind("[[\"vs_id\",\"", 0), 0u) << up[4];
     std::string id = up[4].substr(10, up[4].size() - 12);
     // The same events into a file, for comparison.
-    std::string file = testing::TempDir() + "service_upload_test.zlog";
+    std::string file = scratch("service_upload_test.zlog");
     auto fsw = p.cmd("epCreate", {h, "\"file_stream_writer\"", "[[\"filename\",\"" + file + "\"]]"});
     auto info = p.cmd("epCreate", {h, "\"system_info\"", "null"});
     ASSERT_EQ(p.cmd("epConnect", {h, info[3], up[3]})[2], "null");
@@ -548,8 +555,8 @@ std::string file_bytes(const std::string &name)
 TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
 {
     Peer p;
-    std::string written = testing::TempDir() + "service_download_src.zlog";
-    std::string copied = testing::TempDir() + "service_download_copy.zlog";
+    std::string written = scratch("service_download_src.zlog");
+    std::string copied = scratch("service_download_copy.zlog");
     std::string up_cfg = p.create();
     auto up = p.cmd("epCreate", {up_cfg, "\"tcf_upload\"", "null"});
     ASSERT_EQ(up.size(), 5u);
@@ -603,8 +610,8 @@ TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
 TEST_F(Service, DeleteHandsTheRingsTailToAConnectedReader)
 {
     const size_t buffer = 1024;
-    std::string feed = testing::TempDir() + "service_upload_feed.txt";
-    std::string file = testing::TempDir() + "service_upload_tail.zlog";
+    std::string feed = scratch("service_upload_feed.txt");
+    std::string file = scratch("service_upload_tail.zlog");
     {
         FILE *f = fopen(feed.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -650,7 +657,7 @@ TEST_F(Service, DeleteHandsTheRingsTailToAConnectedReader)
 // every command go through, and the reader learns of the loss when it reads.
 TEST_F(Service, AReaderThatNeverReadsWedgesNothing)
 {
-    std::string feed = testing::TempDir() + "service_upload_stalled.txt";
+    std::string feed = scratch("service_upload_stalled.txt");
     {
         FILE *f = fopen(feed.c_str(), "w");
         ASSERT_NE(f, nullptr);
