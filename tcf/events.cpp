@@ -26,7 +26,6 @@ struct Queue {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond;
     pthread_cond_t done_cond;
-    bool initialised = false;
     std::deque<Event> ready;
     std::map<TimerKey, Event> timers;
     unsigned long long timer_serial = 0;
@@ -50,7 +49,6 @@ void init_queue()
     check_error(pthread_cond_init(&q->cond, &attr));
     check_error(pthread_cond_init(&q->done_cond, nullptr));
     pthread_condattr_destroy(&attr);
-    q->initialised = true;
 }
 
 void ensure_init()

@@ -19,9 +19,10 @@ int find_bits_mode()
 
 bool use_bits_fast(bool on)
 {
-    int m = on ? find_bits_mode() : 0;
-    __atomic_store_n(&bits_mode, m, __ATOMIC_RELAXED);
-    return m != 0;
+    if (on)
+        return find_bits_mode() != 0;
+    __atomic_store_n(&bits_mode, 0, __ATOMIC_RELAXED);
+    return false;
 }
 #else
 bool use_bits_fast(bool) { return false; }

@@ -341,6 +341,12 @@ __attribute__((always_inline)) inline bool check(const zarn_slog_plan *plan, con
     return walk(plan, p, p + len, readable, passed);
 }
 
+// Whether either watched word asks the run to stop.
+inline bool watched(const uint32_t *w1, const uint32_t *w2)
+{
+    return (__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) != 0;
+}
+
 // Records of strings, then numbers, with one-byte headers and string
 // lengths, from *pp on: the strings stepped over in a loop of their own,
 // the numbers behind them checked as the walk checks them; how many
@@ -363,8 +369,7 @@ size_t strs_lead_run(const zarn_slog_plan *plan, uint64_t id, const uint8_t **pp
     // No payload is of length UINT64_MAX: none matches at first.
     uint64_t m0 = 0, m1 = 0, h0 = 0, h1 = 0, plen = UINT64_MAX;
     for (; k < max && end - p >= 2; k++) {
-        if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
-            p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
+        if (watched(w1, w2) || p[0] != id || (p[1] & 0x80) || p[1] > (size_t)(end - p) - 2)
             break;
         const uint8_t *q = p + 2, *e = q + p[1];
         if (NS && readable - e >= 128 * (ptrdiff_t)NS) {
@@ -390,11 +395,11 @@ size_t strs_lead_run(const zarn_slog_plan *plan, uint64_t id, const uint8_t **pp
             if (q != e)
                 break;
         } else if (e - q <= 16 && readable - q >= 16) {
-            uint64_t w0, w1;
-            memcpy(&w0, q, 8);
-            memcpy(&w1, q + 8, 8);
+            uint64_t x0, x1;
+            memcpy(&x0, q, 8);
+            memcpy(&x1, q + 8, 8);
             uint64_t len = (uint64_t)(e - q);
-            if (((w0 & m0) ^ h0) | ((w1 & m1) ^ h1) | (len ^ plen)) {
+            if (((x0 & m0) ^ h0) | ((x1 & m1) ^ h1) | (len ^ plen)) {
                 uint32_t sh = shape(q, (size_t)(e - q));
                 ps.shape = UINT32_MAX;
                 if (!numbers_fit(tail, oe, q, sh, &ps))
@@ -405,8 +410,8 @@ size_t strs_lead_run(const zarn_slog_plan *plan, uint64_t id, const uint8_t **pp
                     uint64_t b1 = len <= 8 ? 0 : len >= 16 ? ~0ull : (1ull << (8 * (len - 8))) - 1;
                     m0 = b0 & 0x8080808080808080ull;
                     m1 = b1 & 0x8080808080808080ull;
-                    h0 = w0 & m0;
-                    h1 = w1 & m1;
+                    h0 = x0 & m0;
+                    h1 = x1 & m1;
                     plen = len;
                 } else {
                     plen = UINT64_MAX;
@@ -457,8 +462,7 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
         // end, and for the shape passed last by the last bytes of its
         // longest numbers alone.
         for (; k < max && end - p >= 18; k++) {
-            if ((__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED)) ||
-                p[0] != id || p[1] > 16)
+            if (watched(w1, w2) || p[0] != id || p[1] > 16)
                 break;
             size_t len = p[1];
             uint32_t sh = shape(p + 2, len);
@@ -487,7 +491,7 @@ size_t zarn_slog_plan_check_run(const zarn_slog_plan *plan, uint64_t id, const u
         }
     }
     for (; k < max; k++) {
-        if (__atomic_load_n(w1, __ATOMIC_RELAXED) | __atomic_load_n(w2, __ATOMIC_RELAXED))
+        if (watched(w1, w2))
             break;
         size_t left = (size_t)(end - p);
         uint64_t rid, len;

@@ -195,6 +195,17 @@ __attribute__((always_inline)) inline const uint8_t *number_at(const op *o, cons
     }
 }
 
+// Clears the bytes of the values that no part covers.
+__attribute__((always_inline)) inline void clear_gaps(const zarn_slog_plan *plan, char *buf)
+{
+    static const uint64_t nothing = 0;
+    if (plan->nzero == UINT32_MAX)
+        memset(buf + plan->table, 0, plan->total - plan->table);
+    else
+        for (uint32_t i = 0; i < plan->nzero; i++)
+            memcpy(buf + plan->zero_at[i], &nothing, 8);
+}
+
 // Strings viewed at most, in the loop for records of strings then numbers.
 const uint32_t lead_strs_max = 8;
 
@@ -221,13 +232,11 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     view_end *ve = Views && plan->nstrs ? (view_end *)(void *)(buf + plan->views_at) : nullptr;
     if (ve)
         ve->at = nullptr;
-    static const uint64_t nothing = 0;
     if (plan->numeric && plan->nzero != UINT32_MAX && data && end - data >= 8) {
         // Numbers only, the last read from the word that ends the payload
         // rather than a byte at a time; any record that fails goes to the
         // general loop, which stores every byte again.
-        for (uint32_t i = 0; i < plan->nzero; i++)
-            memcpy(buf + plan->zero_at[i], &nothing, 8);
+        clear_gaps(plan, buf);
         const uint8_t *r = data;
         for (const op *o = plan->ops, *oe = o + plan->nops; r && o < oe; o++)
             r = number_at(o, r, end, data, buf);
@@ -236,11 +245,7 @@ int mread(const zarn_slog_plan *plan, const uint8_t *data, const uint8_t *end, z
     }
     if (Views && plan->strs_lead && plan->tail <= lead_strs_max && data && end >= data) {
         // Every part is stored: only the bytes between them are cleared.
-        if (plan->nzero == UINT32_MAX)
-            memset(buf + plan->table, 0, plan->total - plan->table);
-        else
-            for (uint32_t i = 0; i < plan->nzero; i++)
-                memcpy(buf + plan->zero_at[i], &nothing, 8);
+        clear_gaps(plan, buf);
         // Strings of one-byte lengths, then numbers: every part placed
         // before any NUL is written, so that any other record is left to
         // the general loop untouched.
