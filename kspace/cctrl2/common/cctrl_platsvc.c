@@ -320,16 +320,15 @@ static void sig_info_text(cc_ctrl_t sig, char *t, size_t cap)
     text_add(t, cap, access_name(r->attr));
 }
 
-/* The text is built here, bounded, and min(length + 1, size) bytes go out. */
-static int text_out(char __user *buf, int size, const char *t)
+/* The text is built here, bounded, and min(length + 1, size) bytes go out,
+ * the last of them the terminator. */
+static int text_out(char __user *buf, int size, char *t)
 {
     size_t n = strlen(t) + 1;
 
     if (n > (size_t)size) {
         n = (size_t)size;
-        if (copy_to_user(buf, t, n - 1) || copy_to_user(buf + n - 1, "", 1))
-            return -EFAULT;
-        return 0;
+        t[n - 1] = 0;
     }
     return copy_to_user(buf, t, n) ? -EFAULT : 0;
 }

@@ -282,9 +282,12 @@ TEST(StatusText, ThroughThe32BitRecord)
         t = text_rec(4, 16, 0);
         EXPECT_EQ(sim_srv_invoke_user(956, 0, t.rec), -22);
         EXPECT_EQ(sim_srv_invoke(956, 0, 0, t.rec), -22);
-        t = text_rec(1, 16, 0);
-        t.rec->buf = 0x10;
-        EXPECT_EQ(sim_srv_invoke_user(956, 0, t.rec), -14);
+        for (int size : {16, 1})
+            for (unsigned bad : {0x10u, 0u}) {
+                t = text_rec(1, size, 0);
+                t.rec->buf = bad;
+                EXPECT_EQ(sim_srv_invoke_user(956, 0, t.rec), -14) << bad << " size " << size;
+            }
         sim_task_set_compat(0);
         unload();
     });

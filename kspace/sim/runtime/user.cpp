@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -228,7 +229,15 @@ void *sim_user_alloc(size_t n) { return user_alloc_raw(n); }
 void sim_user_free(void *p)
 {
     std::lock_guard<std::mutex> g(g_user_mu);
-    g_blocks.erase((uintptr_t)p);
+    auto it = g_blocks.find((uintptr_t)p);
+    if (it == g_blocks.end())
+        return;
+    bool top = std::next(it) == g_blocks.end();
+    g_blocks.erase(it);
+    // The top block's space goes back, so that a long run of allocations
+    // and frees (a soak, a fuzzer) never uses the arena up.
+    if (top)
+        g_next = g_blocks.empty() ? g_arena : g_blocks.rbegin()->first + g_blocks.rbegin()->second + kGap;
 }
 void sim_compat_alloc_mode(int mode)
 {

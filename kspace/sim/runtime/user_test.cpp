@@ -51,6 +51,23 @@ TEST_F(User, CopiesWorkOnlyWithinOneBlock)
     EXPECT_EQ(sim_violation_count(), 0u);
 }
 
+TEST_F(User, FreedBlocksGiveTheArenaBack)
+{
+    // Twice the arena's size, a block at a time, as a fuzzer or a soak
+    // allocates; the block held underneath keeps its bytes.
+    char *kept = (char *)sim_user_alloc(16);
+    ASSERT_NE(kept, nullptr);
+    strcpy(kept, "kept");
+    for (int i = 0; i < 4096; i++) {
+        void *u = sim_user_alloc(128u << 10);
+        ASSERT_NE(u, nullptr) << "allocation " << i;
+        sim_user_free(u);
+    }
+    char k[16];
+    EXPECT_EQ(copy_from_user(k, kept, sizeof(k)), 0u);
+    EXPECT_STREQ(k, "kept");
+}
+
 TEST_F(User, PartialCopyCopiesThePrefix)
 {
     char *a = (char *)sim_user_alloc(4);

@@ -244,11 +244,12 @@ int event_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *lin
 }
 
 // Reads one line into st->line without its line feed; 0 at the end of the
-// file, -1 for a line longer than one read.
+// file, -1 for a line longer than one read, -2 when the read fails (errno
+// says why: a directory, an I/O error), which is no end of the file.
 int read_line(text_file_provider_state *st)
 {
     if (!fgets(st->line, (int)sizeof st->line, st->file))
-        return 0;
+        return ferror(st->file) ? -2 : 0;
     size_t n = strlen(st->line);
     if (n && st->line[n - 1] == '\n') {
         st->line[n - 1] = 0;
@@ -280,6 +281,11 @@ void text_reader_body(void *arg)
         int r = read_line(st);
         if (r == 0) {
             st->worker.stop_self();
+            return;
+        }
+        if (r == -2) {
+            st->worker.fail(stderr, "Unable to read specified file `%s': %s\n", member_str(inst, "filename"),
+                            strerror(errno));
             return;
         }
         if (r < 0) {

@@ -257,6 +257,19 @@ TEST_F(TextFile, CreateFailures)
               "Unable to open specified file `/nope': No such file or directory\n");
 }
 
+// A file that opens but cannot be read is an error, not an empty file.
+TEST_F(TextFile, ReadFailureIsNoEndOfFile)
+{
+    chain(dir_);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_instrument_start(ins_), 0);
+    wait_stopped(src_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Unable to read specified file `" + dir_ + "': Is a directory\n");
+}
+
 // The provider's and print's creation with their allocations failing in
 // turn.
 TEST_F(TextFile, CreationUnderFailingAllocations)
