@@ -4,6 +4,8 @@ set -u
 TOOL="$ZARN_BIN/utils/zarn-log-dump"
 DATA="$ZARN_SRC/zarn/src/stream/testdata"
 TMP=$(mktemp -d /tmp/zarn-log-dump.XXXXXX)
+# A dump that cannot allocate says so; AddressSanitizer would end it first.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1"
 trap 'rm -rf "$TMP"' EXIT
 fails=0
 
@@ -209,6 +211,42 @@ $TAB(s:hi)
 $TAB(a:-1)
 $TAB(s:NULL)" 0 "$TMP/mixed"
 
+# An eid announced again keeps its first types, and the refusal is told.
+{ header; meta 1 i; printf '\001\001\005'; meta 1 i; printf '\001\001\007'; } >"$TMP/again"
+check metadata-again "Dumping log format 0
+0 (e, 4): New EID 0x1 [i]
+1 (10, 1): 0x1 \"<i>\"
+$TAB(5)
+Failed to add event description \"i\": logic error
+2 (17, 4): New EID 0x1 [i]
+3 (19, 1): 0x1 \"<i>\"
+$TAB(7)" 0 "$TMP/again"
+
+# A payload too big for memory is told and stepped over, from a file as
+# from a pipe: 512 MiB (a sparse file) under a 256 MiB address space.  Not
+# under an emulator or AddressSanitizer, which need more address space
+# than that for themselves.
+if [ -z "$ZARN_EMU" ] && ! ldd "$TOOL" 2>/dev/null | grep -q libasan; then
+    { header; meta 1 'S[ex.s,v[x,s]]'; uleb 1; uleb 536870912; } >"$TMP/bigrec"
+    truncate -s $(($(wc -c <"$TMP/bigrec") + 536870912)) "$TMP/bigrec"
+    printf '\001\003\002hi' >>"$TMP/bigrec"
+    size=$([ "$ZARN_ABI" = i386 ] && echo 4 || echo 8)
+    want="Dumping log format 0
+0 (1b, 11): New EID 0x1 [S[ex.s,v[x,s]]]
+1 (21, 20000000): 0x1 \"s\"
+unable to allocate $size bytes, skipping event
+2 (20000023, 3): 0x1 \"s\"
+$TAB(x:hi)
+rc=0"
+    for how in file pipe; do
+        got=$(if [ $how = file ]; then cat /dev/null; else cat "$TMP/bigrec"; fi |
+              (ulimit -v 262144; timeout 60 "$TOOL" "$([ $how = file ] && echo "$TMP/bigrec" || echo /dev/stdin)"
+               echo "rc=$?"))
+        [ "$got" = "$want" ] || { echo "FAIL: big payload, $how:"; echo "$got"; fails=$((fails + 1)); }
+    done
+    rm -f "$TMP/bigrec"
+fi
+
 # A pipe or a FIFO dumps as the file does: the same records, status and
 # first line of standard error, for whole, headerless, skipped, cut and
 # damaged streams.
@@ -216,6 +254,7 @@ mkfifo "$TMP/fifo"
 { head -c 32 "$DATA/two_events.bin"; printf '\001\011abc'; } > "$TMP/cut_payload"
 { head -c 32 "$DATA/two_events.bin"; printf '\007\177abc'; } > "$TMP/cut_skipped"
 head -c 3 "$DATA/two_events.bin" > "$TMP/cut_magic"
+{ header; meta 1 i; uleb 1; uleb 1099511627776; printf abc; } > "$TMP/cut_vast"
 # run HOW FILE: stdout in $TMP/HOW.out, the status and stderr's first line after it
 run() {
     case $1 in
@@ -230,7 +269,7 @@ run() {
 }
 for f in "$DATA/two_events.bin" "$DATA/one_event.bin" "$TMP/headerless" "$TMP/unknown" "$TMP/cut" \
          "$TMP/huge" "$TMP/badval" "$TMP/empty" "$TMP/cut_payload" "$TMP/cut_skipped" "$TMP/cut_magic" \
-         "$TMP/mixed" "$TMP/parts_small"; do
+         "$TMP/mixed" "$TMP/parts_small" "$TMP/cut_vast"; do
     run file "$f"
     for how in pipe fifo; do
         run $how "$f"

@@ -107,8 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sim_task_set_compat(0);
     sim_task_set_capable(1);
     const char *comm = sim_task_comm();
+    // A raw argument may point into the record itself (the arena hands
+    // freed space out again); what the call writes there is its answer.
+    // A 32-bit caller's pointer is the argument's low half.
+    uintptr_t to = compat ? (uint32_t)arg : arg;
+    bool into_rec = ((flags >> 2) & 3) == 3 && rec && to >= (uintptr_t)rec && to < (uintptr_t)rec + n;
     bool rec_intact = true;
-    for (size_t i = PFMCMN_BIOS_VER_LEN; i < n; i++)
+    for (size_t i = PFMCMN_BIOS_VER_LEN; i < n && !into_rec; i++)
         rec_intact &= rec[i] == data[at + i];
     if (rc > 0 || comm[PFMCMN_TASK_COMM_LEN - 1] != 0 || !rec_intact || sim_violation_count() != 0)
         __builtin_trap();

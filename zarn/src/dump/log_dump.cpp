@@ -139,15 +139,15 @@ void metadata_record(dump *d, unsigned n, uint64_t start, const uint8_t *data, u
         return;
     }
     char **texts = (char **)md.event_data.elements;
-    if (!zarn_event_map_lookup(d->map, md.eid) || !zarn_event_map_lookup(d->map, md.eid)->event) {
-        zarn_remote_event *e = nullptr;
-        int st = zarn_event_map_add_event(d->map, &md, nullptr, &e);
-        if (st)
-            printf("Failed to add event description \"%s\": %s\n",
-                   md.event_data.count && texts && texts[0] ? texts[0] : "", zarn_strerror(st));
-        else if (e && e->event)
-            e->client_data = bind_event(e->event, md.eid);
-    }
+    // An eid announced again keeps its first binding; the refusal is told,
+    // as the records that follow decode by the first announcement.
+    zarn_remote_event *e = nullptr;
+    int st = zarn_event_map_add_event(d->map, &md, nullptr, &e);
+    if (st)
+        printf("Failed to add event description \"%s\": %s\n",
+               md.event_data.count && texts && texts[0] ? texts[0] : "", zarn_strerror(st));
+    else if (e && e->event)
+        e->client_data = bind_event(e->event, md.eid);
     printf("%u (%llx, %llx): New EID 0x%llx", n, (unsigned long long)(start + len),
            (unsigned long long)len, (unsigned long long)md.eid);
     for (uint32_t i = 0; texts && i < md.event_data.count; i++)
@@ -212,6 +212,14 @@ void not_decoded(int rc, uint64_t start, uint64_t len, uint64_t id, zarn_type *f
                (unsigned long long)id, (unsigned long long)start, (unsigned long long)len);
 }
 
+// The record line printed alone, with why its values are not.
+void record_not_decoded(unsigned n, uint64_t start, uint64_t len, uint64_t id, zarn_event *ev, int rc)
+{
+    printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start, (unsigned long long)len,
+           (unsigned long long)id, event_name(ev));
+    not_decoded(rc, start, len, id, ev->n ? ev->types[0] : nullptr);
+}
+
 // The record line and its values, added to the text to write; the payload
 // is the len bytes at data, which the window holds with one byte behind.
 void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t len, uint64_t id,
@@ -248,9 +256,7 @@ void data_record(dump *d, unsigned n, uint64_t start, uint8_t *data, uint64_t le
     size_t head = 80 + name_len;
     if (bbuf_reserve(&d->line, head)) {
         out_flush(d);
-        printf("%u (%llx, %llx): 0x%llx \"%s\"\n", n, (unsigned long long)start,
-               (unsigned long long)len, (unsigned long long)id, name);
-        not_decoded(ZARN_ERR_NOMEM, start, len, id, first);
+        record_not_decoded(n, start, len, id, ev, ZARN_ERR_NOMEM);
         return;
     }
     char *p = d->line.buf + d->line.len;
@@ -384,11 +390,26 @@ int record_loop(dump *d, uint64_t at)
             uint8_t *data = nullptr;
             if (len <= SIZE_MAX / 2 && zarn_slog_window_at(w, start, (size_t)len, &p, 1) == len)
                 data = const_cast<uint8_t *>(p);
+            else if (w->err == ENOMEM)
+                w->err = 0; // no room for the payload: told, and stepped over
             else if (w->err)
                 return read_failed(d, w->err);
             else
                 return bad_header(d, at);
-            if (id == 0) {
+            if (!data) {
+                if (w->sequential) {
+                    zarn_slog_window_at(w, next, 0, &p, 1);
+                    if (w->err)
+                        return read_failed(d, w->err);
+                    if (w->base + w->have < next)
+                        return bad_header(d, at);
+                }
+                out_flush(d);
+                if (id == 0)
+                    printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
+                else
+                    record_not_decoded(n, start, len, id, ev, ZARN_ERR_NOMEM);
+            } else if (id == 0) {
                 out_flush(d);
                 metadata_record(d, n, start, data, len);
             } else {
