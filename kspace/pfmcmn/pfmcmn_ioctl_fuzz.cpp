@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rec_intact &= rec[i] == data[at + i];
     if (rc > 0 || comm[PFMCMN_TASK_COMM_LEN - 1] != 0 || !rec_intact || sim_violation_count() != 0)
         __builtin_trap();
-    sim_printk_clear();
+    sim_logs_clear();
     if (rec)
         sim_user_free(rec);
     return 0;

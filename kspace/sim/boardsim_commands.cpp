@@ -952,10 +952,7 @@ void Session::cmd_clear(const std::vector<Word> &w)
 {
     if (!nargs(w, 0, 0))
         return;
-    sim_printk_clear();
-    sim_plend_clear();
-    sim_rekl_clear();
-    sim_log_clear();
+    sim_logs_clear();
 }
 
 } // namespace boardsim

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (c.rec)
         sim_user_free(c.rec);
     sim_task_set_compat(0);
-    // the log is read by nobody here, and would grow with every input
-    sim_printk_clear();
+    // the logs are read by nobody here, and would grow with every input
+    sim_logs_clear();
     return 0;
 }

@@ -536,6 +536,14 @@ void sim_reset(void)
     sim_violation_clear();
 }
 
+void sim_logs_clear(void)
+{
+    sim_printk_clear();
+    sim_plend_clear();
+    sim_rekl_clear();
+    sim_log_clear();
+}
+
 int sim_fork_run(int (*fn)(void *), void *arg)
 {
     fflush(stdout);

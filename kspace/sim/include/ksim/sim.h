@@ -78,6 +78,9 @@ int sim_printk_level(size_t i);
 /* First entry at or after from whose text contains needle, or -1. */
 long sim_printk_find(size_t from, const char *needle);
 void sim_printk_clear(void);
+/* Every captured log at once: printk, the platform debug areas, the
+ * persistent failure log and the access log. */
+void sim_logs_clear(void);
 void sim_printk_echo(int on); /* also write each line to stderr */
 
 /* ---- failure injection ------------------------------------------------------ */
