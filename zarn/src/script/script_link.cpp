@@ -15,8 +15,9 @@
 namespace {
 
 
-void msg_append(zarn_script_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void msg_append(zarn_script_ctx *ctx, const char *fmt, ...)
+bool msg_append(zarn_script_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// False once the message is full.
+bool msg_append(zarn_script_ctx *ctx, const char *fmt, ...)
 {
     size_t used = strlen(ctx->message);
     char piece[512];
@@ -25,39 +26,77 @@ void msg_append(zarn_script_ctx *ctx, const char *fmt, ...)
     int n = vsnprintf(piece, sizeof piece, fmt, ap);
     va_end(ap);
     if (n < 0 || used + (size_t)n + 1 > sizeof ctx->message)
-        return;
+        return false;
     memcpy(ctx->message + used, piece, (size_t)n + 1);
+    return true;
 }
 
-// 1 when a cycle was found below c (the message is being built).
-int cycle_walk(zarn_script_ctx *ctx, zs_create *c)
+// The walks keep their path in a stack of their own: a chain of
+// connections is as long as the script makes it.
+struct zs_walk {
+    zs_create *c;
+    uint32_t next; // the next out-edge to follow
+};
+
+// 1 when a cycle was found from root (the message built), -1 when memory
+// ran out.
+int cycle_walk(zarn_script_ctx *ctx, zs_create *root)
 {
-    c->mark = 1;
-    for (uint32_t i = 0; i < c->out_edges.n; i++) {
-        zs_create *s = c->out_edges.data[i]->sink;
+    zs_vec<zs_walk> path = {};
+    int rc = 0;
+    root->mark = 1;
+    if (!path.push(ctx->allocator, zs_walk{root, 0}))
+        return -1;
+    while (path.n) {
+        zs_walk &top = path.data[path.n - 1];
+        if (top.next == top.c->out_edges.n) {
+            top.c->mark = 2;
+            path.n--;
+            continue;
+        }
+        zs_create *s = top.c->out_edges.data[top.next++]->sink;
         if (s->mark == 1) {
             msg_append(ctx, "connection cycle: %s", s->name.text);
-            msg_append(ctx, " <- %s", c->name.text);
-            return 1;
+            for (uint32_t k = path.n; k-- > 0;)
+                if (!msg_append(ctx, " <- %s", path.data[k].c->name.text))
+                    break;
+            rc = 1;
+            break;
         }
-        if (s->mark == 0 && cycle_walk(ctx, s)) {
-            msg_append(ctx, " <- %s", c->name.text);
-            return 1;
+        if (s->mark == 0) {
+            s->mark = 1;
+            if (!path.push(ctx->allocator, zs_walk{s, 0})) {
+                rc = -1;
+                break;
+            }
         }
     }
-    c->mark = 2;
-    return 0;
+    path.release(ctx->allocator);
+    return rc;
 }
 
-bool order_walk(zarn_script_ctx *ctx, zs_create *c)
+// Appends root and everything below it to ctx->ordered, sinks first.
+bool order_walk(zarn_script_ctx *ctx, zs_create *root)
 {
-    c->mark = 1;
-    for (uint32_t i = 0; i < c->out_edges.n; i++) {
-        zs_create *s = c->out_edges.data[i]->sink;
-        if (!s->mark && !order_walk(ctx, s))
-            return false;
+    zs_vec<zs_walk> path = {};
+    root->mark = 1;
+    bool ok = path.push(ctx->allocator, zs_walk{root, 0});
+    while (ok && path.n) {
+        zs_walk &top = path.data[path.n - 1];
+        if (top.next == top.c->out_edges.n) {
+            zs_create *c = top.c;
+            path.n--;
+            ok = ctx->ordered.push(ctx->allocator, c);
+            continue;
+        }
+        zs_create *s = top.c->out_edges.data[top.next++]->sink;
+        if (!s->mark) {
+            s->mark = 1;
+            ok = path.push(ctx->allocator, zs_walk{s, 0});
+        }
     }
-    return ctx->ordered.push(ctx->allocator, c);
+    path.release(ctx->allocator);
+    return ok;
 }
 
 int parse_type_text(zarn_script_ctx *ctx, const char *text, zarn_type **out)
@@ -278,7 +317,12 @@ int zs_link(zarn_script_ctx *ctx)
         zs_create *c = ctx->creates.data[i];
         if (c->mark == 0) {
             ctx->message[0] = 0;
-            if (cycle_walk(ctx, c)) {
+            int found = cycle_walk(ctx, c);
+            if (found < 0) {
+                zs_nomem(ctx);
+                return 2;
+            }
+            if (found) {
                 zs_error(ctx, zs_main_name(ctx), -1, "%s", ctx->message);
                 return 1;
             }

@@ -249,6 +249,10 @@ int dispatch(zarn_script_ctx *ctx, stmt *st, int argc, char **argv)
                 if (!isdigit((unsigned char)*p))
                     digits = false;
             if (!*d || digits) {
+                // Leading zeros count for nothing; past nine digits more
+                // arguments than any command line holds.
+                while (d[0] == '0' && d[1])
+                    d++;
                 long long v = *d ? strtoll(d, nullptr, 10) : 0;
                 if (v < 1 || v > argc || strlen(d) > 9) {
                     zs_error(ctx, words[i].file, words[i].line, "argument not supplied for '%s'", t);
@@ -280,8 +284,13 @@ int read_source(zarn_script_ctx *ctx, zs_source *src, int argc, char **argv)
             zs_nomem(ctx);
             break;
         }
-        if (lr == 0)
+        if (lr == 0) {
+            // A statement continued onto a line that never came ends here,
+            // as it does when the file's last line has no line feed.
+            if (st.n > 0)
+                dispatch(ctx, &st, argc, argv);
             break;
+        }
         bool quoted = false, comment = false, cont = false, bad = false;
         bool quote_opened_empty = false; // last char opened a quote on an empty word
         for (size_t i = 0; i <= got && !bad; i++) {

@@ -211,11 +211,11 @@ void write_enable_for(FILE *f, zarn_script_ctx *ctx, const char *var, zs_create 
             const char *e = strstr(p, ", ");
             size_t len = e ? (size_t)(e - p) : strlen(p);
             char buf[64];
-            char *piece = len < sizeof buf - 3 ? buf : static_cast<char *>(malloc(len + 3));
+            // "t[" piece "]" and its NUL
+            char *piece = len + 4 <= sizeof buf ? buf : static_cast<char *>(malloc(len + 4));
             if (!piece)
                 break;
-            snprintf(piece, len + 3, "t[%.*s", (int)len, p);
-            strcat(piece, "]");
+            snprintf(piece, len + 4, "t[%.*s]", (int)len, p);
             if (!first)
                 fputc(',', f);
             put_quoted(f, piece);

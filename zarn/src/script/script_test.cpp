@@ -43,6 +43,25 @@ zarn_ep_spec knobs_spec = {
     .outputs = knobs_outputs,
 };
 
+// A processor whose events have names of the lengths in long_lengths,
+// around the TCF-shell writer's own buffer.
+const size_t long_lengths[] = {59, 60, 61, 62, 200};
+std::string long_name(size_t len) { return "k." + std::string(len - 2, 'x'); }
+std::string long_types, long_texts[5];
+zarn_ep_output long_outputs[5];
+zarn_ep_spec long_spec = {.name = "longnames"};
+void long_spec_make()
+{
+    for (int i = 0; i < 5; i++) {
+        long_types += "S[" + long_name(long_lengths[i]) + ",v[x,i]]";
+        long_texts[i] = "t[" + long_name(long_lengths[i]) + "]";
+        long_outputs[i] = {long_texts[i].c_str(), (uint32_t)i, 0};
+    }
+    long_spec.types = long_types.c_str();
+    long_spec.output_count = 5;
+    long_spec.outputs = long_outputs;
+}
+
 // A processor that takes table and action statements through the calls it
 // hands over, as the aggregator does; the calls record what they get.
 zarn_ep_spec tabler_spec = {
@@ -90,6 +109,8 @@ protected:
         zarn_ostimer_cfg_register();
         zarn_ep_spec_register(&knobs_spec);
         zarn_ep_spec_register(&tabler_spec);
+        long_spec_make();
+        zarn_ep_spec_register(&long_spec);
         zarn_unlock();
     }
     void SetUp() override
@@ -188,6 +209,8 @@ TEST_F(Script, ReaderTable)
         {"create print as $0\n", 2, "create|print|as|$0;", ":1: argument not supplied for '$0'\n"},
         {"create print as $\n", 2, "create|print|as|$;", ":1: argument not supplied for '$'\n"},
         {"create print as $x\ncreate print as $1a\n", 2, "create|print|as|$x;create|print|as|$1a;", ""},
+        {"create print as $0000000002\n", 2, "create|print|as|b;", ""},
+        {"create print as $00\n", 2, "create|print|as|$00;", ":1: argument not supplied for '$00'\n"},
         {"typedef S[$1]\n", 2, "typedef|S[$1];", ""},
         {"\n\nfrob x\n", 0, "", ":3: 'frob': unknown command\n"},
         // Sound forms of the corner cases: a last line without its newline,
@@ -230,6 +253,51 @@ TEST_F(Script, NulEndsTheInput)
         EXPECT_EQ(0, text.read(c.data.c_str(), 0, nullptr)) << errors();
         EXPECT_EQ(c.statements, text.statements) << c.data;
     }
+}
+
+// A statement continued past the last line is still a statement, from a
+// file (which finds its end only on the next read) as from a text.
+TEST_F(Script, ContinuedLastStatement)
+{
+    struct Case {
+        std::string data;
+        const char *statements;
+        const char *error;
+    } cases[] = {
+        {"create print \\\n", "create|print;", ""},
+        {"create print\nfrob \\\n", "create|print;", ":2: 'frob': unknown command\n"},
+    };
+    for (const Case &c : cases) {
+        for (bool from_file : {true, false}) {
+            g_errors.clear();
+            Reader r;
+            int rc = from_file ? r.read(nullptr, c.data.data(), c.data.size(), 0, nullptr)
+                               : r.read(c.data.c_str(), 0, nullptr);
+            EXPECT_EQ(c.statements, r.statements) << c.data << from_file;
+            // a file's messages start with its name
+            std::string got = errors();
+            EXPECT_EQ(c.error, got.substr(got.find(':') == std::string::npos ? 0 : got.find(':')))
+                << c.data << from_file;
+            EXPECT_EQ(*c.error ? 1 : 0, rc) << c.data << from_file;
+        }
+    }
+}
+
+// A chain of connections as long as a script may make it: its cycle is
+// found and told, its order made, without a walk as deep as the chain.
+TEST_F(Script, LongChains)
+{
+    const int n = 200000;
+    std::string chain;
+    for (int i = 0; i < n; i++)
+        chain += "create print as p" + std::to_string(i) + "\n";
+    for (int i = 0; i + 1 < n; i++)
+        chain += "connect p" + std::to_string(i) + " to p" + std::to_string(i + 1) + "\n";
+    g_errors.clear();
+    EXPECT_EQ(1, parse((chain + "connect p" + std::to_string(n - 1) + " to p0\n").c_str()));
+    EXPECT_EQ(0u, errors().find(":-1: connection cycle: p0 <- p199999 <- p199998 <- ")) << errors().substr(0, 200);
+    g_errors.clear();
+    EXPECT_EQ(0, parse(chain.c_str())) << errors().substr(0, 200);
 }
 
 TEST_F(Script, StatementErrors)
@@ -507,6 +575,23 @@ TEST_F(Tcfsh, TablesAndActionsOfAHandedOverCreate)
                      "{\"add_actions\",{{\"knobs.ev\",\"\",\"tt.n\",\"count\",\"\"}}}}\n"))
         << s;
     EXPECT_NE(std::string::npos, s.find("zarn_event_enable session_id knobs_id {\"t[knobs.ev]\"}\n")) << s;
+}
+
+// Trigger pieces of every length, around the writer's own buffer.
+TEST_F(Tcfsh, LongTriggerPieces)
+{
+    zarn_script_table_calls_register(&tabler_calls);
+    for (size_t len : long_lengths) {
+        std::string a = long_name(len);
+        EXPECT_EQ(ZARN_SCRIPT_TCFSH_WRITTEN,
+                  run(("create tabler\ntable S[tt,v[n,Q]]\naction " + a +
+                       " tt.n count\ncreate longnames\nenable for tabler\n")
+                          .c_str()))
+            << errors();
+        std::string s = slurp(out_);
+        EXPECT_NE(std::string::npos, s.find("{\"t[" + a + "]\"}\n")) << len << "\n" << s;
+    }
+    zarn_script_table_calls_register(nullptr);
 }
 
 TEST_F(Tcfsh, UniqueVariablesForOneSpec)
