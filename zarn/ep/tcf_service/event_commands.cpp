@@ -108,14 +108,15 @@ int apply_settings(zarn_request *req, zarn_ep_inst *inst, config_settings *v)
 }
 
 // False when the object is malformed (the reader raised an error).
-bool read_struct(InputStream *inp, config_struct_value *sv)
+// 0, or the reader's code for an object that is no object.
+int read_struct(InputStream *inp, config_struct_value *sv)
 {
     Trap trap;
     if (!set_trap(&trap))
-        return false;
+        return trap.error ? trap.error : ERR_JSON_SYNTAX;
     json_read_struct(inp, json_read_struct_member, sv);
     clear_trap(&trap);
-    return true;
+    return 0;
 }
 
 // The instance of a live-instance command: handles parsed, configuration
@@ -220,9 +221,15 @@ void cmd_ep_inject_event(zarn_request *req)
         cmd_fail_locked(req, ERR_SYM_NOT_FOUND, "error creating event");
         return;
     }
-    if (!read_struct(inp, &sv) || sv.failed) {
+    int bad = read_struct(inp, &sv);
+    if (bad || sv.failed) {
         zarn_value_delete(sv.value);
-        cmd_fail_locked(req, ERR_OTHER, "error parsing parameters");
+        // Malformed JSON is the reader's code, as for every argument; a
+        // member that would not go into the value is the command's own.
+        if (bad && !sv.failed)
+            cmd_fail_locked(req, bad, nullptr);
+        else
+            cmd_fail_locked(req, ERR_OTHER, "error parsing parameters");
         return;
     }
     int st = 0;

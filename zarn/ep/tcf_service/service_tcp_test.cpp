@@ -367,6 +367,12 @@ TEST_F(Service, SettingsEventsAndInjection)
     EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], type, "{\"nosuch\":[1,{\"a\":2}],\"interval\":5}"}),
                     "error parsing parameters"));
     EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], type, "{\"interval\":\"x\"}"}), "error parsing parameters"));
+    // JSON that is no object is the reader's code, without a message.
+    for (const char *data : {"5", "[1]", "{\"interval\":1"}) {
+        auto r = p.cmd("epInjectEvent", {h, timer[3], type, data});
+        EXPECT_TRUE(has(r, "\"Code\":2,")) << data << " " << r[2];
+        EXPECT_FALSE(has(r, "error parsing parameters")) << data;
+    }
     EXPECT_TRUE(has(p.cmd("epInjectEvent", {h, timer[3], "\"t[zarn_timer.timer]\"", "{}"}),
                     "error dispatching event type"));
     // The channel still reads commands after the refused objects.

@@ -480,6 +480,22 @@ fail:
     return rc;
 }
 
+// The contexts other instances inherited from inst, once its thread made
+// their events, go back to "nothing known": inst is about to be freed, and
+// a disconnection leaves contexts as they were.
+static void forget_context(zarn_ep_inst *inst)
+{
+    zarn_thread_ctx ctx = (zarn_thread_ctx)inst;
+    for (zarn_ep_inst *i = inst->instrument->instances; i; i = i->inst_next) {
+        if (i == inst)
+            continue;
+        if (i->input_ctx == ctx)
+            i->input_ctx = (zarn_thread_ctx)ZARN_CTX_UNKNOWN;
+        if (i->output_ctx == ctx)
+            i->output_ctx = (zarn_thread_ctx)ZARN_CTX_UNKNOWN;
+    }
+}
+
 int zarn_ep_inst_delete(zarn_ep_inst *inst)
 {
     zarn_assert(zarn_islocked());
@@ -494,6 +510,7 @@ int zarn_ep_inst_delete(zarn_ep_inst *inst)
     inst->state = ZARN_EP_DELETING;
     if (inst->spec->delete_)
         inst->spec->delete_(inst);
+    forget_context(inst);
     teardown(inst, true);
     return 0;
 }

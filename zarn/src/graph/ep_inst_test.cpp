@@ -202,6 +202,29 @@ TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
     zarn_instrument_disconnect_inst(ins_);
 }
 
+// A context names the instance whose thread made it; once that instance
+// is disconnected and deleted, nothing names it any more.
+TEST_F(Graph, DeletedOwnThreadSourceIsNoContext)
+{
+    zarn_ep_spec &own = spec(own_thread_source_spec()), &mid = spec(middle()), &sink = spec(counting_sink_spec());
+    zarn_ep_inst *t = make(&own), *agg = make(&mid), *w = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(t, agg), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(agg, w), 0);
+    ASSERT_EQ(w->input_ctx, (zarn_thread_ctx)t);
+    ASSERT_EQ(zarn_ep_inst_disconnect(t, agg), 0);
+    EXPECT_EQ(agg->input_ctx, (zarn_thread_ctx)t); // a disconnection sorts nothing
+    ASSERT_EQ(zarn_ep_inst_delete(t), 0);
+    for (zarn_ep_inst *i : {agg, w}) {
+        EXPECT_EQ(i->input_ctx, (zarn_thread_ctx)ZARN_CTX_UNKNOWN) << i->spec->name;
+        EXPECT_EQ(i->output_ctx, (zarn_thread_ctx)ZARN_CTX_UNKNOWN) << i->spec->name;
+    }
+    // A new source gives them its context again.
+    zarn_ep_inst *t2 = make(&own);
+    ASSERT_EQ(zarn_ep_inst_connect(t2, agg), 0);
+    EXPECT_EQ(w->input_ctx, (zarn_thread_ctx)t2);
+    zarn_instrument_disconnect_inst(ins_);
+}
+
 TEST_F(Graph, RefusedConnections)
 {
     zarn_ep_spec &plain = spec(plain_source()), &sink = spec(counting_sink_spec()), &mid = spec(middle());
