@@ -511,8 +511,11 @@ int gtModuleStart(void)
 
     sys_card_ctrl_set(CCTRL_SS_IO_IN_PIRQG_EOBC_MSK);
     if (hwPpWriteRegBitMask(0, GLOBAL_MASK_REG, GLOBAL_GROUP_SUMMARY, GLOBAL_GROUP_SUMMARY)) {
-        sys_card_ctrl_clear(CCTRL_SS_IO_IN_PIRQG_EOBC_MSK);
+        /* The interrupt may have come while the write was tried: its link
+         * scan goes as at exit, before the enable is cleared for good. */
         free_irq(eobc_irq_num, EOBC_IRQ_COOKIE);
+        cancel_work_sync(&eobc_supsw_global.eobc_work);
+        sys_card_ctrl_clear(CCTRL_SS_IO_IN_PIRQG_EOBC_MSK);
         started.irq = false;
         undo_services();
         undo_proc();

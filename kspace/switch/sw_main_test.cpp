@@ -1,5 +1,10 @@
 // Module start and stop with their failure paths, the link interrupt from
 // the chip model to the notices, and services 856-858 and card offline.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
 #include "sw_test_util.h"
 
 using namespace cctrl_test;
@@ -124,6 +129,58 @@ TEST(SwitchModule, EveryStartFailureUndoesExactlyWhatWasDone)
         EXPECT_EQ(registered(), 0u);
         unload_and_check_clean();
     });
+}
+
+// The link interrupt comes while the chip write of step 8 stalls: the
+// failed start leaves no link scan queued to run after the module is gone.
+// The interrupt is raised from a second thread inside that window; an
+// attempt whose thread came too late is made again.
+TEST(SwitchModule, FailedStartLeavesNoLinkScanQueued)
+{
+    int st = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            card(8);
+            std::atomic<bool> done{false};
+            std::atomic<int> raised{0};
+            switch_model_stall(1, 0x34);
+            std::thread t([&] {
+                while (!done && msk() == 0) {
+                }
+                if (done)
+                    return;
+                // a link change pending on port 0, seen on the INT pin
+                switch_model_reg_set(0x04004004, 2);
+                switch_model_reg_set(0x04004000, 2);
+                switch_model_reg_set(0x34, 0x2A80);
+                raised = sim_raise_irq(22);
+            });
+            int rc = mgmtswitch_init_module();
+            done = true;
+            t.join();
+            switch_model_stall(0, 0);
+            if (rc != 0 || raised != 1)
+                _exit(rc ? 1 : 2);
+            bool clean = sim_irq_handlers(22) == 0 && msk() == 0 && sim_pending_work() == 0;
+            mgmtswitch_cleanup_module();
+            sim_run_work();
+            clean = clean && msk() == 0 && sim_violation_count() == 0;
+            if (!clean)
+                fprintf(stderr, "pending work %d, enable %d, violations %zu\n", sim_pending_work(), msk(),
+                        sim_violation_count());
+            cleanup_module();
+            _exit(clean ? 0 : 1);
+        }
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 2)
+            break;
+    }
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 2)
+        GTEST_SKIP() << "the interrupt never came inside the window";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 TEST(SwitchModule, LinkInterruptReachesTheNoticesInOrder)
