@@ -69,11 +69,12 @@ bool may_delete(const zarn_expr *e)
     return may_delete(ZARN_EXPR_A(e)) || may_delete(ZARN_EXPR_B(e));
 }
 
-// Operations that only change their cell's value, on the event's values.
+// Operations that only change their cell's value, on the event's values;
+// a row found for one stays for the next.
 bool cell_update(const resolved_action *ra)
 {
-    return is_cell_opcode(ra->opcode) && ra->table_pos < 0 && !may_delete(ra->filter) &&
-           !may_delete(ra->args);
+    return is_cell_opcode(ra->opcode) && !may_remove_rows(ra->opcode) && ra->table_pos < 0 &&
+           !may_delete(ra->filter) && !may_delete(ra->args);
 }
 
 // Splits each cell t[k...].f into its row and field, and lets an action

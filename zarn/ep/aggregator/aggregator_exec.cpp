@@ -54,16 +54,6 @@ void sweep_tables(zarn_ep_inst *inst, bool all)
     st->changed_since_snapshot = 0;
 }
 
-// The operations that may take rows away, or change tables wholesale:
-// the cached rows of steps may be gone once they ran.  (Cell updates,
-// aggregate and sendtoself only add rows; a self-sent event's own
-// operations say so for themselves.)
-bool may_remove_rows(int op)
-{
-    return op == OP_CLEAR || op == OP_DELETE || op == OP_RESET || op == OP_SNAPSHOT || op == OP_SET_DEEP ||
-           (op >= OP_MM_UPDATE && op <= OP_MIRROR_COPY);
-}
-
 void run_row_steps(zarn_ep_inst *inst, zarn_expr_eval_context *ctx, resolved_action *ra, run_flags *flags);
 
 // Steps b to f for one row (or the event).  A clear has removed its row

@@ -86,8 +86,19 @@ enum opcode {
     OPCODE_LIMIT
 };
 
-// The cell operations: those that only change their cell's value.
+// The cell operations: those that change a cell's value.
 inline bool is_cell_opcode(int op) { return op > OP_END && op <= OP_AVG_MERGE_DOUBLE; }
+
+// The operations that may take rows away, or change tables wholesale:
+// the cached rows of steps may be gone once they ran.  (The deep set of a
+// cell replaces what the cell held, a table's rows among them.  Other cell
+// updates, aggregate and sendtoself only add rows; a self-sent event's own
+// operations say so for themselves.)
+inline bool may_remove_rows(int op)
+{
+    return op == OP_CLEAR || op == OP_DELETE || op == OP_RESET || op == OP_SNAPSHOT || op == OP_SET_DEEP ||
+           (op >= OP_MM_UPDATE && op <= OP_MIRROR_COPY);
+}
 
 // Operation kinds (one per row of the operation table).
 enum op_kind {

@@ -101,4 +101,26 @@ connect a to agg
 connect b to agg
 "
 
+# A deep set of a table between two counts into its rows: the second
+# count finds its row anew in the table the set made, not the one it freed.
+printf 'type e t[fz]\nevent e [1]\nevent e [1]\n' >deep_set.txt
+cat >deep_set.zs <<'EOF2'
+type S[fz,v[a,q]]
+create text_file_provider as src
+set filename deep_set.txt
+create zarn_aggregator as a
+table S[g,k[a,q]v[n,Q,n[zarn.SUM]]]
+table S[h,v[d,D[t[g]],n[zarn.SET]]]
+action fz h.d[$1.a].n count
+action fz h.d set g
+action fz "h.d[ $1.a ].n" count
+action zarn.stop - snapshot
+create print
+connect src to a
+connect a to print
+EOF2
+$ZARN_EMU "$TOOL" deep_set.zs >out.txt 2>err.txt || fail "deep set: status $?"
+[ -s err.txt ] && fail "deep set: stderr: $(cat err.txt)"
+grep -Eq '^ +1 +1 *$' out.txt || fail "deep set: row a=1 n=1: $(cat out.txt)"
+
 finish "aggregator script"
