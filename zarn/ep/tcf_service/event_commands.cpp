@@ -80,8 +80,12 @@ zarn_ep_inst *driving_instance(zarn_ep_inst *inst)
 {
     if (inst->state != ZARN_EP_STARTED)
         return nullptr;
-    if (!(inst->flags & ZARN_EP_INPUT_ANY_CTX) && inst->input_ctx > ZARN_CTX_SESSION)
-        return reinterpret_cast<zarn_ep_inst *>(inst->input_ctx);
+    if (!(inst->flags & ZARN_EP_INPUT_ANY_CTX) && inst->input_ctx > ZARN_CTX_SESSION) {
+        // An owner that has stopped (its file ended) has no thread to
+        // pause, and a pause would start it again.
+        auto *owner = reinterpret_cast<zarn_ep_inst *>(inst->input_ctx);
+        return owner->state == ZARN_EP_STARTED ? owner : nullptr;
+    }
     // An instance with a thread of its own is stopped itself, so its
     // settings never change under that thread.
     if (inst->flags & ZARN_EP_OUTPUT_INST_THREAD)

@@ -611,6 +611,41 @@ TEST_F(Service, DownloadCopiesARemoteStreamThroughTheProxyTarget)
     });
 }
 
+// A setting of a sink whose source has ended pauses nothing, so the
+// source is not started again; once its source is gone, nothing at all.
+TEST_F(Service, SettingAfterTheSourceEndedStartsNothing)
+{
+    Peer p;
+    std::string feed = scratch("service_setting_feed.txt");
+    FILE *f = fopen(feed.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("type t S[zarn_test.tick,v[n,i]]\nevent t [1]\n", f);
+    fclose(f);
+    std::string h = p.create();
+    auto tf = p.cmd("epCreate", {h, "\"text_file_provider\"", "[[\"filename\",\"" + feed + "\"]]"});
+    ASSERT_EQ(tf.size(), 5u) << tf[2];
+    auto pr = p.cmd("epCreate", {h, "\"print\"", "[]"});
+    ASSERT_EQ(pr.size(), 5u) << pr[2];
+    ASSERT_EQ(p.cmd("epConnect", {h, tf[3], pr[3]})[2], "null");
+    ASSERT_EQ(p.cmd("configStart", {h})[2], "null");
+    std::string stopped;
+    do
+        stopped = p.wait_event("epStopped");
+    while (stopped[0] != '<' && fields(stopped)[4] != tf[3]);
+    ASSERT_NE(stopped[0], '<');
+    p.events.clear();
+    EXPECT_EQ(p.cmd("epSettingSet", {h, pr[3], "[]"})[2], "null");
+    EXPECT_EQ(p.cmd("describeConfig", {h})[2], "null");
+    for (auto &e : p.events)
+        EXPECT_NE(fields(e)[2], "epStarted") << e;
+    // The source disconnected and deleted: the sink names no owner.
+    ASSERT_EQ(p.cmd("epDisconnect", {h, tf[3], pr[3]})[2], "null");
+    ASSERT_EQ(p.cmd("epDelete", {h, tf[3]})[2], "null");
+    EXPECT_EQ(p.cmd("epSettingSet", {h, pr[3], "[]"})[2], "null");
+    EXPECT_EQ(p.cmd("configDelete", {h})[2], "null");
+    unlink(feed.c_str());
+}
+
 // The stream holds its buffer's worth unread and the ring the rest when the
 // configuration goes: the reader still gets every byte the file got.
 TEST_F(Service, DeleteHandsTheRingsTailToAConnectedReader)
