@@ -82,6 +82,7 @@ syserr_t gcosSetPortDefaultTc(GT_LPORT port, uint8_t tc);
 syserr_t gcosSetPortDefaultUserPrio(GT_LPORT port, uint8_t prio);
 syserr_t gcosSetPortQosTrustMode(GT_LPORT port, int mode, bool mutation);
 syserr_t gcosSetUserPrio2Tc(uint8_t table, uint8_t prio, uint8_t tc);
+syserr_t gcosGetUserPrio2Tc(uint8_t table, uint8_t prio, uint8_t *tc);
 syserr_t gcosSetMacEntryTcOverrideEnable(bool enable);
 syserr_t gtPortXonLimitSet(GT_LPORT port, uint16_t limit);
 syserr_t gtCpuRxBufLimitSet(GT_LPORT port, uint16_t limit);

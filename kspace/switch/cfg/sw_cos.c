@@ -153,6 +153,9 @@ syserr_t gcosSetUserPrio2Tc(u8 table, u8 userPrio, u8 trClass)
 {
     if (table > 1)
         return SYSERR_EOBCSW_NOT_SUPPORTED;
+    /* a user priority is three bits: the table has eight entries */
+    if (userPrio > 7)
+        return SYSERR_EOBCSW_BAD_PARAM;
     if (!gtSysPpIsValid(0))
         return 0;
     return hwPpSetRegField(0, COS_UP2TC_REG(table), (u8)(2 * userPrio), 2, trClass);
@@ -166,6 +169,9 @@ syserr_t gcosGetUserPrio2Tc(u8 table, u8 userPrio, u8 *trClass)
 
     if (table > 1)
         return SYSERR_EOBCSW_NOT_SUPPORTED;
+    /* a user priority is three bits: the table has eight entries */
+    if (userPrio > 7)
+        return SYSERR_EOBCSW_BAD_PARAM;
     rc = first_dev(&dev);
     if (rc)
         return rc;

@@ -97,6 +97,16 @@ TEST(SwitchLayers, ClassOfServiceAndQueues)
         EXPECT_EQ(gcosSetUserPrio2Tc(1, 3, 2), 0);
         EXPECT_EQ(field(0x02040008, 6, 2), 2u);
         EXPECT_EQ(gcosSetUserPrio2Tc(2, 3, 2), SYSERR_EOBCSW_NOT_SUPPORTED);
+        // eight priorities: one more would write past the table, or wrap
+        // onto another priority's class
+        uint32_t before = switch_model_reg(0x02040008);
+        uint8_t tc = 9;
+        for (uint8_t up : {8, 20, 130}) {
+            EXPECT_EQ(gcosSetUserPrio2Tc(1, up, 3), SYSERR_EOBCSW_BAD_PARAM) << (int)up;
+            EXPECT_EQ(gcosGetUserPrio2Tc(1, up, &tc), SYSERR_EOBCSW_BAD_PARAM) << (int)up;
+        }
+        EXPECT_EQ(switch_model_reg(0x02040008), before);
+        EXPECT_EQ(tc, 9);
         switch_model_reg_set(0x02040000, 1u << 22);
         EXPECT_EQ(gcosSetMacEntryTcOverrideEnable(true), 0);
         EXPECT_EQ(field(0x02040000, 22, 1), 0u);
@@ -312,6 +322,33 @@ TEST(SwitchLayers, TrunksKeepShadowAndTablesInStep)
             EXPECT_EQ(gtTrunkAddPort2Group(t, p < 3 ? p : p + 14), 0) << p;
         EXPECT_EQ(gtTrunkAddPort2Group(t, 23), SYSERR_EOBCSW_FULL);
         EXPECT_EQ(gtTrunkCreateGroup(one, 0, &x), SYSERR_EOBCSW_BAD_PARAM);
+        no_violations();
+    });
+}
+
+TEST(SwitchLayers, TrunkMembersAreChipPortsNamedOnce)
+{
+    in_child([] {
+        layer();
+        ASSERT_EQ(gtTrunkLibInit(), 0);
+        GT_LPORT t = 0;
+        // no such port, another device, a trunk: refused before any write
+        uint32_t writes = switch_model_total_writes();
+        for (GT_LPORT bad : {24, 28, 40, 0x100 | 3, (GT_LPORT)0x80000001u}) {
+            GT_LPORT m[1] = {bad};
+            EXPECT_EQ(gtTrunkCreateGroup(m, 1, &t), SYSERR_EOBCSW_BAD_PARAM) << bad;
+        }
+        // a port named twice is in the trunk by its second turn
+        GT_LPORT twice[2] = {5, 5};
+        EXPECT_EQ(gtTrunkCreateGroup(twice, 2, &t), SYSERR_EOBCSW_ALREADY_EXIST);
+        EXPECT_EQ(switch_model_total_writes(), writes);
+        GT_LPORT m[3] = {3, 4, 5};
+        ASSERT_EQ(gtTrunkCreateGroup(m, 3, &t), 0);
+        EXPECT_EQ(gtTrunkAddPort2Group(t, 40), SYSERR_EOBCSW_BAD_PARAM);
+        // removal puts the last member in the removed one's place
+        EXPECT_EQ(gtTrunkDeletePortFromGroup(t, 3), 0);
+        EXPECT_EQ(switch_model_reg(0x06000100), (5u << 10) | 4u);
+        EXPECT_EQ(field(0x02040170, 0, 4), 2u);
         no_violations();
     });
 }

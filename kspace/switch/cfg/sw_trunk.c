@@ -222,14 +222,19 @@ static syserr_t hw_add(u8 id, GT_TRUNK_GROUP_INFO *t, GT_LPORT port)
     return trunk_hw_tables(id, list, n, port, 1);
 }
 
+/* The chip's list loses the port to its last member, which takes its place. */
 static syserr_t hw_remove(u8 id, GT_TRUNK_GROUP_INFO *t, GT_LPORT port)
 {
     GT_LPORT list[SW_TRUNK_MEMBERS];
-    u8 n = 0, i;
+    u8 n = t->enabledMembersCounter, i;
 
-    for (i = 0; i < t->enabledMembersCounter; i++)
-        if (t->portsList[i] != port)
-            list[n++] = t->portsList[i];
+    for (i = 0; i < n; i++)
+        list[i] = t->portsList[i];
+    for (i = 0; i < n; i++)
+        if (list[i] == port) {
+            list[i] = list[--n];
+            break;
+        }
     return trunk_hw_tables(id, list, n, port, 0);
 }
 
@@ -254,6 +259,16 @@ static int in_any_trunk(GT_LPORT port)
     return gtTrunkDbFindTrunkMember(port, &id, &idx) == 0;
 }
 
+/* A member is a port of device 0: one of the chip's ports or the CPU's.
+ * Its number becomes a bit of the port tables and a port register. */
+static int member_port(GT_LPORT port)
+{
+    u8 p = GT_LPORT_PORT(port);
+
+    return port >= 0 && !GT_LPORT_IS_TRUNK(port) && GT_LPORT_DEV(port) == 0 &&
+           (p < PSSG_PP_Info[0].numOfPorts || p == GT_CPU_PORT);
+}
+
 syserr_t gtTrunkCreateGroup(GT_LPORT *ports, u8 count, GT_LPORT *trunk)
 {
     GT_TRUNK_GROUP_INFO *t;
@@ -263,10 +278,16 @@ syserr_t gtTrunkCreateGroup(GT_LPORT *ports, u8 count, GT_LPORT *trunk)
     if (count == 0 || count > SW_TRUNK_MEMBERS)
         return SYSERR_EOBCSW_BAD_PARAM;
     for (i = 0; i < count; i++) {
-        if (ports[i] < 0)
+        u8 j;
+
+        if (!member_port(ports[i]))
             return SYSERR_EOBCSW_BAD_PARAM;
         if (in_any_trunk(ports[i]))
             return SYSERR_EOBCSW_ALREADY_EXIST;
+        /* a port named twice is in the trunk by its second turn */
+        for (j = 0; j < i; j++)
+            if (ports[j] == ports[i])
+                return SYSERR_EOBCSW_ALREADY_EXIST;
     }
     rc = gtTrunkDbGetNewTrunk(&id);
     if (rc)
@@ -293,7 +314,7 @@ syserr_t gtTrunkAddPort2Group(GT_LPORT trunk, GT_LPORT port)
 
     if (rc)
         return rc;
-    if (port < 0)
+    if (!member_port(port))
         return SYSERR_EOBCSW_BAD_PARAM;
     if (t->membersCounter >= SW_TRUNK_MEMBERS)
         return SYSERR_EOBCSW_FULL;
