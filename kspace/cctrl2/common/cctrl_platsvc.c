@@ -57,26 +57,26 @@ static int bios_lock_or_test(int lock)
 {
     unsigned long now = jiffies, upd = msecs_to_jiffies(BIOS_LOCK_STALE_MS);
 
-    CCTRL_DBG(CCTRL_DBG_CMN, "%s:pid %d(%s) lpid %d(%s) lock %d", lock ? "Lock" : "Test",
+    CCTRL_DBG(CCTRL_DBG_SS, "%s:pid %d(%s) lpid %d(%s) lock %d", lock ? "Lock" : "Test",
               current->pid, current->comm, bios.lpid, bios.lname, bios.bios_lock);
     if (!bios.bios_lock) {
         if (lock) {
             bios_take();
-            CCTRL_INFO(CCTRL_DBG_CMN, "Lock: OPEN: grabbed by pid %d(%s) jiffies %lu", current->pid,
+            CCTRL_INFO(CCTRL_DBG_SS, "Lock: OPEN: grabbed by pid %d(%s) jiffies %lu", current->pid,
                        current->comm, now);
         }
         return 0;
     }
-    CCTRL_DBG(CCTRL_DBG_CMN, "Lock: BIOS lock HELD. pid %d(%s) lpid %d(%s) jif %lu ljif %lu tgt %lu updt %lu",
+    CCTRL_DBG(CCTRL_DBG_SS, "Lock: BIOS lock HELD. pid %d(%s) lpid %d(%s) jif %lu ljif %lu tgt %lu updt %lu",
               current->pid, current->comm, bios.lpid, bios.lname, now, bios.ljiffies,
               bios.ljiffies + upd, upd);
     if (!time_after(now, bios.ljiffies + upd)) {
-        CCTRL_INFO(CCTRL_DBG_CMN, "Lock: EAGAIN: BIOS lock held by pid %d(%s) lpid %d(%s) jif %lu ljif %lu",
+        CCTRL_INFO(CCTRL_DBG_SS, "Lock: EAGAIN: BIOS lock held by pid %d(%s) lpid %d(%s) jif %lu ljif %lu",
                    current->pid, current->comm, bios.lpid, bios.lname, now, bios.ljiffies);
         return -EAGAIN;
     }
     if (lock) {
-        CCTRL_INFO(CCTRL_DBG_CMN, "Lock: BIOS lock RELEASE: held by pid %d(%s) lpid %d(%s) jif %lu ljif %lu",
+        CCTRL_INFO(CCTRL_DBG_SS, "Lock: BIOS lock RELEASE: held by pid %d(%s) lpid %d(%s) jif %lu ljif %lu",
                    current->pid, current->comm, bios.lpid, bios.lname, now, bios.ljiffies);
         bios_take();
     }
@@ -87,25 +87,25 @@ static int bios_lock_or_test(int lock)
  * itself under the guard, so num_waiters never leaks. */
 static int bios_waitl(void)
 {
-    CCTRL_DBG(CCTRL_DBG_CMN, "Waitl: pid %d(%s) lpid %d(%s) lock %d", current->pid, current->comm,
+    CCTRL_DBG(CCTRL_DBG_SS, "Waitl: pid %d(%s) lpid %d(%s) lock %d", current->pid, current->comm,
               bios.lpid, bios.lname, bios.bios_lock);
     while (bios.bios_lock) {
         int rc;
 
         bios.num_waiters++;
         up(&bios_guard);
-        CCTRL_DBG(CCTRL_DBG_CMN, "Waitl: sleep pid %d(%s)", current->pid, current->comm);
+        CCTRL_DBG(CCTRL_DBG_SS, "Waitl: sleep pid %d(%s)", current->pid, current->comm);
         rc = down_interruptible(&cctrl_bios_wait_sem);
         down(&bios_guard);
         bios.num_waiters--;
         if (rc) {
-            CCTRL_INFO(CCTRL_DBG_CMN, "Waitl: interrupted pid %d(%s)", current->pid, current->comm);
+            CCTRL_INFO(CCTRL_DBG_SS, "Waitl: interrupted pid %d(%s)", current->pid, current->comm);
             return -EINTR;
         }
-        CCTRL_DBG(CCTRL_DBG_CMN, "Waitl: Wake pid %d(%s)", current->pid, current->comm);
+        CCTRL_DBG(CCTRL_DBG_SS, "Waitl: Wake pid %d(%s)", current->pid, current->comm);
     }
     bios_take();
-    CCTRL_INFO(CCTRL_DBG_CMN, "Waitl: grabbed by pid %d(%s) jiffies %lu", current->pid,
+    CCTRL_INFO(CCTRL_DBG_SS, "Waitl: grabbed by pid %d(%s) jiffies %lu", current->pid,
                current->comm, jiffies);
     return 0;
 }
@@ -114,10 +114,10 @@ int sys_srvc_get_bios_upd_lock_op(bios_rw_lock_op_t op)
 {
     int rc;
 
-    CCTRL_DBG(CCTRL_DBG_CMN, "flag %d cmd %d op %d lock %d waiters %d", 1, 0, op, bios.bios_lock,
+    CCTRL_DBG(CCTRL_DBG_SS, "flag %d cmd %d op %d lock %d waiters %d", 1, 0, op, bios.bios_lock,
               bios.num_waiters);
     if (down_interruptible(&bios_guard)) {
-        CCTRL_INFO(CCTRL_DBG_CMN, "Call interrupted pid %d(%s)", current->pid, current->comm);
+        CCTRL_INFO(CCTRL_DBG_SS, "Call interrupted pid %d(%s)", current->pid, current->comm);
         return -EINTR;
     }
     switch (op) {
@@ -126,22 +126,22 @@ int sys_srvc_get_bios_upd_lock_op(bios_rw_lock_op_t op)
         rc = bios_lock_or_test(op == BIOSD_RW_LOCK);
         break;
     case BIOSD_RW_UNLOCK:
-        CCTRL_DBG(CCTRL_DBG_CMN, "Unlock: pid %d(%s) lpid %d(%s) lock %d", current->pid,
+        CCTRL_DBG(CCTRL_DBG_SS, "Unlock: pid %d(%s) lpid %d(%s) lock %d", current->pid,
                   current->comm, bios.lpid, bios.lname, bios.bios_lock);
         if (bios.lpid != current->pid) {
-            CCTRL_INFO(CCTRL_DBG_CMN, "Unlock: lock held? pid %d(%s) lpid %d(%s)", current->pid,
+            CCTRL_INFO(CCTRL_DBG_SS, "Unlock: lock held? pid %d(%s) lpid %d(%s)", current->pid,
                        current->comm, bios.lpid, bios.lname);
             rc = -EINVAL;
             break;
         }
         if (!bios.bios_lock)
-            CCTRL_INFO(CCTRL_DBG_CMN, "Unlock: BIOS lock open? pid %d(%s) lpid %d(%s)", current->pid,
+            CCTRL_INFO(CCTRL_DBG_SS, "Unlock: BIOS lock open? pid %d(%s) lpid %d(%s)", current->pid,
                        current->comm, bios.lpid, bios.lname);
         bios_free_and_wake();
         rc = 0;
         break;
     case BIOSD_RW_UNLOCKF:
-        CCTRL_INFO(CCTRL_DBG_CMN, "Unlock force: lock %d pid %d(%s) lpid %d(%s) lock %d",
+        CCTRL_INFO(CCTRL_DBG_SS, "Unlock force: lock %d pid %d(%s) lpid %d(%s) lock %d",
                    bios.bios_lock, current->pid, current->comm, bios.lpid, bios.lname, bios.bios_lock);
         bios_free_and_wake();
         rc = 0;
@@ -150,12 +150,12 @@ int sys_srvc_get_bios_upd_lock_op(bios_rw_lock_op_t op)
         rc = bios_waitl();
         break;
     default:
-        CCTRL_ERR(CCTRL_DBG_CMN, "Invalid operation %d pid %d(%s)", op, current->pid, current->comm);
+        CCTRL_ERR(CCTRL_DBG_SS, "Invalid operation %d pid %d(%s)", op, current->pid, current->comm);
         rc = -EINVAL;
         break;
     }
     up(&bios_guard);
-    CCTRL_INFO(CCTRL_DBG_CMN, "RET: op %d lock %d rc %d(%s) pid %d(%s)", op, bios.bios_lock, rc,
+    CCTRL_INFO(CCTRL_DBG_SS, "RET: op %d lock %d rc %d(%s) pid %d(%s)", op, bios.bios_lock, rc,
                rc ? "BAD" : "GOOD", current->pid, current->comm);
     return rc;
 }
@@ -184,10 +184,10 @@ int cctrl_get_ver(caller_flag_t flag, u32 cmd, void *data)
         rc = sys_card_ctrl_get_reg_field(CCTRL_SS_PM_PM_REVID_REG, &p.major);
         p.version = 0;
     } else {
-        CCTRL_ERR(CCTRL_DBG_CMN, "Unsupported DEV ID %d", p.devId);
+        CCTRL_ERR(CCTRL_DBG_SS, "Unsupported DEV ID %d", p.devId);
         return -EINVAL;
     }
-    CCTRL_DBG(CCTRL_DBG_CMN, "devid:%d major:%d minor:%d", p.devId, p.major, p.version);
+    CCTRL_DBG(CCTRL_DBG_SS, "devid:%d major:%d minor:%d", p.devId, p.major, p.version);
     if (copy_to_user((char __user *)data + offsetof(dev_get_ver_params_t, version), &p.version,
                      sizeof(p.version) + sizeof(p.major)))
         return -EFAULT;
@@ -203,11 +203,11 @@ static unsigned int diag_scratch(unsigned int dev)
     if (dev == 1) {
         rc = sys_card_ctrl_get_reg(CCTRL_SS_IO_CS_SP_SCRATCH_PAD_REG, &v);
         if (rc) {
-            CCTRL_ERR(CCTRL_DBG_CMN, "sys_card_ctrl_get_reg() FAILED (%d).", rc);
+            CCTRL_ERR(CCTRL_DBG_SS, "sys_card_ctrl_get_reg() FAILED (%d).", rc);
             return DIAG_TEST_FAILURE;
         }
         if (v != 0xceed0001) {
-            CCTRL_ERR(CCTRL_DBG_CMN, "MISMATCH in running value exp 0x%08x rcv 0x%08x", 0xceed0001, v);
+            CCTRL_ERR(CCTRL_DBG_SS, "MISMATCH in running value exp 0x%08x rcv 0x%08x", 0xceed0001, v);
             return DIAG_TEST_FAILURE;
         }
         return DIAG_TEST_SUCCESS;
@@ -215,16 +215,16 @@ static unsigned int diag_scratch(unsigned int dev)
     for (i = 0; i < 4; i++) {
         rc = sys_card_ctrl_set_reg(CCTRL_SS_PM_SPAD_A_REG, patterns[i]);
         if (rc) {
-            CCTRL_ERR(CCTRL_DBG_CMN, "sys_card_ctrl_set_reg(0x%x) FAILED (%d).", CCTRL_SS_PM_SPAD_A_REG, rc);
+            CCTRL_ERR(CCTRL_DBG_SS, "sys_card_ctrl_set_reg(0x%x) FAILED (%d).", CCTRL_SS_PM_SPAD_A_REG, rc);
             return DIAG_TEST_FAILURE;
         }
         rc = sys_card_ctrl_get_reg(CCTRL_SS_PM_SPAD_A_REG, &v);
         if (rc) {
-            CCTRL_ERR(CCTRL_DBG_CMN, "sys_card_ctrl_get_reg(0x%x) FAILED (%d).", CCTRL_SS_PM_SPAD_A_REG, rc);
+            CCTRL_ERR(CCTRL_DBG_SS, "sys_card_ctrl_get_reg(0x%x) FAILED (%d).", CCTRL_SS_PM_SPAD_A_REG, rc);
             return DIAG_TEST_FAILURE;
         }
         if ((v & 0xff) != patterns[i]) {
-            CCTRL_ERR(CCTRL_DBG_CMN, "MISMATCH in read value exp 0x%08x rcv 0x%08x.", patterns[i], v);
+            CCTRL_ERR(CCTRL_DBG_SS, "MISMATCH in read value exp 0x%08x rcv 0x%08x.", patterns[i], v);
             return DIAG_TEST_FAILURE;
         }
     }
@@ -241,7 +241,7 @@ int cctrl_gold_test(caller_flag_t flag, u32 cmd, void *data)
         return -EFAULT;
     }
     if (r.device_id != 1 && r.device_id != 25) {
-        CCTRL_ERR(CCTRL_DBG_CMN, "Unsupported DEV ID %d", r.device_id);
+        CCTRL_ERR(CCTRL_DBG_SS, "Unsupported DEV ID %d", r.device_id);
         return -EINVAL;
     }
     switch (r.test_type) {
@@ -254,7 +254,7 @@ int cctrl_gold_test(caller_flag_t flag, u32 cmd, void *data)
         r.result = diag_scratch(r.device_id);
         break;
     default:
-        CCTRL_ERR(CCTRL_DBG_CMN, "Unsupported test type %d", r.test_type);
+        CCTRL_ERR(CCTRL_DBG_SS, "Unsupported test type %d", r.test_type);
         return -EINVAL;
     }
     if (copy_to_user((void __user *)data, &r, sizeof(r))) {
@@ -421,9 +421,9 @@ int sys_srvc_cctrl_get_status_compat(caller_flag_t flag, u32 cmd, void *data)
 
 int sys_card_ctrl_test_wdt(void)
 {
-    CCTRL_ERR(CCTRL_DBG_CMN, "WDT TESTING NOW !!!");
+    CCTRL_ERR(CCTRL_DBG_SS, "WDT TESTING NOW !!!");
     local_irq_disable();
-    CCTRL_ERR(CCTRL_DBG_CMN, "INTERRUPTS LOCKED HANGGING THE SYSTEM");
+    CCTRL_ERR(CCTRL_DBG_SS, "INTERRUPTS LOCKED HANGGING THE SYSTEM");
     for (;;)
         cpu_relax();
     return 0;

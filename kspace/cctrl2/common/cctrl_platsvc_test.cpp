@@ -21,13 +21,13 @@ using namespace cctrl_test;
 
 namespace {
 
-const char *const CMN = "boardctl_cmn";
+const char *const SS = "boardctl_ss";
 
 void load()
 {
     fresh_card();
-    sim_plend_set_nofilter(CMN, 100, 1);
-    sim_plend_set_nofilter(CMN, 102, 1);
+    sim_plend_set_nofilter(SS, 100, 1);
+    sim_plend_set_nofilter(SS, 102, 1);
     ASSERT_EQ(init_module(), 0);
     sim_plend_clear();
 }
@@ -75,10 +75,10 @@ TEST(BiosLock, ProcessTable)
             sim_plend_clear();
             EXPECT_EQ(lock_op(s.op), s.rc) << s.pid << " op " << s.op;
             if (s.line) {
-                EXPECT_TRUE(has_line(CMN, 102, s.line) || has_line(CMN, 100, s.line)) << s.line;
+                EXPECT_TRUE(has_line(SS, 102, s.line) || has_line(SS, 100, s.line)) << s.line;
             }
-            EXPECT_TRUE(has_line(CMN, 102, std::string("RET: op ") + std::to_string(s.op)));
-            EXPECT_TRUE(has_line(CMN, 102, s.rc ? "(BAD)" : "(GOOD)"));
+            EXPECT_TRUE(has_line(SS, 102, std::string("RET: op ") + std::to_string(s.op)));
+            EXPECT_TRUE(has_line(SS, 102, s.rc ? "(BAD)" : "(GOOD)"));
             if (s.op == 2 && s.advance) {
                 int held, lpid, w;
                 bios_lock_state(&held, &lpid, &w);
@@ -183,7 +183,7 @@ TEST(CaseServices, VersionQuery)
         EXPECT_EQ(p->version, 0u);
         p->devId = 7;
         EXPECT_EQ(sim_srv_invoke_user(0x4000000a, 1, p), -22);
-        EXPECT_TRUE(has_line(CMN, 100, "Unsupported DEV ID 7"));
+        EXPECT_TRUE(has_line(SS, 100, "Unsupported DEV ID 7"));
         EXPECT_EQ(sim_srv_invoke_user(0x4000000a, 1, (void *)0x10), -14);
         sim_user_free(p);
         unload();
@@ -206,7 +206,7 @@ TEST(CaseServices, OnlineDiagnostic)
         card_reg_set(0, 0x4, 0x1);
         EXPECT_EQ(run(1, 3, 25), 0);
         EXPECT_EQ(r->result, 2u);
-        EXPECT_TRUE(has_line(CMN, 100, "MISMATCH in running value exp 0xceed0001 rcv 0x00000001"));
+        EXPECT_TRUE(has_line(SS, 100, "MISMATCH in running value exp 0xceed0001 rcv 0x00000001"));
         sim_log_clear();
         EXPECT_EQ(run(25, 3, 1), 0);
         EXPECT_EQ(r->result, 5u);
@@ -222,7 +222,7 @@ TEST(CaseServices, OnlineDiagnostic)
         EXPECT_EQ(r->result, 1u);
         EXPECT_EQ(run(3, 3, 1), -22);
         EXPECT_EQ(run(1, 9, 1), -22);
-        EXPECT_TRUE(has_line(CMN, 100, "Unsupported test type 9"));
+        EXPECT_TRUE(has_line(SS, 100, "Unsupported test type 9"));
         EXPECT_EQ(sim_srv_invoke_user(0x40000029, 1, (void *)0x10), -14);
         sim_user_free(r);
         unload();

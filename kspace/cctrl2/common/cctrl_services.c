@@ -255,7 +255,7 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
         rc = sys_atw_read_uint32(t, p.inst, p.dev_addr, p.cmd_reg, &v, p.retry_flag);
         break;
     default:
-        CCTRL_ERR(CCTRL_DBG_CMN, "Invalid ATW length (%d)", p.len);
+        CCTRL_ERR(CCTRL_DBG_SS, "Invalid ATW length (%d)", p.len);
         err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
         if (err)
             return err;
@@ -264,7 +264,7 @@ static int sys_srvc_atw_read(caller_flag_t flag, u32 cmd, void *data)
     if (!rc) {
         cctrl_be_put(p.data, p.len, v);
         if (p.len == 2)
-            CCTRL_DBG(CCTRL_DBG_CMN, "data[0] 0x%02x data[1] 0x%02x", p.data[0], p.data[1]);
+            CCTRL_DBG(CCTRL_DBG_SS, "data[0] 0x%02x data[1] 0x%02x", p.data[0], p.data[1]);
     }
     err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
     if (err)
@@ -288,7 +288,7 @@ static int sys_srvc_atw_write(caller_flag_t flag, u32 cmd, void *data)
     t = (atw_device_t)p.dev_type;
     if (p.len < 1 || p.len > 4) {
         if (p.len <= ATW_RW_DATA_LEN)
-            CCTRL_ERR(CCTRL_DBG_CMN, "Invalid ATW length (%d)", p.len);
+            CCTRL_ERR(CCTRL_DBG_SS, "Invalid ATW length (%d)", p.len);
         return -EINVAL;
     }
     v = cctrl_be_get(p.data, p.len);
@@ -318,12 +318,12 @@ static int sys_srvc_atw_repeat_write(caller_flag_t flag, u32 cmd, void *data)
     if (err)
         return err;
     if (p.len > ATW_RW_DATA_LEN || p.num_dev > ATW_REPEAT_MAX_DEV) {
-        CCTRL_ERR(CCTRL_DBG_CMN, "len %d data %d num_dev %d addr %d", p.len, ATW_RW_DATA_LEN,
+        CCTRL_ERR(CCTRL_DBG_SS, "len %d data %d num_dev %d addr %d", p.len, ATW_RW_DATA_LEN,
                   p.num_dev, ATW_REPEAT_MAX_DEV);
         return -EINVAL;
     }
     if (p.len < 1 || p.len > 4) {
-        CCTRL_ERR(CCTRL_DBG_CMN, "Invalid ATW length (%d)", p.len);
+        CCTRL_ERR(CCTRL_DBG_SS, "Invalid ATW length (%d)", p.len);
         return -EINVAL;
     }
     t = (atw_device_t)p.dev_type;
@@ -525,7 +525,7 @@ static int tw_service(caller_flag_t flag, void *data, tw_fn_t fn, int is_read)
     }
     p.len = (unsigned char)done;
     if (is_read)
-        CCTRL_DBG(CCTRL_DBG_CMN, "Read %d bytes", done);
+        CCTRL_DBG(CCTRL_DBG_SS, "Read %d bytes", done);
     err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
     if (err)
         return err;
@@ -614,7 +614,7 @@ static int sys_srvc_cctrl_atw_receive(caller_flag_t flag, u32 cmd, void *data)
         rc = sys_atw_rx_uint32(t, p.inst, p.dev_addr, &v, p.retry_flag);
         break;
     default:
-        CCTRL_ERR(CCTRL_DBG_CMN, "Invalid TW length (%d)", p.len);
+        CCTRL_ERR(CCTRL_DBG_SS, "Invalid TW length (%d)", p.len);
         err = srv_copy_out(data, &p, sizeof(p), NULL, 0);
         if (err)
             return err;
@@ -795,7 +795,7 @@ static int sys_srvc_set_chassis_type(caller_flag_t flag, u32 cmd, void *data)
     if (err)
         return err;
     chassis_type = v > 255 ? 255 : v;
-    CCTRL_INFO(CCTRL_DBG_CMN, "Chassis-type set: %d", chassis_type);
+    CCTRL_INFO(CCTRL_DBG_SS, "Chassis-type set: %d", chassis_type);
     return 0;
 }
 

@@ -21,15 +21,15 @@ using namespace cctrl_test;
 
 namespace {
 
-const char *const CMN = "boardctl_cmn";
+const char *const SS = "boardctl_ss";
 
 void load()
 {
     fresh_card();
     ASSERT_EQ(mdio_model_setup(), 0);
     ASSERT_EQ(pmbus_model_setup(), 0);
-    sim_plend_set_nofilter(CMN, 100, 1);
-    sim_plend_set_nofilter(CMN, 102, 1);
+    sim_plend_set_nofilter(SS, 100, 1);
+    sim_plend_set_nofilter(SS, 102, 1);
     ASSERT_EQ(init_module(), 0);
     sim_plend_clear();
     sim_printk_clear();
@@ -240,7 +240,7 @@ TEST(Services, SizedReadAndWrite)
         p->data[0] = 0x77;
         sim_plend_clear();
         EXPECT_EQ(sim_srv_invoke_user(450, 0, p), -22);
-        EXPECT_TRUE(has_line(CMN, 100, "Invalid ATW length (0)"));
+        EXPECT_TRUE(has_line(SS, 100, "Invalid ATW length (0)"));
         p->len = 17;
         EXPECT_EQ(sim_srv_invoke_user(450, 0, p), -22);
 
@@ -354,7 +354,7 @@ TEST(Services, FieldOperationsAndRegisterRows)
         WdtArg w = {p, 1};
         EXPECT_GT(sim_run_bounded(run_field_op4, &w), 0u);
         EXPECT_EQ(w.rc, 1);
-        EXPECT_TRUE(has_line(CMN, 100, "INTERRUPTS LOCKED HANGGING THE SYSTEM"));
+        EXPECT_TRUE(has_line(SS, 100, "INTERRUPTS LOCKED HANGGING THE SYSTEM"));
 
         // raw window access and by signal id
         *p = cctrl_rw_params_t{0x4, 0, 0, 0};
@@ -430,11 +430,11 @@ TEST(Services, LedsBootDeviceChassis)
         *op = 7;
         sim_plend_clear();
         EXPECT_EQ(sim_srv_invoke_user(1363, 0, b), 0);
-        EXPECT_TRUE(has_line(CMN, 102, "Chassis-type set: 7"));
+        EXPECT_TRUE(has_line(SS, 102, "Chassis-type set: 7"));
         *op = 300;
         sim_plend_clear();
         EXPECT_EQ(sim_srv_invoke_user(1363, 0, b), 0);
-        EXPECT_TRUE(has_line(CMN, 102, "Chassis-type set: 255"));
+        EXPECT_TRUE(has_line(SS, 102, "Chassis-type set: 255"));
 
         // net boot: the low nibble of the LCP control register
         card_reg_set(10, 0x9c, 0xe);
