@@ -265,7 +265,9 @@ run() {
     echo "rc=$?" >>"$TMP/$1.out"
     wait
     # The file's name in a message is the one given.
-    head -n 1 "$TMP/$1.err" | sed "s|$2|FILE|; s|/dev/stdin|FILE|; s|$TMP/fifo|FILE|" >>"$TMP/$1.out"
+    # (AddressSanitizer warns of an allocation it refused.)
+    grep -v '^==[0-9]*==WARNING: AddressSanitizer failed to allocate' "$TMP/$1.err" | head -n 1 |
+        sed "s|$2|FILE|; s|/dev/stdin|FILE|; s|$TMP/fifo|FILE|" >>"$TMP/$1.out"
 }
 for f in "$DATA/two_events.bin" "$DATA/one_event.bin" "$TMP/headerless" "$TMP/unknown" "$TMP/cut" \
          "$TMP/huge" "$TMP/badval" "$TMP/empty" "$TMP/cut_payload" "$TMP/cut_skipped" "$TMP/cut_magic" \

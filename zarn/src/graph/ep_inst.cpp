@@ -485,6 +485,9 @@ fail:
 // a disconnection leaves contexts as they were.
 static void forget_context(zarn_ep_inst *inst)
 {
+    // Only an instance with a thread of its own is ever a context.
+    if (!(inst->flags & ZARN_EP_OUTPUT_INST_THREAD))
+        return;
     zarn_thread_ctx ctx = (zarn_thread_ctx)inst;
     for (zarn_ep_inst *i = inst->instrument->instances; i; i = i->inst_next) {
         if (i == inst)
