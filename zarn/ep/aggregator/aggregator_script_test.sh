@@ -123,4 +123,25 @@ $ZARN_EMU "$TOOL" deep_set.zs >out.txt 2>err.txt || fail "deep set: status $?"
 [ -s err.txt ] && fail "deep set: stderr: $(cat err.txt)"
 grep -Eq '^ +1 +1 *$' out.txt || fail "deep set: row a=1 n=1: $(cat out.txt)"
 
+# A struct key from a row that is not there is the empty struct: both
+# events count under it, and nothing reads the missing row.
+printf 'type j S[job,v[user,s]v[x,q]v[y,q]]\nevent j ["ann", 1, 2]\nevent j ["bob", 3, 4]\n' >empty_key.txt
+cat >empty_key.zs <<'EOF2'
+type S[job,v[user,s]v[x,q]v[y,q]]
+type S[pt,v[x,q]v[y,q]]
+create text_file_provider as jobs
+set filename empty_key.txt
+create zarn_aggregator as agg
+table S[other,k[user,s]v[p,t[pt]]]
+table S[bypt,k[p,t[pt]]v[n,Q,n[zarn.SUM]]]
+action job bypt[other[$1.user].p].n count
+action zarn.stop - snapshot
+create print
+connect jobs to agg
+connect agg to print
+EOF2
+$ZARN_EMU "$TOOL" empty_key.zs >out.txt 2>err.txt || fail "empty key: status $?"
+[ -s err.txt ] && fail "empty key: stderr: $(cat err.txt)"
+grep -Eq '^ +0 +0 +2 *$' out.txt || fail "empty key: row 0 0 2: $(cat out.txt)"
+
 finish "aggregator script"

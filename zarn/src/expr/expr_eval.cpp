@@ -45,6 +45,18 @@ void unset(const zarn_type *t, zarn_slot *s)
         zarn_slot_set_double(s, 0.0);
 }
 
+// The largest key of a key chain, in bytes (at least one).
+size_t max_key_size(const zarn_expr *chain)
+{
+    size_t n = 1;
+    for (const zarn_expr *el = chain; el; el = B(el)) {
+        zarn_type *kt = look(A(el)->type);
+        if (kt && kt->size > n)
+            n = kt->size;
+    }
+    return n;
+}
+
 int eval_dict(zarn_expr_eval_context *ctx, const zarn_expr *e, zarn_slot *s, bool grow)
 {
     void *d = nullptr;
@@ -64,6 +76,7 @@ int eval_dict(zarn_expr_eval_context *ctx, const zarn_expr *e, zarn_slot *s, boo
             return ZARN_ERR_NOMEM;
     }
     uint32_t i = 0;
+    void *empty = nullptr; // the storage of missing aggregate keys
     for (const zarn_expr *el = B(e); el && st == 0; el = B(el), i++) {
         keys[i] = zarn_slot{};
         st = eval(ctx, A(el), &keys[i]);
@@ -71,6 +84,21 @@ int eval_dict(zarn_expr_eval_context *ctx, const zarn_expr *e, zarn_slot *s, boo
         zarn_type *kt = look(A(el)->type);
         if (st == 0 && kt && kt->kind == ZARN_KIND_FIXARRAY)
             keys[i].w[0] = keys[i].w[1];
+        // A struct or array key from nowhere (a missing row's member) is
+        // the empty value: zero bytes, as every kind starts.
+        if (st == 0 && kt && (kt->kind == ZARN_KIND_STRUCT || kt->kind == ZARN_KIND_FIXARRAY ||
+                              kt->kind == ZARN_KIND_DYNARRAY) && !zarn_slot_get_ptr(&keys[i], 0)) {
+            if (!empty) {
+                size_t size = max_key_size(B(e));
+                empty = ex_alloc(ctx->allocator, size);
+                if (!empty) {
+                    st = ZARN_ERR_NOMEM;
+                    break;
+                }
+                memset(empty, 0, size);
+            }
+            zarn_slot_set_ptr(&keys[i], 0, empty);
+        }
     }
     if (st == 0) {
         zarn_value *v = nullptr;
@@ -87,6 +115,8 @@ int eval_dict(zarn_expr_eval_context *ctx, const zarn_expr *e, zarn_slot *s, boo
     }
     if (keys != local)
         ex_free(ctx->allocator, keys);
+    if (empty)
+        ex_free(ctx->allocator, empty);
     return st;
 }
 

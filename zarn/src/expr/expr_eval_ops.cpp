@@ -30,11 +30,13 @@ uint64_t dbl_to_u64(double d)
     return (uint64_t)dbl_to_i64(d);
 }
 
+// Round to nearest: past the midpoint between FLT_MAX and 2^128 a double
+// is infinite in single precision, below it FLT_MAX.
 static double round_to_float(double d)
 {
-    if (d > FLT_MAX)
+    if (d >= 0x1.ffffffp+127)
         return (double)INFINITY;
-    if (d < -FLT_MAX)
+    if (d <= -0x1.ffffffp+127)
         return -(double)INFINITY;
     return (double)(float)d;
 }
