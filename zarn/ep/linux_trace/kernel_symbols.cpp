@@ -19,12 +19,20 @@ namespace {
 std::string kallsyms_path() { return std::string(lt_proc_root()) + "/kallsyms"; }
 
 // One "address type name[\tmodule]" line; false when it does not match.
-bool parse_symbol(const char *line, kernel_symbol *s)
+// The record keeps 127 bytes of the name; *full and *full_len give it
+// whole, as names may be longer.
+bool parse_symbol(const char *line, kernel_symbol *s, const char **full = nullptr, size_t *full_len = nullptr)
 {
-    int used = 0;
+    int at = 0, used = 0;
     memset(s, 0, sizeof *s);
-    if (sscanf(line, "%" SCNx64 " %c %127s%n", &s->address, &s->type, s->name, &used) < 3)
+    if (sscanf(line, "%" SCNx64 " %c %n%127s%n", &s->address, &s->type, &at, s->name, &used) < 3)
         return false;
+    // the rest of a longer name, up to its module's tab
+    used += (int)strcspn(line + used, " \t\n");
+    if (full) {
+        *full = line + at;
+        *full_len = (size_t)(used - at);
+    }
     if (line[used] == '\t' && sscanf(line + used, "%59s", s->module) != 1)
         return false;
     return true;
@@ -118,7 +126,9 @@ int kernel_symbol_find(const char *name, uint64_t *address, int64_t *size, const
     int found = 0;
     while (getline(&line, &cap, f) >= 0) {
         kernel_symbol s;
-        if (!parse_symbol(line, &s) || strcmp(s.name, name) != 0)
+        const char *full;
+        size_t len;
+        if (!parse_symbol(line, &s, &full, &len) || len != strlen(name) || memcmp(full, name, len) != 0)
             continue;
         *address = s.address;
         if (size) {

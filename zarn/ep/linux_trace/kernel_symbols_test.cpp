@@ -1,6 +1,7 @@
 // Kernel symbols and memory maps from fixture texts.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -53,6 +54,41 @@ TEST(KernelSymbols, ReadStopsAtTheFirstLineThatDoesNotMatch)
     EXPECT_EQ(kernel_symbols_read_file(f, &s), 1);
     fclose(f);
     free(s);
+}
+
+// A name past the record's 127 bytes is cut there, its module kept; a
+// lookup matches the whole name, never the cut one.
+TEST(KernelSymbols, LongNames)
+{
+    std::string long_name = std::string(127, 'y') + "z_long_tail";
+    std::string t = "ffffffffc0a00000 t a\t[m1]\nffffffffc0a01000 t " + long_name +
+                    "\t[m1]\nffffffffc0a02000 t b\t[m1]\n";
+    FILE *f = text_file(t);
+    kernel_symbol *s;
+    ASSERT_EQ(kernel_symbols_read_file(f, &s), 3);
+    fclose(f);
+    EXPECT_EQ(std::string(s[1].name), long_name.substr(0, 127));
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ(s[i].module, "[m1]") << i;
+    free(s);
+
+    char dir[] = "/tmp/zarn-ksyms-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string map = std::string(dir) + "/System.map";
+    f = fopen(map.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "ffffffff81000000 T %s\nffffffff81000100 T next\n", long_name.c_str());
+    fclose(f);
+    const char *path = map.c_str();
+    uint64_t addr = 0;
+    int64_t size = 0;
+    ASSERT_EQ(kernel_symbol_find(long_name.c_str(), &addr, &size, &path), 1);
+    EXPECT_EQ(addr, 0xffffffff81000000ull);
+    EXPECT_EQ(size, 0x100);
+    path = map.c_str();
+    EXPECT_EQ(kernel_symbol_find(long_name.substr(0, 127).c_str(), &addr, nullptr, &path), 0);
+    unlink(map.c_str());
+    rmdir(dir);
 }
 
 TEST(KernelSymbols, StripChecksum)
