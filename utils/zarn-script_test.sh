@@ -386,6 +386,7 @@ printf 'typedef S[kf.ev,v[x,i]]\n'"$W"'create zarn_aggregator as agg\naction -f 
 printf "$W"'create print\nenable t[no.such.type]\nconnect tf to print\n' >late_enable.zs
 printf "$W"'create file_stream_reader as r\nset filename $3\n' >late_reader.zs
 printf "$W"'create text_file_provider as tf2\nset filename $1\nconnect tf2 to w\n' >two_threads.zs
+printf "$W"'create file_stream_writer as w2\nset filename $3\nconnect tf to w2\n' >two_writers.zs
 printf 'create file_stream_reader as r\nset filename $1\ncreate file_stream_writer as w\nset filename $2\nconnect r to w\n' >rw.zs
 mkdir -p inc
 printf 'create print as p2\n' >inc/more.zs
@@ -411,6 +412,9 @@ kept "writer onto the reader's input" 1 \
 kept "writer onto the reader's input by another name" 1 \
     "rw.zs:3: file_stream_writer 'w' would overwrite 'keep.zlog', the file that file_stream_reader 'r' reads as 'keep_link.zlog'" \
     rw.zs keep_link.zlog keep.zlog
+kept "two writers onto one file" 1 \
+    "two_writers.zs:6: file_stream_writer 'w2' would overwrite 'keep_link.zlog', the file that file_stream_writer 'w' writes as 'keep.zlog'" \
+    two_writers.zs undescribed.txt keep.zlog keep_link.zlog
 kept "writer onto the command file" 1 \
     "record_many.zs:3: file_stream_writer 'w' would overwrite 'keep.zlog', the file that text_file_provider 'tf' reads as 'keep.zlog'" \
     record_many.zs keep.zlog keep.zlog

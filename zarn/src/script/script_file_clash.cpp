@@ -1,5 +1,6 @@
 // A stream writer must not write over a file the same run reads: its
-// instances' inputs, the script and the files it sources.  Checked after
+// instances' inputs, the script and the files it sources; nor over the
+// file of another writer, as two streams in one file make neither.  Checked after
 // instantiation, before any writer has begun, so the refused run changes
 // no file.
 #include <sys/stat.h>
@@ -59,6 +60,17 @@ int zs_check_file_clash(zarn_script_ctx *ctx)
             zs_error(ctx, w->spec_word.file, w->spec_word.line,
                      "%s '%s' would overwrite '%s', the file that %s '%s' reads as '%s'", writer,
                      w->name.text, out, r->spec_word.text, r->name.text, in);
+            return 1;
+        }
+        for (uint32_t j = 0; j < i && S_ISREG(ws.st_mode); j++) {
+            const zs_create *o = ctx->creates.data[j];
+            const char *other = strcmp(o->spec_word.text, writer) == 0 ? filename_of(o) : nullptr;
+            struct stat os;
+            if (!other || stat(other, &os) != 0 || !same(os, (uint64_t)ws.st_dev, (uint64_t)ws.st_ino))
+                continue;
+            zs_error(ctx, w->spec_word.file, w->spec_word.line,
+                     "%s '%s' would overwrite '%s', the file that %s '%s' writes as '%s'", writer,
+                     w->name.text, out, writer, o->name.text, other);
             return 1;
         }
         for (uint32_t j = 0; j < ctx->sources.n; j++) {
