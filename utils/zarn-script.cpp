@@ -19,6 +19,7 @@
 #include <zarn/zarn_base.h>
 #include <zarn/zarn_builtin_eps.h>
 #include <zarn/zarn_ep.h>
+#include <zarn/zarn_file_stream.h>
 #include <zarn/zarn_linux_trace.h>
 #include <zarn/zarn_script.h>
 #include <zarn/zarn_tcf_service.h>
@@ -99,6 +100,7 @@ void *sigproc(void *)
             caught.store(1);
             // Also while the script's instances are still opening.
             linux_trace_interrupt(1);
+            zarn_fstream_reader_interrupt(1);
         }
     }
     end_run();

@@ -57,4 +57,32 @@ grep -q "has no output for event t\[ex.one\]" file.txt || fail "named type: $(ca
 run file copy.zs cut_payload
 grep -q '^Error decoding event header @ 0x20$' file.txt || fail "cut payload: $(cat file.txt)"
 
+# A reader waiting for the first bytes of a FIFO whose writer writes
+# nothing ends with the program on SIGTERM.
+mkfifo quiet
+exec 4<>quiet
+$ZARN_EMU "$TOOL" copy.zs quiet quiet.zlog >quiet.out 2>quiet.err &
+pid=$!
+# Once its signal thread runs, SIGTERM is the program's to take.
+gone() { ! alive "$1"; }
+taking() { grep -qx zarn-script-sig /proc/"$1"/task/*/comm 2>/dev/null || gone "$1"; }
+wait_for 120 "quiet FIFO: the signal thread" taking $pid
+kill -TERM $pid
+wait_for 120 "quiet FIFO: the reader ends on SIGTERM" gone $pid || kill -KILL $pid
+wait $pid
+[ $? = 1 ] || fail "quiet FIFO: status, expected 1"
+grep -q 'reading the types of "quiet" was interrupted' quiet.err || fail "quiet FIFO: $(cat quiet.err)"
+exec 4<&-
+
+# A buffered writer into a FIFO sends the stream's header at once, for the
+# reader at the other end to begin with.
+printf 'create ostimer\nset interval 1000000\ncreate file_stream_writer as w\nset filename $1\nconnect ostimer to w\n' >tick.zs
+mkfifo header
+$ZARN_EMU "$TOOL" tick.zs header >tick.out 2>tick.err &
+pid=$!
+timeout 120 head -c 8 header >header.got
+kill -TERM $pid
+wait $pid || fail "header at once: status $?"
+printf '\177Zarn 0\000' | cmp -s - header.got || fail "header at once: got $(od -c header.got | head -n 2)"
+
 finish "file_stream_reader pipe"

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <fcntl.h>
 
+#include <atomic>
+
 #include <zarn/zarn_error.h>
 
 #include "file_stream_reader_state.h"
@@ -115,6 +117,13 @@ int scan_types(reader_state *st, zarn_slog_window *win, uint64_t size, zarn_allo
     return rc;
 }
 
+// Set while the program is being ended: a pipe's types scan that still
+// waits for bytes gives up rather than keep the instance's creation, and
+// so the program, waiting for a writer that may never write.
+std::atomic<bool> g_interrupt{false};
+
+int keep_scanning(void *) { return !g_interrupt.load(); }
+
 // The types of a file that cannot seek: its head, read through the
 // replay's own window, which keeps every byte for the replay.
 int scan_unseekable(zarn_ep_inst *inst, reader_state *st, zarn_allocator *a, bbuf *b)
@@ -127,9 +136,16 @@ int scan_unseekable(zarn_ep_inst *inst, reader_state *st, zarn_allocator *a, bbu
     }
     zarn_slog_window *win = &st->win;
     win->keep_from = 0;
-    win->keep_waiting = NULL;
+    win->keep_waiting = keep_scanning;
     int rc = scan_types(st, win, UINT64_MAX, a, b);
+    win->keep_waiting = NULL;
     win->keep_from = UINT64_MAX;
+    if (win->gave_up) {
+        win->gave_up = 0;
+        zarn_error_set(NULL, ZARN_ERR_UNAVAILABLE, "reading the types of \"%s\" was interrupted",
+                       filename_of(inst));
+        rc = ZARN_ERR_UNAVAILABLE;
+    }
     win->err = 0;
     win->at_end = 0;
     return rc;
@@ -195,3 +211,5 @@ int fsr_dynamic_types(zarn_ep_inst *inst, char **out)
 }
 
 } // namespace zarn_fsr
+
+extern "C" void zarn_fstream_reader_interrupt(int on) { zarn_fsr::g_interrupt.store(on != 0); }

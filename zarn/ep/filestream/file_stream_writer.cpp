@@ -413,6 +413,8 @@ int fsw_create(zarn_ep_inst *inst)
     // once, as a reader at the other end may wait for it.
     if (rc == 0 && !regular) {
         int err = begin(inst, st);
+        if (!err && !st->unbuffered && flush_block(&st->counted) != 0)
+            err = st->counted.err;
         if (err) {
             rc = ZARN_ERR_UNAVAILABLE;
             zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
