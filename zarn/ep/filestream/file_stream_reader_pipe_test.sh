@@ -74,15 +74,4 @@ wait $pid
 grep -q 'reading the types of "quiet" was interrupted' quiet.err || fail "quiet FIFO: $(cat quiet.err)"
 exec 4<&-
 
-# A buffered writer into a FIFO sends the stream's header at once, for the
-# reader at the other end to begin with.
-printf 'create ostimer\nset interval 1000000\ncreate file_stream_writer as w\nset filename $1\nconnect ostimer to w\n' >tick.zs
-mkfifo header
-$ZARN_EMU "$TOOL" tick.zs header >tick.out 2>tick.err &
-pid=$!
-timeout 120 head -c 8 header >header.got
-kill -TERM $pid
-wait $pid || fail "header at once: status $?"
-printf '\177Zarn 0\000' | cmp -s - header.got || fail "header at once: got $(od -c header.got | head -n 2)"
-
 finish "file_stream_reader pipe"

@@ -409,12 +409,11 @@ int fsw_create(zarn_ep_inst *inst)
         rc = zarn_slog_encoded_create(inst->instrument, &st->counted.ops, &st->flog);
     // The first record starts behind the header.
     st->counted.last_end = st->counted.first_start = st->counted.bytes;
-    // A pipe or a device has no old contents to keep: the header goes at
-    // once, as a reader at the other end may wait for it.
+    // A pipe or a device has no old contents to keep: the stream begins at
+    // once, and an unbuffered one sends its header, as a reader at the other
+    // end may wait for it.
     if (rc == 0 && !regular) {
         int err = begin(inst, st);
-        if (!err && !st->unbuffered && flush_block(&st->counted) != 0)
-            err = st->counted.err;
         if (err) {
             rc = ZARN_ERR_UNAVAILABLE;
             zarn_error_set(NULL, rc, "cannot write \"%s\"", filename);
