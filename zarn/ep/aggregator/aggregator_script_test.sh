@@ -101,6 +101,14 @@ connect a to agg
 connect b to agg
 "
 
+# runs_to_row NAME SCRIPT ROW: the script runs cleanly and prints a table
+# row matching the extended expression ROW.
+runs_to_row() {
+    $ZARN_EMU "$TOOL" "$2" >out.txt 2>err.txt || fail "$1: status $?"
+    [ -s err.txt ] && fail "$1: stderr: $(cat err.txt)"
+    grep -Eq "$3" out.txt || fail "$1: no row '$3': $(cat out.txt)"
+}
+
 # A deep set of a table between two counts into its rows: the second
 # count finds its row anew in the table the set made, not the one it freed.
 printf 'type e t[fz]\nevent e [1]\nevent e [1]\n' >deep_set.txt
@@ -119,9 +127,7 @@ create print
 connect src to a
 connect a to print
 EOF2
-$ZARN_EMU "$TOOL" deep_set.zs >out.txt 2>err.txt || fail "deep set: status $?"
-[ -s err.txt ] && fail "deep set: stderr: $(cat err.txt)"
-grep -Eq '^ +1 +1 *$' out.txt || fail "deep set: row a=1 n=1: $(cat out.txt)"
+runs_to_row "deep set" deep_set.zs '^ +1 +1 *$'
 
 # A struct key from a row that is not there is the empty struct: both
 # events count under it, and nothing reads the missing row.
@@ -140,8 +146,6 @@ create print
 connect jobs to agg
 connect agg to print
 EOF2
-$ZARN_EMU "$TOOL" empty_key.zs >out.txt 2>err.txt || fail "empty key: status $?"
-[ -s err.txt ] && fail "empty key: stderr: $(cat err.txt)"
-grep -Eq '^ +0 +0 +2 *$' out.txt || fail "empty key: row 0 0 2: $(cat out.txt)"
+runs_to_row "empty key" empty_key.zs '^ +0 +0 +2 *$'
 
 finish "aggregator script"

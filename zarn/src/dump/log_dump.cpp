@@ -336,6 +336,23 @@ int bad_header(dump *d, uint64_t at)
     return 1;
 }
 
+// A payload skipped in a pipe is read over, not sought: its bytes must be
+// there, as the size says they are in a file that can seek.  0, or 1 when
+// they are not.
+int read_over(dump *d, uint64_t at, uint64_t next)
+{
+    zarn_slog_window *w = &d->win;
+    if (!w->sequential)
+        return 0;
+    const uint8_t *p;
+    zarn_slog_window_at(w, next, 0, &p, 1);
+    if (w->err)
+        return read_failed(d, w->err);
+    if (w->base + w->have < next)
+        return bad_header(d, at);
+    return 0;
+}
+
 // 0 at a clean end, 1 on a damaged header or a failed read.
 int record_loop(dump *d, uint64_t at)
 {
@@ -373,15 +390,8 @@ int record_loop(dump *d, uint64_t at)
             }
         }
         if (id != 0 && !ev) {
-            if (w->sequential) {
-                // Read over, not sought: the bytes must be there, as the
-                // size says they are in a file that can seek.
-                zarn_slog_window_at(w, next, 0, &p, 1);
-                if (w->err)
-                    return read_failed(d, w->err);
-                if (w->base + w->have < next)
-                    return bad_header(d, at);
-            }
+            if (int rc = read_over(d, at, next))
+                return rc;
             out_flush(d);
             printf("No metadata for event %llx (%llu), skipping\n", (unsigned long long)id,
                    (unsigned long long)len);
@@ -397,13 +407,8 @@ int record_loop(dump *d, uint64_t at)
             else
                 return bad_header(d, at);
             if (!data) {
-                if (w->sequential) {
-                    zarn_slog_window_at(w, next, 0, &p, 1);
-                    if (w->err)
-                        return read_failed(d, w->err);
-                    if (w->base + w->have < next)
-                        return bad_header(d, at);
-                }
+                if (int rc = read_over(d, at, next))
+                    return rc;
                 out_flush(d);
                 if (id == 0)
                     printf("Error decoding metadata record @ 0x%llx, skipping\n", (unsigned long long)start);
