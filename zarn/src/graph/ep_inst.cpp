@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include <zarn/zarn_ep.h>
 #include <zarn/zarn_error.h>
 #include <zarn/zarn_expr.h>
@@ -532,6 +534,14 @@ int zarn_ep_inst_connect(zarn_ep_inst *source, zarn_ep_inst *sink)
                        inst_name(source), inst_name(sink));
         return ZARN_ERR_LOGIC;
     }
+    // A processor's delete may let other calls run (it joins its worker
+    // with the lock released): an instance going takes no connection.
+    for (zarn_ep_inst *i : {source, sink})
+        if (i->state == ZARN_EP_DELETING) {
+            zarn_error_set(NULL, ZARN_ERR_STATE, "cannot connect '%s' to '%s': '%s' is being deleted",
+                           inst_name(source), inst_name(sink), inst_name(i));
+            return ZARN_ERR_STATE;
+        }
     // A second connection of the same pair would deliver each event twice.
     // It would be in both lists: walking them side by side finds it in the
     // shorter one's length.

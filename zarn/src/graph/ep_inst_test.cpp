@@ -202,6 +202,24 @@ TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
     zarn_instrument_disconnect_inst(ins_);
 }
 
+// A processor's delete runs with the instance already going (it may let
+// other calls in while it joins its worker): a connection to it is refused.
+zarn_ep_inst *g_peer;
+int g_connect_rc;
+void connecting_delete(zarn_ep_inst *inst) { g_connect_rc = zarn_ep_inst_connect(g_peer, inst); }
+
+TEST_F(Graph, NoConnectionToAnInstanceBeingDeleted)
+{
+    zarn_ep_spec &mid = spec(middle()), &mid2 = spec(middle("t_mid2"));
+    mid2.delete_ = connecting_delete;
+    g_peer = make(&mid);
+    zarn_ep_inst *going = make(&mid2);
+    g_connect_rc = -1;
+    ASSERT_EQ(zarn_ep_inst_delete(going), 0);
+    EXPECT_EQ(g_connect_rc, ZARN_ERR_STATE);
+    EXPECT_EQ(g_peer->outgoing, nullptr);
+}
+
 // A context names the instance whose thread made it; once that instance
 // is disconnected and deleted, nothing names it any more.
 TEST_F(Graph, DeletedOwnThreadSourceIsNoContext)
@@ -616,6 +634,52 @@ TEST_F(Graph, InterningComparesByPointer)
     EXPECT_NE(e1, e3);
     EXPECT_EQ(e0, e00);
     EXPECT_EQ(e0->n, 0u);
+}
+
+// malloc underneath, the nth call from now refused: what it gives out the
+// instrument frees as its own.
+struct CountdownAllocator {
+    zarn_allocator ops;
+    int left;
+    static bool take(zarn_allocator *a)
+    {
+        auto *c = reinterpret_cast<CountdownAllocator *>(a);
+        return --c->left != 0;
+    }
+    static void *alloc(zarn_allocator *a, size_t n) { return take(a) ? malloc(n) : NULL; }
+    static void *grow(zarn_allocator *a, void *p, size_t n) { return take(a) ? realloc(p, n) : NULL; }
+    static void release(zarn_allocator *, void *p) { free(p); }
+};
+
+// An intern that fails for want of memory leaves the events array as it
+// was, its capacity too.
+TEST_F(Graph, FailedInternKeepsTheEventsArray)
+{
+    ASSERT_EQ(ins_->allocator, zarn_stdlib_allocator);
+    zarn_type *i32 = NULL;
+    ASSERT_EQ(zarn_builtin_type(ins_->namespace_, ZARN_KIND_S32, &i32), 0);
+    std::vector<zarn_type *> types;
+    zarn_event *e = NULL;
+    // Fill the array to its capacity with events of 1, 2, ... types.
+    do {
+        types.push_back(i32);
+        ASSERT_EQ(zarn_cfg_get_event(ins_, (uint32_t)types.size(), types.data(), &e), 0);
+    } while (ins_->events.count < ins_->events.capacity);
+    types.push_back(i32);
+    for (int fail = 1;; fail++) {
+        CountdownAllocator c = {{CountdownAllocator::alloc, CountdownAllocator::grow, CountdownAllocator::release},
+                                fail};
+        uint32_t count = ins_->events.count, capacity = ins_->events.capacity;
+        ins_->allocator = &c.ops;
+        int rc = zarn_cfg_get_event(ins_, (uint32_t)types.size(), types.data(), &e);
+        ins_->allocator = zarn_stdlib_allocator;
+        if (rc == 0)
+            break;
+        EXPECT_EQ(rc, ZARN_ERR_NOMEM) << fail;
+        EXPECT_EQ(ins_->events.count, count) << fail;
+        EXPECT_EQ(ins_->events.capacity, capacity) << fail;
+        ASSERT_LT(fail, 10);
+    }
 }
 
 TEST_F(Graph, TypeListParse)

@@ -257,29 +257,32 @@ int zarn_cfg_get_event(zarn_instrument *ins, uint32_t n, zarn_type *const *types
         return 0;
     }
     zarn_allocator *a = ins->allocator;
-    if (zarn_pos_index::reserve(a, &ins->event_index.slots, &ins->event_index.capacity,
-                                ins->events.count, [&](uint32_t p) {
-                                    const zarn_event *e = ins->events.array[p];
-                                    return types_hash(e->n, e->types);
-                                }) != 0)
-        return ZARN_ERR_NOMEM;
-    if (ins->events.count >= ins->events.capacity) {
-        uint32_t cap = ins->events.capacity ? ins->events.capacity : 1;
-        while (cap <= ins->events.count) {
-            if (cap > UINT32_MAX / 2)
-                return ZARN_ERR_NOMEM;
-            cap *= 2;
-        }
-        auto *grown = static_cast<zarn_event **>(
-            a->realloc(a, ins->events.array, sizeof(zarn_event *) * (size_t)cap));
-        if (!grown)
-            return ZARN_ERR_NOMEM;
-        ins->events.array = grown;
-        ins->events.capacity = cap;
-    }
+    // The record first: without it the events array keeps its capacity.
     auto *e = static_cast<zarn_event *>(a->alloc(a, sizeof(zarn_event) + sizeof(zarn_type *) * n));
     if (!e)
         return ZARN_ERR_NOMEM;
+    if (zarn_pos_index::reserve(a, &ins->event_index.slots, &ins->event_index.capacity,
+                                ins->events.count, [&](uint32_t p) {
+                                    const zarn_event *x = ins->events.array[p];
+                                    return types_hash(x->n, x->types);
+                                }) != 0) {
+        a->free(a, e);
+        return ZARN_ERR_NOMEM;
+    }
+    if (ins->events.count >= ins->events.capacity) {
+        uint32_t cap = ins->events.capacity ? ins->events.capacity : 1;
+        while (cap <= ins->events.count && cap <= UINT32_MAX / 2)
+            cap *= 2;
+        auto *grown = cap > ins->events.count ? static_cast<zarn_event **>(a->realloc(
+                                                     a, ins->events.array, sizeof(zarn_event *) * (size_t)cap))
+                                               : nullptr;
+        if (!grown) {
+            a->free(a, e);
+            return ZARN_ERR_NOMEM;
+        }
+        ins->events.array = grown;
+        ins->events.capacity = cap;
+    }
     e->n = n;
     for (uint32_t j = 0; j < n; j++)
         e->types[j] = types[j];
