@@ -13,6 +13,7 @@ library status), 2 JSON syntax, 3 protocol ("array expected"), 22 not found;
 a library status travels as Code 1 with AltCode = status, AltOrg "Zarn".
 """
 
+import base64
 import collections
 import json
 import os
@@ -136,6 +137,82 @@ def object_in_order(text):
 
 
 @unittest.skipUnless(HOST, "ZARN_SERVICE_HOST names no service host")
+class FakeStreamsAgent:
+    """A TCF agent on loopback with a Streams service whose reads the test
+    answers itself; connect and disconnect are answered at once."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.reads = []
+        self.cond = threading.Condition()
+        self.sock = None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock, _ = self.listener.accept()
+        self._send(b'E\0Locator\0Hello\0["Locator","Streams"]\0')
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while b"\x03\x01" in buf:
+                msg, buf = buf.split(b"\x03\x01", 1)
+                f = msg.replace(b"\x03\x00", b"\x03").split(b"\0")
+                if f[0] != b"C":
+                    continue
+                token, service, name = f[1], f[2], f[3]
+                if service != b"Streams":
+                    self._send(b"N\0" + token)
+                elif name == b"read":
+                    with self.cond:
+                        self.reads.append(token)
+                        self.cond.notify_all()
+                elif name == b"disconnect":
+                    with self.cond:
+                        pending, self.reads = self.reads, []
+                    for t in pending:
+                        self.reply_read(t, b"", eos=True)
+                    self._send(b"R\0" + token + b"\0null\0")
+                else:
+                    self._send(b"R\0" + token + b"\0null\0")
+
+    def _send(self, payload):
+        self.sock.sendall(payload.replace(b"\x03", b"\x03\x00") + b"\x03\x01")
+
+    def next_read(self):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.reads, TIMEOUT):
+                raise AssertionError("no read came")
+            return self.reads[0]
+
+    def reply_read(self, token, data, eos=False):
+        with self.cond:
+            if token in self.reads:
+                self.reads.remove(token)
+        body = json.dumps(base64.b64encode(data).decode()).encode() if data else b"null"
+        self._send(b"R\0" + token + b"\0" + body + b"\0null\0" + b"0\0" + (b"true" if eos else b"false") + b"\0")
+
+    def close(self):
+        self.listener.close()
+        if self.sock:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(10)
+        if self.sock:
+            self.sock.close()
+
+
 class SlowSocket:
     """A socket whose reader takes at most 1 KiB, each after 10 ms."""
 
@@ -1210,6 +1287,67 @@ class UploadTest(ServiceCase):
         self.assertTrue(copied.startswith(STREAM_HEADER), copied[:16])
         self.assertEqual(len(copied), len(local))
         self.assertEqual(copied, local)
+
+    def test_download_keeps_the_bytes_read_while_stopped(self):
+        # The download is stopped with a read outstanding; the reply brings
+        # the last bytes, with or without the end of the stream.
+        for eos, restart in ((True, False), (True, True), (False, False)):
+            with self.subTest(eos=eos, restart=restart):
+                remote = FakeStreamsAgent()
+                second = ServiceHost(["-t", "127.0.0.1:%d" % remote.port])
+                try:
+                    dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
+                    try:
+                        z = ZarnClient(dch)
+                        cfg = z.config_create("download")
+                        copy = self.path("stopped_copy.bin")
+                        z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
+                        z.config_start(cfg)
+                        token = remote.next_read()
+                        z.config_stop(cfg)
+                        remote.reply_read(token, b"the last bytes", eos=eos)
+                        # A restart that finds the reply in writes what it holds
+                        # and stays stopped; one before it reads on and stops at
+                        # the end. A delete writes what is left in any case.
+                        if restart:
+                            try:
+                                z.config_start(cfg)
+                                z.wait_event("epStopped", config=cfg, timeout=TIMEOUT)
+                            except ReplyError:
+                                pass
+                        z.config_delete(cfg)
+                    finally:
+                        dch.close()
+                finally:
+                    rc = second.stop()
+                    remote.close()
+                self.assertIn(rc, (0, -signal.SIGTERM), b"".join(second.errors)[-2000:])
+                with open(copy, "rb") as f:
+                    self.assertEqual(f.read(), b"the last bytes")
+
+    def test_a_stream_is_downloaded_once_per_host(self):
+        remote = FakeStreamsAgent()
+        second = ServiceHost(["-t", "127.0.0.1:%d" % remote.port])
+        try:
+            dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
+            try:
+                z = ZarnClient(dch)
+                cfg = z.config_create("download")
+                z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", self.path("once1.bin")]])
+                other = z.config_create("download again")
+                settings = [["stream_id", "VS1"], ["filename", self.path("once2.bin")]]
+                self.assert_error(lambda: z.ep_create(other, "tcf_download", settings), OTHER)
+                z.ep_create(other, "tcf_download", [["stream_id", "VS2"], ["filename", self.path("once3.bin")]])
+                # Once the first is gone, the stream may be downloaded again.
+                z.config_delete(cfg)
+                z.ep_create(other, "tcf_download", settings)
+                z.config_delete(other)
+            finally:
+                dch.close()
+        finally:
+            second.stop()
+            remote.close()
+        self.assertIn(b"Stream VS1 is already being downloaded\n", second.errors)
 
     def test_delete_while_streaming(self):
         ch, z = self.client()

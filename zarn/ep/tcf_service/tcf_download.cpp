@@ -35,9 +35,32 @@ struct download_state {
     int error;         // 0, 1 error, -1 end of stream; dispatch thread
     int read_pending;  // atomic
     unsigned buffered;
+    download_state *next;  // the host's downloads, under the lock
     char buf[block_size];
     char id[1];        // the stream identifier, allocated beyond
 };
+
+// A remote keeps one reader of a stream per channel, so two downloads of
+// one stream through one channel would each get part of it, and the first
+// to disconnect would end the other.
+download_state *g_downloads;
+
+bool already_downloaded(Channel *remote, const char *id)
+{
+    for (download_state *d = g_downloads; d; d = d->next)
+        if (d->remote == remote && strcmp(d->id, id) == 0)
+            return true;
+    return false;
+}
+
+void forget(download_state *st)
+{
+    for (download_state **p = &g_downloads; *p; p = &(*p)->next)
+        if (*p == st) {
+            *p = st->next;
+            return;
+        }
+}
 
 int get_state(download_state *st) { return __atomic_load_n(&st->state, __ATOMIC_ACQUIRE); }
 void set_state(download_state *st, int s) { __atomic_store_n(&st->state, s, __ATOMIC_RELEASE); }
@@ -244,7 +267,8 @@ void disconnect_step(void *arg)
 void start_step(void *arg)
 {
     auto *st = static_cast<download_state *>(arg);
-    if (st->error == 0)
+    // Bytes that came with the end of the stream while stopped are kept.
+    if (st->error != 1)
         write_buffer(st);
     if (!pending(st) && st->error == 0)
         send_read(st);
@@ -288,6 +312,10 @@ int download_create(zarn_ep_inst *inst)
     const char *filename = member_str(inst, "filename");
     if (!id || !*id || !zarn_config_channel_down)
         return ZARN_ERR_LOGIC;
+    if (already_downloaded(zarn_config_channel_down, id)) {
+        fprintf(stderr, "Stream %s is already being downloaded\n", id);
+        return ZARN_ERR_LOGIC;
+    }
     zarn_allocator *a = inst->allocator;
     size_t len = strlen(id);
     auto *st = a ? static_cast<download_state *>(a->alloc(a, sizeof(download_state) + len)) : nullptr;
@@ -297,6 +325,8 @@ int download_create(zarn_ep_inst *inst)
     memcpy(st->id, id, len + 1);
     st->remote = zarn_config_channel_down;
     st->inst = inst;
+    st->next = g_downloads;
+    g_downloads = st;
     set_state(st, CONNECTING);
     post_event(connect_step, st);
     wait_while(st, is_connecting);
@@ -308,6 +338,7 @@ int download_create(zarn_ep_inst *inst)
         }
     }
     disconnect(st);
+    forget(st);
     a->free(a, st);
     return ZARN_ERR_LOGIC;
 }
@@ -334,7 +365,10 @@ void download_delete(zarn_ep_inst *inst)
     if (!st)
         return;
     disconnect(st);
+    // No reply is outstanding now; what a stopped download had read is kept.
+    write_buffer(st);
     fclose(st->file);
+    forget(st);
     inst->allocator->free(inst->allocator, st);
     inst->private_ = nullptr;
 }
