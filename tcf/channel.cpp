@@ -406,13 +406,15 @@ void channel_out_write(OutputStream *out, int byte)
         return;
     if (byte == MARKER_EOM) {
         // "R" and "N" answer a command of the peer; the token follows the
-        // type (escaped bytes never hold a 0, so the first 0 ends it).
+        // type, escaped: 0x03 0x00 stands for 0x03, any other 0 ends it.
         const std::string &m = impl->out_parts.empty() ? impl->out_msg : impl->out_parts.front().bytes;
         bool reply = m.size() > 2 && (m[0] == 'R' || m[0] == 'N') && m[1] == 0;
-        size_t end = reply ? m.find('\0', 2) : 0;
-        if (end == std::string::npos)
-            end = m.size();
-        std::string token = reply ? m.substr(2, end - 2) : std::string();
+        std::string token;
+        for (size_t i = 2; reply && i < m.size() && m[i] != 0; i++) {
+            token.push_back(m[i]);
+            if (m[i] == static_cast<char>(tcf::kEsc))
+                i++;
+        }
         impl->out_msg.push_back(static_cast<char>(tcf::kEsc));
         impl->out_msg.push_back(1);
         queue_output(c);

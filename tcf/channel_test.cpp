@@ -537,6 +537,26 @@ TEST_F(Channels, SyncIsAnsweredAfterEveryEarlierCommand)
     EXPECT_EQ(p->next(), "R\0s2\0\0"s);
 }
 
+TEST_F(Channels, ATokenWithTheEscapeByteIsSettledByItsReply)
+{
+    auto p = open_peer();
+    struct Case {
+        const char *what;
+        std::string command, reply;
+    } cases[] = {
+        {"result", "C\0t\x03" "k\0Test\0echo\0\"x\"\0"s, "R\0t\x03" "k\0null\0\"x\"\0"s},
+        {"unknown command", "C\0\x03" "u\x03\0Nosuch\0x\0"s, "N\0\x03" "u\x03\0"s},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        p->send_msg(k.command);
+        EXPECT_EQ(p->next(), k.reply);
+        // A sync waits only for commands still open.
+        p->send_msg("C\0s\0Locator\0sync\0"s);
+        EXPECT_EQ(p->next(), "R\0s\0\0"s);
+    }
+}
+
 TEST_F(Channels, AgentIdAndRedirect)
 {
     auto p = open_peer();
