@@ -65,6 +65,9 @@ struct Reader {
     Clock::time_point last_taking;
     Clock::time_point last_reply;  // last read answered with data
     bool eos_read = false;
+    // Dropped while the stream was being served (its channel closed on an
+    // answer it could not queue): taken out once the serving is done.
+    bool gone = false;
 };
 
 }  // namespace
@@ -527,6 +530,9 @@ void serve_reader(VirtualStream *vs, Reader &r)
             break;
         }
         reply_read(r.c, req.token, vs, r.pos, n, r.lost, eos);
+        // The answer closed the channel: its reads are already let go.
+        if (r.gone)
+            return;
         r.lost = 0;
         r.pos += n;
         if (eos)
@@ -550,6 +556,13 @@ void serve_reads(VirtualStream *vs)
     vs->serving = true;
     for (auto &r : vs->readers)
         serve_reader(vs, *r);
+    for (auto it = vs->readers.begin(); it != vs->readers.end();)
+        if ((*it)->gone) {
+            channel_unlock((*it)->c);
+            it = vs->readers.erase(it);
+        } else {
+            ++it;
+        }
     bool freed = release_read(vs);
     vs->serving = false;
     if (maybe_free(vs))
@@ -796,19 +809,26 @@ void command_eos(char *token, Channel *c, void *)
 
 // Drops c as a reader; its pending reads are answered with the end of
 // stream when it is still there to hear it. The bytes only it held are
-// freed.
+// freed. An answer may close the channel, which drops it again: that
+// finds it gone. While the stream is being served, the serving takes it
+// out.
 void drop_reader(VirtualStream *vs, Channel *c, bool answer)
 {
-    auto it = std::find_if(vs->readers.begin(), vs->readers.end(),
-                           [c](const std::unique_ptr<Reader> &r) { return r->c == c; });
-    if (it == vs->readers.end())
+    Reader *r = find_reader(vs, c);
+    if (!r || r->gone)
         return;
-    for (const PendingRead &p : (*it)->reads) {
+    r->gone = true;
+    std::deque<PendingRead> reads;
+    reads.swap(r->reads);
+    for (const PendingRead &p : reads) {
         if (answer)
             reply_read(c, p.token, nullptr, 0, 0, 0, true);
         unpark(c);
     }
-    vs->readers.erase(it);
+    if (vs->serving)
+        return;
+    vs->readers.erase(std::find_if(vs->readers.begin(), vs->readers.end(),
+                                   [r](const std::unique_ptr<Reader> &x) { return x.get() == r; }));
     channel_unlock(c);
     // Leaving, a slow reader may make room for the others.
     serve_reads(vs);

@@ -912,4 +912,40 @@ TEST_F(Streams, BadBlocksCloseTheChannel)
     sync([&] { virtual_stream_delete(vs); });
 }
 
+// A reader that asks for more than its channel may hold and takes none of
+// it is cut off in the middle of its answers: the stream goes on for the
+// others, and the cut-off channel goes.
+TEST_F(Streams, AReaderCutOffWhileItsReadsAreAnsweredLeavesTheStreamWhole)
+{
+    const size_t read_size = 24u << 20, reads = 4;
+    VirtualStream *vs = create(static_cast<unsigned>(read_size * reads));
+    auto p = peer(true, 4096);
+    std::string all;
+    for (size_t k = 0; k < reads; k++)
+        all += "C\0"s + std::to_string(k) + "\0Streams\0read\0\""s + id_ + "\"\0"s + std::to_string(read_size) +
+               "\0"s + tcftest::EOM;
+    p->send_raw(all);
+    p->send_msg("C\0y\0Locator\0sync\0"s);
+    ASSERT_EQ(p->next(), "R\0y\0\0"s);
+    auto other = peer();
+    connect_to(other, id_);
+    // Together the answers pass what a channel may have waiting to go out.
+    EXPECT_EQ(add(vs, std::string(read_size * reads, 'x')), static_cast<int>(read_size * reads));
+    // What was queued before the cut may still arrive; then the end.
+    std::string m;
+    for (size_t k = 0; k <= reads && m != "<EOS>" && m != "<EOF>"; k++)
+        m = p->next();
+    EXPECT_TRUE(m == "<EOS>" || m == "<EOF>") << m.substr(0, 40);
+    sync([&] { virtual_stream_delete(vs); });
+    other->send_msg("C\0r\0Streams\0read\0\""s + id_ + "\"\0" "3\0"s);
+    EXPECT_EQ(other->next(), read_reply("r", "eHh4", 0, false));
+    other->send_msg("C\0d\0Streams\0disconnect\0\""s + id_ + "\"\0"s);
+    EXPECT_EQ(other->next(), "R\0d\0null\0"s);
+    EXPECT_TRUE(eventually([] {
+        size_t n = 0;
+        sync([&] { n = tcf::streams_count(); });
+        return n == 0;
+    }));
+}
+
 }  // namespace
