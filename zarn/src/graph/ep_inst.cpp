@@ -509,10 +509,10 @@ int zarn_ep_inst_delete(zarn_ep_inst *inst)
         return rc;
     // A source may still be running handlers from a list it gave up at its
     // last refresh; this instance must outlive those dispatches.  The wait
-    // releases the lock, so the checks are made again afterwards.
-    if (zarn_event_action_list_wait_readers(inst->instrument) && (rc = deletable(inst)) != 0)
-        return rc;
+    // releases the lock: the instance is already going, so that no other
+    // thread starts, connects or deletes it meanwhile.
     inst->state = ZARN_EP_DELETING;
+    zarn_event_action_list_wait_readers(inst->instrument);
     if (inst->spec->delete_)
         inst->spec->delete_(inst);
     forget_context(inst);

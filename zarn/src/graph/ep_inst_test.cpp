@@ -206,7 +206,11 @@ TEST_F(Graph, ContextsFollowTheOwnThreadSourceAndIndexesRunSourcesFirst)
 // other calls in while it joins its worker): a connection to it is refused.
 zarn_ep_inst *g_peer;
 int g_connect_rc;
-void connecting_delete(zarn_ep_inst *inst) { g_connect_rc = zarn_ep_inst_connect(g_peer, inst); }
+void connecting_delete(zarn_ep_inst *inst)
+{
+    g_connect_rc = zarn_ep_inst_connect(g_peer, inst);
+    sink_delete(inst);
+}
 
 TEST_F(Graph, NoConnectionToAnInstanceBeingDeleted)
 {
@@ -812,6 +816,78 @@ TEST_F(Graph, DeletedSinkIsNeverCalledAfterItsDelete)
     zarn_unlock();
     producer.join();
     zarn_lock();
+}
+
+// A handler that holds its dispatch until the gate opens (bounded, so a
+// fault fails the test rather than hanging it).
+std::atomic<int> g_gate;
+std::atomic<int> g_gated_deletes;
+void gated_sink(zarn_event_action_info *, void **)
+{
+    g_gate.store(1);
+    for (int i = 0; i < 30000 && g_gate.load() != 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+void counted_sink_delete(zarn_ep_inst *inst)
+{
+    g_gated_deletes.fetch_add(1);
+    sink_delete(inst);
+}
+
+// While a delete waits for a dispatch on a given-up list it lets other
+// configuring threads in: one that deletes the same instance, or the
+// instrument's instances, is refused rather than freeing it under the
+// waiting delete, which then completes once.
+TEST_F(Graph, ADeleteWaitingForADispatchIsNotRacedByAnother)
+{
+    struct Case {
+        const char *what;
+        int (*rival)(zarn_instrument *, zarn_ep_inst *);
+    };
+    const Case cases[] = {
+        {"the same instance", [](zarn_instrument *, zarn_ep_inst *s) { return zarn_ep_inst_delete(s); }},
+        {"the instrument's instances",
+         [](zarn_instrument *ins, zarn_ep_inst *) { return zarn_instrument_delete_inst(ins); }},
+    };
+    zarn_ep_spec &src = spec(own_thread_source_spec());
+    static const zarn_ep_input gated_in[] = {{1, k_wild_types, gated_sink}};
+    zarn_ep_spec &sink = spec(counting_sink_spec("t_gated"));
+    sink.inputs = gated_in;
+    sink.delete_ = counted_sink_delete;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_gate.store(0);
+        g_gated_deletes.store(0);
+        zarn_ep_inst *a = make(&src), *s = make(&sink);
+        ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+        ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        std::thread producer([&] { source_emit(a, 0, NULL); });
+        for (int i = 0; i < 30000 && g_gate.load() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(g_gate.load(), 1) << "the handler never ran";
+        EXPECT_EQ(zarn_ep_inst_disconnect(a, s), 0);
+        EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        // The rival gets the lock only while the delete below waits for the
+        // held dispatch, which it then lets go.
+        int rival_rc = -1;
+        std::thread rival([&] {
+            zarn_lock();
+            g_gate.store(2);
+            rival_rc = c.rival(ins_, s);
+            zarn_error_clear(NULL);
+            zarn_unlock();
+        });
+        EXPECT_EQ(zarn_ep_inst_delete(s), 0);
+        zarn_unlock();
+        rival.join();
+        producer.join();
+        zarn_lock();
+        EXPECT_EQ(rival_rc, ZARN_ERR_STATE);
+        EXPECT_EQ(g_gated_deletes.load(), 1);
+        ASSERT_EQ(ins_->instances, a);
+        ASSERT_EQ(zarn_ep_inst_delete(a), 0);
+    }
 }
 
 } // namespace
