@@ -633,7 +633,14 @@ void send_event(const char *name, VirtualStream *vs, bool created)
     auto it = subscribers.find(vs->type);
     if (it == subscribers.end())
         return;
-    for (Channel *c : it->second) {
+    // An event a channel cannot take closes it, which unsubscribes it.
+    const std::vector<Channel *> to = it->second;
+    for (Channel *c : to) {
+        it = subscribers.find(vs->type);
+        if (it == subscribers.end())
+            return;
+        if (std::find(it->second.begin(), it->second.end(), c) == it->second.end())
+            continue;
         write_stringz(&c->out, "E");
         write_stringz(&c->out, kService);
         write_stringz(&c->out, name);

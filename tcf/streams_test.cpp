@@ -948,4 +948,58 @@ TEST_F(Streams, AReaderCutOffWhileItsReadsAreAnsweredLeavesTheStreamWhole)
     }));
 }
 
+// A "created" event that a subscriber's channel cannot take closes that
+// channel, which unsubscribes it: every other subscriber still gets the
+// event once.
+TEST_F(Streams, ASubscriberCutOffByAnEventLeavesTheOthersTheirEvent)
+{
+    // The channel's writer takes one answer and stalls on the socket; the
+    // next two wait in the channel's queue, close to what it may hold.
+    const size_t first = 8u << 20, rest = 28u << 20;
+    VirtualStream *backlog = create(static_cast<unsigned>(first + 2 * rest));
+    auto full = peer(true, 4096);
+    connect_to(full, id_);
+    full->send_msg("C\0s\0Streams\0subscribe\0\"T\"\0"s);
+    EXPECT_EQ(full->next(), "R\0s\0null\0"s);
+    std::string all;
+    for (size_t size : {first, rest, rest})
+        all += "C\0r"s + std::to_string(size) + "\0Streams\0read\0\""s + id_ + "\"\0"s + std::to_string(size) + "\0"s +
+               tcftest::EOM;
+    full->send_raw(all);
+    full->send_msg("C\0y\0Locator\0sync\0"s);
+    ASSERT_EQ(full->next(), "R\0y\0\0"s);
+    EXPECT_EQ(add(backlog, std::string(first, 'x')), static_cast<int>(first));
+    ASSERT_TRUE(eventually([&] { return full->unread() > 0; }));
+    EXPECT_EQ(add(backlog, std::string(2 * rest, 'x')), static_cast<int>(2 * rest));
+    std::vector<std::unique_ptr<RawPeer>> others;
+    for (int i = 0; i < 2; i++) {
+        others.push_back(peer());
+        others.back()->send_msg("C\0s\0Streams\0subscribe\0\"T\"\0"s);
+        EXPECT_EQ(others.back()->next(), "R\0s\0null\0"s);
+    }
+    const std::string context(16u << 20, 'c');
+    VirtualStream *vs = nullptr;
+    sync([&] { EXPECT_EQ(virtual_stream_create("T", context.c_str(), 16, 0, on_stream, &log_, &vs), 0); });
+    ASSERT_NE(vs, nullptr);
+    char id[64];
+    virtual_stream_get_id(vs, id, sizeof id);
+    const std::string created = "E\0Streams\0created\0\"T\"\0\""s + id + "\"\0\""s + context + "\"\0"s;
+    for (auto &o : others) {
+        std::string got = o->next();
+        EXPECT_TRUE(got == created) << got.substr(0, 60);
+        o->send_msg("C\0y\0Locator\0sync\0"s);
+        EXPECT_EQ(o->next(), "R\0y\0\0"s);
+    }
+    std::string m;
+    for (int k = 0; k < 4 && m != "<EOS>" && m != "<EOF>"; k++)
+        m = full->next();
+    EXPECT_TRUE(m == "<EOS>" || m == "<EOF>") << m.substr(0, 40);
+    sync([&] {
+        virtual_stream_delete(vs);
+        virtual_stream_delete(backlog);
+    });
+    for (auto &o : others)
+        EXPECT_EQ(o->next(), "E\0Streams\0disposed\0\"T\"\0\""s + id + "\"\0"s);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ public:
             close(fd_);
     }
     bool ok() const { return ok_; }
+    // Bytes in the socket not yet taken by next().
+    int unread() const
+    {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 ? n : -1;
+    }
     void send_raw(const std::string &bytes)
     {
         size_t off = 0;
