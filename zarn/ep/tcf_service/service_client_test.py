@@ -15,6 +15,7 @@ a library status travels as Code 1 with AltCode = status, AltOrg "Zarn".
 
 import base64
 import collections
+import contextlib
 import json
 import os
 import re
@@ -1253,33 +1254,39 @@ class UploadTest(ServiceCase):
         if LOG_DUMP:
             self.assertEqual(self.dump(remote), self.dump(self.path("local.zlog")))
 
+    @contextlib.contextmanager
+    def second_host(self, target_port):
+        """A second host whose target is the agent at target_port, and a
+        client of it; the host must end cleanly."""
+        host = ServiceHost(["-t", "127.0.0.1:%d" % target_port])
+        try:
+            ch = connect("127.0.0.1", host.port, timeout=TIMEOUT)
+            try:
+                yield host, ZarnClient(ch)
+            finally:
+                ch.close()
+        finally:
+            alive = host.alive()
+            rc = host.stop()
+        self.assertTrue(alive, b"".join(host.errors)[-2000:])
+        self.assertIn(rc, (0, -signal.SIGTERM), b"".join(host.errors)[-2000:])
+
     def test_download_copies_another_hosts_stream(self):
         # This suite's host serves the stream; a second host, whose target
         # is the first, downloads it.
         ch, up_z = self.client()
         cfg, tf, up, vs_id = self.build(up_z, 2000)
-        second = ServiceHost(["-t", "127.0.0.1:%d" % _host.port])
-        try:
-            dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
-            try:
-                z = ZarnClient(dch)
-                dl_cfg = z.config_create("download")
-                copy = self.path("copy.zlog")
-                dl, _ = z.ep_create(dl_cfg, "tcf_download", [["stream_id", vs_id], ["filename", copy]])
-                z.config_start(dl_cfg)
-                up_z.config_start(cfg)
-                up_z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
-                up_z.config_delete(cfg)
-                # At the end of the stream the download stops by itself.
-                z.wait_event("epStopped", config=dl_cfg, instance=dl, timeout=TIMEOUT * 5)
-                z.config_delete(dl_cfg)
-            finally:
-                dch.close()
-        finally:
-            alive = second.alive()
-            rc = second.stop()
-        self.assertTrue(alive, b"".join(second.errors)[-2000:])
-        self.assertIn(rc, (0, -signal.SIGTERM), b"".join(second.errors)[-2000:])
+        with self.second_host(_host.port) as (_, z):
+            dl_cfg = z.config_create("download")
+            copy = self.path("copy.zlog")
+            dl, _ = z.ep_create(dl_cfg, "tcf_download", [["stream_id", vs_id], ["filename", copy]])
+            z.config_start(dl_cfg)
+            up_z.config_start(cfg)
+            up_z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+            up_z.config_delete(cfg)
+            # At the end of the stream the download stops by itself.
+            z.wait_event("epStopped", config=dl_cfg, instance=dl, timeout=TIMEOUT * 5)
+            z.config_delete(dl_cfg)
         with open(copy, "rb") as f:
             copied = f.read()
         with open(self.path("local.zlog"), "rb") as f:
@@ -1294,11 +1301,8 @@ class UploadTest(ServiceCase):
         for eos, restart in ((True, False), (True, True), (False, False)):
             with self.subTest(eos=eos, restart=restart):
                 remote = FakeStreamsAgent()
-                second = ServiceHost(["-t", "127.0.0.1:%d" % remote.port])
                 try:
-                    dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
-                    try:
-                        z = ZarnClient(dch)
+                    with self.second_host(remote.port) as (_, z):
                         cfg = z.config_create("download")
                         copy = self.path("stopped_copy.bin")
                         z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
@@ -1316,22 +1320,15 @@ class UploadTest(ServiceCase):
                             except ReplyError:
                                 pass
                         z.config_delete(cfg)
-                    finally:
-                        dch.close()
                 finally:
-                    rc = second.stop()
                     remote.close()
-                self.assertIn(rc, (0, -signal.SIGTERM), b"".join(second.errors)[-2000:])
                 with open(copy, "rb") as f:
                     self.assertEqual(f.read(), b"the last bytes")
 
     def test_a_stream_is_downloaded_once_per_host(self):
         remote = FakeStreamsAgent()
-        second = ServiceHost(["-t", "127.0.0.1:%d" % remote.port])
         try:
-            dch = connect("127.0.0.1", second.port, timeout=TIMEOUT)
-            try:
-                z = ZarnClient(dch)
+            with self.second_host(remote.port) as (second, z):
                 cfg = z.config_create("download")
                 z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", self.path("once1.bin")]])
                 other = z.config_create("download again")
@@ -1342,10 +1339,7 @@ class UploadTest(ServiceCase):
                 z.config_delete(cfg)
                 z.ep_create(other, "tcf_download", settings)
                 z.config_delete(other)
-            finally:
-                dch.close()
         finally:
-            second.stop()
             remote.close()
         self.assertIn(b"Stream VS1 is already being downloaded\n", second.errors)
 
