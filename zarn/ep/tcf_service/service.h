@@ -62,6 +62,12 @@ zarn_ep_inst *config_find_inst(zarn_instrument *instrument, unsigned long addr);
 void config_owner_add(zarn_instrument *instrument, Channel *c);
 // The owner's channel (NULL when closed); *found says whether a node exists.
 Channel *config_owner_channel(const zarn_instrument *instrument, int *found);
+// The serial of the instrument's owner node (0 for none): a notice taken
+// under one node is not sent once a new instrument at the same address
+// has another.
+unsigned long config_owner_serial(const zarn_instrument *instrument);
+// The owner's channel while the node of that serial still exists.
+Channel *config_owner_channel_of(const zarn_instrument *instrument, unsigned long serial);
 void config_owner_ini(void);
 
 // ---- Notices ----

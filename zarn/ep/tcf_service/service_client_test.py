@@ -851,6 +851,28 @@ class OrderingAndEventsTest(ServiceCase):
         time.sleep(0.3)
         self.assertEqual([e for e in z.events("epStopped") if e.config == cfg], [])
 
+    def test_notices_of_a_deleted_configuration_never_reach_its_successor(self):
+        # A configuration created right behind the delete often gets the
+        # deleted one's address, and so its handle; the epStopped notices
+        # of the delete must not be announced as its own.
+        ch, z = self.client()
+        feed = self.path("idle.txt", "type t S[zarn_test.tick,v[n,i]]\ndelay 60000\n")
+        for i in range(10):
+            with self.subTest(round=i):
+                cfg = z.config_create("old")
+                tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", feed]])
+                z.config_start(cfg)
+                z.wait_event("epStarted", config=cfg, instance=tf, timeout=TIMEOUT)
+                deleted = ch.command("Zarn", "configDelete", cfg)
+                created = ch.command("Zarn", "configCreate", "new")
+                self.assertEqual(deleted.result(TIMEOUT), [])
+                new = created.result(TIMEOUT)[0]
+                # Queued after the delete's notices: they have left (or were
+                # dropped) before this reply.
+                z.list_configs()
+                self.assertEqual([e for e in z.events() if e.config == new and e.seq > created.seq], [])
+                z.config_delete(new)
+
 
 class ChannelsTest(ServiceCase):
     def test_close_deletes_exactly_that_channels_configurations(self):

@@ -8,6 +8,8 @@ namespace {
 struct notice {
     zarn_queue_event link;
     const zarn_instrument *instrument;
+    // The owner node the notice belongs to.
+    unsigned long owner;
     const void *inst;
     const char *name;
     int level;
@@ -15,10 +17,9 @@ struct notice {
 };
 
 // The owner's channel when the configuration still has one.
-Channel *owner_channel(const zarn_instrument *instrument)
+Channel *owner_channel(const notice *n)
 {
-    int found;
-    return config_owner_channel(instrument, &found);
+    return n->owner ? config_owner_channel_of(n->instrument, n->owner) : nullptr;
 }
 
 OutputStream *event_out(Channel *c)
@@ -29,7 +30,7 @@ OutputStream *event_out(Channel *c)
 void send_state(void *arg)
 {
     auto *n = static_cast<notice *>(arg);
-    if (Channel *c = owner_channel(n->instrument)) {
+    if (Channel *c = owner_channel(n)) {
         OutputStream *out = event_out(c);
         write_stringz(out, "E");
         write_stringz(out, "Zarn");
@@ -46,7 +47,7 @@ void send_state(void *arg)
 void send_status(void *arg)
 {
     auto *n = static_cast<notice *>(arg);
-    if (Channel *c = owner_channel(n->instrument)) {
+    if (Channel *c = owner_channel(n)) {
         OutputStream *out = event_out(c);
         write_stringz(out, "E");
         write_stringz(out, "Zarn");
@@ -76,6 +77,7 @@ void queue_state(zarn_ep_inst *inst, const char *name)
     auto *n = static_cast<notice *>(loc_alloc_zero(sizeof(notice)));
     n->link.handler = forward;
     n->instrument = inst->instrument;
+    n->owner = config_owner_serial(inst->instrument);
     n->inst = inst;
     n->name = name;
     event_queue_post_event(config_queue, &n->link);
@@ -97,6 +99,7 @@ void config_notice_status(zarn_ep_inst *inst, int level, const char *text)
 {
     auto *n = static_cast<notice *>(loc_alloc_zero(sizeof(notice)));
     n->instrument = inst->instrument;
+    n->owner = config_owner_serial(inst->instrument);
     n->inst = inst;
     n->level = level;
     n->text = loc_strdup(text ? text : "");

@@ -21,9 +21,13 @@ struct owner_node {
     owner_node *prev;
     Channel *channel;
     zarn_instrument *instrument;
+    // Tells this node from a later one of a new instrument at the same
+    // address.
+    unsigned long serial;
 };
 
-owner_node owners = {&owners, &owners, nullptr, nullptr};
+owner_node owners = {&owners, &owners, nullptr, nullptr, 0};
+unsigned long last_serial;
 pthread_mutex_t owner_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 struct owner_lock {
@@ -121,6 +125,7 @@ void config_owner_add(zarn_instrument *instrument, Channel *c)
         // The close listener may have run before this node existed.
         closed = is_channel_closed(c);
         n->channel = closed ? nullptr : c;
+        n->serial = ++last_serial;
         n->prev = &owners;
         n->next = owners.next;
         owners.next->prev = n;
@@ -136,6 +141,20 @@ Channel *config_owner_channel(const zarn_instrument *instrument, int *found)
     owner_node *n = find(instrument);
     *found = n != nullptr;
     return n ? n->channel : nullptr;
+}
+
+unsigned long config_owner_serial(const zarn_instrument *instrument)
+{
+    owner_lock g;
+    owner_node *n = find(instrument);
+    return n ? n->serial : 0;
+}
+
+Channel *config_owner_channel_of(const zarn_instrument *instrument, unsigned long serial)
+{
+    owner_lock g;
+    owner_node *n = find(instrument);
+    return n && n->serial == serial ? n->channel : nullptr;
 }
 
 void config_owner_ini(void)
