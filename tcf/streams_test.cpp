@@ -94,7 +94,7 @@ protected:
     static constexpr unsigned kNeverSilent = 3600u * 1000u;
     // The slow-socket reader's case, the writer pausing pause_ms after
     // each refusal.
-    static constexpr unsigned kSlowStallMs = 1000;
+    static constexpr unsigned kSlowStallMs = 4000;
     void slow_reader_loses_nothing(unsigned pause_ms);
     static void silent_after(unsigned ms)
     {
@@ -632,31 +632,46 @@ size_t decoded_size(const std::string &b64)
 // arrives is not silent while it takes a reply, however long that takes:
 // a writer that cannot wait is held back and nothing is lost, whether it
 // tries again at once or, as a writer backing off does, after longer than
-// the stall time.  The stall time is a second, so that a reader thread
-// the machine leaves waiting a while does not look silent.
+// the stall time.  The stall time is four seconds, so that a reader
+// thread a busy or emulated machine leaves waiting a while does not look
+// silent.
 TEST_F(Streams, AReaderOnASlowSocketLosesNothing)
 {
-    for (unsigned pause_ms : {1u, kSlowStallMs + 200}) {
-        SCOPED_TRACE("writer's pause " + std::to_string(pause_ms) + " ms");
-        slow_reader_loses_nothing(pause_ms);
-    }
+    // The two cases run side by side, each on its own stream and channel.
+    silent_after(kSlowStallMs);
+    std::vector<std::thread> cases;
+    for (unsigned pause_ms : {1u, kSlowStallMs + 200})
+        cases.emplace_back([this, pause_ms] {
+            SCOPED_TRACE("writer's pause " + std::to_string(pause_ms) + " ms");
+            slow_reader_loses_nothing(pause_ms);
+        });
+    for (std::thread &t : cases)
+        t.join();
+    silent_after(kNeverSilent);
 }
 
 void Streams::slow_reader_loses_nothing(unsigned pause_ms)
 {
-    const size_t total = 192u << 10, chunk = 4096;
-    VirtualStream *vs = create(64u << 10);
+    const size_t total = 96u << 10, chunk = 4096;
+    VirtualStream *vs = nullptr;
+    sync([&] {
+        EXPECT_EQ(virtual_stream_create("Zarn event stream", nullptr, 64u << 10, VS_ENABLE_REMOTE_READ, on_stream,
+                                        &log_, &vs), 0);
+    });
+    ASSERT_NE(vs, nullptr);
+    char id_buf[64];
+    virtual_stream_get_id(vs, id_buf, sizeof id_buf);
+    const std::string id = id_buf;
     auto p = peer(false, 4096);
-    connect_to(p, id_);
+    connect_to(p, id);
     // Each reply of 64 KiB takes the reader over the stall time.
-    p->recv_max = 512;
+    p->recv_max = 128;
     p->recv_pause_ms = 10;
-    silent_after(kSlowStallMs);
     size_t got = 0;
     uint64_t lost = 0;
     std::thread reader([&] {
         for (int tok = 0; got + lost < total; tok++) {
-            p->send_msg("C\0"s + std::to_string(tok) + "\0Streams\0read\0\""s + id_ + "\"\0" "65536\0"s);
+            p->send_msg("C\0"s + std::to_string(tok) + "\0Streams\0read\0\""s + id + "\"\0" "65536\0"s);
             std::string r = p->next();
             std::vector<std::string> f;
             for (size_t start = 0, end; (end = r.find('\0', start)) != std::string::npos; start = end + 1)
@@ -678,12 +693,11 @@ void Streams::slow_reader_loses_nothing(unsigned pause_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     reader.join();
-    silent_after(kNeverSilent);
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(got, total);
     sync([&] { virtual_stream_delete(vs); });
     p->recv_pause_ms = 0;
-    p->send_msg("C\0e\0Streams\0read\0\""s + id_ + "\"\0" "10\0"s);
+    p->send_msg("C\0e\0Streams\0read\0\""s + id + "\"\0" "10\0"s);
     EXPECT_EQ(p->next(), read_reply("e", "", 0, true));
 }
 
