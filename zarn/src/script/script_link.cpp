@@ -38,65 +38,62 @@ struct zs_walk {
     uint32_t next; // the next out-edge to follow
 };
 
-// 1 when a cycle was found from root (the message built), -1 when memory
-// ran out.
-int cycle_walk(zarn_script_ctx *ctx, zs_create *root)
+// Depth first from root into the sinks not yet walked: a node is marked 1
+// while on the path and 2 once left. left(c) runs as a node is left,
+// back(s, path) when an edge leads back onto the path; either ends the walk
+// with anything but 0. -1 when memory ran out.
+template <typename Left, typename Back>
+int walk_sinks(zarn_script_ctx *ctx, zs_create *root, Left left, Back back)
 {
     zs_vec<zs_walk> path = {};
     int rc = 0;
     root->mark = 1;
     if (!path.push(ctx->allocator, zs_walk{root, 0}))
         return -1;
-    while (path.n) {
+    while (rc == 0 && path.n) {
         zs_walk &top = path.data[path.n - 1];
         if (top.next == top.c->out_edges.n) {
-            top.c->mark = 2;
+            zs_create *c = top.c;
+            c->mark = 2;
             path.n--;
+            rc = left(c);
             continue;
         }
         zs_create *s = top.c->out_edges.data[top.next++]->sink;
         if (s->mark == 1) {
-            msg_append(ctx, "connection cycle: %s", s->name.text);
-            for (uint32_t k = path.n; k-- > 0;)
-                if (!msg_append(ctx, " <- %s", path.data[k].c->name.text))
-                    break;
-            rc = 1;
-            break;
-        }
-        if (s->mark == 0) {
+            rc = back(s, path);
+        } else if (s->mark == 0) {
             s->mark = 1;
-            if (!path.push(ctx->allocator, zs_walk{s, 0})) {
+            if (!path.push(ctx->allocator, zs_walk{s, 0}))
                 rc = -1;
-                break;
-            }
         }
     }
     path.release(ctx->allocator);
     return rc;
 }
 
-// Appends root and everything below it to ctx->ordered, sinks first.
+// 1 when a cycle was found from root (the message built), -1 when memory
+// ran out.
+int cycle_walk(zarn_script_ctx *ctx, zs_create *root)
+{
+    return walk_sinks(
+        ctx, root, [](zs_create *) { return 0; },
+        [ctx](zs_create *s, const zs_vec<zs_walk> &path) {
+            msg_append(ctx, "connection cycle: %s", s->name.text);
+            for (uint32_t k = path.n; k-- > 0;)
+                if (!msg_append(ctx, " <- %s", path.data[k].c->name.text))
+                    break;
+            return 1;
+        });
+}
+
+// Appends root and everything below it to ctx->ordered, sinks first; the
+// graph has no cycle by now.
 bool order_walk(zarn_script_ctx *ctx, zs_create *root)
 {
-    zs_vec<zs_walk> path = {};
-    root->mark = 1;
-    bool ok = path.push(ctx->allocator, zs_walk{root, 0});
-    while (ok && path.n) {
-        zs_walk &top = path.data[path.n - 1];
-        if (top.next == top.c->out_edges.n) {
-            zs_create *c = top.c;
-            path.n--;
-            ok = ctx->ordered.push(ctx->allocator, c);
-            continue;
-        }
-        zs_create *s = top.c->out_edges.data[top.next++]->sink;
-        if (!s->mark) {
-            s->mark = 1;
-            ok = path.push(ctx->allocator, zs_walk{s, 0});
-        }
-    }
-    path.release(ctx->allocator);
-    return ok;
+    return walk_sinks(
+               ctx, root, [ctx](zs_create *c) { return ctx->ordered.push(ctx->allocator, c) ? 0 : -1; },
+               [](zs_create *, const zs_vec<zs_walk> &) { return 0; }) == 0;
 }
 
 int parse_type_text(zarn_script_ctx *ctx, const char *text, zarn_type **out)
