@@ -92,8 +92,10 @@ void Session::cmd_unload(const std::vector<Word> &w)
     char users[512];
     const char *u = sim_module_users(w[1].text.c_str(), users, sizeof users);
     int rc = sim_module_unload(w[1].text.c_str());
-    if (rc == -EBUSY && u)
+    if (rc == -EBUSY && u && *u)
         out("unload %s: rc=%d (in use by %s)\n", w[1].text.c_str(), rc, u);
+    else if (rc == -EBUSY)
+        out("unload %s: rc=%d (in use)\n", w[1].text.c_str(), rc); // a call inside it or an open file
     else if (rc == -ENOENT)
         out("unload %s: rc=%d (not loaded)\n", w[1].text.c_str(), rc);
     else

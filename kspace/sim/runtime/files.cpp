@@ -492,6 +492,7 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 struct ksim_open_file {
     file f;
     inode ino;
+    struct module *owner; // referenced from open to release
 };
 
 static long open_node(proc_dir_entry *e, ksim_open_file **out)
@@ -515,6 +516,7 @@ static void close_node(ksim_open_file *of)
 {
     if (of->f.f_op && of->f.f_op->release)
         of->f.f_op->release(&of->ino, &of->f);
+    module_put(of->owner);
     delete of;
 }
 
@@ -650,10 +652,14 @@ int sim_chrdev_open(unsigned int major, unsigned int minor, struct file **out)
 {
     const file_operations *fops = nullptr;
     {
+        // The open file keeps the owner of the operations loaded until its
+        // release; taken while the device is still registered.
         std::lock_guard<std::mutex> g(g_chr_mu);
         for (auto &c : g_chr)
             if (c.major == major && minor >= c.baseminor && minor < c.baseminor + c.count)
                 fops = c.fops;
+        if (fops && !try_module_get(fops->owner))
+            return -ENXIO;
     }
     if (!fops)
         return -ENXIO;
@@ -661,10 +667,12 @@ int sim_chrdev_open(unsigned int major, unsigned int minor, struct file **out)
     of->ino.i_rdev = MKDEV(major, minor);
     of->f.f_op = fops;
     of->f.f_inode = &of->ino;
+    of->owner = fops->owner;
     if (fops->open) {
         int rc = fops->open(&of->ino, &of->f);
         if (rc) {
             delete of;
+            module_put(fops->owner);
             return rc;
         }
     }

@@ -69,6 +69,17 @@ void order_release(const void *lock, const char *name);
 // Virtual clock
 void advance_us(uint64_t us);
 
+// Module references: a call into a module's code or an open file of its
+// device holds one, and a module with references is not unloaded.
+// module_ref_get takes one on the loaded module whose object holds addr;
+// false when that module is being unloaded. *owner stays null when addr is
+// in no loaded module (the program, the runtime), which needs none.
+struct Module;
+bool module_ref_get(const void *addr, Module **owner);
+void module_ref_put(Module *owner);
+// References a loaded module holds now, -ENOENT when it is not loaded.
+int module_refs(const char *name);
+
 // Does addr belong to the loaded object whose base is base?
 bool in_object(const void *addr, const void *base);
 // The dynamic symbols of an object file: defined and visible, and needed.

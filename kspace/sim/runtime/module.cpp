@@ -27,12 +27,17 @@ struct Module {
     std::vector<std::pair<std::string, const void *>> exports;
     std::vector<std::string> uses; // loaded modules whose exports it links against
     void (*cleanup)(void) = nullptr;
+    int refs = 0;       // calls inside it and open files of its devices
+    bool going = false; // being unloaded: no new references
 };
 
 static std::recursive_mutex g_mod_mu;
 static std::vector<std::unique_ptr<Module>> g_mods;
 static Module *g_loading;
 static Module g_builtin; // objects linked into the program itself
+// Guards refs, going and changes of g_mods, so a reference can be taken
+// from any thread while a load or unload holds g_mod_mu.
+static std::mutex g_ref_mu;
 static thread_local std::vector<std::string> t_strs;
 
 struct Inter {
@@ -198,6 +203,41 @@ static void sweep_all(Module *m)
     sweep_modules(m->base, m->name.c_str());
 }
 
+bool module_ref_get(const void *addr, Module **owner)
+{
+    *owner = nullptr;
+    Dl_info info;
+    if (!addr || !dladdr(addr, &info))
+        return true;
+    std::lock_guard<std::mutex> r(g_ref_mu);
+    for (auto &m : g_mods)
+        if (m->base && m->base == info.dli_fbase) {
+            if (m->going)
+                return false;
+            m->refs++;
+            *owner = m.get();
+            return true;
+        }
+    return true;
+}
+
+void module_ref_put(Module *owner)
+{
+    if (!owner)
+        return;
+    std::lock_guard<std::mutex> r(g_ref_mu);
+    owner->refs--;
+}
+
+int module_refs(const char *name)
+{
+    std::lock_guard<std::mutex> r(g_ref_mu);
+    for (auto &m : g_mods)
+        if (m->name == name)
+            return m->refs;
+    return -ENOENT;
+}
+
 void sweep_modules(const void *base, const char *mod)
 {
     std::lock_guard<std::mutex> g(g_im_mu);
@@ -307,12 +347,22 @@ int sim_module_load(const char *path, const char *params)
         i = j;
     }
     Module *mp = m.get();
-    g_mods.push_back(std::move(m));
+    {
+        std::lock_guard<std::mutex> r(g_ref_mu);
+        g_mods.push_back(std::move(m));
+    }
     int rc = init ? init() : 0;
     if (rc) {
         // A failed init must leave nothing behind.
+        {
+            std::lock_guard<std::mutex> r(g_ref_mu);
+            mp->going = true;
+        }
         sweep_all(mp);
-        g_mods.pop_back();
+        {
+            std::lock_guard<std::mutex> r(g_ref_mu);
+            g_mods.pop_back();
+        }
         dlclose(h);
     }
     return rc;
@@ -330,16 +380,29 @@ int sim_module_unload(const char *name)
         printk(KERN_ERR "%s: Module is in use by: %s\n", name, users.c_str());
         return -EBUSY;
     }
+    {
+        // A call still inside or a file still open would run into the
+        // closed object; once going, no new one starts.
+        std::lock_guard<std::mutex> r(g_ref_mu);
+        if (m->refs) {
+            printk(KERN_ERR "%s: Module is in use\n", name);
+            return -EBUSY;
+        }
+        m->going = true;
+    }
     if (m->cleanup)
         m->cleanup();
     sweep_all(m);
     void *h = m->handle;
     std::string path = m->path, mname = m->name;
-    for (size_t i = 0; i < g_mods.size(); i++)
-        if (g_mods[i].get() == m) {
-            g_mods.erase(g_mods.begin() + (long)i);
-            break;
-        }
+    {
+        std::lock_guard<std::mutex> r(g_ref_mu);
+        for (size_t i = 0; i < g_mods.size(); i++)
+            if (g_mods[i].get() == m) {
+                g_mods.erase(g_mods.begin() + (long)i);
+                break;
+            }
+    }
     dlclose(h);
     // Something else binds to the object (the program looked one of its
     // symbols up itself): its next load would keep the old module data.
@@ -457,8 +520,26 @@ const char *sim_module_param(const char *name, const char *param, char *buf, siz
 
 // ---- reference counts -----------------------------------------------------------------
 
-int try_module_get(struct module *m) { return 1; }
-void module_put(struct module *m) {}
+int try_module_get(struct module *m)
+{
+    Module *owner;
+    return module_ref_get(m, &owner) ? 1 : 0;
+}
+void module_put(struct module *m)
+{
+    Dl_info info;
+    if (!m || !dladdr(m, &info))
+        return;
+    std::lock_guard<std::mutex> r(g_ref_mu);
+    for (auto &mod : g_mods)
+        if (mod->base && mod->base == info.dli_fbase) {
+            if (!mod->refs) {
+                violation("module_put of %s, which holds no reference", mod->name.c_str());
+                return;
+            }
+            mod->refs--;
+        }
+}
 
 // ---- inter-module table ----------------------------------------------------------------
 

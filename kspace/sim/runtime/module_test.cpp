@@ -5,8 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -130,6 +134,82 @@ int unload_in_use(void *)
 }
 
 TEST(Module, AModuleInUseIsNotUnloaded) { EXPECT_EQ(run(unload_in_use), 0); }
+
+// The platform service demomod's 303 asks (395), played by the test: it
+// holds the caller inside demomod until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+} g_gate;
+
+int gate_srv(caller_flag_t, u32, void *)
+{
+    std::unique_lock<std::mutex> g(g_gate.mu);
+    g_gate.entered = true;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(g, [] { return g_gate.open; });
+    return 0;
+}
+
+int unload_during_call(void *)
+{
+    static const service_tbl_t gate_row[] = {{395, 0, gate_srv, "gate"}};
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    CHECK(sys_srv_register_multiple(gate_row, 1) == 0);
+    int call_rc = 1;
+    std::thread caller([&] { call_rc = sys_srv_invoke(303, nullptr); });
+    bool entered;
+    {
+        std::unique_lock<std::mutex> g(g_gate.mu);
+        entered = g_gate.cv.wait_for(g, std::chrono::seconds(60), [] { return g_gate.entered; });
+    }
+    // the caller is inside demomod: its code must stay
+    int busy_rc = entered ? sim_module_unload("demomod") : 0;
+    bool cleanup_ran = sim_printk_find(0, "demo unloaded") >= 0;
+    {
+        std::lock_guard<std::mutex> g(g_gate.mu);
+        g_gate.open = true;
+    }
+    g_gate.cv.notify_all();
+    caller.join();
+    CHECK(entered);
+    CHECK(busy_rc == -EBUSY);
+    CHECK(!cleanup_ran);
+    CHECK(sim_printk_find(0, "demomod: Module is in use") >= 0);
+    CHECK(call_rc == 0);
+    CHECK(sim_srv_registered(300, 0) == 1);
+    // the call is over: nothing holds the module
+    CHECK(sim_module_unload("demomod") == 0);
+    CHECK(sim_printk_find(0, "demo unloaded") >= 0);
+    CHECK(sys_srv_unregister_multiple(gate_row, 1) == 0);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, NotUnloadedWhileAServiceCallIsInside) { EXPECT_EQ(run(unload_during_call), 0); }
+
+int unload_with_open_device(void *)
+{
+    CHECK(sim_module_load(mod("demomod").c_str(), "") == 0);
+    int major = sim_chrdev_registered("demo");
+    CHECK(major > 0);
+    struct file *f = nullptr;
+    CHECK(sim_chrdev_open((unsigned)major, 3, &f) == 0);
+    CHECK(sim_module_unload("demomod") == -EBUSY);
+    CHECK(sim_printk_find(0, "demo unloaded") < 0);
+    // the open file still reaches the module
+    uint32_t *arg = (uint32_t *)sim_user_alloc(4);
+    CHECK(sim_chrdev_ioctl(f, _IOR('C', 1, u32), (unsigned long)arg, 0) == 0);
+    CHECK(sim_chrdev_close(f) == 0);
+    CHECK(sim_module_unload("demomod") == 0);
+    // and a device gone with its module opens no more
+    CHECK(sim_chrdev_open((unsigned)major, 3, &f) == -ENXIO);
+    CHECK(sim_violation_count() == 0);
+    return 0;
+}
+
+TEST(Module, NotUnloadedWhileItsDeviceIsOpen) { EXPECT_EQ(run(unload_with_open_device), 0); }
 
 // A host reaches exports through the module table; a dlsym of its own
 // would keep the object mapped, and the next load would see old data.

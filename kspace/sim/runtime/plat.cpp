@@ -119,32 +119,52 @@ static int srv_del(u32 id, IdClass cls, u32 case_id, sse_callback_t fn)
     return -ENOENT;
 }
 
+// The handlers of one call, each with a reference on the module whose code
+// it is, dropped when the call is over (also when a bounded call ends it).
+struct SrvRun {
+    std::vector<std::pair<Srv, Module *>> rows;
+    ~SrvRun()
+    {
+        for (auto &r : rows)
+            module_ref_put(r.second);
+    }
+};
+
 static int srv_call(u32 id, u32 case_id, bool by_case, caller_flag_t flag, void *data)
 {
     check_sleep("sys_srv_invoke");
     IdClass cls = id_class(id);
-    std::vector<Srv> run;
+    SrvRun run;
     {
+        // Taken while the row is still registered: its module cannot be
+        // past its cleanup yet.
         std::lock_guard<std::mutex> g(g_srv_mu);
         for (auto &s : g_srv)
-            if (s.id == id && (cls != CASE || !by_case || s.case_id == case_id))
-                run.push_back(s);
+            if (s.id == id && (cls != CASE || !by_case || s.case_id == case_id)) {
+                Module *owner;
+                if (module_ref_get((const void *)s.fn, &owner)) // else its module is being unloaded
+                    run.rows.emplace_back(s, owner);
+            }
     }
-    if (run.empty())
+    auto &rows = run.rows;
+    if (rows.empty())
         return -ENODEV;
     if (cls == LIST) {
-        std::stable_sort(run.begin(), run.end(), [](const Srv &a, const Srv &b) { return a.prio < b.prio; });
+        std::stable_sort(rows.begin(), rows.end(), [](const std::pair<Srv, Module *> &a,
+                                                      const std::pair<Srv, Module *> &b) {
+            return a.first.prio < b.first.prio;
+        });
         int first = 0;
-        for (auto &s : run) {
-            int r = s.fn(flag, s.cmd, data);
-            if (r && !first)
-                first = r;
+        for (auto &r : rows) {
+            int rc = r.first.fn(flag, r.first.cmd, data);
+            if (rc && !first)
+                first = rc;
         }
         return first;
     }
-    if (run.size() != 1)
+    if (rows.size() != 1)
         return -EINVAL; // a case service called without its case id
-    return run[0].fn(flag, run[0].cmd, data);
+    return rows[0].first.fn(flag, rows[0].first.cmd, data);
 }
 
 struct Fake {
