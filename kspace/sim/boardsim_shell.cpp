@@ -57,7 +57,7 @@ const std::vector<Command> kCommands = {
      false, true},
     {"unload", "unload <name>",
      "Unloads a module. Runs its exit and checks what it left behind; refused (-16, \"Module is in use\") "
-     "while another module links against it.",
+     "while another module links against it, a call is inside it or a file of its device is open.",
      &Session::cmd_unload, false, true},
     {"modules", "modules", "Lists the loaded modules and who uses each.", &Session::cmd_modules, false, false},
     {"modinfo", "modinfo <name>", "Licence, description, parameters with their values, exports.",

@@ -44,7 +44,9 @@ int sim_fork_run(int (*fn)(void *), void *arg);
 int sim_module_load(const char *path, const char *params);
 /* Runs cleanup, checks for what the module left registered, closes it.
  * -EBUSY ("Module is in use by: ...") while a loaded module links
- * against its exports, -ENOENT when it is not loaded. An object that
+ * against its exports, and ("Module is in use") while a service call is
+ * inside it or a file of its device is open; -ENOENT when it is not
+ * loaded. An object that
  * stays mapped after its unload is a violation: its next load would keep
  * the old module data. */
 int sim_module_unload(const char *name);
