@@ -251,11 +251,24 @@ void arg_read_fixed_string(InputStream *inp, char *buf, size_t size, int *status
         return;
     }
     read_stream(inp);
+    bool split = false, cut = false;
     read_chars(inp, status, [&](char c) {
         if (len + 1 < size)
             buf[len++] = c;
+        else if (!cut) {
+            cut = true;
+            split = ((unsigned char)c & 0xC0) == 0x80;
+        }
         return true;
     });
+    // A character the cut went through goes whole: the text stays UTF-8
+    // for the peers it is sent back to.
+    if (split) {
+        while (len > 0 && ((unsigned char)buf[len - 1] & 0xC0) == 0x80)
+            len--;
+        if (len > 0 && (unsigned char)buf[len - 1] >= 0xC0)
+            len--;
+    }
     buf[len] = 0;
 }
 

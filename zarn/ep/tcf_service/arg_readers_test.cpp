@@ -43,6 +43,12 @@ TEST(ArgReaders, FixedStrings)
         {"\"\\ud83d\\u0041\"", 64, "", ERR_JSON_SYNTAX},
         {"\"\\ud83dab\"", 64, "", ERR_JSON_SYNTAX},
         {"12", 64, "", ERR_JSON_SYNTAX},
+        // A cut never leaves part of a character behind.
+        {"\"" + std::string(62, 'a') + "\xc3\xa9\"", 64, std::string(62, 'a'), 0},
+        {"\"" + std::string(61, 'a') + "\xc3\xa9" "b\"", 64, std::string(61, 'a') + "\xc3\xa9", 0},
+        {"\"" + std::string(61, 'a') + "\\ud83d\\ude00\"", 64, std::string(61, 'a'), 0},
+        {"\"" + std::string(60, 'a') + "\xe2\x82\xac\xe2\x82\xac\"", 64, std::string(60, 'a') + "\xe2\x82\xac", 0},
+        {"\"ab\xc3\xa9\"", 4, "ab", 0},
         {"", 64, "", ERR_JSON_SYNTAX},
     };
     for (const Case &c : cases) {

@@ -326,6 +326,9 @@ class ConfigCommandsTest(ServiceCase):
             ("rec", "rec"),
             ("\u00e9t\u00e9", "\u00e9t\u00e9"),
             ("n" * 70, "n" * 63),
+            # Cut to whole characters: the name stays valid text.
+            ("n" * 62 + "\u00e9", "n" * 62),
+            ("n" * 61 + "\U0001f600", "n" * 61),
         ]
         for name, stored in cases:
             with self.subTest(name=name):
