@@ -109,6 +109,33 @@ class ChannelTest(unittest.TestCase):
         self.assertEqual((ev.config, ev.instance), ("AC1", "EP2"))
         self.assertLess(r.seq, ev.seq)
 
+    def test_answered_replies_are_not_kept_by_the_channel(self):
+        # A long recording gets an answer every few milliseconds: the
+        # channel must not keep them all once their callers are done.
+        data = b'"' + base64.b64encode(bytes(3000)) + b'"'
+
+        def handler(peer, msg):
+            peer.reply(msg.token, data, OK, b"0", b"false")
+        peer, ch = self.open(handler)
+        import gc
+        import tracemalloc
+        tracemalloc.start()
+        try:
+            base = tracemalloc.get_traced_memory()[0]
+            for _ in range(1500):
+                self.assertEqual(len(ch.command("Streams", "read", "VS1", 4096).fields()[0]), 4)
+            gc.collect()
+            kept = tracemalloc.get_traced_memory()[0] - base
+        finally:
+            tracemalloc.stop()
+        # 1500 answers of 4 KiB each would be 6 MiB.
+        self.assertLess(kept, 1 << 20)
+        peer.send(Message("E", service="Zarn", name="epStarted", data=b'"AC1"\0"EP2"\0'))
+        r = ch.command("Zarn", "listConfigs")
+        r.wait()
+        seq, _ = ch.wait_event("Zarn", "epStarted")
+        self.assertLess(seq, r.seq)
+
     def test_commands_from_the_peer_get_n(self):
         peer, ch = self.open()
         peer.send(Message("C", "77", "Zarn", "whatever", b""))

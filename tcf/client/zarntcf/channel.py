@@ -91,7 +91,12 @@ class Channel:
         self._send_lock = sync.Lock()
         self._cond = sync.Condition()
         self._pending = {}
-        self._log = []             # (seq, Message) of everything received
+        # (seq, Message) of the events and commands received; every
+        # message takes a sequence number, but replies and progress stay
+        # only with their Reply, so answers the caller has dropped are not
+        # kept for the life of the channel.
+        self._log = []
+        self._seq = 0
         self._listeners = []
         self._hello = sync.Event()
         services = list(services or CLIENT_SERVICES)
@@ -156,9 +161,15 @@ class Channel:
         return self.peer_services
 
     def log(self):
-        """A copy of the received messages as (sequence number, Message)."""
+        """A copy of the received events and commands as (sequence number,
+        Message)."""
         with self._cond:
             return list(self._log)
+
+    def next_seq(self):
+        """The sequence number the next received message will take."""
+        with self._cond:
+            return self._seq
 
     def events(self, service=None, name=None):
         with self._cond:
@@ -219,8 +230,10 @@ class Channel:
 
     def _dispatch(self, msg):
         with self._cond:
-            seq = len(self._log)
-            self._log.append((seq, msg))
+            seq = self._seq
+            self._seq += 1
+            if msg.kind in ("E", "C"):
+                self._log.append((seq, msg))
             reply = None
             if msg.kind in ("R", "N"):
                 reply = self._pending.pop(msg.token, None)

@@ -247,7 +247,7 @@ class Session:
             # The reads go out from here and are answered on the channel's
             # reader thread: no thread of its own to start first.
             pump = self.streams.start_read_to_eos(vs_id, sink, size=RECORD_READ_SIZE, on_end=wake.set)
-            start_seq = len(self.channel.log())
+            start_seq = self.channel.next_seq()
             started[0] = jsontext.dumps(config).encode()
             self.channel.add_listener(on_event)
             self.zarn.config_start(config)
