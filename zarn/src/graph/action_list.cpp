@@ -17,6 +17,7 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
+#include "action_list.h"
 #include "dispatch_test_hook.h"
 
 namespace {
@@ -759,6 +760,51 @@ void zarn_event_action_list_gc(void)
         }
 }
 
+// Entry h (not 0) announces a list given up since, of the instrument's
+// events.  Lock held: the list stays parked while the entry names it.
+static bool announced_given_up(uint32_t h, const zarn_instrument *instrument)
+{
+    uint32_t n = h & COUNT_MASK;
+    if (n >= ZARN_EAL_SLOTS)
+        return false;
+    uint32_t cur = zarn_atomic_get(&g_slots[n].word);
+    bool gone = (cur & GEN_MASK) != (h & GEN_MASK) || zarn_atomic_get(&g_slots[n].owned) == 0;
+    return gone && serves(instrument, g_slots[n].list);
+}
+
+bool zarn_event_action_list_own_given_up(const zarn_instrument *instrument)
+{
+    zarn_assert(zarn_islocked());
+    // Only this thread changes its own entries, so they hold still here.
+    const reader *r = t_own;
+    if (!r)
+        return false;
+    for (uint32_t d = 0; d < kDepth; d++) {
+        uint32_t h = __atomic_load_n(&r->in[d], __ATOMIC_RELAXED);
+        if (h && announced_given_up(h, instrument))
+            return true;
+    }
+    return false;
+}
+
+bool zarn_event_action_list_reaches(zarn_ep_inst *inst)
+{
+    zarn_assert(zarn_islocked());
+    bool found = false;
+    for_used(1, ZARN_EAL_SLOTS, [&](uint32_t n) {
+        const zarn_event_action_list *list = g_slots[n].list;
+        if (!zarn_atomic_get(&g_slots[n].owned) || !list || !serves(inst->instrument, list))
+            return false;
+        const void *binding = zarn_ep_inst_event_action_info_find(inst, list->event);
+        for (uint32_t i = 0; i < list->count && !found; i++) {
+            const void *ud = list->actions[i].user_data;
+            found = ud == inst || (binding && ud == binding);
+        }
+        return found;
+    });
+    return found;
+}
+
 int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
 {
     zarn_assert(zarn_islocked());
@@ -829,13 +875,7 @@ int zarn_event_action_list_wait_readers(const zarn_instrument *instrument)
         for (reader *r = __atomic_load_n(&g_readers, __ATOMIC_SEQ_CST); r && !more; r = r->next)
             for (uint32_t d = 0; d < kDepth; d++) {
                 uint32_t h = __atomic_load_n(&r->in[d], __ATOMIC_SEQ_CST);
-                uint32_t n = h & COUNT_MASK;
-                if (!h || n >= ZARN_EAL_SLOTS)
-                    continue;
-                uint32_t cur = zarn_atomic_get(&g_slots[n].word);
-                bool gone = (cur & GEN_MASK) != (h & GEN_MASK) ||
-                            zarn_atomic_get(&g_slots[n].owned) == 0;
-                if (!gone || !serves(instrument, g_slots[n].list))
+                if (!h || !announced_given_up(h, instrument))
                     continue;
                 if (nentries == kMax) {
                     more = true;

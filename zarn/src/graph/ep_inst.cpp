@@ -13,6 +13,7 @@
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_status.h>
 
+#include "action_list.h"
 #include "event_binding.h"
 #include "inst_sort.h"
 
@@ -279,6 +280,35 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
     return ZARN_ERR_LOGIC;
 }
 
+// The starts and stops that are running a processor's operation, which
+// may release the lock while it waits for the instance's worker.  Changed
+// under the lock; one entry on each caller's stack.
+struct running_call {
+    const zarn_ep_inst *inst;
+    running_call *next;
+};
+running_call *g_running;
+
+struct call_guard {
+    running_call rc;
+    explicit call_guard(const zarn_ep_inst *inst) : rc{inst, g_running} { g_running = &rc; }
+    ~call_guard()
+    {
+        running_call **p = &g_running;
+        while (*p != &rc)
+            p = &(*p)->next;
+        *p = rc.next;
+    }
+};
+
+bool call_running(const zarn_ep_inst *inst)
+{
+    for (const running_call *c = g_running; c; c = c->next)
+        if (c->inst == inst)
+            return true;
+    return false;
+}
+
 // 0 when inst may be deleted now, else the refusal, said in the error object.
 int deletable(const zarn_ep_inst *inst)
 {
@@ -291,6 +321,13 @@ int deletable(const zarn_ep_inst *inst)
         zarn_error_set(NULL, ZARN_ERR_LOGIC, "cannot delete '%s' while it is connected",
                        inst_name(inst));
         return ZARN_ERR_LOGIC;
+    }
+    // Stopped already by its worker, but the call that asked for it still
+    // waits on the worker and returns through the instance.
+    if (call_running(inst)) {
+        zarn_error_set(NULL, ZARN_ERR_STATE, "cannot delete '%s' while a start or stop of it runs",
+                       inst_name(inst));
+        return ZARN_ERR_STATE;
     }
     return 0;
 }
@@ -507,6 +544,20 @@ int zarn_ep_inst_delete(zarn_ep_inst *inst)
     int rc = deletable(inst);
     if (rc != 0)
         return rc;
+    // Disconnected, but a source has not rebuilt its list since: its next
+    // event would run the freed instance's handler.  A refresh that failed
+    // elsewhere still counts once no list reaches the instance.
+    if (zarn_event_action_list_reaches(inst)) {
+        rc = zarn_instrument_refresh_output_event_actions(inst->instrument);
+        if (rc != 0 && zarn_event_action_list_reaches(inst))
+            return rc;
+    }
+    if (zarn_event_action_list_own_given_up(inst->instrument)) {
+        zarn_error_set(NULL, ZARN_ERR_STATE,
+                       "cannot delete '%s' from a handler whose dispatch runs on a list given up",
+                       inst_name(inst));
+        return ZARN_ERR_STATE;
+    }
     // A source may still be running handlers from a list it gave up at its
     // last refresh; this instance must outlive those dispatches.  The wait
     // releases the lock: the instance is already going, so that no other
@@ -624,7 +675,11 @@ int zarn_ep_inst_start(zarn_ep_inst *inst)
         zarn_ep_inst_state_started(inst);
         return 0;
     }
-    int rc = inst->spec->start(inst);
+    int rc;
+    {
+        call_guard g(inst);
+        rc = inst->spec->start(inst);
+    }
     // A failed start goes back to stopped, so the instance can still be
     // stopped and deleted.
     if (rc != 0 && inst->state == ZARN_EP_STARTING)
@@ -647,7 +702,11 @@ int zarn_ep_inst_stop(zarn_ep_inst *inst)
         zarn_ep_inst_state_stopped(inst);
         return 0;
     }
-    int rc = inst->spec->stop(inst);
+    int rc;
+    {
+        call_guard g(inst);
+        rc = inst->spec->stop(inst);
+    }
     if (rc != 0 && inst->state == ZARN_EP_STOPPING)
         inst->state = ZARN_EP_STARTED;
     return rc;

@@ -890,6 +890,91 @@ TEST_F(Graph, ADeleteWaitingForADispatchIsNotRacedByAnother)
     }
 }
 
+// A client disconnects a sink from a running source and deletes it before
+// anything has refreshed the source's list, which still holds the sink's
+// action: the source's next event must not reach the freed sink.  The
+// other sink stays served.
+TEST_F(Graph, DeletingASinkThatAPublishedListStillReachesTakesItOut)
+{
+    zarn_ep_spec &src = spec(own_thread_source_spec());
+    zarn_ep_spec &sink = spec(counting_sink_spec());
+    zarn_ep_inst *a = make(&src), *gone = make(&sink), *kept = make(&sink);
+    ASSERT_EQ(zarn_ep_inst_connect(a, gone), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(a, kept), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_ep_inst_disconnect(a, gone), 0);
+    ASSERT_EQ(zarn_ep_inst_delete(gone), 0);
+    int tick = 0;
+    void *data[1] = {&tick};
+    zarn_unlock();
+    std::thread producer([&] { source_emit(a, 0, data); });
+    producer.join();
+    zarn_lock();
+    EXPECT_EQ(sink_of(kept)->count.load(), 1u);
+}
+
+// A handler that takes its instance out of the graph and deletes it, as a
+// processor might at the end of its input.
+struct SelfDelete {
+    zarn_ep_inst *source = NULL;
+    bool refresh = true;
+    int rc = -1;
+    std::atomic<int> done{0};
+};
+SelfDelete g_self_delete;
+void self_deleting_sink(zarn_event_action_info *info, void **)
+{
+    SelfDelete &sd = g_self_delete;
+    zarn_lock();
+    zarn_ep_inst_disconnect(sd.source, info->inst);
+    if (sd.refresh)
+        zarn_instrument_refresh_output_event_actions(sd.source->instrument);
+    sd.rc = zarn_ep_inst_delete(info->inst);
+    zarn_error_clear(NULL);
+    zarn_unlock();
+    sd.done.store(1);
+}
+
+// The dispatch that runs the handler is on a list just given up (by the
+// handler's refresh, or by the one the delete makes for a list that still
+// reaches the instance), and a delete waits for such dispatches: from
+// inside it, it would wait for itself.  It is refused instead, and the
+// instance can be deleted once the dispatch is over.
+TEST_F(Graph, DeleteFromInsideADispatchOnAGivenUpListIsRefusedNotHung)
+{
+    zarn_ep_spec &src = spec(own_thread_source_spec());
+    static const zarn_ep_input in[] = {{1, k_wild_types, self_deleting_sink}};
+    zarn_ep_spec &sink = spec(counting_sink_spec("t_self_del"));
+    sink.inputs = in;
+    for (bool refresh : {true, false}) {
+        SCOPED_TRACE(refresh ? "refreshed by the handler" : "refreshed by the delete");
+        zarn_ep_inst *a = make(&src), *s = make(&sink);
+        g_self_delete.source = a;
+        g_self_delete.refresh = refresh;
+        g_self_delete.rc = -1;
+        g_self_delete.done.store(0);
+        ASSERT_EQ(zarn_ep_inst_connect(a, s), 0);
+        ASSERT_EQ(zarn_ep_inst_enable_output_event(a, event("t[t.tick]")), 0);
+        ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        zarn_unlock();
+        std::thread producer([&] { source_emit(a, 0, NULL); });
+        for (int i = 0; i < 60000 && !g_self_delete.done.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!g_self_delete.done.load()) {
+            ADD_FAILURE() << "the delete inside the handler never returned";
+            fflush(NULL);
+            _exit(1);
+        }
+        producer.join();
+        zarn_lock();
+        EXPECT_EQ(g_self_delete.rc, ZARN_ERR_STATE);
+        ASSERT_EQ(s->state, ZARN_EP_STOPPED);
+        EXPECT_EQ(zarn_ep_inst_delete(s), 0);
+        EXPECT_EQ(zarn_ep_inst_delete(a), 0);
+    }
+}
+
 } // namespace
 
 namespace {

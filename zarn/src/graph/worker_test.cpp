@@ -202,4 +202,94 @@ TEST_F(Worker, NoThreadIsLeftBehind)
     EXPECT_LE(count_threads(), before);
 }
 
+// A processor with a worker of its own, started, stopped and deleted the
+// way its operations are meant to drive it.
+void idle_body(void *) { std::this_thread::yield(); }
+int wp_create(zarn_ep_inst *inst)
+{
+    zarn_ep_worker *w = NULL;
+    int rc = zarn_ep_worker_create("t_wp", inst, idle_body, NULL, &w);
+    inst->private_ = w;
+    return rc;
+}
+int wp_start(zarn_ep_inst *inst)
+{
+    auto *w = static_cast<zarn_ep_worker *>(inst->private_);
+    int rc = zarn_ep_worker_start(w);
+    return rc ? rc : zarn_ep_worker_wait(w);
+}
+int wp_stop(zarn_ep_inst *inst)
+{
+    auto *w = static_cast<zarn_ep_worker *>(inst->private_);
+    int rc = zarn_ep_worker_stop(w);
+    return rc ? rc : zarn_ep_worker_wait(w);
+}
+std::atomic<int> g_wp_deletes;
+void wp_delete(zarn_ep_inst *inst)
+{
+    auto *w = static_cast<zarn_ep_worker *>(inst->private_);
+    zarn_ep_worker_abort(w);
+    zarn_ep_worker_delete(w);
+    g_wp_deletes.fetch_add(1);
+}
+
+// A start or stop waits for the worker with the lock released.  Another
+// configuring thread that gets in meanwhile, once the worker has
+// reported, may stop the instance and delete it: the delete waits until
+// the call still running on the instance has returned, rather than
+// freeing the instance and its worker under it.
+TEST_F(Graph, AStartOrStopWaitingForItsWorkerOutlivesNoDeleteOfItsInstance)
+{
+    struct Case {
+        const char *what;
+        bool started_first;
+        int (*call)(zarn_ep_inst *);
+    };
+    const Case cases[] = {
+        {"a stop", true, zarn_ep_inst_stop},
+        {"a start", false, zarn_ep_inst_start},
+    };
+    zarn_ep_spec &sp = spec(zarn_ep_spec{
+        .name = "t_wp",
+        .create = wp_create,
+        .delete_ = wp_delete,
+        .start = wp_start,
+        .stop = wp_stop,
+        .types = "N[zarn.output_inst_thread]",
+        .workarea = "S[t.wp_wa,,n[zarn.output_inst_thread]]",
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_wp_deletes.store(0);
+        for (int round = 0; round < 200; round++) {
+            zarn_ep_inst *inst = make(&sp);
+            ASSERT_NE(inst, nullptr);
+            if (c.started_first)
+                ASSERT_EQ(zarn_ep_inst_start(inst), 0);
+            std::thread rival([&] {
+                for (;;) {
+                    zarn_lock();
+                    if (inst->state == ZARN_EP_STARTED && !c.started_first)
+                        zarn_ep_inst_stop(inst);
+                    if (inst->state == ZARN_EP_STOPPED) {
+                        if (zarn_ep_inst_delete(inst) == 0) {
+                            zarn_unlock();
+                            return;
+                        }
+                    }
+                    zarn_error_clear(NULL);
+                    zarn_unlock();
+                    std::this_thread::yield();
+                }
+            });
+            EXPECT_EQ(c.call(inst), 0);
+            zarn_unlock();
+            rival.join();
+            zarn_lock();
+            ASSERT_EQ(g_wp_deletes.load(), round + 1);
+        }
+        EXPECT_EQ(ins_->instances, nullptr);
+    }
+}
+
 } // namespace
