@@ -372,10 +372,14 @@ int main(int argc, char **argv)
     // The run is over, and more SIGINTs or SIGTERMs (a burst, or an
     // impatient user) must not kill the process before the writers are
     // flushed and closed: they stay blocked to the end, and the first one
-    // has already been taken as the request to stop.
+    // has already been taken as the request to stop.  SIGPIPE stays
+    // blocked too: a writer flushed into a pipe whose reader has gone
+    // gets EPIPE and reports it, rather than the signal ending the program
+    // before the other writers are flushed.
     sigset_t rest = all;
     sigdelset(&rest, SIGINT);
     sigdelset(&rest, SIGTERM);
+    sigdelset(&rest, SIGPIPE);
     if ((rc = pthread_sigmask(SIG_UNBLOCK, &rest, nullptr)) != 0) {
         errno = rc;
         perror("pthread_sigmask");

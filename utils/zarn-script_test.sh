@@ -439,6 +439,25 @@ printf 'create ostimer\nset interval 1000\ncreate print\nconnect ostimer to prin
 grep -q '^ERROR: print: cannot write to standard output: Broken pipe$' err.txt ||
     fail "print into a closed pipe: $(cat err.txt)"
 
+# A buffered writer into a FIFO whose reader has gone meets the broken pipe
+# only when it is flushed at the end: that loses its own stream, not the
+# program, so the other writer's recording is still written whole.
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as gone\nset filename $1\ncreate file_stream_writer as rec\nset filename $2\ncreate print\nconnect ostimer to gone\nconnect ostimer to rec\nconnect ostimer to print\n' >gone_reader.zs
+rm -f gone.fifo gone_kept.zlog
+mkfifo gone.fifo
+# Its reader goes as soon as the writer has opened it.
+true <gone.fifo &
+gone_pid=$!
+on_tty gone_reader.zs gone.fifo gone_kept.zlog
+wait_for 240 "writer into a closed FIFO: ticks" tty_shows 3 'zarn_ostimer.ostimer'
+tty_stop TERM
+wait $gone_pid
+[ "$rc" = 1 ] || fail "writer into a closed FIFO: status $rc, expected 1"
+grep -q '^ERROR: file_stream_writer: cannot write "gone.fifo": Broken pipe$' err.txt ||
+    fail "writer into a closed FIFO: $(cat err.txt)"
+n=$($ZARN_EMU "$DUMP" gone_kept.zlog 2>&1 | grep -c ': 0x1 "ostimer"$')
+[ "$n" -ge 2 ] || fail "writer into a closed FIFO: the other recording has $n ticks"
+
 # Short runs never hang on shutdown.
 n=20
 [ -n "$ZARN_EMU" ] && n=5
