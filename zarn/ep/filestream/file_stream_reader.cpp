@@ -18,6 +18,7 @@
 #include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
+#include "fifo_open.h"
 #include "file_stream_reader_state.h"
 
 using namespace zarn_ep_kit;
@@ -25,9 +26,16 @@ using namespace zarn_fsr;
 
 static_assert(sizeof(off_t) == 8, "stream files need 64-bit offsets");
 
-FILE *zarn_fsr::open_stream(const char *filename)
+FILE *zarn_fsr::open_stream(const char *filename, int *first)
 {
-    FILE *f = fopen(filename, "rb");
+    int taken;
+    int fd = open_waiting(filename, O_RDONLY, 0, first ? first : &taken);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : NULL;
+    if (fd >= 0 && !f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     struct stat sb;
     if (f && fstat(fileno(f), &sb) == 0 && S_ISDIR(sb.st_mode)) {
         fclose(f);
@@ -153,10 +161,15 @@ int fsr_create(zarn_ep_inst *inst)
         fsr_delete(inst);
         return ZARN_ERR_LOGIC;
     }
-    st->file = open_stream(filename);
+    int first;
+    st->file = open_stream(filename, &first);
     if (!st->file) {
         int err = errno;
-        zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to open file \"%s\"", filename);
+        if (err == EINTR)
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "waiting for a writer of \"%s\" was interrupted",
+                           filename);
+        else
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to open file \"%s\"", filename);
         zarn_error_set_errno(NULL, err);
         fsr_delete(inst);
         errno = err;
@@ -171,6 +184,11 @@ int fsr_create(zarn_ep_inst *inst)
         return ZARN_ERR_NOMEM;
     }
     st->win.wait_arg = st;
+    // The FIFO's first byte, taken while its writer was waited for.
+    if (first >= 0) {
+        st->win.buf[0] = (uint8_t)first;
+        st->win.have = 1;
+    }
     int rc = 0;
     st->map = zarn_event_map_create(inst->instrument);
     if (!st->map)

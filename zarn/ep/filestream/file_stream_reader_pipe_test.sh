@@ -56,6 +56,12 @@ run file named.zs "$DATA/one_event.bin"
 grep -q "has no output for event t\[ex.one\]" file.txt || fail "named type: $(cat file.txt)"
 run file copy.zs cut_payload
 grep -q '^Error decoding event header @ 0x20$' file.txt || fail "cut payload: $(cat file.txt)"
+# A cut stream is a failed replay, whose records up to the cut are kept.
+for f in cut_header cut_payload; do
+    run file copy.zs $f
+    grep -qx 'rc=1' file.txt || fail "$f: status: $(cat file.txt)"
+    "$ZARN_BIN/utils/zarn-log-dump" file.zlog 2>&1 | grep -qx '	(n:hi)' || fail "$f: the record before the cut is lost"
+done
 
 # A reader waiting for the first bytes of a FIFO whose writer writes
 # nothing ends with the program on SIGTERM.
@@ -73,5 +79,25 @@ wait $pid
 [ $? = 1 ] || fail "quiet FIFO: status, expected 1"
 grep -q 'reading the types of "quiet" was interrupted' quiet.err || fail "quiet FIFO: $(cat quiet.err)"
 exec 4<&-
+
+# Neither end of a FIFO keeps the program past SIGTERM while its other end
+# has not been opened: a reader of a FIFO that nobody writes, a writer of
+# one that nobody reads.
+mkfifo lonely
+printf 'create file_stream_reader as r\nset filename $1\ncreate print\nconnect r to print\n' >read_lonely.zs
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as w\nset filename $1\nconnect ostimer to w\n' >write_lonely.zs
+for side in read:writer write:reader; do
+    zs=${side%%:*}_lonely.zs other=${side#*:}
+    $ZARN_EMU "$TOOL" $zs lonely >lonely.out 2>lonely.err &
+    pid=$!
+    wait_for 120 "lonely FIFO, $zs: the signal thread" taking $pid
+    kill -TERM $pid
+    wait_for 120 "lonely FIFO, $zs: ends on SIGTERM" gone $pid || kill -KILL $pid
+    wait $pid
+    rc=$?
+    [ $rc = 1 ] || fail "lonely FIFO, $zs: status $rc, expected 1"
+    grep -q "waiting for a $other of \"lonely\" was interrupted" lonely.err ||
+        fail "lonely FIFO, $zs: $(cat lonely.err)"
+done
 
 finish "file_stream_reader pipe"

@@ -101,8 +101,11 @@ inline bool stop_asked(reader_state *st) { return __atomic_load_n(&st->stop_aske
 inline void ask_stop(reader_state *st) { __atomic_store_n(&st->stop_asked, 1u, __ATOMIC_RELEASE); }
 
 // The stream file opened for reading; NULL with errno set, EISDIR for a
-// folder, which opens but fails every read.
-FILE *open_stream(const char *filename);
+// folder, which opens but fails every read, EINTR for a FIFO whose writer
+// was waited for as the program was ended.  With first, a FIFO's first
+// byte read while waiting is left there (-1: none); without it, that byte
+// is lost.
+FILE *open_stream(const char *filename, int *first = nullptr);
 
 // Metadata binding (file_stream_reader_bind.cpp).
 int rebuild_entry(zarn_ep_inst *inst, reader_state *st, zarn_remote_event *e);

@@ -124,6 +124,12 @@ std::atomic<bool> g_interrupt{false};
 
 int keep_scanning(void *) { return !g_interrupt.load(); }
 
+} // namespace
+
+bool interrupted() { return g_interrupt.load(); }
+
+namespace {
+
 // The types of a file that cannot seek: its head, read through the
 // replay's own window, which keeps every byte for the replay.
 int scan_unseekable(zarn_ep_inst *inst, reader_state *st, zarn_allocator *a, bbuf *b)

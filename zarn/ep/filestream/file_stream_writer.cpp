@@ -18,6 +18,7 @@
 #include <zarn/zarn_stream.h>
 
 #include "../record_lock.h"
+#include "fifo_open.h"
 
 using namespace zarn_ep_kit;
 
@@ -386,14 +387,19 @@ int fsw_create(zarn_ep_inst *inst)
     }
     // Opened without truncating: the old contents stay until the writer
     // begins.
-    int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int none;
+    int fd = zarn_fsr::open_waiting(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0666, &none);
     if (fd >= 0)
         st->out = fdopen(fd, "wb");
     if (!st->out) {
         int err = errno;
         if (fd >= 0)
             close(fd);
-        zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", filename);
+        if (err == EINTR)
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "waiting for a reader of \"%s\" was interrupted",
+                           filename);
+        else
+            zarn_error_set(NULL, ZARN_ERR_LOGIC, "Unable to create file \"%s\"", filename);
         zarn_error_set_errno(NULL, err);
         free_state(inst);
         return ZARN_ERR_LOGIC;
