@@ -166,6 +166,7 @@ void reader_body(void *arg)
                 goto end;
             } else {
                 st->pos = rec + used;
+                zarn_dispatch_error(inst, ZARN_ERR_LOGIC); // a damaged stream fails the run
                 st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
                                 (unsigned long long)st->pos);
                 return;
@@ -181,6 +182,7 @@ void reader_body(void *arg)
                     wait = true;
                 } else {
                     st->pos = start;
+                    zarn_dispatch_error(inst, ZARN_ERR_LOGIC);
                     st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
                                     (unsigned long long)rec);
                     return;
@@ -195,6 +197,7 @@ void reader_body(void *arg)
                     wait = true;
                 } else {
                     st->pos = start;
+                    zarn_dispatch_error(inst, ZARN_ERR_LOGIC);
                     st->worker.fail(stdout, "Error decoding event header @ 0x%llx\n",
                                     (unsigned long long)rec);
                     return;
@@ -218,6 +221,7 @@ void reader_body(void *arg)
             int rc = bind_metadata(inst, st, start, len, rec);
             zarn_unlock();
             if (rc) {
+                zarn_dispatch_error(inst, rc);
                 st->worker.fail(stdout, "error binding new event: seqno=%llu: %s\n",
                                 (unsigned long long)st->sequence, zarn_strerror(rc));
                 return;

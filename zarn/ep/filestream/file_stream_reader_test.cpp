@@ -599,9 +599,12 @@ TEST_F(Reader, ScanAndReplayVerdictsOnCutPaddedAndDamagedFiles)
         zarn_error_clear(NULL);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
+        g_errors.clear();
         EXPECT_EQ(run(), c.replayed);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        // Every verdict but the whole file's is a failed replay.
+        EXPECT_EQ(g_errors.size(), c.out.empty() && c.err.empty() ? 0u : 1u);
     }
 }
 
