@@ -142,7 +142,14 @@ class FakeStreamsAgent:
     """A TCF agent on loopback with a Streams service whose reads the test
     answers itself; connect and disconnect are answered at once."""
 
-    def __init__(self):
+    def __init__(self, streams=True, connect_error=None, late_reads=None):
+        # streams: whether the agent has a Streams service at all (without
+        # one every command gets N); connect_error: the error report that
+        # answers "connect"; late_reads: the data with which the reads
+        # still waiting are answered, after "disconnect" has been.
+        self.streams = streams
+        self.connect_error = connect_error
+        self.late_reads = late_reads
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -150,12 +157,15 @@ class FakeStreamsAgent:
         self.reads = []
         self.cond = threading.Condition()
         self.sock = None
+        self.accepted = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def _serve(self):
         self.sock, _ = self.listener.accept()
-        self._send(b'E\0Locator\0Hello\0["Locator","Streams"]\0')
+        services = b'["Locator","Streams"]' if self.streams else b'["Locator"]'
+        self._send(b'E\0Locator\0Hello\0' + services + b'\0')
+        self.accepted.set()
         buf = b""
         while True:
             try:
@@ -171,8 +181,10 @@ class FakeStreamsAgent:
                 if f[0] != b"C":
                     continue
                 token, service, name = f[1], f[2], f[3]
-                if service != b"Streams":
+                if service != b"Streams" or not self.streams:
                     self._send(b"N\0" + token)
+                elif name == b"connect" and self.connect_error:
+                    self._send(b"R\0" + token + b"\0" + self.connect_error + b"\0")
                 elif name == b"read":
                     with self.cond:
                         self.reads.append(token)
@@ -180,9 +192,13 @@ class FakeStreamsAgent:
                 elif name == b"disconnect":
                     with self.cond:
                         pending, self.reads = self.reads, []
+                    if self.late_reads is not None:
+                        self._send(b"R\0" + token + b"\0null\0")
+                        time.sleep(0.2)
                     for t in pending:
-                        self.reply_read(t, b"", eos=True)
-                    self._send(b"R\0" + token + b"\0null\0")
+                        self.reply_read(t, self.late_reads or b"", eos=True)
+                    if self.late_reads is None:
+                        self._send(b"R\0" + token + b"\0null\0")
                 else:
                     self._send(b"R\0" + token + b"\0null\0")
 
@@ -195,12 +211,28 @@ class FakeStreamsAgent:
                 raise AssertionError("no read came")
             return self.reads[0]
 
-    def reply_read(self, token, data, eos=False):
+    def reply_read(self, token, data, eos=False, error=b"null", lost=0):
         with self.cond:
             if token in self.reads:
                 self.reads.remove(token)
+        self._send(self.read_answer(token, data, eos, error, lost))
+
+    @staticmethod
+    def read_answer(token, data, eos=False, error=b"null", lost=0):
         body = json.dumps(base64.b64encode(data).decode()).encode() if data else b"null"
-        self._send(b"R\0" + token + b"\0" + body + b"\0null\0" + b"0\0" + (b"true" if eos else b"false") + b"\0")
+        return (b"R\0" + token + b"\0" + body + b"\0" + error + b"\0" + b"%d\0" % lost
+                + (b"true" if eos else b"false") + b"\0")
+
+    def progress(self, token):
+        self._send(b"P\0" + token + b'\0{"Progress":1}\0')
+
+    def drop(self, partial=b""):
+        """Closes the channel, after the first bytes of a message if given."""
+        if not self.accepted.wait(TIMEOUT):
+            raise AssertionError("the host never connected")
+        if partial:
+            self.sock.sendall(partial.replace(b"\x03", b"\x03\x00"))
+        self.sock.shutdown(socket.SHUT_RDWR)
 
     def close(self):
         self.listener.close()
@@ -1204,6 +1236,81 @@ class UploadTest(ServiceCase):
                 self.assertEqual(o["lost"], 0)
                 self.assertEqual(bytes(g), local)
 
+    def slow_reader(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", _host.port))
+        slow = Channel(SlowSocket(sock), timeout=TIMEOUT)
+        self.addCleanup(slow.abort)
+        slow.wait_hello()
+        return StreamsClient(slow)
+
+    def test_several_slow_readers_each_read_the_whole_stream(self):
+        ch, z = self.client()
+        # Several seconds of a producer held back by readers that each take
+        # their answers slowly.
+        cfg, tf, up, vs_id = self.build(z, 12000, buffer_size=32768)
+        readers = [self.slow_reader() for _ in range(3)]
+        got = [bytearray() for _ in readers]
+        outcome = [{} for _ in readers]
+
+        def pump(s, g, o):
+            try:
+                o["lost"] = s.read_to_eos(vs_id, g.extend, size=16384, depth=2, timeout=TIMEOUT * 10)
+            except Exception as exc:
+                o["error"] = exc
+        for s in readers:
+            s.connect(vs_id)
+        threads = [threading.Thread(target=pump, args=a) for a in zip(readers, got, outcome)]
+        for t in threads:
+            t.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 10)
+        z.config_delete(cfg)
+        for t in threads:
+            t.join(TIMEOUT * 10)
+            self.assertFalse(t.is_alive(), "no end of stream after configDelete")
+        local = self.local_file()
+        for which, (g, o) in enumerate(zip(got, outcome)):
+            with self.subTest(reader=which):
+                self.assertNotIn("error", o, o.get("error"))
+                self.assertEqual(o["lost"], 0)
+                self.assertEqual(bytes(g), local)
+
+    def test_a_reader_that_takes_over_from_one_that_left_reads_on(self):
+        # The first reader leaves part way; the next, on another channel,
+        # reads from where the stream then is: between them nothing is
+        # read twice, and what neither read is counted as lost.
+        ch, z = self.client()
+        cfg, tf, up, vs_id = self.build(z, 6000, buffer_size=4096)
+        first = StreamsClient(self.channel())
+        first.connect(vs_id)
+        z.config_start(cfg)
+        head = bytearray()
+        while len(head) < 20000:
+            r = first.read(vs_id, 4096, timeout=TIMEOUT)
+            self.assertEqual(r.lost, 0)
+            self.assertFalse(r.eos)
+            head += r.data
+        first.disconnect(vs_id)
+        second = StreamsClient(self.channel())
+        second.connect(vs_id)
+        tail, outcome = bytearray(), {}
+        reader = threading.Thread(target=self.pump, args=(second, vs_id, tail, outcome))
+        reader.start()
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
+        z.config_delete(cfg)
+        reader.join(TIMEOUT * 5)
+        self.assertFalse(reader.is_alive(), "no end of stream after configDelete")
+        self.assertNotIn("error", outcome, outcome.get("error"))
+        local = self.local_file()
+        self.assertEqual(bytes(head), local[:len(head)])
+        self.assertEqual(len(head) + len(tail) + outcome["lost"], len(local))
+        if outcome["lost"] == 0:
+            self.assertEqual(bytes(head + tail), local)
+        else:
+            self.assertEqual(bytes(tail[-100:]), local[-100:])
+
     def test_a_reader_that_does_not_read_holds_back_only_itself(self):
         ch, z = self.client()
         cfg, tf, up, vs_id = self.build(z, 4000, buffer_size=2000)
@@ -1367,6 +1474,107 @@ class UploadTest(ServiceCase):
         finally:
             remote.close()
         self.assertIn(b"Stream VS1 is already being downloaded\n", second.errors)
+
+    def download_run(self, remote, name, steps):
+        """A download of the fake remote's VS1 into name, started; steps()
+        drives the remote. The file's bytes once the download has stopped
+        by itself and has been deleted."""
+        try:
+            with self.second_host(remote.port) as (_, z):
+                cfg = z.config_create("download")
+                copy = self.path(name)
+                dl, _ = z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
+                z.config_start(cfg)
+                steps(z)
+                z.wait_event("epStopped", config=cfg, instance=dl, timeout=TIMEOUT)
+                z.config_delete(cfg)
+        finally:
+            remote.close()
+        with open(copy, "rb") as f:
+            return f.read()
+
+    def test_download_keeps_what_it_read_from_a_remote_that_fails(self):
+        # The first read brings bytes; (what, how the second is answered,
+        # what the file then holds).
+        report = b'{"Code":20,"Time":1,"Format":"Stream disconnected","Params":[1,{"a":"}"}],"Service":"Streams"}'
+        cases = [
+            ("progress, then the end", lambda r, t: (r.progress(t), r.progress(t), r.reply_read(t, b" tail", eos=True)),
+             b"first tail"),
+            ("error report", lambda r, t: r.reply_read(t, b"", eos=True, error=report), b"first"),
+            ("N", lambda r, t: r._send(b"N\0" + t), b"first"),
+            ("channel closes", lambda r, t: r.drop(), b"first"),
+            ("channel closes mid-answer", lambda r, t: r.drop(partial=r.read_answer(t, b"never")[:12]), b"first"),
+            ("malformed answer", lambda r, t: r._send(b"R\0" + t + b'\0"not base64!"\0'), b"first"),
+            ("answer without its end flag", lambda r, t: r._send(b"R\0" + t + b"\0null\0null\0" + b"0\0"), b"first"),
+        ]
+        for what, second, want in cases:
+            with self.subTest(what):
+                remote = FakeStreamsAgent()
+
+                def steps(z):
+                    remote.reply_read(remote.next_read(), b"first")
+                    second(remote, remote.next_read())
+                self.assertEqual(self.download_run(remote, "failing.bin", steps), want)
+
+    def test_download_deleted_keeps_a_read_answered_after_the_disconnect(self):
+        # The delete waits for the read; the answer is written, and nothing
+        # is touched once the delete has gone on.
+        for _ in range(3):
+            remote = FakeStreamsAgent(late_reads=b" late")
+            copy = self.path("late.bin")
+            try:
+                with self.second_host(remote.port) as (_, z):
+                    cfg = z.config_create("download")
+                    z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
+                    z.config_start(cfg)
+                    remote.reply_read(remote.next_read(), b"first")
+                    remote.next_read()
+                    z.config_delete(cfg)
+            finally:
+                remote.close()
+            with open(copy, "rb") as f:
+                self.assertEqual(f.read(), b"first late")
+
+    def test_download_waits_for_a_slow_first_answer(self):
+        remote = FakeStreamsAgent()
+
+        def steps(z):
+            token = remote.next_read()
+            # Meanwhile the host serves, and a stop and a start ask for
+            # nothing more.
+            time.sleep(1)
+            z.config_stop(cfg_of(z))
+            z.config_start(cfg_of(z))
+            time.sleep(0.5)
+            self.assertEqual(remote.reads, [token])
+            remote.reply_read(token, b"late")
+            remote.reply_read(remote.next_read(), b" and done", eos=True)
+
+        def cfg_of(z):
+            return z.list_configs()[0]
+        self.assertEqual(self.download_run(remote, "slow.bin", steps), b"late and done")
+
+    def test_download_from_a_remote_that_cannot_serve_the_stream_fails(self):
+        report = b'{"Code":20,"Time":1,"Format":"Invalid stream ID"}'
+        cases = [("no Streams service", dict(streams=False), False),
+                 ("connect refused", dict(connect_error=report), False),
+                 ("channel closed", {}, True)]
+        for what, agent, closed in cases:
+            with self.subTest(what):
+                remote = FakeStreamsAgent(**agent)
+                copy = self.path("never.bin")
+                try:
+                    with self.second_host(remote.port) as (_, z):
+                        if closed:
+                            remote.drop()
+                        cfg = z.config_create("download")
+                        self.assert_error(lambda: z.ep_create(
+                            cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]]), OTHER)
+                        self.assertEqual(z.describe_config(cfg)["ep_instances"], [])
+                        z.config_delete(cfg)
+                finally:
+                    remote.close()
+                self.assertFalse(os.path.exists(copy))
 
     def test_delete_while_streaming(self):
         ch, z = self.client()

@@ -207,7 +207,6 @@ bool parse_read(Channel *c, download_state *st, int *report, uint64_t *lost, int
 void read_reply(Channel *c, void *arg, int error)
 {
     auto *st = static_cast<download_state *>(arg);
-    set_pending(st, 0);
     bool malformed = false;
     if (error) {
         print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
@@ -232,26 +231,31 @@ void read_reply(Channel *c, void *arg, int error)
     int s = get_state(st);
     if (s == RUNNING)
         write_buffer(st);
-    if (s >= DISCONNECTING) {
-        zarn_lock();
-        if (s == DISCONNECTED)
-            zarn_ep_inst_state_stopped(st->inst);
-        zarn_notify_signal();
-        zarn_unlock();
+    if (st->error == 0 && s < DISCONNECTING) {
+        // A delete that starts now waits for its disconnect, which comes
+        // after this on this thread.
+        set_pending(st, 0);
+        if (get_state(st) == RUNNING)
+            send_read(st);
+        return;
     }
+    // Once disconnected a delete waits only for this read: the read ends
+    // under the lock, and nothing of the download is touched after.
+    zarn_lock();
+    s = get_state(st);
+    if (s == DISCONNECTED) {
+        zarn_ep_inst_state_stopped(st->inst);
+    } else if (s == RUNNING) {
+        set_state(st, CONNECTED);
+        zarn_ep_inst_state_stopped(st->inst);
+    }
+    set_pending(st, 0);
+    zarn_notify_signal();
+    zarn_unlock();
+    // Only once the instance has stopped: the exception ends the channel,
+    // and no further answer would come to stop it.
     if (malformed)
         exception(ERR_JSON_SYNTAX);
-    if (st->error != 0) {
-        zarn_lock();
-        if (get_state(st) == RUNNING) {
-            set_state(st, CONNECTED);
-            zarn_ep_inst_state_stopped(st->inst);
-            zarn_notify_signal();
-        }
-        zarn_unlock();
-    } else if (get_state(st) == RUNNING && !pending(st)) {
-        send_read(st);
-    }
 }
 
 void connect_step(void *arg)
