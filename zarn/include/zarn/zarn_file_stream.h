@@ -17,8 +17,9 @@ int zarn_fstream_writer_cfg_register(void);
 int zarn_fstream_writer_cfg_unregister(void);
 int zarn_fstream_reader_cfg_register(void);
 int zarn_fstream_reader_cfg_unregister(void);
-/* While on (a program being ended), a reader's creation that waits for the
- * first bytes of a pipe gives up and fails. */
+/* While on (a program being ended), a reader's or writer's creation that
+ * waits for a FIFO's other end, or for the first bytes of a pipe, gives up
+ * and fails. */
 void zarn_fstream_reader_interrupt(int on);
 
 #ifdef __cplusplus
