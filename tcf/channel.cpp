@@ -373,7 +373,10 @@ void queue_output(Channel *c)
     bool overflow = false;
     pthread_mutex_lock(&impl->mutex);
     if (!impl->write_failed && !impl->finish) {
-        if (impl->queue_bytes + total > tcf::kMaxPendingOutput) {
+        // Counted until it is on the socket: the batch the writer is
+        // sending has left the queue but not the channel.
+        uint64_t unsent = impl->queued_total - impl->sent_total.load(std::memory_order_relaxed);
+        if (unsent + total > tcf::kMaxPendingOutput) {
             overflow = !impl->overflow_reported;
             impl->overflow_reported = true;
         } else {
