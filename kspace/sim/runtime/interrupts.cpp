@@ -2,6 +2,7 @@
 // them in hard-interrupt context.
 #include "internal.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ struct IrqLine {
 };
 static std::mutex g_irq_mu;
 static std::map<unsigned int, IrqLine> g_irqs;
+// Handler runs in progress per (line, device cookie), kept across resets;
+// free_irq waits for its device's to end.
+static std::map<std::pair<unsigned int, void *>, int> g_running;
+static std::condition_variable g_irq_done;
 
 void sweep_interrupts(const void *base, const char *mod)
 {
@@ -68,13 +73,18 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 void free_irq(unsigned int irq, void *dev)
 {
     check_sleep("free_irq");
-    std::lock_guard<std::mutex> g(g_irq_mu);
+    std::unique_lock<std::mutex> g(g_irq_mu);
     auto it = g_irqs.find(irq);
     if (it != g_irqs.end()) {
         auto &a = it->second.actions;
         for (size_t i = 0; i < a.size(); i++)
             if (a[i].dev == dev) {
                 a.erase(a.begin() + (long)i);
+                // A handler running on another CPU ends before free_irq
+                // returns; one freeing its own line was reported above and
+                // must not wait for itself.
+                if (!ctx().hardirq)
+                    g_irq_done.wait(g, [&] { return !g_running.count({irq, dev}); });
                 return;
             }
     }
@@ -105,7 +115,26 @@ int sim_raise_irq(unsigned int irq)
         if (it == g_irqs.end() || it->second.actions.empty() || it->second.disabled)
             return -1;
         acts = it->second.actions;
+        for (auto &a : acts)
+            g_running[{irq, a.dev}]++;
     }
+    // ended also when a bounded busy wait unwinds through a handler
+    struct Ended {
+        unsigned int irq;
+        const std::vector<IrqAction> &acts;
+        ~Ended()
+        {
+            {
+                std::lock_guard<std::mutex> g(g_irq_mu);
+                for (auto &a : acts) {
+                    auto r = g_running.find({irq, a.dev});
+                    if (--r->second == 0)
+                        g_running.erase(r);
+                }
+            }
+            g_irq_done.notify_all();
+        }
+    } ended{irq, acts};
     Ctx &c = ctx();
     c.hardirq++;
     c.irqoff++;
