@@ -6,11 +6,22 @@
 
 using namespace ksim;
 
+// The thread's context, found once: locks are taken on every register
+// access and the general-dynamic TLS lookup behind ctx() is slow under
+// the sanitizers.
+__attribute__((tls_model("initial-exec"))) static thread_local Ctx *t_ctx;
+static inline Ctx &cur()
+{
+    Ctx *c = t_ctx;
+    if (__builtin_expect(!c, 0))
+        c = t_ctx = &ctx();
+    return *c;
+}
+
 extern "C" {
 
-static void spin_acquire(spinlock_t *l)
+static void spin_acquire(spinlock_t *l, Ctx &c)
 {
-    Ctx &c = ctx();
     if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == c.tid) {
         // Would spin for ever; with violations captured, carry on unlocked.
         violation("spin lock %s taken again by its holder (deadlock)", l->name ? l->name : "?");
@@ -30,9 +41,8 @@ static void spin_acquire(spinlock_t *l)
     order_acquire(l, l->name);
 }
 
-static void spin_release(spinlock_t *l)
+static void spin_release(spinlock_t *l, Ctx &c)
 {
-    Ctx &c = ctx();
     if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) || __atomic_load_n(&l->owner, __ATOMIC_RELAXED) != c.tid) {
         violation("spin lock %s released by a thread that does not hold it", l->name ? l->name : "?");
         return;
@@ -51,17 +61,19 @@ void ksim_spin_lock_init(spinlock_t *l, const char *name)
 }
 void spin_lock(spinlock_t *l)
 {
-    ctx().preempt++;
-    spin_acquire(l);
+    Ctx &c = cur();
+    c.preempt++;
+    spin_acquire(l, c);
 }
 void spin_unlock(spinlock_t *l)
 {
-    spin_release(l);
-    ctx().preempt--;
+    Ctx &c = cur();
+    spin_release(l, c);
+    c.preempt--;
 }
 int spin_trylock(spinlock_t *l)
 {
-    Ctx &c = ctx();
+    Ctx &c = cur();
     int zero = 0;
     if (!__atomic_compare_exchange_n(&l->locked, &zero, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return 0;
@@ -73,23 +85,23 @@ int spin_trylock(spinlock_t *l)
 int spin_is_locked(spinlock_t *l) { return __atomic_load_n(&l->locked, __ATOMIC_RELAXED); }
 void spin_lock_irq(spinlock_t *l)
 {
-    ctx().irqoff++;
+    cur().irqoff++;
     spin_lock(l);
 }
 void spin_unlock_irq(spinlock_t *l)
 {
     spin_unlock(l);
-    ctx().irqoff--;
+    cur().irqoff--;
 }
 void spin_lock_bh(spinlock_t *l)
 {
-    ctx().bhoff++;
+    cur().bhoff++;
     spin_lock(l);
 }
 void spin_unlock_bh(spinlock_t *l)
 {
     spin_unlock(l);
-    ctx().bhoff--;
+    cur().bhoff--;
 }
 unsigned long ksim_spin_lock_irqsave(spinlock_t *l)
 {
@@ -118,7 +130,7 @@ void ksim_rwlock_init(rwlock_t *l, const char *name)
 }
 void read_lock(rwlock_t *l)
 {
-    Ctx &c = ctx();
+    Ctx &c = cur();
     c.preempt++;
     if (__atomic_load_n(&l->writer, __ATOMIC_RELAXED) == c.tid) {
         violation("rwlock %s read-locked by its writer (deadlock)", l->name ? l->name : "?");
@@ -140,11 +152,11 @@ void read_unlock(rwlock_t *l)
         order_release(l, l->name);
         __atomic_sub_fetch(&l->state, 1, __ATOMIC_RELEASE);
     }
-    ctx().preempt--;
+    cur().preempt--;
 }
 void write_lock(rwlock_t *l)
 {
-    Ctx &c = ctx();
+    Ctx &c = cur();
     c.preempt++;
     if (__atomic_load_n(&l->writer, __ATOMIC_RELAXED) == c.tid) {
         violation("rwlock %s write-locked again by its writer (deadlock)", l->name ? l->name : "?");
@@ -160,7 +172,7 @@ void write_lock(rwlock_t *l)
 }
 void write_unlock(rwlock_t *l)
 {
-    Ctx &c = ctx();
+    Ctx &c = cur();
     if (__atomic_load_n(&l->state, __ATOMIC_RELAXED) != -1 || __atomic_load_n(&l->writer, __ATOMIC_RELAXED) != c.tid)
         violation("rwlock %s write-unlocked by a thread that does not hold it", l->name ? l->name : "?");
     else {
@@ -170,14 +182,14 @@ void write_unlock(rwlock_t *l)
     }
     c.preempt--;
 }
-void read_lock_bh(rwlock_t *l) { ctx().bhoff++; read_lock(l); }
-void read_unlock_bh(rwlock_t *l) { read_unlock(l); ctx().bhoff--; }
-void write_lock_bh(rwlock_t *l) { ctx().bhoff++; write_lock(l); }
-void write_unlock_bh(rwlock_t *l) { write_unlock(l); ctx().bhoff--; }
-void read_lock_irq(rwlock_t *l) { ctx().irqoff++; read_lock(l); }
-void read_unlock_irq(rwlock_t *l) { read_unlock(l); ctx().irqoff--; }
-void write_lock_irq(rwlock_t *l) { ctx().irqoff++; write_lock(l); }
-void write_unlock_irq(rwlock_t *l) { write_unlock(l); ctx().irqoff--; }
+void read_lock_bh(rwlock_t *l) { cur().bhoff++; read_lock(l); }
+void read_unlock_bh(rwlock_t *l) { read_unlock(l); cur().bhoff--; }
+void write_lock_bh(rwlock_t *l) { cur().bhoff++; write_lock(l); }
+void write_unlock_bh(rwlock_t *l) { write_unlock(l); cur().bhoff--; }
+void read_lock_irq(rwlock_t *l) { cur().irqoff++; read_lock(l); }
+void read_unlock_irq(rwlock_t *l) { read_unlock(l); cur().irqoff--; }
+void write_lock_irq(rwlock_t *l) { cur().irqoff++; write_lock(l); }
+void write_unlock_irq(rwlock_t *l) { write_unlock(l); cur().irqoff--; }
 unsigned long ksim_read_lock_irqsave(rwlock_t *l)
 {
     unsigned long f = ksim_local_irq_save();
