@@ -130,6 +130,7 @@ TEST(SwitchBringUp, ResetPulseComesBeforeAnyChipAccess)
         card(8);
         slot8_map();
         switch_model_log(1);
+        sim_log_enable(1);
         sim_log_clear();
         uint64_t t0 = sim_time_us();
         ASSERT_EQ(drvMain(), 0);

@@ -35,6 +35,9 @@ inline void card(int slotnum = 8)
     ASSERT_EQ(switch_model_setup(), 0);
     card_reg_set(11, 0x8, (uint32_t)(slotnum + 1));
     sim_violation_capture(1);
+    // the bus access log is read by few tests, and recording every access
+    // of a long poll costs more than the access
+    sim_log_enable(0);
     // a stuck chip's 10,000 polls of 1 ms each are waited out
     sim_busy_wait_limit(0);
     static const char *const order[] = {"smi_rmw_spin_lock", "smi_rw_spin_lock", "cctrl_mdio_lock", "reg_lock"};

@@ -127,15 +127,28 @@ void word_write(Card &c, unsigned w, uint32_t off, uint32_t v)
 
 // Finds the window holding a device offset: I/O FPGA offsets are from the
 // BAR start, PM FPGA offsets from CARD_PMFPGA_BASE.
+bool in_window(unsigned w, bool io, uint64_t off, uint32_t *woff)
+{
+    const WinGeom &g = kGeom[w];
+    if (g.io != io)
+        return false;
+    uint64_t start = io ? g.base : g.base - CARD_PMFPGA_BASE;
+    if (off < start || off >= start + g.size)
+        return false;
+    *woff = (uint32_t)(off - start);
+    return true;
+}
+
+// Called with the card's lock held. A driver polls one register at a
+// time, so the window of the last access is tried first.
 int find_window(bool io, uint64_t off, uint32_t *woff)
 {
+    static unsigned last;
+    if (in_window(last, io, off, woff))
+        return (int)last;
     for (unsigned w = 0; w < CARD_NUM_WINDOWS; w++) {
-        const WinGeom &g = kGeom[w];
-        if (g.io != io)
-            continue;
-        uint64_t start = io ? g.base : g.base - CARD_PMFPGA_BASE;
-        if (off >= start && off < start + g.size) {
-            *woff = (uint32_t)(off - start);
+        if (in_window(w, io, off, woff)) {
+            last = w;
             return (int)w;
         }
     }

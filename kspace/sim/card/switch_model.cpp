@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,8 +34,9 @@ struct Phy {
 
 struct Chip {
     std::recursive_mutex mu;
-    std::map<uint32_t, uint32_t> regs;
-    std::map<uint32_t, uint32_t> reads, writes;
+    // looked up on every access, never walked
+    std::unordered_map<uint32_t, uint32_t> regs, reads;
+    std::map<uint32_t, uint32_t> writes; // listed in address order
     uint32_t total_writes = 0;
     // SMI slave
     uint16_t smi[32] = {};
