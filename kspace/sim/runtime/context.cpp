@@ -15,7 +15,14 @@ static std::atomic<int> g_next_pid{1000};
 
 Ctx &ctx()
 {
+    // Every lock and sleeping call asks: the pointer is one plain TLS
+    // read, where the context itself goes through the library's slower
+    // lookup (which the sanitizers intercept).
+    __attribute__((tls_model("initial-exec"))) static thread_local Ctx *fast;
+    if (fast)
+        return *fast;
     static thread_local Ctx c;
+    fast = &c;
     if (!c.tid)
         c.tid = g_next_tid.fetch_add(1);
     if (!c.task_ready) {
