@@ -60,7 +60,7 @@ grep -q '^Error decoding event header @ 0x20$' file.txt || fail "cut payload: $(
 for f in cut_header cut_payload; do
     run file copy.zs $f
     grep -qx 'rc=1' file.txt || fail "$f: status: $(cat file.txt)"
-    "$ZARN_BIN/utils/zarn-log-dump" file.zlog 2>&1 | grep -qx '	(n:hi)' || fail "$f: the record before the cut is lost"
+    $ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" file.zlog 2>&1 | grep -qx '	(n:hi)' || fail "$f: the record before the cut is lost"
 done
 
 # A reader waiting for the first bytes of a FIFO whose writer writes
