@@ -164,6 +164,9 @@ int agg_start(zarn_ep_inst *inst)
 int agg_stop(zarn_ep_inst *inst)
 {
     state *st = state_of(inst);
+    // The owner was asked to stop first; its thread may still be inside
+    // an event, which the stop actions must come after.
+    settle_owner(inst);
     executor(st->stop_info, NULL);
     zarn_ep_inst_state_stopped(inst);
     return 0;
@@ -259,8 +262,25 @@ int parse_text(zarn_ep_inst *inst, const char *text, zarn_type **out)
 
 bool is_aggregator(zarn_ep_inst *inst) { return inst && inst->spec == &spec && inst->private_; }
 
+// An owner asked to stop has its thread end the event it is in and say so
+// under the lock: the wait releases it.  The context is read anew after
+// each wait, as the graph may change meanwhile.
+void settle_owner(zarn_ep_inst *inst)
+{
+    for (;;) {
+        zarn_thread_ctx c = inst->input_ctx;
+        if (c == ZARN_CTX_UNKNOWN || c == ZARN_CTX_NONE || c == ZARN_CTX_SESSION ||
+            reinterpret_cast<zarn_ep_inst *>(c)->state != ZARN_EP_STOPPING)
+            return;
+        zarn_notify_wait();
+    }
+}
+
 bool owner_stopped(zarn_ep_inst *inst)
 {
+    // A stopped instance may be deleted while the lock is released.
+    if (inst->state != ZARN_EP_STOPPED)
+        settle_owner(inst);
     zarn_thread_ctx c = inst->input_ctx;
     if (c == ZARN_CTX_UNKNOWN || c == ZARN_CTX_NONE || c == ZARN_CTX_SESSION)
         return true;

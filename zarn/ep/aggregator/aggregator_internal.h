@@ -386,7 +386,9 @@ extern zarn_ep_spec spec;
 // ---- aggregator.cpp: the processor and its buffers ----
 bool is_aggregator(zarn_ep_inst *inst);
 // The thread-context owner is stopped: no executor of this instance runs.
+// An owner asked to stop is waited for (the lock released meanwhile).
 bool owner_stopped(zarn_ep_inst *inst);
+void settle_owner(zarn_ep_inst *inst);
 // Parses a type text in the instrument's namespace.
 int parse_text(zarn_ep_inst *inst, const char *text, zarn_type **out);
 int grow_typelist(zarn_ep_inst *inst, uint32_t n);

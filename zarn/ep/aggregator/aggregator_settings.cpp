@@ -184,6 +184,10 @@ int update_settings(zarn_ep_inst *inst, uint32_t count, const zarn_ep_setting *s
 {
     if (!inst->workarea)
         return ZARN_ERR_LOGIC;
+    // Before the workarea changes: the changes below wait for a paused
+    // owner, and another update may run while they do.
+    if (inst->state != ZARN_EP_STOPPED)
+        settle_owner(inst);
     zarn_value_clear(inst->workarea);
     zarn_allocator *wa = zarn_type_allocator(inst->workarea_type);
     for (uint32_t i = 0; i < count; i++) {

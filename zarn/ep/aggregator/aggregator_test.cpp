@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <zarn/zarn_aggregator.h>
 #include <zarn/zarn_print.h>
 #include <zarn/zarn_text_file_provider.h>
+#include <zarn/zarn_worker.h>
 
 #include "aggregator_internal.h"
 #include "ep_test_procs.h"
@@ -161,6 +165,215 @@ TEST_F(Agg, TwoProvidersResolveConcurrently)
         }
         EXPECT_EQ(g_status, std::vector<std::string>());
     }
+}
+
+// A source whose worker emits t.val events one after another until it is
+// asked to stop; its stop, like every worker's, is acknowledged later.
+struct Pump : ep_test::SourceState {
+    zarn_ep_worker *worker = NULL;
+    void *val = NULL;
+    std::atomic<uint64_t> emitted{0};
+};
+
+Pump *pump_of(zarn_ep_inst *inst)
+{
+    return static_cast<Pump *>(static_cast<ep_test::SourceState *>(inst->private_));
+}
+
+void pump_body(void *arg)
+{
+    auto *inst = static_cast<zarn_ep_inst *>(arg);
+    Pump *p = pump_of(inst);
+    void *data[1] = {p->val};
+    ep_test::source_emit(inst, 1, data);
+    p->emitted.fetch_add(1);
+}
+
+int pump_create(zarn_ep_inst *inst)
+{
+    auto *p = new Pump;
+    inst->private_ = static_cast<ep_test::SourceState *>(p);
+    return zarn_ep_worker_create(NULL, inst, pump_body, inst, &p->worker);
+}
+
+void pump_delete(zarn_ep_inst *inst)
+{
+    if (!inst->private_)
+        return;
+    zarn_ep_worker_delete(pump_of(inst)->worker);
+    auto *p = pump_of(inst);
+    for (auto &h : p->holders)
+        zarn_event_action_list_release(&h);
+    delete p;
+    inst->private_ = NULL;
+}
+
+int pump_start(zarn_ep_inst *inst) { return zarn_ep_worker_start(pump_of(inst)->worker); }
+int pump_stop(zarn_ep_inst *inst) { return zarn_ep_worker_stop(pump_of(inst)->worker); }
+
+zarn_ep_spec pump_spec()
+{
+    zarn_ep_spec s = ep_test::own_thread_source_spec("t_pump");
+    s.create = pump_create;
+    s.delete_ = pump_delete;
+    s.start = pump_start;
+    s.stop = pump_stop;
+    return s;
+}
+
+// A sink that holds the source's thread inside one event (the one after
+// `at` events) until it is opened.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t seen = 0, at = 0;
+    bool reached = false, open = false;
+};
+
+void gate_handler(zarn_event_action_info *info, void **)
+{
+    auto *g = static_cast<Gate *>(info->inst->private_);
+    std::unique_lock<std::mutex> l(g->mu);
+    if (++g->seen != g->at)
+        return;
+    g->reached = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [g] { return g->open; });
+}
+
+int gate_create(zarn_ep_inst *inst)
+{
+    inst->private_ = new Gate;
+    return 0;
+}
+
+void gate_delete(zarn_ep_inst *inst)
+{
+    delete static_cast<Gate *>(inst->private_);
+    inst->private_ = NULL;
+}
+
+const zarn_ep_input k_gate_inputs[] = {{1, ep_test::k_wild_types, gate_handler}};
+
+zarn_ep_spec gate_spec()
+{
+    return zarn_ep_spec{.name = "t_gate",
+                        .create = gate_create,
+                        .delete_ = gate_delete,
+                        .get_sink_event_actions = zarn_ep_kit::sink_actions,
+                        .input_count = 1,
+                        .inputs = k_gate_inputs};
+}
+
+// Opens the gate once the source is asked to stop (or has stopped).
+std::thread open_when_stopping(zarn_ep_inst *src, Gate *g)
+{
+    return std::thread([src, g] {
+        zarn_lock();
+        while (src->state != ZARN_EP_STOPPING && src->state != ZARN_EP_STOPPED)
+            zarn_notify_wait();
+        {
+            std::lock_guard<std::mutex> l(g->mu);
+            g->open = true;
+        }
+        g->cv.notify_all();
+        zarn_unlock();
+    });
+}
+
+// The instrument stops a source, then its aggregator, while the source's
+// worker is still inside an event (held in a sink before the aggregator
+// sees it).  The aggregator's stop actions run after that last event: the
+// stop snapshot holds every event and the table it emptied stays empty.
+TEST_F(Agg, StopActionsRunAfterTheSourcesLastEvent)
+{
+    zarn_ep_inst *src = make(&spec(pump_spec()));
+    ASSERT_NE(src, nullptr);
+    pump_of(src)->val = value("t[t.val]", {{"x", 1}});
+    zarn_ep_inst *gate = make(&spec(gate_spec()));
+    Gate *g = static_cast<Gate *>(gate->private_);
+    g->at = 100;
+    ASSERT_EQ(zarn_ep_inst_connect(src, gate), 0);
+    zarn_ep_inst *agg = aggregator({"S[pv,v[n,Q,n[zarn.SUM]]]"},
+                                   {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
+    ASSERT_NE(agg, nullptr);
+    ASSERT_EQ(zarn_ep_inst_connect(src, agg), 0);
+    ASSERT_EQ(zarn_inst_enable_all_output_events(src), 0);
+    Capture *cap = capture(agg);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    zarn_unlock();
+    {
+        std::unique_lock<std::mutex> l(g->mu);
+        g->cv.wait(l, [g] { return g->reached; });
+    }
+    std::thread opener = open_when_stopping(src, g);
+    zarn_lock();
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    wait_stopped(src);
+    zarn_unlock();
+    opener.join();
+    zarn_lock();
+    uint64_t n = pump_of(src)->emitted.load();
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "pv:[n:" + std::to_string(n) + "]");
+    zarn_agg::table *t = zarn_agg::state_of(agg)->tables;
+    EXPECT_EQ(render_table(t->value->type, zarn_value_data(t->value)), "pv:[n:0]");
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    free_values();
+}
+
+// A settings update pauses the owner of the thread context as the
+// configuration service does: its stop is only asked for while its worker
+// is inside an event; the actions are added once that event is done, and
+// count from the resumed run on.
+TEST_F(Agg, SettingsUpdateWaitsForAPausedOwner)
+{
+    zarn_ep_inst *src = make(&spec(pump_spec()));
+    ASSERT_NE(src, nullptr);
+    pump_of(src)->val = value("t[t.val]", {{"x", 1}});
+    zarn_ep_inst *gate = make(&spec(gate_spec()));
+    Gate *g = static_cast<Gate *>(gate->private_);
+    g->at = 50;
+    ASSERT_EQ(zarn_ep_inst_connect(src, gate), 0);
+    zarn_ep_inst *agg = aggregator({"S[pv,v[n,Q,n[zarn.SUM]]v[m,Q,n[zarn.SUM]]]"},
+                                   {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
+    ASSERT_NE(agg, nullptr);
+    ASSERT_EQ(zarn_ep_inst_connect(src, agg), 0);
+    ASSERT_EQ(zarn_inst_enable_all_output_events(src), 0);
+    Capture *cap = capture(agg);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    zarn_unlock();
+    {
+        std::unique_lock<std::mutex> l(g->mu);
+        g->cv.wait(l, [g] { return g->reached; });
+    }
+    std::thread opener = open_when_stopping(src, g);
+    zarn_lock();
+    ASSERT_EQ(zarn_ep_inst_stop(src), 0);
+    const char *act[] = {"t.val", "", "pv.m", "count", ""};
+    zarn_dynarray inner[1] = {{5, 5, (void *)act}};
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = "add_actions";
+    s.value.w[1] = 1;
+    zarn_slot_set_ptr(&s.value, 2, inner);
+    EXPECT_EQ(agg->spec->update_settings(agg, 1, &s), 0) << err_text();
+    wait_stopped(src);
+    uint64_t paused = pump_of(src)->emitted.load();
+    EXPECT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_ep_inst_start(src), 0);
+    zarn_unlock();
+    opener.join();
+    while (pump_of(src)->emitted.load() < paused + 100)
+        sched_yield();
+    zarn_lock();
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    wait_stopped(src);
+    uint64_t n = pump_of(src)->emitted.load();
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0], "pv:[n:" + std::to_string(n) + ", m:" + std::to_string(n - paused) + "]");
+    EXPECT_EQ(g_status, std::vector<std::string>());
+    free_values();
 }
 
 // get_sink_event_actions: the executor goes on a source's list once, when
