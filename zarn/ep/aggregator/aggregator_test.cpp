@@ -281,33 +281,48 @@ std::thread open_when_stopping(zarn_ep_inst *src, Gate *g)
     });
 }
 
+// A pump source, a gate that holds its thread inside event `at`, and an
+// aggregator of `table` counting t.val into pv.n and snapshotting at stop;
+// started, and back under the lock once the gate holds the source.
+class AggHeld : public Agg {
+protected:
+    void held_pump(uint64_t at, const char *table, zarn_ep_inst **src, Gate **g, zarn_ep_inst **agg,
+                   Capture **cap)
+    {
+        *src = make(&spec(pump_spec()));
+        ASSERT_NE(*src, nullptr);
+        pump_of(*src)->val = value("t[t.val]", {{"x", 1}});
+        zarn_ep_inst *gate = make(&spec(gate_spec()));
+        *g = static_cast<Gate *>(gate->private_);
+        (*g)->at = at;
+        ASSERT_EQ(zarn_ep_inst_connect(*src, gate), 0);
+        *agg = aggregator({table}, {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
+        ASSERT_NE(*agg, nullptr);
+        ASSERT_EQ(zarn_ep_inst_connect(*src, *agg), 0);
+        ASSERT_EQ(zarn_inst_enable_all_output_events(*src), 0);
+        *cap = capture(*agg);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        zarn_unlock();
+        {
+            Gate *gg = *g;
+            std::unique_lock<std::mutex> l(gg->mu);
+            gg->cv.wait(l, [gg] { return gg->reached; });
+        }
+        zarn_lock();
+    }
+};
+
 // The instrument stops a source, then its aggregator, while the source's
 // worker is still inside an event (held in a sink before the aggregator
 // sees it).  The aggregator's stop actions run after that last event: the
 // stop snapshot holds every event and the table it emptied stays empty.
-TEST_F(Agg, StopActionsRunAfterTheSourcesLastEvent)
+TEST_F(AggHeld, StopActionsRunAfterTheSourcesLastEvent)
 {
-    zarn_ep_inst *src = make(&spec(pump_spec()));
-    ASSERT_NE(src, nullptr);
-    pump_of(src)->val = value("t[t.val]", {{"x", 1}});
-    zarn_ep_inst *gate = make(&spec(gate_spec()));
-    Gate *g = static_cast<Gate *>(gate->private_);
-    g->at = 100;
-    ASSERT_EQ(zarn_ep_inst_connect(src, gate), 0);
-    zarn_ep_inst *agg = aggregator({"S[pv,v[n,Q,n[zarn.SUM]]]"},
-                                   {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
-    ASSERT_NE(agg, nullptr);
-    ASSERT_EQ(zarn_ep_inst_connect(src, agg), 0);
-    ASSERT_EQ(zarn_inst_enable_all_output_events(src), 0);
-    Capture *cap = capture(agg);
-    ASSERT_EQ(zarn_instrument_start(ins_), 0);
-    zarn_unlock();
-    {
-        std::unique_lock<std::mutex> l(g->mu);
-        g->cv.wait(l, [g] { return g->reached; });
-    }
+    zarn_ep_inst *src = nullptr, *agg = nullptr;
+    Gate *g = nullptr;
+    Capture *cap = nullptr;
+    ASSERT_NO_FATAL_FAILURE(held_pump(100, "S[pv,v[n,Q,n[zarn.SUM]]]", &src, &g, &agg, &cap));
     std::thread opener = open_when_stopping(src, g);
-    zarn_lock();
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     wait_stopped(src);
     zarn_unlock();
@@ -326,29 +341,13 @@ TEST_F(Agg, StopActionsRunAfterTheSourcesLastEvent)
 // configuration service does: its stop is only asked for while its worker
 // is inside an event; the actions are added once that event is done, and
 // count from the resumed run on.
-TEST_F(Agg, SettingsUpdateWaitsForAPausedOwner)
+TEST_F(AggHeld, SettingsUpdateWaitsForAPausedOwner)
 {
-    zarn_ep_inst *src = make(&spec(pump_spec()));
-    ASSERT_NE(src, nullptr);
-    pump_of(src)->val = value("t[t.val]", {{"x", 1}});
-    zarn_ep_inst *gate = make(&spec(gate_spec()));
-    Gate *g = static_cast<Gate *>(gate->private_);
-    g->at = 50;
-    ASSERT_EQ(zarn_ep_inst_connect(src, gate), 0);
-    zarn_ep_inst *agg = aggregator({"S[pv,v[n,Q,n[zarn.SUM]]v[m,Q,n[zarn.SUM]]]"},
-                                   {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
-    ASSERT_NE(agg, nullptr);
-    ASSERT_EQ(zarn_ep_inst_connect(src, agg), 0);
-    ASSERT_EQ(zarn_inst_enable_all_output_events(src), 0);
-    Capture *cap = capture(agg);
-    ASSERT_EQ(zarn_instrument_start(ins_), 0);
-    zarn_unlock();
-    {
-        std::unique_lock<std::mutex> l(g->mu);
-        g->cv.wait(l, [g] { return g->reached; });
-    }
+    zarn_ep_inst *src = nullptr, *agg = nullptr;
+    Gate *g = nullptr;
+    Capture *cap = nullptr;
+    ASSERT_NO_FATAL_FAILURE(held_pump(50, "S[pv,v[n,Q,n[zarn.SUM]]v[m,Q,n[zarn.SUM]]]", &src, &g, &agg, &cap));
     std::thread opener = open_when_stopping(src, g);
-    zarn_lock();
     ASSERT_EQ(zarn_ep_inst_stop(src), 0);
     const char *act[] = {"t.val", "", "pv.m", "count", ""};
     zarn_dynarray inner[1] = {{5, 5, (void *)act}};
