@@ -286,25 +286,27 @@ std::thread open_when_stopping(zarn_ep_inst *src, Gate *g)
 // started, and back under the lock once the gate holds the source.
 class AggHeld : public Agg {
 protected:
-    void held_pump(uint64_t at, const char *table, zarn_ep_inst **src, Gate **g, zarn_ep_inst **agg,
-                   Capture **cap)
+    zarn_ep_inst *src = nullptr, *agg = nullptr;
+    Gate *g = nullptr;
+    Capture *cap = nullptr;
+    void held_pump(uint64_t at, const char *table)
     {
-        *src = make(&spec(pump_spec()));
-        ASSERT_NE(*src, nullptr);
-        pump_of(*src)->val = value("t[t.val]", {{"x", 1}});
+        src = make(&spec(pump_spec()));
+        ASSERT_NE(src, nullptr);
+        pump_of(src)->val = value("t[t.val]", {{"x", 1}});
         zarn_ep_inst *gate = make(&spec(gate_spec()));
-        *g = static_cast<Gate *>(gate->private_);
-        (*g)->at = at;
-        ASSERT_EQ(zarn_ep_inst_connect(*src, gate), 0);
-        *agg = aggregator({table}, {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
-        ASSERT_NE(*agg, nullptr);
-        ASSERT_EQ(zarn_ep_inst_connect(*src, *agg), 0);
-        ASSERT_EQ(zarn_inst_enable_all_output_events(*src), 0);
-        *cap = capture(*agg);
+        g = static_cast<Gate *>(gate->private_);
+        g->at = at;
+        ASSERT_EQ(zarn_ep_inst_connect(src, gate), 0);
+        agg = aggregator({table}, {{"t.val", "", "pv.n", "count", ""}, {"zarn.stop", "", "", "snapshot", ""}});
+        ASSERT_NE(agg, nullptr);
+        ASSERT_EQ(zarn_ep_inst_connect(src, agg), 0);
+        ASSERT_EQ(zarn_inst_enable_all_output_events(src), 0);
+        cap = capture(agg);
         ASSERT_EQ(zarn_instrument_start(ins_), 0);
         zarn_unlock();
         {
-            Gate *gg = *g;
+            Gate *gg = g;
             std::unique_lock<std::mutex> l(gg->mu);
             gg->cv.wait(l, [gg] { return gg->reached; });
         }
@@ -318,10 +320,7 @@ protected:
 // stop snapshot holds every event and the table it emptied stays empty.
 TEST_F(AggHeld, StopActionsRunAfterTheSourcesLastEvent)
 {
-    zarn_ep_inst *src = nullptr, *agg = nullptr;
-    Gate *g = nullptr;
-    Capture *cap = nullptr;
-    ASSERT_NO_FATAL_FAILURE(held_pump(100, "S[pv,v[n,Q,n[zarn.SUM]]]", &src, &g, &agg, &cap));
+    ASSERT_NO_FATAL_FAILURE(held_pump(100, "S[pv,v[n,Q,n[zarn.SUM]]]"));
     std::thread opener = open_when_stopping(src, g);
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     wait_stopped(src);
@@ -343,10 +342,7 @@ TEST_F(AggHeld, StopActionsRunAfterTheSourcesLastEvent)
 // count from the resumed run on.
 TEST_F(AggHeld, SettingsUpdateWaitsForAPausedOwner)
 {
-    zarn_ep_inst *src = nullptr, *agg = nullptr;
-    Gate *g = nullptr;
-    Capture *cap = nullptr;
-    ASSERT_NO_FATAL_FAILURE(held_pump(50, "S[pv,v[n,Q,n[zarn.SUM]]v[m,Q,n[zarn.SUM]]]", &src, &g, &agg, &cap));
+    ASSERT_NO_FATAL_FAILURE(held_pump(50, "S[pv,v[n,Q,n[zarn.SUM]]v[m,Q,n[zarn.SUM]]]"));
     std::thread opener = open_when_stopping(src, g);
     ASSERT_EQ(zarn_ep_inst_stop(src), 0);
     const char *act[] = {"t.val", "", "pv.m", "count", ""};
