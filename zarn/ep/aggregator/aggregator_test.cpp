@@ -281,6 +281,17 @@ std::thread open_when_stopping(zarn_ep_inst *src, Gate *g)
     });
 }
 
+// A list setting of one record (inner).
+zarn_ep_setting list_setting(const char *name, zarn_dynarray *inner)
+{
+    zarn_ep_setting s;
+    memset(&s, 0, sizeof s);
+    s.name = name;
+    s.value.w[1] = 1;
+    zarn_slot_set_ptr(&s.value, 2, inner);
+    return s;
+}
+
 // A pump source, a gate that holds its thread inside event `at`, and an
 // aggregator of `table` counting t.val into pv.n and snapshotting at stop;
 // started, and back under the lock once the gate holds the source.
@@ -347,11 +358,7 @@ TEST_F(AggHeld, SettingsUpdateWaitsForAPausedOwner)
     ASSERT_EQ(zarn_ep_inst_stop(src), 0);
     const char *act[] = {"t.val", "", "pv.m", "count", ""};
     zarn_dynarray inner[1] = {{5, 5, (void *)act}};
-    zarn_ep_setting s;
-    memset(&s, 0, sizeof s);
-    s.name = "add_actions";
-    s.value.w[1] = 1;
-    zarn_slot_set_ptr(&s.value, 2, inner);
+    zarn_ep_setting s = list_setting("add_actions", inner);
     EXPECT_EQ(agg->spec->update_settings(agg, 1, &s), 0) << err_text();
     wait_stopped(src);
     uint64_t paused = pump_of(src)->emitted.load();
@@ -1361,11 +1368,7 @@ TEST_F(Agg, UpdateSettingsAppliesOnlyWhatItNames)
     fire(a, "t[ev]", {value(k_ev, {{"pid", 1}})});
     const char *act[] = {"zarn.stop", "", "", "snapshot", ""};
     zarn_dynarray inner[1] = {{5, 5, (void *)act}};
-    zarn_ep_setting s;
-    memset(&s, 0, sizeof s);
-    s.name = "add_actions";
-    s.value.w[1] = 1;
-    zarn_slot_set_ptr(&s.value, 2, inner);
+    zarn_ep_setting s = list_setting("add_actions", inner);
     ASSERT_EQ(a->spec->update_settings(a, 1, &s), 0);
     // del_tables and add_tables of the same table in one call: a fresh one.
     const char *tt[] = {"S[us,k[pid,I]v[n,Q,n[zarn.SUM]]]"};
