@@ -64,8 +64,9 @@ GENERIC = {JSON_SYNTAX: "JSON syntax error", PROTOCOL: "Protocol format error"}
 class ServiceHost:
     """One zarn-service-host process; its stdout is drained on a thread."""
 
-    def __init__(self, args=()):
-        self.proc = subprocess.Popen(EMULATOR + [HOST] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, args=(), env=None):
+        self.proc = subprocess.Popen(EMULATOR + [HOST] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None)
         self.output = []
         self.errors = []
         port = []
@@ -142,14 +143,18 @@ class FakeStreamsAgent:
     """A TCF agent on loopback with a Streams service whose reads the test
     answers itself; connect and disconnect are answered at once."""
 
-    def __init__(self, streams=True, connect_error=None, late_reads=None):
+    def __init__(self, streams=True, connect_error=None, late_reads=None, silent=None):
         # streams: whether the agent has a Streams service at all (without
         # one every command gets N); connect_error: the error report that
         # answers "connect"; late_reads: the data with which the reads
-        # still waiting are answered, after "disconnect" has been.
+        # still waiting are answered, after "disconnect" has been; silent:
+        # "connect" or "disconnect", never answered, or "read": the reads
+        # still waiting at "disconnect" are never answered.
         self.streams = streams
         self.connect_error = connect_error
         self.late_reads = late_reads
+        self.silent = silent
+        self.heard = []
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(1)
@@ -181,8 +186,17 @@ class FakeStreamsAgent:
                 if f[0] != b"C":
                     continue
                 token, service, name = f[1], f[2], f[3]
+                with self.cond:
+                    self.heard.append(name.decode())
+                    self.cond.notify_all()
                 if service != b"Streams" or not self.streams:
                     self._send(b"N\0" + token)
+                elif name.decode() == self.silent != "read":
+                    pass
+                elif name == b"disconnect" and self.silent == "read":
+                    with self.cond:
+                        self.reads = []
+                    self._send(b"R\0" + token + b"\0null\0")
                 elif name == b"connect" and self.connect_error:
                     self._send(b"R\0" + token + b"\0" + self.connect_error + b"\0")
                 elif name == b"read":
@@ -204,6 +218,11 @@ class FakeStreamsAgent:
 
     def _send(self, payload):
         self.sock.sendall(payload.replace(b"\x03", b"\x03\x00") + b"\x03\x01")
+
+    def wait_heard(self, name):
+        with self.cond:
+            if not self.cond.wait_for(lambda: name in self.heard, TIMEOUT):
+                raise AssertionError("no %s came" % name)
 
     def next_read(self):
         with self.cond:
@@ -1387,10 +1406,10 @@ class UploadTest(ServiceCase):
             self.assertEqual(self.dump(remote), self.dump(self.path("local.zlog")))
 
     @contextlib.contextmanager
-    def second_host(self, target_port):
+    def second_host(self, target_port, env=None):
         """A second host whose target is the agent at target_port, and a
         client of it; the host must end cleanly."""
-        host = ServiceHost(["-t", "127.0.0.1:%d" % target_port])
+        host = ServiceHost(["-t", "127.0.0.1:%d" % target_port], env)
         try:
             ch = connect("127.0.0.1", host.port, timeout=TIMEOUT)
             try:
@@ -1553,6 +1572,57 @@ class UploadTest(ServiceCase):
         def cfg_of(z):
             return z.list_configs()[0]
         self.assertEqual(self.download_run(remote, "slow.bin", steps), b"late and done")
+
+    def test_a_silent_remote_holds_up_no_other_peer(self):
+        # A command the remote never answers holds up the host's commands
+        # only until the remote's channel closes or the host stops waiting
+        # (a bound shortened here, or else made an hour); what was read
+        # stays in the file.
+        bound = {"ZARN_TCF_DOWNLOAD_ANSWER_MS": str(int(TIMEOUT * 1000 / 4))}
+        hour = {"ZARN_TCF_DOWNLOAD_ANSWER_MS": "3600000"}
+        cases = [("connect", False), ("connect", True), ("disconnect", False), ("read", False), ("read", True)]
+        for silent, close in cases:
+            with self.subTest(silent=silent, close=close):
+                remote = FakeStreamsAgent(silent=silent)
+                copy = self.path("silent.bin")
+                settings = [["stream_id", "VS1"], ["filename", copy]]
+                try:
+                    with self.second_host(remote.port, hour if close else bound) as (host, z):
+                        other = connect("127.0.0.1", host.port, timeout=TIMEOUT)
+                        self.addCleanup(other.abort)
+                        cfg = z.config_create("download")
+                        if silent == "connect":
+                            stuck = z.channel.command("Zarn", "epCreate", cfg, "tcf_download", settings)
+                        else:
+                            z.ep_create(cfg, "tcf_download", settings)
+                            z.config_start(cfg)
+                            remote.reply_read(remote.next_read(), b"first")
+                            remote.next_read()
+                            stuck = z.channel.command("Zarn", "configDelete", cfg)
+                        remote.wait_heard("connect" if silent == "connect" else "disconnect")
+                        # Another peer's command waits behind it on the host.
+                        answer = other.command("Zarn", "configCreate", "other peer")
+                        if close:
+                            remote.drop()
+                        made = answer.result(TIMEOUT)[0]
+                        if silent == "connect":
+                            report = self.assert_error(lambda: stuck.result(TIMEOUT), OTHER)
+                            if not close:
+                                self.assertIn("did not answer", report.message)
+                            self.assertEqual(z.describe_config(cfg)["ep_instances"], [])
+                            z.config_delete(cfg)
+                        else:
+                            stuck.result(TIMEOUT)
+                            # (A handle may name a new configuration again.)
+                            self.assertEqual(z.list_configs(), [made])
+                finally:
+                    remote.close()
+                if silent == "connect":
+                    self.assertFalse(os.path.exists(copy))
+                else:
+                    with open(copy, "rb") as f:
+                        self.assertEqual(f.read(), b"first")
+                    os.unlink(copy)
 
     def test_download_from_a_remote_that_cannot_serve_the_stream_fails(self):
         report = b'{"Code":20,"Time":1,"Format":"Invalid stream ID"}'

@@ -3,9 +3,11 @@
 // run on the dispatch thread; the configuring thread waits for them with
 // the library's notification, which releases the global lock meanwhile.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <zarn/zarn_ep_kit.h>
+#include <zarn/zarn_error.h>
 #include <zarn/zarn_lock.h>
 #include <zarn/zarn_tcf_service.h>
 
@@ -27,6 +29,23 @@ enum {
 
 const unsigned block_size = 4096;
 
+// How long a create or delete waits for an answer the remote owes. A
+// remote that keeps its channel open and never answers would otherwise
+// hold the configuring thread, and every peer's commands behind it.
+const unsigned kAnswerMs = 30000;
+
+enum { CONNECT_CMD, READ_CMD, DISCONNECT_CMD, COMMAND_KINDS };
+
+struct download_state;
+
+// One command sent to the remote. Its answer may come after the download
+// gave up on it, or never, so it outlives the download.
+struct command {
+    download_state *st;  // NULL once nobody waits for the answer
+    int kind;
+    char id[1];          // the stream identifier, allocated beyond
+};
+
 struct download_state {
     Channel *remote;
     FILE *file;
@@ -36,6 +55,8 @@ struct download_state {
     int read_pending;  // atomic
     unsigned buffered;
     download_state *next;  // the host's downloads, under the lock
+    command *owed[COMMAND_KINDS];  // answers still to come; dispatch thread
+    const char *unanswered;  // the command a wait gave up on, under the lock
     char buf[block_size];
     char id[1];        // the stream identifier, allocated beyond
 };
@@ -84,16 +105,56 @@ void trace_report(const char *what, int err)
                 errno_to_str(err));
 }
 
-void send(download_state *st, const char *cmd, ReplyHandlerCB reply, bool with_size)
+unsigned answer_ms()
 {
-    protocol_send_command(st->remote, "Streams", cmd, reply, st);
-    json_write_string(&st->remote->out, st->id);
-    write_stream(&st->remote->out, 0);
-    if (with_size) {
-        json_write_ulong(&st->remote->out, block_size);
-        write_stream(&st->remote->out, 0);
+    // Tests shorten it.
+    const char *env = getenv("ZARN_TCF_DOWNLOAD_ANSWER_MS");
+    if (!env || !*env)
+        return kAnswerMs;
+    char *end;
+    unsigned long ms = strtoul(env, &end, 10);
+    return *end || ms == 0 || ms > 3600000 ? kAnswerMs : (unsigned)ms;
+}
+
+void write_command(Channel *c, command *cmd, const char *name, ReplyHandlerCB reply)
+{
+    protocol_send_command(c, "Streams", name, reply, cmd);
+    json_write_string(&c->out, cmd->id);
+    write_stream(&c->out, 0);
+    if (cmd->kind == READ_CMD) {
+        json_write_ulong(&c->out, block_size);
+        write_stream(&c->out, 0);
     }
-    write_stream(&st->remote->out, MARKER_EOM);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void send(download_state *st, int kind, const char *name, ReplyHandlerCB reply)
+{
+    size_t len = strlen(st->id);
+    auto *cmd = static_cast<command *>(loc_alloc(sizeof(command) + len));
+    cmd->st = st;
+    cmd->kind = kind;
+    memcpy(cmd->id, st->id, len + 1);
+    st->owed[kind] = cmd;
+    write_command(st->remote, cmd, name, reply);
+}
+
+// The download an answer is for, NULL when it gave up on it; frees cmd.
+download_state *answered(void *arg)
+{
+    auto *cmd = static_cast<command *>(arg);
+    download_state *st = cmd->st;
+    if (st)
+        st->owed[cmd->kind] = nullptr;
+    loc_free(cmd);
+    return st;
+}
+
+void abandon(download_state *st, int kind)
+{
+    if (st->owed[kind])
+        st->owed[kind]->st = nullptr;
+    st->owed[kind] = nullptr;
 }
 
 // Reads a reply that holds only an error report; false when malformed.
@@ -123,12 +184,29 @@ void read_reply(Channel *c, void *arg, int error);
 void send_read(download_state *st)
 {
     set_pending(st, 1);
-    send(st, "read", read_reply, true);
+    send(st, READ_CMD, "read", read_reply);
+}
+
+void late_reply(Channel *, void *arg, int)
+{
+    loc_free(arg);
 }
 
 void connect_reply(Channel *c, void *arg, int error)
 {
-    auto *st = static_cast<download_state *>(arg);
+    auto *cmd = static_cast<command *>(arg);
+    if (!cmd->st) {
+        // Nobody waits for this stream any more: leave it as it was.
+        int err = 0;
+        if (!error && read_plain_reply(c, &err) && !err) {
+            cmd->kind = DISCONNECT_CMD;
+            write_command(c, cmd, "disconnect", late_reply);
+        } else {
+            loc_free(cmd);
+        }
+        return;
+    }
+    download_state *st = answered(arg);
     bool failed = false, malformed = false;
     if (error) {
         print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
@@ -157,7 +235,9 @@ void connect_reply(Channel *c, void *arg, int error)
 
 void disconnect_reply(Channel *c, void *arg, int error)
 {
-    auto *st = static_cast<download_state *>(arg);
+    download_state *st = answered(arg);
+    if (!st)
+        return;
     bool malformed = false;
     if (error) {
         print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
@@ -206,7 +286,9 @@ bool parse_read(Channel *c, download_state *st, int *report, uint64_t *lost, int
 
 void read_reply(Channel *c, void *arg, int error)
 {
-    auto *st = static_cast<download_state *>(arg);
+    download_state *st = answered(arg);
+    if (!st)
+        return;
     bool malformed = false;
     if (error) {
         print_trace(LOG_ALWAYS, "Reply error %d: %s\n", error, errno_to_str(error));
@@ -260,12 +342,12 @@ void read_reply(Channel *c, void *arg, int error)
 
 void connect_step(void *arg)
 {
-    send(static_cast<download_state *>(arg), "connect", connect_reply, false);
+    send(static_cast<download_state *>(arg), CONNECT_CMD, "connect", connect_reply);
 }
 
 void disconnect_step(void *arg)
 {
-    send(static_cast<download_state *>(arg), "disconnect", disconnect_reply, false);
+    send(static_cast<download_state *>(arg), DISCONNECT_CMD, "disconnect", disconnect_reply);
 }
 
 void start_step(void *arg)
@@ -299,6 +381,73 @@ void stop_step(void *arg)
 bool is_connecting(download_state *st) { return get_state(st) == CONNECTING; }
 bool is_disconnecting(download_state *st) { return get_state(st) == DISCONNECTING || pending(st); }
 
+// The bound of a wait has passed: stop waiting for what the remote still
+// owes, as if it had failed. Answers that come later find nobody.
+void give_up(void *arg)
+{
+    auto *st = static_cast<download_state *>(arg);
+    zarn_lock();
+    int s = get_state(st);
+    if ((s == CONNECTING && !st->owed[CONNECT_CMD]) || (s == DISCONNECTING && !st->owed[DISCONNECT_CMD])) {
+        // Not sent yet: another bound from now.
+        post_event_with_delay(give_up, st, answer_ms() * 1000ul);
+        zarn_unlock();
+        return;
+    }
+    const char *what = nullptr;
+    if (s == CONNECTING) {
+        what = "connect";
+        abandon(st, CONNECT_CMD);
+        set_state(st, DISCONNECTED);
+    } else if (s == DISCONNECTING) {
+        what = "disconnect";
+        abandon(st, DISCONNECT_CMD);
+        set_state(st, DISCONNECTED);
+        channel_unlock(st->remote);
+    }
+    if ((s == DISCONNECTING || s == DISCONNECTED) && pending(st)) {
+        if (!what)
+            what = "read";
+        abandon(st, READ_CMD);
+        zarn_ep_inst_state_stopped(st->inst);
+        set_pending(st, 0);
+    }
+    if (what)
+        st->unanswered = what;
+    zarn_notify_signal();
+    zarn_unlock();
+}
+
+void keep_waiting(void *arg)
+{
+    cancel_event(give_up, arg, 0);
+}
+
+// As wait_while, for answers of the remote, but no longer than answer_ms:
+// then it gives up on them and st->unanswered names the command.
+void wait_answer(download_state *st, bool (*busy)(download_state *))
+{
+    st->unanswered = nullptr;
+    if (!busy(st))
+        return;
+    post_event_with_delay(give_up, st, answer_ms() * 1000ul);
+    wait_while(st, busy);
+    // On the dispatch thread: give_up has run to its end or will not run.
+    zarn_post_event_sync(keep_waiting, st);
+}
+
+void report_unanswered(download_state *st, bool create)
+{
+    if (!st->unanswered)
+        return;
+    if (create)
+        zarn_error_set(NULL, ZARN_ERR_LOGIC, "tcf_download: the remote did not answer \"%s\" of stream %s in %u ms",
+                       st->unanswered, st->id, answer_ms());
+    else
+        fprintf(stderr, "tcf_download: the remote did not answer \"%s\" of stream %s in %u ms\n", st->unanswered,
+                st->id, answer_ms());
+}
+
 // Disconnects unless that has happened already, and waits for the end of
 // the outstanding commands.
 void disconnect(download_state *st)
@@ -307,7 +456,7 @@ void disconnect(download_state *st)
         set_state(st, DISCONNECTING);
         post_event(disconnect_step, st);
     }
-    wait_while(st, is_disconnecting);
+    wait_answer(st, is_disconnecting);
 }
 
 int download_create(zarn_ep_inst *inst)
@@ -333,7 +482,7 @@ int download_create(zarn_ep_inst *inst)
     g_downloads = st;
     set_state(st, CONNECTING);
     post_event(connect_step, st);
-    wait_while(st, is_connecting);
+    wait_answer(st, is_connecting);
     if (get_state(st) == CONNECTED && filename && *filename) {
         st->file = fopen(filename, "wb");
         if (st->file) {
@@ -341,7 +490,9 @@ int download_create(zarn_ep_inst *inst)
             return 0;
         }
     }
+    report_unanswered(st, true);
     disconnect(st);
+    report_unanswered(st, true);
     forget(st);
     a->free(a, st);
     return ZARN_ERR_LOGIC;
@@ -369,6 +520,7 @@ void download_delete(zarn_ep_inst *inst)
     if (!st)
         return;
     disconnect(st);
+    report_unanswered(st, false);
     // No reply is outstanding now; what a stopped download had read is kept.
     write_buffer(st);
     fclose(st->file);
