@@ -458,6 +458,35 @@ grep -q '^ERROR: file_stream_writer: cannot write "gone.fifo": Broken pipe$' err
 n=$($ZARN_EMU "$DUMP" gone_kept.zlog 2>&1 | grep -c ': 0x1 "ostimer"$')
 [ "$n" -ge 2 ] || fail "writer into a closed FIFO: the other recording has $n ticks"
 
+# A writer whose file cannot begin (a memory file that cannot shrink, as
+# fd 3) starts last: its failure is reported, the session still starts,
+# and the recording started before it is not lost to a failed start.
+unshrinkable_fd3() {
+    python3 -c '
+import fcntl, os, sys
+fd = os.memfd_create("old", os.MFD_ALLOW_SEALING)
+os.write(fd, b"old bytes")
+fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+os.dup2(fd, 3)
+os.execvp(sys.argv[1], sys.argv[1:])' "$@"
+}
+if command -v python3 >/dev/null &&
+    python3 -c 'import fcntl, os; os.memfd_create; fcntl.F_SEAL_SHRINK' 2>/dev/null; then
+    printf 'create file_stream_writer as stuck\nset filename $1\ncreate ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename $2\nconnect ostimer to rec\n' >stuck.zs
+    printf 'old recording' >stuck_rec.zlog
+    # shellcheck disable=SC2086
+    unshrinkable_fd3 $ZARN_EMU "$TOOL" -r 100 stuck.zs /proc/self/fd/3 stuck_rec.zlog >out.txt 2>err.txt
+    rc=$?
+    [ "$rc" = 1 ] || fail "unbeginnable writer: status $rc, expected 1"
+    printf '%s\n' 'ERROR: file_stream_writer: cannot write "/proc/self/fd/3": Operation not permitted' \
+        'zarn session error: session=name, ep=file_stream_writer: logic error' >want.txt
+    cmp -s err.txt want.txt || fail "unbeginnable writer: stderr $(cat err.txt)"
+    [ "$(head -c 8 stuck_rec.zlog | od -An -tx1 | tr -d ' \n')" = 7f5a61726e203000 ] ||
+        fail "unbeginnable writer: the other file does not begin with the header"
+else
+    echo "skip unbeginnable writer: no python3 with sealed memory files"
+fi
+
 # Short runs never hang on shutdown.
 n=20
 [ -n "$ZARN_EMU" ] && n=5

@@ -17,6 +17,7 @@
 #include <zarn/zarn_slog_window.h>
 #include <zarn/zarn_stream.h>
 
+#include "../../src/graph/instrument_start.h"
 #include "../record_lock.h"
 #include "fifo_open.h"
 
@@ -32,8 +33,8 @@ namespace {
 // a block's end into the room behind it.  Every byte is counted, so the
 // stream's length is known without asking the file, and the errno of the
 // first refused write is kept.  Until the writer begins, the block (the
-// stream header) is held back, so that a run that never starts leaves the
-// file as it was.
+// stream header) is held back, so that a run that never starts, or whose
+// start fails, leaves the file as it was.
 struct block_stream {
     zarn_ostream ops;
     int fd;
@@ -163,7 +164,8 @@ struct writer_state {
     int reported; // a write error goes to the instrument once
     int failed;   // the output failed: nothing more is written
     // The file's old contents go, and the header is written, only when the
-    // writer begins: at its start or at its first event.
+    // writer begins: at its start (once its instrument's start has
+    // succeeded, when that started it) or at its first event.
     int begun;
     // One-type events of a dictionary, array or instance reference whose
     // description the writer has seen to.
@@ -463,7 +465,8 @@ int fsw_start(zarn_ep_inst *inst)
     writer_state *st = private_of<writer_state>(inst);
     int err = 0;
     bool fast = st->write.lock();
-    if (!st->begun)
+    // Another instance may yet fail to start, and the run then never was.
+    if (!st->begun && !zarn_instrument_starting(inst->instrument))
         err = begin(inst, st);
     if (err) {
         // Reported here, once; nothing buffered is written later.
@@ -543,10 +546,31 @@ zarn_ep_spec fsw_spec = {
     .outputs = fsw_outputs,
 };
 
+// The writers that a start of ins started: their files begin now.  One
+// that cannot is reported, as a failed write is.
+void begin_started(zarn_instrument *ins)
+{
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
+        writer_state *st = i->spec == &fsw_spec ? private_of<writer_state>(i) : NULL;
+        if (!st || i->state != ZARN_EP_STARTED || st->begun)
+            continue;
+        bool fast = st->write.lock();
+        if (!st->begun && begin(i, st) != 0)
+            output_failed(i, st);
+        st->write.unlock(fast);
+    }
+}
+
 registration g_registration = {&fsw_spec, 0};
 
 } // namespace
 
-extern "C" int zarn_fstream_writer_cfg_register(void) { return g_registration.add(); }
+// The listener stays after an unregister: it only looks for instances of
+// this processor.
+extern "C" int zarn_fstream_writer_cfg_register(void)
+{
+    int rc = zarn_instrument_add_start_listener(begin_started);
+    return rc ? rc : g_registration.add();
+}
 
 extern "C" int zarn_fstream_writer_cfg_unregister(void) { return g_registration.remove(); }

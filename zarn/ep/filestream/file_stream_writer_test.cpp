@@ -259,6 +259,73 @@ TEST_F(Writer, OldContentsGoOnlyAtTheFirstStart)
     EXPECT_EQ(g_errors, 0);
 }
 
+// A source whose start fails, after the writer started, as one that cannot
+// open what it reads; with g_sent_first set it first sends one event
+// through the writer from the fixture's source.
+zarn_ep_inst *g_sent_first;
+int failing_start(zarn_ep_inst *)
+{
+    if (g_sent_first) {
+        int32_t x = 7;
+        void *data[1] = {&x};
+        source_emit(g_sent_first, 1, data);
+    }
+    return ZARN_ERR_UNAVAILABLE;
+}
+int plain_start(zarn_ep_inst *inst)
+{
+    zarn_ep_inst_state_started(inst);
+    return 0;
+}
+
+// A start that fails as a whole records nothing: the file stays as it
+// was, unless a record reached the writer before the failure, which is
+// kept.  A start that then succeeds begins the file; with a stop it holds
+// the header.
+TEST_F(Writer, FailedStartKeepsTheOldFileAndEveryRecord)
+{
+    const std::vector<uint8_t> old = {0x7f, 'Z', 'a', 'r', 'n', ' ', '0', 0, 1, 1, 5, 9, 9, 9};
+    const std::vector<uint8_t> header(old.begin(), old.begin() + 8);
+    zarn_ep_spec &failing = spec(demand_source_spec("t_failing", NULL));
+    for (int unbuffered : {0, 1})
+        for (bool record : {false, true}) {
+            SCOPED_TRACE(std::to_string(unbuffered) + (record ? " with a record" : ""));
+            put_file(path_, old);
+            // Created first, it starts last.
+            failing.start = failing_start;
+            make(&failing);
+            chain(path_.c_str(), unbuffered);
+            g_sent_first = record ? src_ : NULL;
+            EXPECT_EQ(zarn_instrument_start(ins_), ZARN_ERR_UNAVAILABLE);
+            g_sent_first = NULL;
+            EXPECT_EQ(w_->state, ZARN_EP_STOPPED);
+            if (record) {
+                Walk w = walk(path_, metadata_type());
+                EXPECT_TRUE(w.whole);
+                EXPECT_EQ(w.data_ids.size(), 1u);
+            } else {
+                EXPECT_EQ(slurp(path_), old);
+            }
+            // The file begins once the start has succeeded, as a reader
+            // may wait for it.
+            failing.start = plain_start;
+            ASSERT_EQ(zarn_instrument_start(ins_), 0);
+            if (!record) {
+                EXPECT_EQ(slurp(path_), unbuffered ? header : std::vector<uint8_t>());
+            }
+            ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+            if (record) {
+                EXPECT_EQ(walk(path_, metadata_type()).data_ids.size(), 1u);
+            } else {
+                EXPECT_EQ(slurp(path_), header);
+            }
+            EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+            ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+            ins_->error = count_error;
+        }
+    EXPECT_EQ(g_errors, 0);
+}
+
 TEST_F(Writer, BufferedWritesReachTheFileAtStop)
 {
     chain(path_.c_str(), 0);

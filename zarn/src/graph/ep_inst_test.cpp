@@ -519,6 +519,97 @@ TEST_F(Graph, InstrumentStartsSinksFirstAndStopsOnFailure)
     EXPECT_EQ(c->state, ZARN_EP_STOPPED);
 }
 
+// A start or stop of the instance in g_held that waits, with the lock
+// released as one waiting for its worker does, until a rival thread has
+// had its turn (bounded, so a fault fails the test rather than hanging it).
+zarn_ep_inst *g_held;
+std::atomic<int> g_hold;
+void hold_if_chosen(zarn_ep_inst *i)
+{
+    if (i != g_held)
+        return;
+    g_hold.store(1);
+    zarn_unlock();
+    for (int n = 0; n < 30000 && g_hold.load() != 2; n++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zarn_lock();
+}
+int held_start(zarn_ep_inst *i)
+{
+    rec_start(i);
+    hold_if_chosen(i);
+    return 0;
+}
+int held_stop(zarn_ep_inst *i)
+{
+    rec_stop(i);
+    hold_if_chosen(i);
+    return 0;
+}
+
+// While an instance's start or stop has the lock released, another
+// configuring thread connects and so moves instances in the sorted list:
+// the instrument's walk still starts, or stops, every instance once, in
+// the list's order as it stands.
+TEST_F(Graph, InstrumentStartAndStopMissNoInstanceWhenAConnectionReordersTheList)
+{
+    struct Case {
+        const char *what;
+        bool start;
+        // The positions, in creation order, of the held instance and of the
+        // source and sink of the rival's connection.
+        int held, source, sink;
+        std::vector<std::string> order;
+    };
+    // From the last instance to the first one, from the third to the
+    // second: each moves a sink and what follows it to the tail.
+    const Case cases[] = {
+        {"start: a sink not yet started moves behind the held one", true, 1, 2, 0,
+         {"start n2", "start n1", "start n0"}},
+        {"stop: the held one moves behind one not yet stopped", false, 1, 2, 1,
+         {"stop n0", "stop n1", "stop n2"}},
+    };
+    const char *names[] = {"n0", "n1", "n2"};
+    std::vector<zarn_ep_spec *> specs;
+    for (const char *n : names) {
+        zarn_ep_spec &s = spec(middle(n));
+        s.start = held_start;
+        s.stop = held_stop;
+        specs.push_back(&s);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<zarn_ep_inst *> n;
+        for (zarn_ep_spec *s : specs)
+            n.push_back(make(s));
+        if (!c.start) {
+            ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        }
+        g_order.clear();
+        g_hold.store(0);
+        g_held = n[c.held];
+        int rival_rc = -1;
+        std::thread rival([&] {
+            for (int i = 0; i < 30000 && g_hold.load() != 1; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            zarn_lock();
+            rival_rc = zarn_ep_inst_connect(n[c.source], n[c.sink]);
+            g_hold.store(2);
+            zarn_unlock();
+        });
+        int rc = c.start ? zarn_instrument_start(ins_) : zarn_instrument_stop(ins_);
+        rival.join();
+        g_held = NULL;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rival_rc, 0);
+        EXPECT_EQ(g_order, c.order);
+        for (zarn_ep_inst *i : n)
+            EXPECT_EQ(i->state, c.start ? ZARN_EP_STARTED : ZARN_EP_STOPPED) << i->spec->name;
+        ASSERT_EQ(zarn_instrument_stop(ins_), 0);
+        ASSERT_EQ(zarn_instrument_delete_inst(ins_), 0);
+    }
+}
+
 TEST_F(Graph, DeleteRefusedWhileAnInstanceCannotStopChangesNothing)
 {
     zarn_ep_spec &src = spec(own_thread_source_spec("stubborn"));

@@ -11,6 +11,8 @@
 
 #include <zarn/zarn_pos_index.h>
 
+#include "instrument_start.h"
+
 int zarn_namespace_use_stdlib_allocator = 0;
 
 namespace {
@@ -49,6 +51,88 @@ uint32_t types_hash(uint32_t n, zarn_type *const *types)
 }
 
 zarn_ep_inst *last_inst(zarn_instrument *ins) { return ins->inst_tail; }
+
+// A processor's start or stop may release the lock (it waits for its
+// worker), and another configuring thread may change the list meanwhile.
+// Every reordering comes with a connection made or undone, which counts a
+// change, and a creation moves the tail; a deletion unlinks, so the links
+// of the instance just called stay true (it is not deleted while its call
+// runs).  A walk that sees the mark move begins again from its end.
+struct list_mark {
+    uint32_t changes;
+    const zarn_ep_inst *tail;
+    bool operator==(const list_mark &o) const { return changes == o.changes && tail == o.tail; }
+};
+
+list_mark mark_of(const zarn_instrument *ins) { return {ins->change_count, ins->inst_tail}; }
+
+// The instances a start has called, so that a walk begun again calls each
+// once: one that stopped by itself meanwhile is not started twice.
+struct seen_set {
+    zarn_ep_inst **p = nullptr;
+    uint32_t n = 0, cap = 0;
+    ~seen_set() { zarn_stdlib_allocator->free(zarn_stdlib_allocator, p); }
+    bool reserve(uint32_t want)
+    {
+        if (want <= cap)
+            return true;
+        auto *grown = static_cast<zarn_ep_inst **>(
+            zarn_stdlib_allocator->realloc(zarn_stdlib_allocator, p, sizeof(zarn_ep_inst *) * (size_t)want));
+        if (!grown)
+            return false;
+        p = grown;
+        cap = want;
+        return true;
+    }
+    bool add(zarn_ep_inst *i)
+    {
+        if (n == cap && !reserve(cap ? cap * 2 : 8))
+            return false;
+        p[n++] = i;
+        return true;
+    }
+    bool has(const zarn_ep_inst *i) const
+    {
+        for (uint32_t k = 0; k < n; k++)
+            if (p[k] == i)
+                return true;
+        return false;
+    }
+};
+
+// The instruments whose start is running their instances' starts; one
+// entry on each such call's stack, changed under the lock.
+struct running_start {
+    const zarn_instrument *ins;
+    running_start *next;
+};
+running_start *g_starts;
+
+struct start_guard {
+    running_start rs;
+    explicit start_guard(const zarn_instrument *ins) : rs{ins, g_starts} { g_starts = &rs; }
+    ~start_guard() { leave(); }
+    void leave()
+    {
+        for (running_start **p = &g_starts; *p; p = &(*p)->next)
+            if (*p == &rs) {
+                *p = rs.next;
+                break;
+            }
+    }
+};
+
+const uint32_t MAX_START_LISTENERS = 4;
+zarn_instrument_start_listener g_start_listeners[MAX_START_LISTENERS];
+uint32_t g_nstart_listeners;
+
+// Stops what a failed start started, the start no longer running.
+int start_failed(start_guard &g, zarn_instrument *ins, int rc)
+{
+    g.leave();
+    zarn_instrument_stop(ins);
+    return rc;
+}
 
 } // namespace
 
@@ -99,26 +183,83 @@ int zarn_instrument_create(const char *name, zarn_instrument **out)
 int zarn_instrument_start(zarn_instrument *ins)
 {
     zarn_assert(zarn_islocked());
-    for (zarn_ep_inst *i = last_inst(ins); i; i = i->inst_prev) {
+    uint32_t n = 0;
+    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next)
+        n++;
+    seen_set seen;
+    if (!seen.reserve(n))
+        return ZARN_ERR_NOMEM;
+    start_guard g(ins);
+    bool again = false;
+    for (zarn_ep_inst *i = last_inst(ins); i;) {
+        if (again && seen.has(i)) {
+            i = i->inst_prev;
+            continue;
+        }
+        if (!seen.add(i))
+            return start_failed(g, ins, ZARN_ERR_NOMEM);
+        list_mark before = mark_of(ins);
         int rc = zarn_ep_inst_start(i);
-        if (rc != 0) {
-            zarn_instrument_stop(ins);
-            return rc;
+        if (rc != 0)
+            return start_failed(g, ins, rc);
+        if (mark_of(ins) == before) {
+            i = i->inst_prev;
+        } else {
+            again = true;
+            i = last_inst(ins);
         }
     }
+    g.leave();
+    for (uint32_t k = 0; k < g_nstart_listeners; k++)
+        g_start_listeners[k](ins);
     return 0;
 }
 
 int zarn_instrument_stop(zarn_instrument *ins)
 {
     zarn_assert(zarn_islocked());
-    for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
+    // A walk begun again passes over what is not running: what it stopped
+    // already, and what another call is starting or stopping.
+    bool again = false;
+    for (zarn_ep_inst *i = ins->instances; i;) {
+        if (again && i->state != ZARN_EP_STARTED) {
+            i = i->inst_next;
+            continue;
+        }
+        list_mark before = mark_of(ins);
         int rc = zarn_ep_inst_stop(i);
         if (rc != 0) {
             zarn_error_set(NULL, rc, "Error stopping %s EP", i->spec->name);
             return rc;
         }
+        if (mark_of(ins) == before) {
+            i = i->inst_next;
+        } else {
+            again = true;
+            i = ins->instances;
+        }
     }
+    return 0;
+}
+
+int zarn_instrument_starting(const zarn_instrument *ins)
+{
+    zarn_assert(zarn_islocked());
+    for (const running_start *r = g_starts; r; r = r->next)
+        if (r->ins == ins)
+            return 1;
+    return 0;
+}
+
+int zarn_instrument_add_start_listener(zarn_instrument_start_listener listener)
+{
+    zarn_assert(zarn_islocked());
+    for (uint32_t k = 0; k < g_nstart_listeners; k++)
+        if (g_start_listeners[k] == listener)
+            return 0;
+    if (!listener || g_nstart_listeners >= MAX_START_LISTENERS)
+        return ZARN_ERR_UNAVAILABLE;
+    g_start_listeners[g_nstart_listeners++] = listener;
     return 0;
 }
 
