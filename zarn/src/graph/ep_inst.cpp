@@ -14,6 +14,7 @@
 #include <zarn/zarn_status.h>
 
 #include "action_list.h"
+#include "calls_in_progress.h"
 #include "event_binding.h"
 #include "inst_sort.h"
 
@@ -281,33 +282,10 @@ int check_further_types(zarn_ep_inst *inst, const zarn_ep_output *out, zarn_even
 }
 
 // The starts and stops that are running a processor's operation, which
-// may release the lock while it waits for the instance's worker.  Changed
-// under the lock; one entry on each caller's stack.
-struct running_call {
-    const zarn_ep_inst *inst;
-    running_call *next;
-};
-running_call *g_running;
+// may release the lock while it waits for the instance's worker.
+call_in_progress<zarn_ep_inst> *g_running;
 
-struct call_guard {
-    running_call rc;
-    explicit call_guard(const zarn_ep_inst *inst) : rc{inst, g_running} { g_running = &rc; }
-    ~call_guard()
-    {
-        running_call **p = &g_running;
-        while (*p != &rc)
-            p = &(*p)->next;
-        *p = rc.next;
-    }
-};
-
-bool call_running(const zarn_ep_inst *inst)
-{
-    for (const running_call *c = g_running; c; c = c->next)
-        if (c->inst == inst)
-            return true;
-    return false;
-}
+bool call_running(const zarn_ep_inst *inst) { return call_in_progress<zarn_ep_inst>::running(g_running, inst); }
 
 // 0 when inst may be deleted now, else the refusal, said in the error object.
 int deletable(const zarn_ep_inst *inst)
@@ -677,7 +655,7 @@ int zarn_ep_inst_start(zarn_ep_inst *inst)
     }
     int rc;
     {
-        call_guard g(inst);
+        call_in_progress<zarn_ep_inst> g(&g_running, inst);
         rc = inst->spec->start(inst);
     }
     // A failed start goes back to stopped, so the instance can still be
@@ -704,7 +682,7 @@ int zarn_ep_inst_stop(zarn_ep_inst *inst)
     }
     int rc;
     {
-        call_guard g(inst);
+        call_in_progress<zarn_ep_inst> g(&g_running, inst);
         rc = inst->spec->stop(inst);
     }
     if (rc != 0 && inst->state == ZARN_EP_STOPPING)

@@ -11,6 +11,7 @@
 
 #include <zarn/zarn_pos_index.h>
 
+#include "calls_in_progress.h"
 #include "instrument_start.h"
 
 int zarn_namespace_use_stdlib_allocator = 0;
@@ -100,27 +101,9 @@ struct seen_set {
     }
 };
 
-// The instruments whose start is running their instances' starts; one
-// entry on each such call's stack, changed under the lock.
-struct running_start {
-    const zarn_instrument *ins;
-    running_start *next;
-};
-running_start *g_starts;
-
-struct start_guard {
-    running_start rs;
-    explicit start_guard(const zarn_instrument *ins) : rs{ins, g_starts} { g_starts = &rs; }
-    ~start_guard() { leave(); }
-    void leave()
-    {
-        for (running_start **p = &g_starts; *p; p = &(*p)->next)
-            if (*p == &rs) {
-                *p = rs.next;
-                break;
-            }
-    }
-};
+// The instruments whose start is running their instances' starts.
+call_in_progress<zarn_instrument> *g_starts;
+using start_guard = call_in_progress<zarn_instrument>;
 
 const uint32_t MAX_START_LISTENERS = 4;
 zarn_instrument_start_listener g_start_listeners[MAX_START_LISTENERS];
@@ -189,7 +172,7 @@ int zarn_instrument_start(zarn_instrument *ins)
     seen_set seen;
     if (!seen.reserve(n))
         return ZARN_ERR_NOMEM;
-    start_guard g(ins);
+    start_guard g(&g_starts, ins);
     bool again = false;
     for (zarn_ep_inst *i = last_inst(ins); i;) {
         if (again && seen.has(i)) {
@@ -245,10 +228,7 @@ int zarn_instrument_stop(zarn_instrument *ins)
 int zarn_instrument_starting(const zarn_instrument *ins)
 {
     zarn_assert(zarn_islocked());
-    for (const running_start *r = g_starts; r; r = r->next)
-        if (r->ins == ins)
-            return 1;
-    return 0;
+    return start_guard::running(g_starts, ins) ? 1 : 0;
 }
 
 int zarn_instrument_add_start_listener(zarn_instrument_start_listener listener)
