@@ -1224,6 +1224,34 @@ class UploadTest(ServiceCase):
         except Exception as exc:
             outcome["error"] = exc
 
+    def each_reads_the_whole_stream(self, z, cfg, tf, vs_id, readers, wait, **read):
+        """Each of readers (StreamsClients connected to vs_id or subscribed
+        to its type) reads it to its end on a thread of its own while cfg
+        runs to its end and is deleted: each gets the whole local file."""
+        got = [bytearray() for _ in readers]
+        outcome = [{} for _ in readers]
+
+        def pump(s, g, o):
+            try:
+                o["lost"] = s.read_to_eos(vs_id, g.extend, timeout=wait, **read)
+            except Exception as exc:
+                o["error"] = exc
+        threads = [threading.Thread(target=pump, args=a) for a in zip(readers, got, outcome)]
+        for t in threads:
+            t.start()
+        z.config_start(cfg)
+        z.wait_event("epStopped", config=cfg, instance=tf, timeout=wait)
+        z.config_delete(cfg)
+        for t in threads:
+            t.join(wait)
+            self.assertFalse(t.is_alive(), "no end of stream after configDelete")
+        local = self.local_file()
+        for which, (g, o) in enumerate(zip(got, outcome)):
+            with self.subTest(reader=which):
+                self.assertNotIn("error", o, o.get("error"))
+                self.assertEqual(o["lost"], 0)
+                self.assertEqual(bytes(g), local)
+
     def test_every_reader_reads_the_whole_stream(self):
         # One reader connects, the other is subscribed to the stream type
         # before the stream is made: each gets every byte.
@@ -1235,25 +1263,7 @@ class UploadTest(ServiceCase):
         sub_ch.wait_event("Streams", "created", timeout=TIMEOUT)
         conn = StreamsClient(self.channel())
         conn.connect(vs_id)
-        got = [bytearray(), bytearray()]
-        outcome = [{}, {}]
-        readers = [threading.Thread(target=self.pump, args=(c, vs_id, g, o))
-                   for c, g, o in zip((conn, sub), got, outcome)]
-        for r in readers:
-            r.start()
-        z.config_start(cfg)
-        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 5)
-        z.config_delete(cfg)
-        for r in readers:
-            r.join(TIMEOUT * 5)
-            self.assertFalse(r.is_alive(), "no end of stream after configDelete")
-        with open(self.path("local.zlog"), "rb") as f:
-            local = f.read()
-        for which, (g, o) in enumerate(zip(got, outcome)):
-            with self.subTest(reader=which):
-                self.assertNotIn("error", o, o.get("error"))
-                self.assertEqual(o["lost"], 0)
-                self.assertEqual(bytes(g), local)
+        self.each_reads_the_whole_stream(z, cfg, tf, vs_id, [conn, sub], TIMEOUT * 5, depth=8)
 
     def slow_reader(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1270,31 +1280,9 @@ class UploadTest(ServiceCase):
         # their answers slowly.
         cfg, tf, up, vs_id = self.build(z, 12000, buffer_size=32768)
         readers = [self.slow_reader() for _ in range(3)]
-        got = [bytearray() for _ in readers]
-        outcome = [{} for _ in readers]
-
-        def pump(s, g, o):
-            try:
-                o["lost"] = s.read_to_eos(vs_id, g.extend, size=16384, depth=2, timeout=TIMEOUT * 10)
-            except Exception as exc:
-                o["error"] = exc
         for s in readers:
             s.connect(vs_id)
-        threads = [threading.Thread(target=pump, args=a) for a in zip(readers, got, outcome)]
-        for t in threads:
-            t.start()
-        z.config_start(cfg)
-        z.wait_event("epStopped", config=cfg, instance=tf, timeout=TIMEOUT * 10)
-        z.config_delete(cfg)
-        for t in threads:
-            t.join(TIMEOUT * 10)
-            self.assertFalse(t.is_alive(), "no end of stream after configDelete")
-        local = self.local_file()
-        for which, (g, o) in enumerate(zip(got, outcome)):
-            with self.subTest(reader=which):
-                self.assertNotIn("error", o, o.get("error"))
-                self.assertEqual(o["lost"], 0)
-                self.assertEqual(bytes(g), local)
+        self.each_reads_the_whole_stream(z, cfg, tf, vs_id, readers, TIMEOUT * 10, size=16384, depth=2)
 
     def test_a_reader_that_takes_over_from_one_that_left_reads_on(self):
         # The first reader leaves part way; the next, on another channel,
