@@ -1482,10 +1482,10 @@ class UploadTest(ServiceCase):
             remote.close()
         self.assertIn(b"Stream VS1 is already being downloaded\n", second.errors)
 
-    def download_run(self, remote, name, steps):
+    def download_run(self, remote, name, steps, stops=True):
         """A download of the fake remote's VS1 into name, started; steps()
         drives the remote. The file's bytes once the download has stopped
-        by itself and has been deleted."""
+        by itself (unless not stops) and has been deleted."""
         try:
             with self.second_host(remote.port) as (_, z):
                 cfg = z.config_create("download")
@@ -1493,7 +1493,8 @@ class UploadTest(ServiceCase):
                 dl, _ = z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
                 z.config_start(cfg)
                 steps(z)
-                z.wait_event("epStopped", config=cfg, instance=dl, timeout=TIMEOUT)
+                if stops:
+                    z.wait_event("epStopped", config=cfg, instance=dl, timeout=TIMEOUT)
                 z.config_delete(cfg)
         finally:
             remote.close()
@@ -1528,19 +1529,11 @@ class UploadTest(ServiceCase):
         # is touched once the delete has gone on.
         for _ in range(3):
             remote = FakeStreamsAgent(late_reads=b" late")
-            copy = self.path("late.bin")
-            try:
-                with self.second_host(remote.port) as (_, z):
-                    cfg = z.config_create("download")
-                    z.ep_create(cfg, "tcf_download", [["stream_id", "VS1"], ["filename", copy]])
-                    z.config_start(cfg)
-                    remote.reply_read(remote.next_read(), b"first")
-                    remote.next_read()
-                    z.config_delete(cfg)
-            finally:
-                remote.close()
-            with open(copy, "rb") as f:
-                self.assertEqual(f.read(), b"first late")
+
+            def steps(z):
+                remote.reply_read(remote.next_read(), b"first")
+                remote.next_read()
+            self.assertEqual(self.download_run(remote, "late.bin", steps, stops=False), b"first late")
 
     def test_download_waits_for_a_slow_first_answer(self):
         remote = FakeStreamsAgent()
