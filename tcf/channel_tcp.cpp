@@ -56,8 +56,13 @@ bool parse_url(const char *url, std::string *host, std::string *port)
     }
     if (port->empty())
         *port = "0";
+    // The resolver would take a larger number modulo 65536: another port.
+    unsigned long n = 0;
     for (char ch : *port) {
         if (ch < '0' || ch > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(ch - '0');
+        if (n > 65535)
             return false;
     }
     return true;

@@ -465,6 +465,31 @@ TEST_F(Channels, ConnectFailureIsReported)
     sync([&] { EXPECT_EQ(channel_server("UDP:1", proto_, nullptr), nullptr); });
 }
 
+// A port number past 65535 names no port: it must not wrap round to
+// another peer's (ours, here).
+TEST_F(Channels, PortsBeyondTheRangeAreRefused)
+{
+    for (unsigned long extra : {65536ul, 65536ul * 65536ul}) {
+        std::string url = "TCP:127.0.0.1:" + std::to_string(port_ + extra);
+        Channel *c = nullptr;
+        int err = 0;
+        ChannelServer *s = nullptr;
+        sync([&] {
+            errno = 0;
+            c = channel_connect(url.c_str(), proto_, nullptr);
+            err = errno;
+            if (c)
+                channel_close(c);
+            s = channel_server(("TCP:127.0.0.1:" + std::to_string(65536 + extra)).c_str(), proto_, nullptr);
+            if (s)
+                channel_server_close(s);
+        });
+        EXPECT_EQ(c, nullptr) << url;
+        EXPECT_EQ(err, EINVAL) << url;
+        EXPECT_EQ(s, nullptr) << url;
+    }
+}
+
 int open_fds()
 {
     int n = 0;
