@@ -115,11 +115,16 @@ int main(int argc, char **argv)
     char url[300];
     if (target) {
         snprintf(url, sizeof url, "TCP:%s", target);
-        proxy_target = channel_connect(url, proto, nullptr);
+        // The target is served nothing but the Locator: no peer check
+        // vetted it, and its commands would queue behind a create that
+        // waits for the target's answer, read only after them.
+        Protocol *target_proto = protocol_alloc();
+        proxy_target = channel_connect(url, target_proto, nullptr);
         if (!proxy_target) {
             fprintf(stderr, "cannot connect to %s: %s\n", url, strerror(errno));
             return 1;
         }
+        protocol_release(target_proto);
         channel_lock(proxy_target);
         add_channel_open_listener(bind_proxy_target);
     }
