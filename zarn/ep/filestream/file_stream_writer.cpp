@@ -499,9 +499,10 @@ void flush(zarn_ep_inst *inst, writer_state *st)
 int fsw_stop(zarn_ep_inst *inst)
 {
     writer_state *st = private_of<writer_state>(inst);
-    if (st && st->out && st->begun) {
+    if (st && st->out) {
         bool fast = st->write.lock();
-        flush(inst, st);
+        if (st->begun)
+            flush(inst, st);
         st->write.unlock(fast);
     }
     zarn_ep_inst_state_stopped(inst);
@@ -552,7 +553,8 @@ void begin_started(zarn_instrument *ins)
 {
     for (zarn_ep_inst *i = ins->instances; i; i = i->inst_next) {
         writer_state *st = i->spec == &fsw_spec ? private_of<writer_state>(i) : NULL;
-        if (!st || i->state != ZARN_EP_STARTED || st->begun)
+        // begun is the record path's too: looked at under the write lock.
+        if (!st || i->state != ZARN_EP_STARTED)
             continue;
         bool fast = st->write.lock();
         if (!st->begun && begin(i, st) != 0)
