@@ -1915,5 +1915,81 @@ class TcfShellReplayTest(ServiceCase):
         return p.stdout
 
 
+class UploadCutShortTest(ServiceCase):
+    """A configuration deleted while its producer waits for room in the
+    upload's ring: the recording ends with whole records only."""
+
+    local_file = UploadTest.local_file
+
+    def test_a_producer_let_go_mid_record_sends_no_cut_record(self):
+        for rnd in range(4):
+            with self.subTest(round=rnd):
+                ch, z = self.client()
+                cfg = z.config_create("cut")
+                # Records of up to 900 bytes in a small ring: most are
+                # written in pieces, and the producer waits between them.
+                lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
+                lines += ['event rec [%d, "%s"]' % (i, "w" * (i * 37 % 900)) for i in range(30000)]
+                feed = self.path("feed.txt", "\n".join(lines) + "\n")
+                tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", feed]])
+                up, res = z.ep_create(cfg, "tcf_upload", [["buffer_size", 3000]])
+                w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("local.zlog")]])
+                z.ep_connect(cfg, tf, up)
+                z.ep_connect(cfg, tf, w)
+                vs_id = setting_results(res)["vs_id"]
+                s = StreamsClient(self.channel())
+                s.connect(vs_id)
+                z.config_start(cfg)
+                got = bytearray()
+                while len(got) < 30000:
+                    r = s.read(vs_id, 4096, timeout=TIMEOUT)
+                    self.assertEqual((r.lost, r.eos), (0, False))
+                    got += r.data
+                # The reader pauses: the ring fills at once, far from the
+                # feed's end, and the producer waits in the middle of a
+                # record when it is let go.
+                time.sleep(0.05)
+                z.config_delete(cfg)
+                lost = s.read_to_eos(vs_id, got.extend, timeout=TIMEOUT * 5)
+                if lost:
+                    # The pause outlasted the stream's patience with a
+                    # reader that does not read (a slow machine): the gap
+                    # leaves nothing to compare.
+                    self.skipTest("%d bytes lost while the reader paused" % lost)
+                local = self.local_file()
+                # What the upload sent is what the local writer wrote, up to a
+                # record's end.
+                first = next((i for i, (a, b) in enumerate(zip(got, local)) if a != b), None)
+                self.assertIsNone(first, "the recording departs from the local file at byte %s of %d"
+                                  % (first, len(got)))
+                remote = self.path("remote.zlog")
+                with open(remote, "wb") as f:
+                    f.write(got)
+                if LOG_DUMP:
+                    p = subprocess.run(EMULATOR + [LOG_DUMP, remote], capture_output=True,
+                                       timeout=TIMEOUT * 3)
+                    self.assertEqual(p.returncode, 0, "%d of %d bytes sent: %r"
+                                     % (len(got), len(local), p.stderr[-300:]))
+
+    def test_records_larger_than_the_ring_pass_whole(self):
+        # The ring never holds such a record whole: it goes to the reader as
+        # it is written, and the recording is still the local file.
+        for size in (300, 600):
+            with self.subTest(buffer_size=size):
+                ch, z = self.client()
+                cfg = z.config_create("big")
+                lines = ["type rec S[zarn_test.rec,v[n,i]v[s,s]]"]
+                lines += ['event rec [%d, "%s"]' % (i, "b" * (i * 131 % 950)) for i in range(1000)]
+                feed = self.path("feed.txt", "\n".join(lines) + "\n")
+                tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", feed]])
+                up, res = z.ep_create(cfg, "tcf_upload", [["buffer_size", size]])
+                w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", self.path("local.zlog")]])
+                z.ep_connect(cfg, tf, up)
+                z.ep_connect(cfg, tf, w)
+                s = StreamsClient(self.channel())
+                got = UploadTest.record(self, s, z, cfg, tf, setting_results(res)["vs_id"], depth=2)
+                self.assertEqual(bytes(got), self.local_file())
+
+
 if __name__ == "__main__":
     unittest.main()

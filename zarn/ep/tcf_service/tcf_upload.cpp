@@ -35,6 +35,14 @@ const uint32_t max_buffer_size = 16u << 20;
 // stream, which wraps and waits for room.
 const uint32_t direct_min = 256;
 
+// The writer's output: the log stream, counting the bytes it took, so that
+// the dispatch thread knows where the last whole record ends.
+struct counting_stream {
+    zarn_ostream ops;
+    zarn_ostream *to;
+    uint32_t bytes;         // producer
+};
+
 struct upload_state {
     zarn_ep_lock::record_lock encoding;
     zarn_slog_encoded *writer;
@@ -54,7 +62,12 @@ struct upload_state {
     uint32_t flush_posted;  // atomic
     uint32_t refused;       // atomic: events the log stream did not take
     uint32_t producer_waits;  // atomic: the producer found the log full
+    counting_stream out;
+    uint32_t whole;         // atomic: bytes in the log up to the last whole record
+    int cut;                // producer: a record was left part written
     int draining;           // dispatch thread
+    int passing;            // dispatch thread: a record too big for the ring goes as it comes
+    uint32_t passing_from;  // dispatch thread: whole when it began
 };
 
 // The ring's pages are taken at once while the upload is made: faulted in
@@ -84,6 +97,38 @@ uint32_t pending_bytes(upload_state *st)
     return d > 0 ? (uint32_t)d : 0;
 }
 
+// Bytes of whole records (and the header) in the log not yet handed on:
+// the bytes past them belong to a record the producer is still writing.
+int32_t whole_bytes(upload_state *st)
+{
+    uint32_t whole = __atomic_load_n(&st->whole, __ATOMIC_ACQUIRE);
+    return (int32_t)(whole - __atomic_load_n(&st->consumed, __ATOMIC_RELAXED));
+}
+
+int counting_put(zarn_ostream *s, int ch)
+{
+    auto *c = reinterpret_cast<counting_stream *>(s);
+    int rc = c->to->put(c->to, ch);
+    if (rc == 0)
+        c->bytes++;
+    return rc;
+}
+
+int counting_write(zarn_ostream *s, const void *data, size_t len)
+{
+    auto *c = reinterpret_cast<counting_stream *>(s);
+    int rc = c->to->write(c->to, data, len);
+    if (rc == 0)
+        c->bytes += (uint32_t)len;
+    return rc;
+}
+
+bool abandoned(upload_state *st)
+{
+    return st->ostream &&
+           __atomic_load_n(&reinterpret_cast<zarn_logstream *>(st->ostream)->abandoned, __ATOMIC_ACQUIRE) != 0;
+}
+
 bool claim(uint32_t *flag)
 {
     uint32_t zero = 0;
@@ -94,17 +139,33 @@ bool claim(uint32_t *flag)
 // to the stream can serve a waiting read and so call back for more: that
 // nested call finds the drain running and leaves the work to it. While the
 // producer waits for room, a reader that does not read is given up on.
+// Only whole records go, so that a producer let go part way through one
+// leaves nothing cut in the stream; a record the ring cannot hold whole
+// (the producer waits with nothing else in the ring) goes as it comes.
 void drain(upload_state *st)
 {
     if (st->draining)
         return;
     st->draining = 1;
     bool waits = __atomic_exchange_n(&st->producer_waits, 0, __ATOMIC_ACQ_REL) != 0;
+    if (!st->passing && waits && whole_bytes(st) <= 0) {
+        st->passing = 1;
+        st->passing_from = __atomic_load_n(&st->whole, __ATOMIC_ACQUIRE);
+    }
     for (;;) {
         uint32_t avail;
         const void *p = zarn_log_read_reserve(st->log, &avail);
         if (!p || avail == 0)
             break;
+        if (st->passing && (__atomic_load_n(&st->whole, __ATOMIC_ACQUIRE) != st->passing_from || abandoned(st)))
+            st->passing = 0;
+        if (!st->passing) {
+            int32_t whole = whole_bytes(st);
+            if (whole <= 0)
+                break;
+            if (avail > (uint32_t)whole)
+                avail = (uint32_t)whole;
+        }
         const char *bytes = static_cast<const char *>(p);
         int taken = waits ? virtual_stream_add_overflow(st->vs, bytes, avail)
                           : virtual_stream_add_data(st->vs, bytes, avail, 0);
@@ -162,6 +223,7 @@ int64_t encode_record(upload_state *st, zarn_event *event, void **data)
     size_t n = room ? zarn_slog_encoded_mwrite(st->writer, event, data, room, avail) : 0;
     if (n) {
         zarn_log_write_commit(st->log, (uint32_t)n);
+        st->out.bytes += (uint32_t)n;
         return (int64_t)n;
     }
     // A new event is described first; the record may wrap or wait.
@@ -172,12 +234,19 @@ void upload_handler(zarn_event_action_info *info, void **data)
 {
     upload_state *st = private_of<upload_state>(info);
     bool fast = st->encoding.lock();
-    int64_t n = encode_record(st, info->event, data);
+    // Past a record left part written (its producer let go while the
+    // ring was full) nothing more can follow it in the stream.
+    uint32_t at = st->log->write;
+    uint32_t before = st->out.bytes;
+    int64_t n = st->cut ? 0 : encode_record(st, info->event, data);
     if (n <= 0) {
+        if (st->log->write != at || st->out.bytes != before)
+            st->cut = 1;
         st->encoding.unlock(fast);
         __atomic_fetch_add(&st->refused, 1, __ATOMIC_RELAXED);
         return;
     }
+    __atomic_store_n(&st->whole, st->out.bytes, __ATOMIC_RELEASE);
     uint32_t add = (uint32_t)n;
     // Counted under the lock: one writer at a time, a plain add.
     uint32_t produced = __atomic_load_n(&st->produced, __ATOMIC_RELAXED) + add;
@@ -223,16 +292,26 @@ void finish_stream(void *arg)
     cancel_flushes(st);
     // A read served on the way must not start a drain of its own.
     st->draining = 1;
+    // The producers are gone: what lies past the last whole record is one
+    // they were let go in the middle of, and is not sent.
+    int32_t whole = whole_bytes(st);
+    uint32_t left = whole > 0 ? (uint32_t)whole : 0;
+    uint32_t dropped = 0;
     for (;;) {
         uint32_t avail;
         const void *p = zarn_log_read_reserve(st->log, &avail);
         if (!p || avail == 0)
             break;
-        if (virtual_stream_add_tail(st->vs, static_cast<const char *>(p), avail) < 0)
+        uint32_t n = avail < left ? avail : left;
+        if (n && virtual_stream_add_tail(st->vs, static_cast<const char *>(p), n) < 0)
             break;
+        left -= n;
+        dropped += avail - n;
         zarn_log_read_commit(st->log, avail);
     }
     st->draining = 0;
+    if (whole < 0 || dropped)
+        fprintf(stderr, "tcf_upload: the event stream ends without its last, unfinished record\n");
     __atomic_store_n(&st->consumed, __atomic_load_n(&st->produced, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
     uint32_t refused = __atomic_load_n(&st->refused, __ATOMIC_ACQUIRE);
     if (refused)
@@ -286,8 +365,14 @@ int upload_create(zarn_ep_inst *inst)
         return ZARN_ERR_UNAVAILABLE;
     }
     int rc = zarn_logstream_open_output(st->log, a, &st->ostream, wake, st);
+    st->out.ops.put = counting_put;
+    st->out.ops.write = counting_write;
+    st->out.to = st->ostream;
     if (rc == 0)
-        rc = zarn_slog_encoded_create(inst->instrument, st->ostream, &st->writer);
+        rc = zarn_slog_encoded_create(inst->instrument, &st->out.ops, &st->writer);
+    // The header may go on its own.
+    if (rc == 0)
+        __atomic_store_n(&st->whole, st->out.bytes, __ATOMIC_RELEASE);
     zarn_slot id = {};
     zarn_slot_set_ptr(&id, 0, setup.id);
     if (rc == 0)
