@@ -271,6 +271,10 @@ int lt_stop(zarn_ep_inst *inst)
     pthread_mutex_lock(&st->mutex);
     st->started.store(false, std::memory_order_release);
     pthread_mutex_unlock(&st->mutex);
+    // The reader dispatches without the mutex: a record it decoded before
+    // the flag fell may still be on its way to the sinks.  One more round
+    // of the reader finishes it, and drops what the rings hold.
+    lt_drain_now(st);
     // Said whether or not a sink takes perf.record_lost: a run short of
     // records must not look complete.
     if (uint64_t lost = st->lost.exchange(0))

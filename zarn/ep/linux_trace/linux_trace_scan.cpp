@@ -233,6 +233,9 @@ int lt_timestamp_config_hook(zarn_ep_inst *inst)
 int lt_start(zarn_ep_inst *inst)
 {
     lt_state *st = state_of(inst);
+    // The rings still hold what the kernel wrote while stopped (the reader
+    // drops it only when it next wakes): gone before the run begins.
+    lt_drain_now(st);
     pthread_mutex_lock(&st->mutex);
     st->scan_comm_id = st->scan_mmap_id = -1;
     for (uint32_t i = 0; i < inst->enabled_outputs.count; i++) {
