@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,6 +175,9 @@ struct Seen {
     std::vector<std::string> lines;
     std::atomic<int> count{0};
     std::atomic<int> take_lock{0};
+    // Set once stop has returned: what arrives then came after the end.
+    std::atomic<int> stopped{0};
+    std::atomic<int> late{0};
 };
 Seen *g_seen;
 
@@ -202,6 +206,8 @@ void print_handler(zarn_event_action_info *info, void **data)
         g_seen->lines.push_back(buf);
     }
     free(buf);
+    if (g_seen->stopped.load())
+        g_seen->late.fetch_add(1);
     g_seen->count.fetch_add(1);
 }
 const char *const k_wild[] = {"t[zarn.wildcard]"};
@@ -1098,6 +1104,77 @@ TEST_F(LinuxTrace, SinksTakingTheLockDuringStopAndDelete)
     drop(t, sink);
 }
 
+// Samples flow while the trace stops and starts again: no sink hears of
+// an event once stop has returned, however the reader was caught.
+TEST_F(LinuxTrace, NoEventReachesASinkAfterStopReturns)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch],t[perf.context]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+    FakeEvent lead = leader(0);
+    // The leader stays readable, as under a flood: the reader drains on
+    // and on.
+    uint64_t one = 1;
+    ASSERT_EQ(write(lead.fd, &one, sizeof one), (ssize_t)sizeof one);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+        size_t size = lead.map_len - 4096;
+        std::vector<uint8_t> rec = sample(e.id, 0, sched_switch_raw("p", 5, "q", 6));
+        while (!done.load()) {
+            uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
+            uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE);
+            if (head - tail + rec.size() > size) {
+                std::this_thread::yield();
+                continue;
+            }
+            write_ring(lead, rec);
+        }
+    });
+    for (int round = 0; round < 200 && !HasFailure(); round++) {
+        seen_.stopped = 0;
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        ASSERT_TRUE(wait_for(seen_.count.load() + 5, 30000));
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        seen_.stopped = 1;
+        EXPECT_EQ(seen_.late.load(), 0) << "round " << round;
+    }
+    done = true;
+    producer.join();
+    drop(t, sink);
+}
+
+// What the kernel wrote while the trace was stopped belongs to no run: a
+// restart, however soon, delivers only what came after it.
+TEST_F(LinuxTrace, RecordsOfTheStoppedTimeAreNotDeliveredAtRestart)
+{
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(1 << 16);
+    zarn_ep_inst *sink = make(&sink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[sched.sched_switch]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
+    // Before the first start too.
+    write_ring(leader(0), sample(e.id, 0, sched_switch_raw("before", 1, "x", 2)));
+    for (const char *run : {"first", "second"}) {
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        write_ring(leader(0), sample(e.id, 0, sched_switch_raw(run, 3, "x", 4)));
+        ASSERT_TRUE(wait_for(seen_.count.load() + 1, 30000));
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        write_ring(leader(0), sample(e.id, 0, sched_switch_raw("stopped", 5, "x", 6)));
+    }
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(", first"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(", second"), std::string::npos) << got[1];
+    drop(t, sink);
+}
+
 // An interrupt while the outputs' events are opened: the refresh keeps
 // what is open, says so once, the others stay closed, and delete leaves no
 // descriptor or mapping.
@@ -1578,6 +1655,176 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
     // Stop delivers what the rings still hold.
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     EXPECT_EQ(g_counted.load(), (uint64_t)n);
+    drop(t, sink);
+}
+
+// Counts the child's records, and sums what perf.record_lost says.
+std::atomic<uint64_t> g_lost_said{0};
+void count_or_lost_handler(zarn_event_action_info *info, void **data)
+{
+    zarn_type *t = zarn_type_look_through(info->event->types[0]);
+    const zarn_attr *lost = info->event->n == 1 ? zarn_type_attr_by_name(t, "lost") : nullptr;
+    if (!lost) {
+        if (k_raw_syscalls)
+            count_call_handler(info, data);
+        else
+            count_handler(info, data);
+        return;
+    }
+    uint64_t v;
+    memcpy(&v, static_cast<const char *>(data[0]) + lost->offset, sizeof v);
+    g_lost_said.fetch_add(v);
+}
+const zarn_ep_input k_count_or_lost_inputs[] = {{1, k_wild, count_or_lost_handler}};
+
+// A one-page ring overrun by a child's system calls: every record is
+// either delivered once or counted as lost, the same count reaches a sink
+// of perf.record_lost and the message at stop.
+TEST_F(LinuxTrace, RealOverflowAccountsForEveryRecord)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(4096);
+    ASSERT_NE(t, nullptr);
+    zarn_ep_spec counter = sink_spec_;
+    counter.name = "lt_count";
+    counter.inputs = k_count_or_lost_inputs;
+    g_count_call = SYS_getppid;
+    zarn_ep_inst *sink = make(&counter);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
+        GTEST_SKIP() << "this kernel has no " << enter_event;
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.record_lost]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    const long n = 200000;
+    g_counted = 0;
+    g_lost_said = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        for (long i = 0; i < n; i++)
+            syscall(SYS_getppid);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    g_count_pid = (uint32_t)child;
+    int status = 0;
+    zarn_unlock();
+    waitpid(child, &status, 0);
+    zarn_lock();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The kernel says a loss with the next record it can write into that
+    // ring: calls of this thread on every CPU give it those records.
+    int ncpu = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    bool all = wait_until([&] {
+        for (int c = 0; c < ncpu; c++) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0)
+                syscall(SYS_getppid);
+        }
+        sched_setaffinity(0, sizeof was, &was);
+        return g_counted.load() + g_lost_said.load() >= (uint64_t)n;
+    }, 60000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    uint64_t delivered = g_counted.load(), lost = g_lost_said.load();
+    int index = (int)t->index;
+    drop(t, sink);
+    EXPECT_TRUE(all) << delivered << " delivered, " << lost << " lost of " << n;
+    // Others' calls on the same rings may be lost too, never counted as ours.
+    EXPECT_LE(delivered, (uint64_t)n);
+    EXPECT_GT(lost, 0u);
+    EXPECT_NE(err.find("linux_trace instance " + std::to_string(index) + ": " + std::to_string(lost) +
+                       " records lost\n"),
+              std::string::npos)
+        << err << " wants " << lost;
+}
+
+// The child's system calls, beside the single-type perf.comm events.
+void count_calls_not_comm(zarn_event_action_info *info, void **data)
+{
+    if (info->event->n != 2)
+        return;
+    if (k_raw_syscalls)
+        count_call_handler(info, data);
+    else
+        count_handler(info, data);
+}
+const zarn_ep_input k_count_calls_inputs[] = {{1, k_wild, count_calls_not_comm}};
+
+// Records written from the first moment after start, while the reader
+// still scans /proc, are all delivered once, after the scan's events.
+TEST_F(LinuxTrace, RealFirstRecordsAfterStartSurviveTheScan)
+{
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    zarn_ep_inst *t = trace(0);
+    ASSERT_NE(t, nullptr);
+    zarn_ep_spec counter = sink_spec_;
+    counter.name = "lt_count";
+    counter.inputs = k_count_calls_inputs;
+    g_count_call = SYS_getppid;
+    zarn_ep_inst *sink = make(&counter);
+    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
+    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
+        GTEST_SKIP() << "this kernel has no " << enter_event;
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.comm]")), 0);
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.mmap]")), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    // Well within the default ring, however long the scan holds the reader.
+    const long n = 2000;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        g_counted = 0;
+        g_count_pid = 0;
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                _exit(1);
+            for (long i = 0; i < n; i++)
+                syscall(SYS_getppid);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        g_count_pid = (uint32_t)child;
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        char c = 1;
+        ASSERT_EQ(write(go[1], &c, 1), 1);
+        int status = 0;
+        zarn_unlock();
+        waitpid(child, &status, 0);
+        zarn_lock();
+        close(go[0]);
+        close(go[1]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Stop delivers what the rings and the scan's backlog still hold.
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+        EXPECT_EQ(g_counted.load(), (uint64_t)n);
+    }
     drop(t, sink);
 }
 
