@@ -328,6 +328,12 @@ protected:
     Seen seen_;
     zarn_ep_spec sink_spec_;
     std::string out_;
+    zarn_ep_spec counter_;
+    // A trace on the real perf backend with a ring of ring bytes (0: the
+    // default), its getppid calls (all system calls where only
+    // raw_syscalls sees this program's) with their perf.context enabled
+    // and sent to a sink of inputs; skipped where the kernel lacks them.
+    void real_calls_trace(uint32_t ring, const zarn_ep_input *inputs, zarn_ep_inst **t, zarn_ep_inst **sink);
 };
 
 std::vector<uint8_t> sample(uint64_t stream_id, uint32_t cpu, const std::vector<uint8_t> &raw, uint32_t pid = 4242,
@@ -1584,6 +1590,27 @@ void count_call_handler(zarn_event_action_info *info, void **data)
 }
 const zarn_ep_input k_count_call_inputs[] = {{1, k_wild, count_call_handler}};
 
+void LinuxTrace::real_calls_trace(uint32_t ring, const zarn_ep_input *inputs, zarn_ep_inst **t, zarn_ep_inst **sink)
+{
+    lt_perf = &lt_real_perf;
+    linux_trace_set_events_root(nullptr);
+    linux_trace_set_proc_root(nullptr);
+    ASSERT_NE(reg(), nullptr);
+    *t = trace(ring);
+    ASSERT_NE(*t, nullptr);
+    counter_ = sink_spec_;
+    counter_.name = "lt_count";
+    counter_.inputs = inputs;
+    g_count_call = SYS_getppid;
+    *sink = make(&counter_);
+    ASSERT_EQ(zarn_ep_inst_connect(*t, *sink), 0);
+    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
+    zarn_event *ev = nullptr;
+    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
+        GTEST_SKIP() << "this kernel has no " << enter_event;
+    ASSERT_EQ(zarn_ep_inst_enable_output_event(*t, ev), 0);
+}
+
 // A child making system calls in bursts at full speed: the default ring
 // loses none of its records, and the ones still in the ring at stop are delivered.
 TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
@@ -1593,23 +1620,10 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
         GTEST_SKIP() << why;
     if (k_sanitized)
         GTEST_SKIP() << "a sanitizer makes the reader slower than the traced program";
-    lt_perf = &lt_real_perf;
-    linux_trace_set_events_root(nullptr);
-    linux_trace_set_proc_root(nullptr);
-    ASSERT_NE(reg(), nullptr);
-    zarn_ep_inst *t = trace(0);
-    ASSERT_NE(t, nullptr);
-    zarn_ep_spec counter = sink_spec_;
-    counter.name = "lt_count";
-    counter.inputs = k_raw_syscalls ? k_count_call_inputs : k_count_inputs;
-    g_count_call = SYS_getppid;
-    zarn_ep_inst *sink = make(&counter);
-    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
-    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
-    zarn_event *ev = nullptr;
-    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
-        GTEST_SKIP() << "this kernel has no " << enter_event;
-    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    zarn_ep_inst *t = nullptr, *sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(real_calls_trace(0, k_raw_syscalls ? k_count_call_inputs : k_count_inputs, &t, &sink));
+    if (IsSkipped())
+        return;
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
     // Bursts at full speed, each well within the ring; the next one starts
@@ -1685,23 +1699,10 @@ TEST_F(LinuxTrace, RealOverflowAccountsForEveryRecord)
     std::string why;
     if (!perf_available(&why))
         GTEST_SKIP() << why;
-    lt_perf = &lt_real_perf;
-    linux_trace_set_events_root(nullptr);
-    linux_trace_set_proc_root(nullptr);
-    ASSERT_NE(reg(), nullptr);
-    zarn_ep_inst *t = trace(4096);
-    ASSERT_NE(t, nullptr);
-    zarn_ep_spec counter = sink_spec_;
-    counter.name = "lt_count";
-    counter.inputs = k_count_or_lost_inputs;
-    g_count_call = SYS_getppid;
-    zarn_ep_inst *sink = make(&counter);
-    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
-    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
-    zarn_event *ev = nullptr;
-    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
-        GTEST_SKIP() << "this kernel has no " << enter_event;
-    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    zarn_ep_inst *t = nullptr, *sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(real_calls_trace(4096, k_count_or_lost_inputs, &t, &sink));
+    if (IsSkipped())
+        return;
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.record_lost]")), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
@@ -1772,23 +1773,10 @@ TEST_F(LinuxTrace, RealFirstRecordsAfterStartSurviveTheScan)
     std::string why;
     if (!perf_available(&why))
         GTEST_SKIP() << why;
-    lt_perf = &lt_real_perf;
-    linux_trace_set_events_root(nullptr);
-    linux_trace_set_proc_root(nullptr);
-    ASSERT_NE(reg(), nullptr);
-    zarn_ep_inst *t = trace(0);
-    ASSERT_NE(t, nullptr);
-    zarn_ep_spec counter = sink_spec_;
-    counter.name = "lt_count";
-    counter.inputs = k_count_calls_inputs;
-    g_count_call = SYS_getppid;
-    zarn_ep_inst *sink = make(&counter);
-    ASSERT_EQ(zarn_ep_inst_connect(t, sink), 0);
-    const char *enter_event = k_raw_syscalls ? "raw_syscalls.sys_enter" : "syscalls.sys_enter_getppid";
-    zarn_event *ev = nullptr;
-    if (zarn_type_list_parse(ins_, ("t[" + std::string(enter_event) + "],t[perf.context]").c_str(), &ev) != 0)
-        GTEST_SKIP() << "this kernel has no " << enter_event;
-    ASSERT_EQ(zarn_ep_inst_enable_output_event(t, ev), 0);
+    zarn_ep_inst *t = nullptr, *sink = nullptr;
+    ASSERT_NO_FATAL_FAILURE(real_calls_trace(0, k_count_calls_inputs, &t, &sink));
+    if (IsSkipped())
+        return;
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.comm]")), 0);
     ASSERT_EQ(zarn_ep_inst_enable_output_event(t, event("t[perf.mmap]")), 0);
     ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
