@@ -332,7 +332,8 @@ protected:
     // A trace on the real perf backend with a ring of ring bytes (0: the
     // default), its getppid calls (all system calls where only
     // raw_syscalls sees this program's) with their perf.context enabled
-    // and sent to a sink of inputs; skipped where the kernel lacks them.
+    // and sent to a sink of inputs; skipped where perf events or the
+    // tracepoint are missing.
     void real_calls_trace(uint32_t ring, const zarn_ep_input *inputs, zarn_ep_inst **t, zarn_ep_inst **sink);
 };
 
@@ -1592,6 +1593,9 @@ const zarn_ep_input k_count_call_inputs[] = {{1, k_wild, count_call_handler}};
 
 void LinuxTrace::real_calls_trace(uint32_t ring, const zarn_ep_input *inputs, zarn_ep_inst **t, zarn_ep_inst **sink)
 {
+    std::string why;
+    if (!perf_available(&why))
+        GTEST_SKIP() << why;
     lt_perf = &lt_real_perf;
     linux_trace_set_events_root(nullptr);
     linux_trace_set_proc_root(nullptr);
@@ -1615,9 +1619,6 @@ void LinuxTrace::real_calls_trace(uint32_t ring, const zarn_ep_input *inputs, za
 // loses none of its records, and the ones still in the ring at stop are delivered.
 TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
 {
-    std::string why;
-    if (!perf_available(&why))
-        GTEST_SKIP() << why;
     if (k_sanitized)
         GTEST_SKIP() << "a sanitizer makes the reader slower than the traced program";
     zarn_ep_inst *t = nullptr, *sink = nullptr;
@@ -1696,9 +1697,6 @@ const zarn_ep_input k_count_or_lost_inputs[] = {{1, k_wild, count_or_lost_handle
 // of perf.record_lost and the message at stop.
 TEST_F(LinuxTrace, RealOverflowAccountsForEveryRecord)
 {
-    std::string why;
-    if (!perf_available(&why))
-        GTEST_SKIP() << why;
     zarn_ep_inst *t = nullptr, *sink = nullptr;
     ASSERT_NO_FATAL_FAILURE(real_calls_trace(4096, k_count_or_lost_inputs, &t, &sink));
     if (IsSkipped())
@@ -1770,9 +1768,6 @@ const zarn_ep_input k_count_calls_inputs[] = {{1, k_wild, count_calls_not_comm}}
 // still scans /proc, are all delivered once, after the scan's events.
 TEST_F(LinuxTrace, RealFirstRecordsAfterStartSurviveTheScan)
 {
-    std::string why;
-    if (!perf_available(&why))
-        GTEST_SKIP() << why;
     zarn_ep_inst *t = nullptr, *sink = nullptr;
     ASSERT_NO_FATAL_FAILURE(real_calls_trace(0, k_count_calls_inputs, &t, &sink));
     if (IsSkipped())
