@@ -380,6 +380,26 @@ std::vector<uint8_t> sched_switch_raw(const char *prev, int32_t prev_pid, const 
     return raw;
 }
 
+// A producer that keeps lead's ring as full as the reader lets it, with
+// sched_switch samples of event id, until done.
+std::thread keep_filling(const FakeEvent &lead, uint64_t id, std::atomic<bool> &done)
+{
+    return std::thread([&lead, id, &done] {
+        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
+        size_t size = lead.map_len - 4096;
+        std::vector<uint8_t> rec = sample(id, 0, sched_switch_raw("p", 5, "q", 6));
+        while (!done.load()) {
+            uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
+            uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE);
+            if (head - tail + rec.size() > size) {
+                std::this_thread::yield();
+                continue;
+            }
+            write_ring_of(lead, rec);
+        }
+    });
+}
+
 // ---- Registration ----
 
 TEST_F(LinuxTrace, CatalogueOfAFixtureTree)
@@ -1087,20 +1107,7 @@ TEST_F(LinuxTrace, SinksTakingTheLockDuringStopAndDelete)
     FakeEvent e = fake_event(PERF_TYPE_TRACEPOINT, 372, 0);
     FakeEvent lead = leader(0);
     std::atomic<bool> done{false};
-    std::thread producer([&] {
-        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
-        size_t size = lead.map_len - 4096;
-        std::vector<uint8_t> rec = sample(e.id, 0, sched_switch_raw("p", 5, "q", 6));
-        while (!done.load()) {
-            uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
-            uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE);
-            if (head - tail + rec.size() > size) {
-                std::this_thread::yield();
-                continue;
-            }
-            write_ring(lead, rec);
-        }
-    });
+    std::thread producer = keep_filling(lead, e.id, done);
     ASSERT_TRUE(wait_for(50));
     EXPECT_EQ(zarn_instrument_stop(ins_), 0);
     ASSERT_EQ(zarn_instrument_start(ins_), 0);
@@ -1128,20 +1135,7 @@ TEST_F(LinuxTrace, NoEventReachesASinkAfterStopReturns)
     uint64_t one = 1;
     ASSERT_EQ(write(lead.fd, &one, sizeof one), (ssize_t)sizeof one);
     std::atomic<bool> done{false};
-    std::thread producer([&] {
-        uint8_t *ctrl = static_cast<uint8_t *>(lead.map);
-        size_t size = lead.map_len - 4096;
-        std::vector<uint8_t> rec = sample(e.id, 0, sched_switch_raw("p", 5, "q", 6));
-        while (!done.load()) {
-            uint64_t head = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1024), __ATOMIC_RELAXED);
-            uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t *>(ctrl + 1032), __ATOMIC_ACQUIRE);
-            if (head - tail + rec.size() > size) {
-                std::this_thread::yield();
-                continue;
-            }
-            write_ring(lead, rec);
-        }
-    });
+    std::thread producer = keep_filling(lead, e.id, done);
     for (int round = 0; round < 200 && !HasFailure(); round++) {
         seen_.stopped = 0;
         ASSERT_EQ(zarn_instrument_start(ins_), 0);
