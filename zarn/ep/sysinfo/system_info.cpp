@@ -49,11 +49,22 @@ void system_info_delete(zarn_ep_inst *inst)
 int system_info_start(zarn_ep_inst *inst)
 {
     zarn_ep_inst_state_started(inst);
-    // Nothing stops the instance but the library, so every start after
-    // the first gives back the texts of the one before.
+    // A snapshot on its source's thread may be reading the texts of the
+    // start before, so a restart keeps them and fills only the missing.
     zarn_sysinfo *rec = record_of(inst);
-    zarn_sysinfo_free(rec);
-    zarn_sysinfo_get(rec);
+    if (!rec->sysname || !rec->release || !rec->version) {
+        zarn_sysinfo fresh = *rec;
+        zarn_sysinfo_get(&fresh);
+        char **have[] = {&rec->sysname, &rec->release, &rec->version};
+        char **got[] = {&fresh.sysname, &fresh.release, &fresh.version};
+        for (int k = 0; k < 3; k++) {
+            if (!*have[k]) {
+                *have[k] = *got[k];
+                *got[k] = NULL;
+            }
+        }
+        zarn_sysinfo_free(&fresh);
+    }
     emit(inst);
     return 0;
 }

@@ -2,7 +2,9 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +114,7 @@ TEST_F(SystemInfo, StartEmitsUnameAndEachSnapshotEmitsAgain)
         EXPECT_EQ(e->n, 1u);
 }
 
-// Each start replaces the texts of the one before.
+// Restarts hold three texts, never more.
 TEST_F(SystemInfo, RestartsGiveBackTheOldTexts)
 {
     chain();
@@ -129,6 +131,97 @@ TEST_F(SystemInfo, RestartsGiveBackTheOldTexts)
     ins_->namespace_->allocator = real;
     EXPECT_EQ(fa.leak_report(), "");
     EXPECT_EQ(fa.bad_frees(), 0u);
+}
+
+// A text that a start could not copy is filled by the next start; the
+// others stay as they were.
+TEST_F(SystemInfo, RestartFillsATextThatFailedBefore)
+{
+    chain();
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    zarn_allocator *real = ins_->namespace_->allocator;
+    for (int failing = 1; failing <= 3; failing++) {
+        zarn_test::FaultAllocator fa;
+        ins_->namespace_->allocator = fa.table();
+        fa.fail_at(failing);
+        ASSERT_EQ(zarn_ep_inst_start(si_), 0);
+        ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
+        char *texts[] = {record()->sysname, record()->release, record()->version};
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(texts[i] == nullptr, i == failing - 1) << failing << " " << i;
+        ASSERT_EQ(zarn_ep_inst_start(si_), 0);
+        EXPECT_STREQ(record()->sysname, u.sysname);
+        EXPECT_STREQ(record()->release, u.release);
+        EXPECT_STREQ(record()->version, u.version);
+        for (int i = 0; i < 3; i++)
+            if (texts[i])
+                EXPECT_EQ((&record()->sysname)[i], texts[i]) << failing << " " << i;
+        EXPECT_EQ(fa.live_blocks(), 3u);
+        ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
+        zarn_sysinfo_free(record());
+        EXPECT_EQ(fa.leak_report(), "");
+        ins_->namespace_->allocator = real;
+    }
+}
+
+// Reads the texts of every record it receives, as a sink of it would.
+std::atomic<uint64_t> g_texts_read, g_texts_wrong;
+std::string g_uname_release;
+void read_texts(zarn_event_action_info *, void **data)
+{
+    auto *rec = static_cast<zarn_sysinfo *>(data[0]);
+    const char *release = rec->release;
+    if (release && g_uname_release != release)
+        g_texts_wrong++;
+    g_texts_read++;
+}
+const char *const record_types[] = {"t[system_info.workarea]"};
+const zarn_ep_input read_texts_inputs[] = {{1, record_types, read_texts}};
+
+// A start while snapshots go out on the source's thread leaves the texts
+// those dispatches read in place.
+TEST_F(SystemInfo, RestartWhileSnapshotsRunKeepsTheTexts)
+{
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    g_uname_release = u.release;
+    ASSERT_EQ(zarn_ep_inst_create(ins_, zarn_ep_spec_find("system_info"), 0, NULL, &si_), 0);
+    src_ = make(src_spec_);
+    zarn_ep_inst *reader = make(&spec(zarn_ep_spec{
+        .name = "t_read_texts",
+        .get_sink_event_actions = zarn_ep_kit::sink_actions,
+        .input_count = 1,
+        .inputs = read_texts_inputs,
+    }));
+    ASSERT_EQ(zarn_ep_inst_connect(src_, si_), 0);
+    ASSERT_EQ(zarn_ep_inst_connect(si_, reader), 0);
+    ASSERT_EQ(zarn_inst_enable_all_output_events(src_), 0);
+    ASSERT_EQ(zarn_inst_enable_all_output_events(si_), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_ep_inst_start(si_), 0);
+    std::atomic<bool> done{false};
+    std::thread snapper([&] {
+        void *data[1] = {NULL};
+        while (!done.load())
+            source_emit(src_, 0, data);
+    });
+    for (int i = 0; i < 2000; i++) {
+        uint64_t before = g_texts_read.load();
+        ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
+        ASSERT_EQ(zarn_ep_inst_start(si_), 0);
+        // A snapshot between each restart.
+        zarn_unlock();
+        while (g_texts_read.load() < before + 2)
+            std::this_thread::yield();
+        zarn_lock();
+    }
+    done = true;
+    zarn_unlock();
+    snapper.join();
+    zarn_lock();
+    EXPECT_EQ(g_texts_wrong.load(), 0u);
+    EXPECT_STREQ(record()->release, u.release);
 }
 
 TEST_F(SystemInfo, CreationUnderFailingAllocations)
