@@ -248,6 +248,10 @@ int event_line(zarn_ep_inst *inst, text_file_provider_state *st, const char *lin
 // says why: a directory, an I/O error), which is no end of the file.
 int read_line(text_file_provider_state *st)
 {
+    // The end of the file stays set in the stream; a restart reads what
+    // was appended since.
+    if (feof(st->file))
+        clearerr(st->file);
     if (!fgets(st->line, (int)sizeof st->line, st->file))
         return ferror(st->file) ? -2 : 0;
     size_t n = strlen(st->line);

@@ -423,3 +423,23 @@ TEST_F(TextFile, LinesOfTwoThreadsNeverMix)
 }
 
 } // namespace
+
+// A restart after the end of the file goes on with what was appended to it
+// meanwhile: the end seen before is no end for good.
+TEST_F(TextFile, RestartReadsLinesAppendedAfterTheEnd)
+{
+    std::string path = file("type x S[t1,v[a,q]]\nevent x [1]\n");
+    ASSERT_EQ(provider(path, &src_), 0);
+    zarn_ep_inst *q = make(qsink_spec_);
+    ASSERT_EQ(zarn_ep_inst_connect(src_, q), 0);
+    ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    wait_stopped(src_);
+    EXPECT_EQ(qseen(q), std::vector<int64_t>{1});
+    zarn_instrument_stop(ins_);
+
+    std::ofstream(path, std::ios::app) << "event x [2]\nevent x [3]\n";
+    ASSERT_EQ(zarn_instrument_start(ins_), 0);
+    wait_stopped(src_);
+    EXPECT_EQ(qseen(q), (std::vector<int64_t>{1, 2, 3}));
+}
