@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -459,3 +460,75 @@ TEST_F(Time, NormalizerNeverLetsTimestampsFall)
 }
 
 } // namespace
+
+// A sink that counts ticks and the ones that came while the test held it
+// closed: after the source's stop returned, or the sink's delete.
+struct GateSink {
+    std::atomic<bool> closed{false};
+    std::atomic<int> inside{0};
+    std::atomic<uint64_t> ticks{0}, late{0};
+};
+GateSink g_gate;
+void unlocked_pause()
+{
+    zarn_unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    zarn_lock();
+}
+void gate_handler(zarn_event_action_info *, void **)
+{
+    g_gate.inside++;
+    if (g_gate.closed.load())
+        g_gate.late++;
+    g_gate.ticks++;
+    // Long enough for a stop to arrive inside the dispatch.
+    for (volatile int i = 0; i < 20000; i++) {
+    }
+    if (g_gate.closed.load())
+        g_gate.late++;
+    g_gate.inside--;
+}
+const zarn_ep_input gate_inputs[] = {{1, plain_in, gate_handler}};
+
+// No tick reaches the sink once the ostimer's stop returned, or the sink's
+// own delete; every start ticks again.
+TEST_F(Time, OstimerStopAndDeleteEndTheDispatch)
+{
+    zarn_ep_spec *gate = &spec(zarn_ep_spec{
+        .name = "t_gate",
+        .get_sink_event_actions = zarn_ep_kit::sink_actions,
+        .input_count = 1,
+        .inputs = gate_inputs,
+    });
+    for (int round = 0; round < 20; round++) {
+        zarn_ep_setting iv = setting_u64("interval", 1);
+        zarn_ep_inst *t = by_name("ostimer", 1, &iv);
+        zarn_ep_inst *s = make(gate);
+        ASSERT_EQ(zarn_ep_inst_connect(t, s), 0);
+        ASSERT_EQ(zarn_inst_enable_all_output_events(t), 0);
+        ASSERT_EQ(zarn_instrument_refresh_output_event_actions(ins_), 0);
+        for (int k = 0; k < 10; k++) {
+            uint64_t before = g_gate.ticks.load();
+            g_gate.closed = false;
+            ASSERT_EQ(zarn_ep_inst_start(t), 0);
+            while (g_gate.ticks.load() < before + 2)
+                unlocked_pause();
+            ASSERT_EQ(zarn_ep_inst_stop(t), 0);
+            g_gate.closed = true;
+            EXPECT_EQ(g_gate.inside.load(), 0);
+        }
+        g_gate.closed = false;
+        ASSERT_EQ(zarn_ep_inst_start(t), 0);
+        uint64_t before = g_gate.ticks.load();
+        while (g_gate.ticks.load() < before + 2)
+            unlocked_pause();
+        // The sink goes while the ostimer ticks on.
+        ASSERT_EQ(zarn_ep_inst_disconnect(t, s), 0);
+        ASSERT_EQ(zarn_ep_inst_delete(s), 0);
+        g_gate.closed = true;
+        EXPECT_EQ(g_gate.inside.load(), 0);
+        ASSERT_EQ(zarn_ep_inst_stop(t), 0);
+        ASSERT_EQ(zarn_ep_inst_delete(t), 0);
+    }
+    EXPECT_EQ(g_gate.late.load(), 0u);
+}
