@@ -469,7 +469,7 @@ TEST_F(Channels, ConnectFailureIsReported)
 // another peer's (ours, here).
 TEST_F(Channels, PortsBeyondTheRangeAreRefused)
 {
-    for (unsigned long extra : {65536ul, 65536ul * 65536ul}) {
+    for (unsigned long long extra : {65536ull, 65536ull * 65536ull}) {
         std::string url = "TCP:127.0.0.1:" + std::to_string(port_ + extra);
         Channel *c = nullptr;
         int err = 0;
