@@ -342,7 +342,12 @@ int main(int argc, char **argv)
         zarn_trace = 1;
     instrument->stopped = run_stopped;
     instrument->error = inst_error;
-    if ((rc = zarn_instrument_start(instrument)) != 0)
+    // A stop asked for while the script was read: a start now would only
+    // begin every writer's file afresh, losing what it holds, for a run
+    // that ends at once.
+    if (caught.load())
+        fputs("zarn-script: stopped before the session started\n", stderr);
+    else if ((rc = zarn_instrument_start(instrument)) != 0)
         fatal("session start failed", rc);
     zarn_unlock();
 
@@ -366,7 +371,7 @@ int main(int argc, char **argv)
     pthread_mutex_unlock(&run_mutex);
 
     // The signal thread ends while the instrument is deleted; it is joined
-    // before the TCF thread.
+    // before the delay, so that the delay alone takes a signal.
     if (!caught.load())
         pthread_kill(sig_thread, SIGTERM);
     // The run is over, and more SIGINTs or SIGTERMs (a burst, or an
@@ -393,13 +398,37 @@ int main(int argc, char **argv)
         row->unregister_fn();
     zarn_unlock();
 
+    pthread_join(sig_thread, nullptr);
     if (delay_ms > 0) {
+        // Everything is flushed and closed by now: SIGINT or SIGTERM ends
+        // the delay, and the program then ends as after a full one.
         timespec dl = deadline_after(delay_ms);
-        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &dl, nullptr) == EINTR) {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        for (;;) {
+            timespec now, left;
+            clock_gettime(CLOCK_REALTIME, &now);
+            left.tv_sec = dl.tv_sec - now.tv_sec;
+            left.tv_nsec = dl.tv_nsec - now.tv_nsec;
+            if (left.tv_nsec < 0) {
+                left.tv_sec--;
+                left.tv_nsec += 1000000000L;
+            }
+            if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+                break;
+            if (sigtimedwait(&stop, nullptr, &left) >= 0)
+                break;
         }
     }
-    pthread_join(sig_thread, nullptr);
     post_event(cancel_loop, nullptr);
     pthread_join(tcf_thread, nullptr);
+    // print's last lines may still be buffered: their failure shows only
+    // here, and exit's own flush would drop it.
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "zarn-script: cannot write to standard output: %s\n", strerror(errno));
+        return 1;
+    }
     return __atomic_load_n(&run_failed, __ATOMIC_SEQ_CST) ? 1 : 0;
 }

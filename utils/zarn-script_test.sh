@@ -135,6 +135,31 @@ fi
 
 # -D sleeps after the teardown, -t only turns the library trace on.
 expect "delay and trace" 0 "" -D 100 -t -r 100 good.zs
+# A signal during the -D delay, once the recording is closed, ends the
+# delay: the program still ends in order, with 0 and the whole recording.
+# in_delay PID: the run is over (its signal thread has gone), the TCF
+# thread, which goes after the delay, is still there.
+in_delay() {
+    comms=$(cat /proc/"$1"/task/*/comm 2>/dev/null)
+    case $comms in *zarn-script-tcf*) ;; *) return 1 ;; esac
+    case $comms in *zarn-script-sig*) return 1 ;; esac
+}
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename delay.zlog\nconnect ostimer to rec\n' >delay.zs
+for sig in INT TERM; do
+    rm -f delay.zlog
+    $ZARN_EMU "$TOOL" -D 3600000 -r 200 delay.zs >out.txt 2>err.txt &
+    pid=$!
+    wait_for 240 "SIG$sig in the delay: the delay" in_delay $pid
+    kill -$sig $pid
+    wait_for 240 "SIG$sig in the delay: the end" eval '! alive $pid'
+    alive $pid && kill -KILL $pid
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "SIG$sig in the delay: status $rc"
+    [ -s err.txt ] && fail "SIG$sig in the delay: stderr $(cat err.txt)"
+    n=$($ZARN_EMU "$ZARN_BIN/utils/zarn-log-dump" delay.zlog 2>&1 | grep -c ': 0x1 "ostimer"$')
+    [ "$n" -ge 5 ] || fail "SIG$sig in the delay: $n recorded ticks"
+done
 # The example script: a timer and a text file provider, each into a print,
 # on a terminal, so that the test waits for the lines themselves.
 on_tty "$ZARN_SRC/zarn/src/script/testdata/demo.zs" "$ZARN_SRC/zarn/src/script/testdata/demo_events.txt"
@@ -428,6 +453,29 @@ kept "writer onto a sourced file" 1 \
     "sources.zs:3: file_stream_writer 'w' would overwrite 'inc/more.zs', the script file 'inc/more.zs'" \
     sources.zs undescribed.txt inc/more.zs
 cmp -s inc/more.zs more.orig || fail "writer onto a sourced file: the file changed"
+# A stop asked for while the script is still being read (here it sources
+# a FIFO that gets its text only once the signal is taken) ends the
+# program without a start: the recording is kept, the program says so.
+sig_thread() { grep -q zarn-script-sig /proc/"$1"/task/*/comm 2>/dev/null; }
+printf 'create ostimer\nset interval 20000\ncreate file_stream_writer as rec\nset filename $1\nconnect ostimer to rec\nsource gate.fifo\n' >gated.zs
+for sig in INT TERM; do
+    cp keep.orig keep.zlog
+    rm -f gate.fifo
+    mkfifo gate.fifo
+    $ZARN_EMU "$TOOL" gated.zs keep.zlog >out.txt 2>err.txt &
+    pid=$!
+    wait_for 240 "SIG$sig while parsing: the signal thread" sig_thread $pid
+    kill -$sig $pid
+    wait_for 240 "SIG$sig while parsing: the signal taken" eval '! sig_thread $pid'
+    # Bounded only for a program that died before opening the FIFO.
+    timeout 240 sh -c "printf 'create print\\n' >gate.fifo"
+    wait $pid
+    rc=$?
+    [ "$rc" = 0 ] || fail "SIG$sig while parsing: status $rc"
+    [ "$(cat err.txt)" = "zarn-script: stopped before the session started" ] ||
+        fail "SIG$sig while parsing: stderr $(cat err.txt)"
+    cmp -s keep.zlog keep.orig || fail "SIG$sig while parsing: the recording changed"
+done
 # A run that starts begins the file afresh.
 expect "a run that starts" 0 "" record_many.zs undescribed.txt keep.zlog
 cmp -s keep.zlog keep.orig || fail "a run that starts: the recording differs"
@@ -438,6 +486,18 @@ printf 'create ostimer\nset interval 1000\ncreate print\nconnect ostimer to prin
 [ "$(cat rc.txt)" = 1 ] || fail "print into a closed pipe: status $(cat rc.txt)"
 grep -q '^ERROR: print: cannot write to standard output: Broken pipe$' err.txt ||
     fail "print into a closed pipe: $(cat err.txt)"
+
+# Lines that stay in the output buffer to the end meet a full disk only
+# at the last flush: the run still fails and says so.  Ended by the
+# deadline and by an instance stopping.
+for args in "-r 300 good.zs" "tf.zs"; do
+    # shellcheck disable=SC2086
+    $ZARN_EMU "$TOOL" $args >/dev/full 2>err.txt
+    rc=$?
+    [ "$rc" = 1 ] || fail "print into a full disk ($args): status $rc"
+    grep -q '^zarn-script: cannot write to standard output: No space left on device$' err.txt ||
+        fail "print into a full disk ($args): $(cat err.txt)"
+done
 
 # A buffered writer into a FIFO whose reader has gone meets the broken pipe
 # only when it is flushed at the end: that loses its own stream, not the
