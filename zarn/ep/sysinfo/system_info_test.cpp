@@ -154,9 +154,11 @@ TEST_F(SystemInfo, RestartFillsATextThatFailedBefore)
         EXPECT_STREQ(record()->sysname, u.sysname);
         EXPECT_STREQ(record()->release, u.release);
         EXPECT_STREQ(record()->version, u.version);
-        for (int i = 0; i < 3; i++)
+        char *now[] = {record()->sysname, record()->release, record()->version};
+        for (int i = 0; i < 3; i++) {
             if (texts[i])
-                EXPECT_EQ((&record()->sysname)[i], texts[i]) << failing << " " << i;
+                EXPECT_EQ(now[i], texts[i]) << failing << " " << i;
+        }
         EXPECT_EQ(fa.live_blocks(), 3u);
         ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
         zarn_sysinfo_free(record());
