@@ -156,8 +156,9 @@ TEST_F(SystemInfo, RestartFillsATextThatFailedBefore)
         EXPECT_STREQ(record()->version, u.version);
         char *now[] = {record()->sysname, record()->release, record()->version};
         for (int i = 0; i < 3; i++) {
-            if (texts[i])
+            if (texts[i]) {
                 EXPECT_EQ(now[i], texts[i]) << failing << " " << i;
+            }
         }
         EXPECT_EQ(fa.live_blocks(), 3u);
         ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
