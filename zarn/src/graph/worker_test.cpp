@@ -264,8 +264,9 @@ TEST_F(Graph, AStartOrStopWaitingForItsWorkerOutlivesNoDeleteOfItsInstance)
         for (int round = 0; round < 200; round++) {
             zarn_ep_inst *inst = make(&sp);
             ASSERT_NE(inst, nullptr);
-            if (c.started_first)
+            if (c.started_first) {
                 ASSERT_EQ(zarn_ep_inst_start(inst), 0);
+            }
             std::thread rival([&] {
                 for (;;) {
                     zarn_lock();
