@@ -1558,8 +1558,9 @@ class UploadTest(ServiceCase):
         # A command the remote never answers holds up the host's commands
         # only until the remote's channel closes or the host stops waiting
         # (a bound shortened here, or else made an hour); what was read
-        # stays in the file.
-        bound = {"ZARN_TCF_DOWNLOAD_ANSWER_MS": str(int(TIMEOUT * 1000 / 4))}
+        # stays in the file.  The bound is many times what the fake
+        # remote's prompt answers take, even emulated.
+        bound = {"ZARN_TCF_DOWNLOAD_ANSWER_MS": str(int(TIMEOUT * 1000 / 20))}
         hour = {"ZARN_TCF_DOWNLOAD_ANSWER_MS": "3600000"}
         cases = [("connect", False), ("connect", True), ("disconnect", False), ("read", False), ("read", True)]
         for silent, close in cases:
