@@ -1701,18 +1701,29 @@ TEST_F(LinuxTrace, RealOverflowAccountsForEveryRecord)
     const long n = 200000;
     g_counted = 0;
     g_lost_said = 0;
+    // The child calls once the sink knows its pid: its first records
+    // may be delivered before fork returns here.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     pid_t child = fork();
     if (child == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(1);
         for (long i = 0; i < n; i++)
             syscall(SYS_getppid);
         _exit(0);
     }
     ASSERT_GT(child, 0);
     g_count_pid = (uint32_t)child;
+    char c = 1;
+    ASSERT_EQ(write(go[1], &c, 1), 1);
     int status = 0;
     zarn_unlock();
     waitpid(child, &status, 0);
     zarn_lock();
+    close(go[0]);
+    close(go[1]);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The kernel says a loss with the next record it can write into that
     // ring: calls of this thread on every CPU give it those records.
