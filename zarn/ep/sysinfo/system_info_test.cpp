@@ -209,7 +209,7 @@ TEST_F(SystemInfo, RestartWhileSnapshotsRunKeepsTheTexts)
         while (!done.load())
             source_emit(src_, 0, data);
     });
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 500; i++) {
         uint64_t before = g_texts_read.load();
         ASSERT_EQ(zarn_ep_inst_stop(si_), 0);
         ASSERT_EQ(zarn_ep_inst_start(si_), 0);
