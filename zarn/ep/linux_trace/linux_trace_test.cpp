@@ -1667,6 +1667,55 @@ TEST_F(LinuxTrace, RealFloodWithTheDefaultRingLosesNothing)
     drop(t, sink);
 }
 
+// A child that makes n getppid calls once released, so that the sink
+// knows its pid before its first record (which may be delivered before
+// fork returns here).  finish() waits for it with the lock released.
+class GatedCaller
+{
+  public:
+    explicit GatedCaller(long n) : n_(n) {}
+    ~GatedCaller()
+    {
+        // A child never released reads the end of its pipe and exits.
+        for (int fd : go_)
+            if (fd >= 0)
+                close(fd);
+    }
+    void fork_child()
+    {
+        ASSERT_EQ(pipe(go_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c;
+            if (read(go_[0], &c, 1) != 1)
+                _exit(1);
+            for (long i = 0; i < n_; i++)
+                syscall(SYS_getppid);
+            _exit(0);
+        }
+        ASSERT_GT(pid_, 0);
+        g_count_pid = (uint32_t)pid_;
+    }
+    void release()
+    {
+        char c = 1;
+        ASSERT_EQ(write(go_[1], &c, 1), 1);
+    }
+    void finish()
+    {
+        int status = 0;
+        zarn_unlock();
+        waitpid(pid_, &status, 0);
+        zarn_lock();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+  private:
+    long n_;
+    pid_t pid_ = -1;
+    int go_[2] = {-1, -1};
+};
+
 // Counts the child's records, and sums what perf.record_lost says.
 std::atomic<uint64_t> g_lost_said{0};
 void count_or_lost_handler(zarn_event_action_info *info, void **data)
@@ -1701,30 +1750,10 @@ TEST_F(LinuxTrace, RealOverflowAccountsForEveryRecord)
     const long n = 200000;
     g_counted = 0;
     g_lost_said = 0;
-    // The child calls once the sink knows its pid: its first records
-    // may be delivered before fork returns here.
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        char c;
-        if (read(go[0], &c, 1) != 1)
-            _exit(1);
-        for (long i = 0; i < n; i++)
-            syscall(SYS_getppid);
-        _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    g_count_pid = (uint32_t)child;
-    char c = 1;
-    ASSERT_EQ(write(go[1], &c, 1), 1);
-    int status = 0;
-    zarn_unlock();
-    waitpid(child, &status, 0);
-    zarn_lock();
-    close(go[0]);
-    close(go[1]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    GatedCaller child(n);
+    ASSERT_NO_FATAL_FAILURE(child.fork_child());
+    ASSERT_NO_FATAL_FAILURE(child.release());
+    ASSERT_NO_FATAL_FAILURE(child.finish());
     // The kernel says a loss with the next record it can write into that
     // ring: calls of this thread on every CPU give it those records.
     int ncpu = (int)sysconf(_SC_NPROCESSORS_ONLN);
@@ -1786,29 +1815,11 @@ TEST_F(LinuxTrace, RealFirstRecordsAfterStartSurviveTheScan)
         SCOPED_TRACE("start " + std::to_string(round));
         g_counted = 0;
         g_count_pid = 0;
-        int go[2];
-        ASSERT_EQ(pipe(go), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            char c;
-            if (read(go[0], &c, 1) != 1)
-                _exit(1);
-            for (long i = 0; i < n; i++)
-                syscall(SYS_getppid);
-            _exit(0);
-        }
-        ASSERT_GT(child, 0);
-        g_count_pid = (uint32_t)child;
+        GatedCaller child(n);
+        ASSERT_NO_FATAL_FAILURE(child.fork_child());
         ASSERT_EQ(zarn_instrument_start(ins_), 0);
-        char c = 1;
-        ASSERT_EQ(write(go[1], &c, 1), 1);
-        int status = 0;
-        zarn_unlock();
-        waitpid(child, &status, 0);
-        zarn_lock();
-        close(go[0]);
-        close(go[1]);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_NO_FATAL_FAILURE(child.release());
+        ASSERT_NO_FATAL_FAILURE(child.finish());
         // Stop delivers what the rings and the scan's backlog still hold.
         EXPECT_EQ(zarn_instrument_stop(ins_), 0);
         EXPECT_EQ(g_counted.load(), (uint64_t)n);
