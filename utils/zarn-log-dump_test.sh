@@ -91,6 +91,15 @@ Error decoding event header @ 0x21" 1 "$TMP/cut"
 
 # A huge length ends the dump instead of seeking anywhere.
 { head -c 32 "$DATA/two_events.bin"; printf '\001\377\377\377\377\377\377\377\377\377\001x'; } > "$TMP/huge"
+# So does one of an unknown id, which would end past 2^64: nothing is
+# skipped backwards.
+{ head -c 32 "$DATA/two_events.bin"; printf '\007\377\377\377\377\377\377\377\377\377\001\001\001\000'; } \
+    > "$TMP/huge_unknown"
+check huge-unknown "Dumping log format 0
+0 (1b, 11): New EID 0x1 [S[ex.s,v[n,s]]]
+1 (1d, 3): 0x1 \"s\"
+$TAB(n:hi)
+Error decoding event header @ 0x20" 1 "$TMP/huge_unknown"
 check huge-length "Dumping log format 0
 0 (1b, 11): New EID 0x1 [S[ex.s,v[n,s]]]
 1 (1d, 3): 0x1 \"s\"
@@ -247,6 +256,38 @@ rc=0"
     rm -f "$TMP/bigrec"
 fi
 
+# A payload of 2^32 + 5 bytes, past a 32-bit size, is stepped over as one
+# too big for memory, from a file (sparse, over 4 GiB) as from a pipe; the
+# record after it is read.  The 64-bit build would allocate it, so there it
+# runs under the address-space limit, and not under AddressSanitizer.
+asan=$(ldd "$TOOL" 2>/dev/null | grep -c libasan)
+if [ "$ZARN_ABI" = i386 ] || { [ -z "$ZARN_EMU" ] && [ "$asan" = 0 ]; }; then
+    vast=$((4294967296 + 5))
+    { header; meta 1 'S[ex.s,v[x,s]]'; uleb 1; uleb $vast; } >"$TMP/vastrec"
+    truncate -s $(($(wc -c <"$TMP/vastrec") + vast)) "$TMP/vastrec"
+    printf '\001\003\002hi' >>"$TMP/vastrec"
+    size=$([ "$ZARN_ABI" = i386 ] && echo 4 || echo 8)
+    limit=$([ "$ZARN_ABI" = i386 ] && ulimit -v || echo 262144)
+    want="Dumping log format 0
+0 (1b, 11): New EID 0x1 [S[ex.s,v[x,s]]]
+1 (21, 100000005): 0x1 \"s\"
+unable to allocate $size bytes, skipping event
+2 (100000028, 3): 0x1 \"s\"
+$TAB(x:hi)
+rc=0"
+    # Emulated, the pipe's 4 GiB take most of this test's time; the file
+    # goes through the same check.
+    hows=$([ -n "$ZARN_EMU" ] && echo file || echo file pipe)
+    for how in $hows; do
+        got=$(if [ $how = file ]; then cat /dev/null; else cat "$TMP/vastrec"; fi |
+              (ulimit -v $limit; timeout 240 $ZARN_EMU "$TOOL" \
+                   "$([ $how = file ] && echo "$TMP/vastrec" || echo /dev/stdin)"
+               echo "rc=$?"))
+        [ "$got" = "$want" ] || { echo "FAIL: vast payload, $how:"; echo "$got"; fails=$((fails + 1)); }
+    done
+    rm -f "$TMP/vastrec"
+fi
+
 # A pipe or a FIFO dumps as the file does: the same records, status and
 # first line of standard error, for whole, headerless, skipped, cut and
 # damaged streams.
@@ -270,7 +311,7 @@ run() {
         sed "s|$2|FILE|; s|/dev/stdin|FILE|; s|$TMP/fifo|FILE|" >>"$TMP/$1.out"
 }
 for f in "$DATA/two_events.bin" "$DATA/one_event.bin" "$TMP/headerless" "$TMP/unknown" "$TMP/cut" \
-         "$TMP/huge" "$TMP/badval" "$TMP/empty" "$TMP/cut_payload" "$TMP/cut_skipped" "$TMP/cut_magic" \
+         "$TMP/huge" "$TMP/huge_unknown" "$TMP/badval" "$TMP/empty" "$TMP/cut_payload" "$TMP/cut_skipped" "$TMP/cut_magic" \
          "$TMP/mixed" "$TMP/parts_small" "$TMP/cut_vast"; do
     run file "$f"
     for how in pipe fifo; do

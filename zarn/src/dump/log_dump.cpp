@@ -371,8 +371,10 @@ int record_loop(dump *d, uint64_t at)
         uint64_t start = at + (uint64_t)r;
         uint64_t next = start + len;
         // A length past the end of the file is a damaged header: a file
-        // that can seek is measured, one that cannot is read up to it.
-        if (!w->sequential && (start > d->size || len > d->size - start))
+        // that can seek is measured, one that cannot is read up to it (and
+        // no file reaches past 2^64).
+        if (len > UINT64_MAX - start ||
+            (!w->sequential && (start > d->size || len > d->size - start)))
             return bad_header(d, at);
         zarn_remote_event *e = nullptr;
         zarn_event *ev = nullptr;
@@ -400,8 +402,11 @@ int record_loop(dump *d, uint64_t at)
             uint8_t *data = nullptr;
             if (len <= SIZE_MAX / 2 && zarn_slog_window_at(w, start, (size_t)len, &p, 1) == len)
                 data = const_cast<uint8_t *>(p);
-            else if (w->err == ENOMEM)
-                w->err = 0; // no room for the payload: told, and stepped over
+            else if (len > SIZE_MAX / 2 || w->err == ENOMEM)
+                // No room for the payload (or more than this address space
+                // holds: a sound header on a 32-bit build): told, and
+                // stepped over.
+                w->err = 0;
             else if (w->err)
                 return read_failed(d, w->err);
             else

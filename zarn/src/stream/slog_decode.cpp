@@ -34,7 +34,7 @@ int get(src *s)
 
 bool get_bytes(src *s, void *dst, uint64_t n)
 {
-    if (n > s->left)
+    if (n > s->left || n > SIZE_MAX)
         return false;
     if (s->file) {
         if (n && fread_unlocked(dst, 1, (size_t)n, s->file) != (size_t)n)
@@ -286,7 +286,8 @@ int decode_in(src *s, zarn_type *type, char *out, zarn_allocator *a, void *ctx)
             return r;
         if (n == 0)
             return 0;
-        if (n > s->left || !a)
+        // The copy and its NUL must fit a size_t: 32 bits on i386.
+        if (n > s->left || n >= SIZE_MAX || !a)
             return -1;
         char *str = (char *)a->alloc(a, (size_t)n + 1);
         if (!str) {

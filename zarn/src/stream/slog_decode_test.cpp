@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,38 @@ bytes uleb(uint64_t n)
         b.push_back(n ? c | 0x80 : c);
     } while (n);
     return b;
+}
+
+// A length past 32 bits, inside a record that claims as many bytes (as a
+// file over 4 GiB holds), is no short string or blob on any build: the
+// decoding fails and nothing of it is kept.
+TEST_F(Stream, LengthsPast32BitsAreNotTruncated)
+{
+    zarn_test::FaultAllocator fa;
+    struct {
+        const char *text;
+        uint64_t n;
+    } cases[] = {
+        {"s", (1ull << 32) + 5},
+        {"s", (1ull << 32) - 1},
+        {"b", (1ull << 32) + 5},
+        {"a[C]", (1ull << 32) + 5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        zarn_type *t = type(c.text);
+        bytes data = uleb(c.n);
+        for (char ch : std::string("hello world, and more bytes after it"))
+            data.push_back((uint8_t)ch);
+        std::vector<uint8_t> v(t->size, 0xcc);
+        FILE *f = tmpfile();
+        fwrite(data.data(), 1, data.size(), f);
+        rewind(f);
+        EXPECT_LT(zarn_fdecode_val(t, v.data(), fa.table(), nullptr, f, c.n + 16), 0);
+        fclose(f);
+        EXPECT_EQ(std::vector<uint8_t>(t->size, 0), v);
+    }
+    EXPECT_EQ(fa.leak_report(), "");
 }
 
 // Decodes data as one record of ev, from memory and from a file; true
