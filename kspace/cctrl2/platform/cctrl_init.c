@@ -138,6 +138,9 @@ static int cctrl_wdt_clear(void)
 }
 
 static welk_wdt_funcs_t cctrl_wdt_funcs;
+/* Set when this load holds the platform's hooks: a refused registration
+ * leaves them with their owner, whom unload must not strip. */
+static int cctrl_wdt_registered;
 
 static int cctrl_init_extra(void)
 {
@@ -180,6 +183,7 @@ static int __init cctrl_init(void)
     cctrl_access_reset();
     cctrl_platform_reset();
     cctrl_card_mode = CCTRL_CARD_MODE_UNSET;
+    cctrl_wdt_registered = 0;
 
     if (cctrl_dbg_open_all())
         return CCTRL_DBG_OPEN_FAILED;
@@ -195,7 +199,10 @@ static int __init cctrl_init(void)
     cctrl_wdt_funcs.welk_wdt_test = cctrl_wdt_test;
     cctrl_wdt_funcs.welk_wdt_set = cctrl_wdt_set;
     cctrl_wdt_funcs.welk_wdt_clear = cctrl_wdt_clear;
-    welk_reg_wdt_funcs(&cctrl_wdt_funcs); /* result ignored */
+    /* result ignored for the load */
+    cctrl_wdt_registered = !welk_reg_wdt_funcs(&cctrl_wdt_funcs);
+    if (!cctrl_wdt_registered)
+        CCTRL_ERR(CCTRL_DBG_INIT, "welk_reg_wdt_funcs() refused, watchdog hooks not ours");
 
     cctrl_atw_init();
     cctrl_cmn_init(); /* result ignored: the load goes on without the services */
@@ -227,7 +234,10 @@ static void __exit cctrl_exit(void)
     CCTRL_DBG(CCTRL_DBG_INIT, "Start");
     cctrl_cmn_cleanup();
     cctrl_atw_cleanup();
-    welk_unreg_wdt_funcs();
+    if (cctrl_wdt_registered) {
+        welk_unreg_wdt_funcs();
+        cctrl_wdt_registered = 0;
+    }
     cctrl_platform_cleanup();
     CCTRL_DBG(CCTRL_DBG_INIT, "End");
     cctrl_dbg_close_all();

@@ -417,6 +417,30 @@ TEST(CctrlLifecycle, WatchdogHooks)
     });
 }
 
+// Another party holds the platform's watchdog hooks: boardctl's load
+// cannot take them, and its unload must leave them with their owner.
+struct foreign_hooks {
+    int (*test)(void);
+    int (*set)(void);
+    int (*clear)(void);
+};
+extern "C" int welk_reg_wdt_funcs(foreign_hooks *funcs);
+
+int foreign_hook(void) { return 7; }
+
+TEST(CctrlLifecycle, ForeignWatchdogHooksSurviveUnload)
+{
+    in_child([] {
+        fresh_card();
+        static foreign_hooks theirs = {foreign_hook, foreign_hook, foreign_hook};
+        ASSERT_EQ(welk_reg_wdt_funcs(&theirs), 0);
+        ASSERT_EQ(load(), 0);
+        EXPECT_EQ(sim_wdt_funcs(), &theirs);
+        unload_clean();
+        EXPECT_EQ(sim_wdt_funcs(), &theirs) << "unload withdrew hooks boardctl never held";
+    });
+}
+
 TEST(CctrlLifecycle, SoftErrorEngine)
 {
     in_child([] {
@@ -607,6 +631,35 @@ TEST(CctrlLifecycle, FailureLogLimiter)
         sim_raise_irq(15);
         sim_run_work();
         EXPECT_EQ(rekl().size(), 9u);
+        unload_clean();
+    });
+}
+
+// Each kind of report has a limit of its own: a burst of time-outs does
+// not silence the other causes, least of all the one battery warning of
+// the load, which is masked once it has been seen.
+TEST(CctrlLifecycle, FailureLogLimitPerKind)
+{
+    in_child([] {
+        fresh_card();
+        ASSERT_EQ(load(), 0);
+        for (int i = 0; i < 10; i++) {
+            card_cp_int_raise(0x80);
+            ASSERT_EQ(sim_raise_irq(15), 1);
+            sim_run_work();
+        }
+        ASSERT_EQ(rekl().size(), 8u);
+        sim_rekl_clear();
+        card_cp_int_raise(0x40);
+        ASSERT_EQ(sim_raise_irq(15), 1);
+        sim_run_work();
+        card_cp_int_raise(1u << 20);
+        ASSERT_EQ(sim_raise_irq(15), 1);
+        sim_run_work();
+        std::vector<std::string> r = rekl();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].rfind("LPC: CP transaction targetted an invalid address\n", 0), 0u) << r[0];
+        EXPECT_EQ(r[1], "NVRAM Low Battery Warning!!! \n");
         unload_clean();
     });
 }

@@ -45,7 +45,9 @@ typedef struct {
 } serirq_t;
 
 static serirq_t cctrl_serirq;
-static struct cctrl_log_ring cctrl_serirq_ring;
+/* One limit per kind of report: a burst of one cause must not silence the
+ * others, above all the battery warning, which comes once per load. */
+static struct cctrl_log_ring cctrl_lpc_addr_ring, cctrl_lpc_tout_ring, cctrl_batt_ring;
 /* Set once the handler has masked the battery interrupt: the cause
  * register may go on showing bit 20 (the hardware reports the raw cause,
  * and the handler does not acknowledge it), which is then no new cause. */
@@ -220,11 +222,11 @@ static void cctrl_report_lpc_error(void)
     unsigned int v;
 
     if (sys_card_ctrl_get_reg(CCTRL_SS_PM_CS_LPC_BUSACS_ERR_REG, &v)) {
-        if (cctrl_log_ring_ok(&cctrl_serirq_ring))
+        if (cctrl_log_ring_ok(&cctrl_lpc_addr_ring))
             rekl_printk(CCTRL_REKL_ID, 0, "Reading LPC Bus Access register failed\n");
         return;
     }
-    if (cctrl_log_ring_ok(&cctrl_serirq_ring))
+    if (cctrl_log_ring_ok(&cctrl_lpc_addr_ring))
         rekl_printk(CCTRL_REKL_ID, 0,
                     "LPC: CP transaction targetted an invalid address\nErrored address: 0x%04x\n"
                     "%s access to %s\nError Type: %s, %s\n",
@@ -253,11 +255,11 @@ static void cctrl_serirq_work_hdlr(struct work_struct *work)
             cctrl_report_lpc_error();
             break;
         case 7:
-            if (cctrl_log_ring_ok(&cctrl_serirq_ring))
+            if (cctrl_log_ring_ok(&cctrl_lpc_tout_ring))
                 rekl_printk(CCTRL_REKL_ID, 0, "LPC: CP transaction timed out internally\n");
             break;
         case 20:
-            if (cctrl_log_ring_ok(&cctrl_serirq_ring))
+            if (cctrl_log_ring_ok(&cctrl_batt_ring))
                 rekl_printk(CCTRL_REKL_ID, 0, "NVRAM Low Battery Warning!!! \n");
             break;
         default:
@@ -387,7 +389,9 @@ void cctrl_platform_reset(void)
     cctrl_names_published = 0;
     cctrl_irq_requested = 0;
     cctrl_batt_masked = 0;
-    cctrl_log_ring_reset(&cctrl_serirq_ring);
+    cctrl_log_ring_reset(&cctrl_lpc_addr_ring);
+    cctrl_log_ring_reset(&cctrl_lpc_tout_ring);
+    cctrl_log_ring_reset(&cctrl_batt_ring);
 }
 
 /* The in value carries the core in its upper and the register index in
