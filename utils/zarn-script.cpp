@@ -380,11 +380,13 @@ int main(int argc, char **argv)
     // has already been taken as the request to stop.  SIGPIPE stays
     // blocked too: a writer flushed into a pipe whose reader has gone
     // gets EPIPE and reports it, rather than the signal ending the program
-    // before the other writers are flushed.
+    // before the other writers are flushed.  So does SIGXFSZ: a flush past
+    // the file-size limit gets EFBIG.
     sigset_t rest = all;
     sigdelset(&rest, SIGINT);
     sigdelset(&rest, SIGTERM);
     sigdelset(&rest, SIGPIPE);
+    sigdelset(&rest, SIGXFSZ);
     if ((rc = pthread_sigmask(SIG_UNBLOCK, &rest, nullptr)) != 0) {
         errno = rc;
         perror("pthread_sigmask");

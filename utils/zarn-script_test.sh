@@ -385,6 +385,34 @@ printf 'create text_file_provider as tf\nset filename $1\ncreate file_stream_wri
 expect "unbuffered writer on /dev/full" 1 \
     "record_unbuffered.zs:3: cannot create event processor 'file_stream_writer': cannot write \"/dev/full\": resource unavailable: No space left on device" \
     record_unbuffered.zs undescribed.txt /dev/full
+# A file-size limit refuses a write with EFBIG and raises SIGXFSZ, whose
+# default action kills the program: the limited file is cut back to its
+# last whole record, the run fails with the file named, and the other
+# writer (into a pipe, which no limit applies to) keeps all it was given.
+# Limits: met by the first block, written while the events come, and only
+# by the final flush, at the teardown.
+if command -v prlimit >/dev/null; then
+    { echo 'type t S[fs.ev,v[x,i]]'; seq 1 20000 | sed 's/.*/event t [&]/'; } >limit_events.txt
+    printf 'create text_file_provider as tf\nset filename $1\ncreate file_stream_writer as lim\nset filename $2\ncreate file_stream_writer as other\nset filename $3\nconnect tf to lim\nconnect tf to other\n' >limit.zs
+    expect "a recording without a limit" 0 "" record_many.zs limit_events.txt unlimited.zlog
+    size=$(wc -c <unlimited.zlog)
+    [ "$size" -gt 73728 ] || fail "a recording without a limit: only $size bytes"
+    for limit in 20000 70000; do
+        name="file-size limit $limit"
+        rm -f lim.zlog
+        { prlimit --fsize=$limit $ZARN_EMU "$TOOL" limit.zs limit_events.txt lim.zlog /dev/stdout 2>err.txt
+          echo $? >rc.txt; } | cat >other.zlog
+        [ "$(cat rc.txt)" = 1 ] || fail "$name: status $(cat rc.txt), expected 1"
+        grep -q '^ERROR: file_stream_writer: cannot write "lim.zlog": File too large; the file ends with its last whole record, at [0-9]* bytes, and no more is written$' err.txt ||
+            fail "$name: $(cat err.txt)"
+        cut=$(sed -n 's/.*record, at \([0-9]*\) bytes.*/\1/p' err.txt)
+        [ "$(wc -c <lim.zlog)" = "$cut" ] || fail "$name: lim.zlog has $(wc -c <lim.zlog) bytes, reported $cut"
+        head -c "$cut" unlimited.zlog | cmp -s - lim.zlog || fail "$name: lim.zlog is not the recording's start"
+        cmp -s other.zlog unlimited.zlog || fail "$name: the other recording is not whole"
+    done
+else
+    echo "skip file-size limit: no prlimit"
+fi
 expect "reader of a missing file" 1 \
     "$SCRIPTS/replay.zs:2: cannot create event processor 'file_stream_reader': Unable to open file \"/nonexistent/f\": logic error: No such file or directory" \
     "$SCRIPTS/replay.zs" /nonexistent/f
@@ -497,6 +525,16 @@ for args in "-r 300 good.zs" "tf.zs"; do
     [ "$rc" = 1 ] || fail "print into a full disk ($args): status $rc"
     grep -q '^zarn-script: cannot write to standard output: No space left on device$' err.txt ||
         fail "print into a full disk ($args): $(cat err.txt)"
+    # The same past a file-size limit, met at the last flush (SIGXFSZ must
+    # not kill the program there); standard error is a pipe, out of reach
+    # of the limit.
+    if command -v prlimit >/dev/null; then
+        # shellcheck disable=SC2086
+        { prlimit --fsize=100 $ZARN_EMU "$TOOL" $args >out.txt 2>&3; echo $? >rc.txt; } 3>&1 | cat >err.txt
+        [ "$(cat rc.txt)" = 1 ] || fail "print past a file-size limit ($args): status $(cat rc.txt)"
+        grep -q '^zarn-script: cannot write to standard output: File too large$' err.txt ||
+            fail "print past a file-size limit ($args): $(cat err.txt)"
+    fi
 done
 
 # A buffered writer into a FIFO whose reader has gone meets the broken pipe

@@ -97,7 +97,14 @@ int main(int argc, char **argv)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A write past the file-size limit or into a pipe whose reader has gone
+    // fails that one writer with EFBIG or EPIPE; the signal would end the
+    // host and every client's session with it.  Blocked before any thread
+    // starts, so every thread inherits it.
+    sigset_t blocked = set;
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGXFSZ);
+    int rc = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     if (rc != 0) {
         errno = rc;
         perror("pthread_sigmask");

@@ -60,6 +60,65 @@ wait "$pid"
 rc=$?
 [ $rc -eq 0 ] || fail "SIGTERM: status $rc"
 
+# A recording over TCF that meets a file-size limit (EFBIG with SIGXFSZ)
+# or a FIFO whose reader has gone (EPIPE with SIGPIPE) fails alone: the
+# host reports it and serves on.  $1: the writer's file.  Prints the
+# status events' texts.
+record_over_tcf() {
+    python3 - "$1" "$dir/limit_events.txt" "$port" <<'PY'
+import os, sys
+sys.path.insert(0, os.path.join(os.environ["ZARN_SRC"], "tcf", "client"))
+from zarntcf import ZarnClient, connect
+rec, events, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ch = connect("127.0.0.1", port, timeout=120)
+z = ZarnClient(ch)
+cfg = z.config_create("limited")
+tf, _ = z.ep_create(cfg, "text_file_provider", [["filename", events]])
+w, _ = z.ep_create(cfg, "file_stream_writer", [["filename", rec]])
+z.ep_connect(cfg, tf, w)
+z.config_start(cfg)
+z.wait_event("epStopped", cfg, tf, timeout=240)
+# The last block is written by the delete.
+z.config_delete(cfg)
+z.list_configs()
+z.wait_event("status", cfg, w, timeout=240)
+for ev in z.events("status"):
+    print(ev.error)
+ch.close()
+PY
+}
+if command -v python3 >/dev/null && command -v prlimit >/dev/null; then
+    { echo 'type t S[fs.ev,v[x,i]]'; seq 1 20000 | sed 's/.*/event t [&]/'; } >"$dir/limit_events.txt"
+    for case in "limit 20000 File too large" "limit 70000 File too large" "fifo 0 Broken pipe"; do
+        # shellcheck disable=SC2086
+        set -- $case
+        reason="$3 $4"
+        rm -f "$dir/lim_out" "$dir/rec"
+        mkfifo "$dir/lim_out"
+        if [ "$1" = fifo ]; then
+            mkfifo "$dir/rec"
+            # Its reader goes as soon as the writer has opened it.
+            true <"$dir/rec" &
+            $ZARN_EMU "$HOST" >"$dir/lim_out" 2>"$dir/lim_err" &
+        else
+            prlimit --fsize="$2" $ZARN_EMU "$HOST" >"$dir/lim_out" 2>"$dir/lim_err" &
+        fi
+        pid=$!
+        exec 5<"$dir/lim_out"
+        read -r port <&5
+        record_over_tcf "$dir/rec" >"$dir/lim_status" 2>"$dir/lim_py" ||
+            fail "$case: the exchange failed: $(tail -n 3 "$dir/lim_py") $(cat "$dir/lim_err")"
+        kill -0 "$pid" 2>/dev/null || fail "$case: the host died"
+        grep -q "cannot write \"$dir/rec\": $reason" "$dir/lim_status" ||
+            fail "$case: no failure reported: $(cat "$dir/lim_status")"
+        kill -TERM "$pid" 2>/dev/null
+        wait "$pid"
+        rc=$?
+        [ $rc -eq 0 ] || fail "$case: status $rc"
+        exec 5<&-
+    done
+fi
+
 # The children of process $1, one a line.
 children_of() {
     tr ' ' '\n' <"/proc/$1/task/$1/children" 2>/dev/null | grep .

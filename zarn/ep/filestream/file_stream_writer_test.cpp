@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -5,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -591,6 +594,93 @@ TEST_F(Writer, FileIsTheEncodedStreamAcrossBlockEnds)
         EXPECT_EQ(zarn_instrument_delete(ins_), 0);
         ins_ = NULL;
     }
+    ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
+}
+
+std::atomic<int> g_interrupts;
+void count_interrupt(int) { g_interrupts++; }
+
+// A write into a full pipe that a signal interrupts returns the part it
+// wrote, or EINTR: the rest follows, nothing is dropped or written twice.
+TEST_F(Writer, InterruptedWritesAreResumed)
+{
+#if defined(__i386__)
+    // The i386 tree runs under qemu-i386, where a thread that takes many
+    // signals is seen to come back with another pthread_self().
+    GTEST_SKIP() << "a storm of signals is not reliable under the emulator";
+#endif
+    std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction sa, saved;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = count_interrupt; // no SA_RESTART
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &saved), 0);
+    g_interrupts = 0;
+    // A small pipe and a slow reader: every block waits in the kernel,
+    // most of it written.
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        if (fd < 0)
+            return;
+        (void)fcntl(fd, F_SETPIPE_SZ, 4096);
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) != 0) {
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+            usleep(1000);
+        }
+        close(fd);
+    });
+    mem_stream want;
+    std::atomic<bool> done{false};
+    std::thread signaller;
+    // Returns early on a failure; the threads are ended below either way.
+    [&] {
+        chain(fifo.c_str(), 0);
+        ASSERT_EQ(zarn_instrument_start(ins_), 0);
+        zarn_slog_encoded *ref = NULL;
+        ASSERT_EQ(zarn_slog_encoded_create(ins_, &want.ops, &ref), 0);
+        zarn_event *val = event("t[t.val]");
+        pthread_t emitter = pthread_self();
+        signaller = std::thread([&done, emitter] {
+            while (!done) {
+                pthread_kill(emitter, SIGUSR1);
+                usleep(100);
+            }
+        });
+        for (int32_t i = 0; i < 100000; i++) {
+            void *d[1] = {&i};
+            if (zarn_slog_encoded_write(ref, val, d) <= 0) {
+                ADD_FAILURE() << "reference encoding failed at " << i;
+                break;
+            }
+            emit(i);
+        }
+        done = true;
+        signaller.join();
+        zarn_slog_encoded_delete(ref);
+        EXPECT_EQ(zarn_instrument_stop(ins_), 0);
+    }();
+    done = true;
+    if (signaller.joinable())
+        signaller.join();
+    // The delete writes the rest and closes the pipe: the reader then ends.
+    EXPECT_EQ(zarn_instrument_delete(ins_), 0);
+    ins_ = NULL;
+    // A reader still waiting for a writer that never came.
+    int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0)
+        close(unblock);
+    reader.join();
+    sigaction(SIGUSR1, &saved, NULL);
+    unlink(fifo.c_str());
+    EXPECT_GT(g_interrupts.load(), 0);
+    EXPECT_EQ(g_errors, 0);
+    EXPECT_EQ(got.size(), want.data.size());
+    EXPECT_TRUE(got == want.data);
     ASSERT_EQ(zarn_instrument_create("test", &ins_), 0);
 }
 
