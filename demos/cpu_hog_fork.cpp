@@ -37,6 +37,11 @@ bool cpu_time(struct timespec *ts) {
         perror("Failed to install SIGTERM handler");
         _exit(1);
     }
+    // A SIGTERM held back since the fork is taken now, with its default.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
     for (;;) {
         for (int s = 0; s <= 10; s++) {
             hog_period p = hog_split(static_cast<float>(s) / 10.0f);
@@ -76,6 +81,13 @@ int main(int argc, char **argv) {
         perror("Unable to allocate process list");
         return 1;
     }
+    // Held back in each child until it has reset SIGTERM: one started with
+    // SIGTERM ignored would otherwise drop the stop of a failed fork, or of
+    // its parent's death, and spin on.
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
     pid_t self = getpid();
     for (long i = 0; i < n; i++) {
         pid_t pid = fork();
@@ -92,6 +104,7 @@ int main(int argc, char **argv) {
             hog_child(self);
         pids[i] = pid;
     }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     for (;;)
         pause();
 }

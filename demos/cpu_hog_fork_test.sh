@@ -76,22 +76,35 @@ fork_fails)
     # The second fork fails: the first child is stopped and reaped, exit 1.
     # The first fork fails: nothing to stop, exit 1.
     # Without the shim no fork fails and the program runs on.
+    # Started with SIGTERM ignored (as under nohup-like launchers), a child
+    # that has not yet reset it must still be stopped.
     [ -f "$SHIM" ] || { fail "no fork shim at $SHIM"; finish; }
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-    for at in 2 1; do
-        if [ -n "$EMU" ]; then
-            setsid $EMU -E LD_PRELOAD="$SHIM" -E ZARN_FORK_FAIL_AT=$at "$HOG" 3 2>"$tmp/err" &
-        else
-            LD_PRELOAD="$SHIM" ZARN_FORK_FAIL_AT=$at setsid "$HOG" 3 2>"$tmp/err" &
-        fi
-        pid=$!
-        pgid=$pid
-        wait $pid; rc=$?
-        expect "fork fails at $at: rc" 1 "$rc"
-        grep -q "^Failed to fork cpu-hogging child: Resource temporarily unavailable$" "$tmp/err" ||
-            fail "fork fails at $at: message: $(cat "$tmp/err")"
-        left=$(procs_where 3 $pgid)
-        expect "fork fails at $at: processes left" "" "$left"
+    for term in default ignored; do
+        trap_cmd=:
+        [ "$term" = ignored ] && trap_cmd='trap "" TERM'
+        for at in 2 1; do
+            what="fork fails at $at, SIGTERM $term"
+            if [ -n "$EMU" ]; then
+                setsid sh -c "$trap_cmd; exec \"\$@\"" sh $EMU -E LD_PRELOAD="$SHIM" \
+                    -E ZARN_FORK_FAIL_AT=$at "$HOG" 3 2>"$tmp/err" &
+            else
+                LD_PRELOAD="$SHIM" ZARN_FORK_FAIL_AT=$at setsid sh -c "$trap_cmd; exec \"\$@\"" sh \
+                    "$HOG" 3 2>"$tmp/err" &
+            fi
+            pid=$!
+            pgid=$pid
+            if ! wait_for 120 "$what: program ends" ended $pid; then
+                kill -KILL -"$pgid" 2>/dev/null
+            fi
+            wait $pid; rc=$?
+            expect "$what: rc" 1 "$rc"
+            grep -q "^Failed to fork cpu-hogging child: Resource temporarily unavailable$" "$tmp/err" ||
+                fail "$what: message: $(cat "$tmp/err")"
+            left=$(procs_where 3 $pgid)
+            expect "$what: processes left" "" "$left"
+            [ -z "$left" ] || kill -KILL -"$pgid" 2>/dev/null
+        done
     done
     pgid=
     ;;

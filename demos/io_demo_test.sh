@@ -90,4 +90,14 @@ for t in 0 1; do
 done
 rm -f "$F"
 
+# So is a FIFO, at once: an open of it would wait for a peer for good.
+mkfifo "$F"
+for t in 0 1; do
+    timeout 120 $EMU "$IO" -t $t -d 2 -s 8 -c 3 -n 1 -f >"$tmp/out" 2>"$tmp/err"; rc=$?
+    expect "fifo -t $t: rc" 1 "$rc"
+    grep -q "zarn-io-demo: cannot open /tmp/zarn-test: " "$tmp/err" || fail "fifo -t $t: message"
+    [ -p "$F" ] || fail "fifo -t $t: FIFO replaced"
+done
+rm -f "$F"
+
 finish

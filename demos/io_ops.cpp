@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,8 +31,26 @@ int posix_open(io_handle *h, const char *path, const char *mode) {
         return -1;
     }
     h->fp = nullptr;
-    h->fd = open(path, flags, 0660);
-    return h->fd < 0 ? -1 : 0;
+    // Not blocking in the open, so a FIFO planted there cannot hang us;
+    // anything but a plain file is then refused.
+    h->fd = open(path, flags | O_NONBLOCK, 0660);
+    if (h->fd < 0)
+        return -1;
+    struct stat st;
+    int fl = 0, e = 0;
+    if (fstat(h->fd, &st) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode))
+        e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if ((fl = fcntl(h->fd, F_GETFL)) == -1 || fcntl(h->fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        e = errno;
+    if (e != 0) {
+        close(h->fd);
+        h->fd = -1;
+        errno = e;
+        return -1;
+    }
+    return 0;
 }
 
 int posix_write(io_handle *h, int count, const int *data) {

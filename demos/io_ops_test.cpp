@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 namespace {
@@ -76,6 +79,7 @@ protected:
     }
     void TearDown() override {
         unlink((dir + "/link").c_str());
+        unlink((dir + "/fifo").c_str());
         unlink((dir + "/victim").c_str());
         unlink(path.c_str());
         rmdir(dir.c_str());
@@ -136,6 +140,35 @@ TEST_P(IoOps, SymbolicLinkIsNotFollowed) {
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(GetParam()->open(&h, link.c_str(), "r"), -1);
     EXPECT_EQ(size_of(victim), 7);
+}
+
+// Something other than a file planted at the path is refused at once: a
+// FIFO with no peer would block the open for good.
+TEST_P(IoOps, FifoIsRefusedWithoutBlocking) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const io_ops *ops = GetParam();
+    for (const char *mode : {"w", "r"}) {
+        auto opened = std::async(std::launch::async, [&] {
+            io_handle h;
+            int r = ops->open(&h, fifo.c_str(), mode);
+            if (r == 0)
+                ops->close(&h);
+            return r;
+        });
+        if (opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "open " << mode << " of a FIFO blocks";
+            // Be the missing peer, so the blocked open returns.
+            int peer = open(fifo.c_str(), (mode[0] == 'w' ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+            if (peer < 0 && mode[0] == 'r')
+                peer = open(fifo.c_str(), O_RDWR);
+            opened.wait();
+            if (peer >= 0)
+                close(peer);
+            continue;
+        }
+        EXPECT_EQ(opened.get(), -1) << mode;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PosixAndStdio, IoOps, ::testing::Values(&io_posix_ops, &io_stdio_ops));
