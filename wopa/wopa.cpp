@@ -72,6 +72,31 @@ const char *upper_facility_name() {
     return fac_upper;
 }
 
+// A fork waits for the report in progress, so the child gets a free lock
+// and a whole rate-limit table instead of a lock no thread of its own holds.
+// A fork from inside a report (the process's syslog or transport) already
+// holds it.
+__thread bool in_report;
+__thread bool fork_locked;
+
+void fork_prepare() {
+    if (!in_report) {
+        pthread_mutex_lock(&rl_mutex);
+        fork_locked = true;
+    }
+}
+
+void fork_done() {
+    if (fork_locked) {
+        fork_locked = false;
+        pthread_mutex_unlock(&rl_mutex);
+    }
+}
+
+__attribute__((constructor)) void register_fork_handlers() {
+    pthread_atfork(fork_prepare, fork_done, fork_done);
+}
+
 }  // namespace
 
 static_assert(sizeof(void *) != 4 || sizeof(wopa_syslog_fac_t) == 12, "facility layout");
@@ -258,6 +283,7 @@ __attribute__((noinline)) int data_inconsistency_error(const char *fmt, ...) {
     int err = pthread_mutex_trylock(&rl_mutex);
     if (err != 0)
         return err;
+    in_report = true;
 
     wopa_rl_entry_t seen;
     seen.count = 0;
@@ -283,6 +309,7 @@ __attribute__((noinline)) int data_inconsistency_error(const char *fmt, ...) {
         else if (syslog_fac_LOG_LIBWOPA.level[1] > 1)
             obru_syslog(2, WOPA_ERR_FORMAT, upper_facility_name(), 2, msg, bt);
     }
+    in_report = false;
     return pthread_mutex_unlock(&rl_mutex);
 }
 

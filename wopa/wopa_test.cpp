@@ -495,6 +495,18 @@ TEST_F(WopaTransport, FailedSendIsReportedAsNotSent) {
 }
 #endif
 
+#if WOPA_HOST_SYSLOG
+// A syslog that forks inside the report does not wait for that report.
+TEST_F(Wopa, SyslogThatForksDoesNotHang) {
+    wopa_stub_syslog()->fork_in_call = 1;
+    Outcome o = run([] { return wopa_host_f1("forking syslog"); });
+    wopa_stub_syslog()->fork_in_call = 0;
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.syslog_calls, 1);
+    EXPECT_EQ(wopa_stub_syslog()->forked, 1);
+}
+#endif
+
 #if !WOPA_HOST_SYSLOG
 // The optional functions are bound when libwopa loads: a syslog that turns
 // up later is never called.

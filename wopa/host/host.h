@@ -14,6 +14,10 @@ extern "C" {
 extern time_t wopa_host_now;
 
 struct wopa_stub_syslog_log {
+    /* Control: fork (and reap) a child inside each call. */
+    int fork_in_call;
+    int forked;
+
     int calls;
     int pri;
     const char *fmt;
