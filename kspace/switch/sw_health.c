@@ -19,6 +19,7 @@
 #define FC_READ_TRIES 5
 #define FC_LEVEL_KEEP 100
 #define BMA_THRESHOLD 300
+#define COUNT_INT_MAX 0x7FFFFFFF
 
 struct eobc_drop_reg_s {
     u32 offset;
@@ -80,9 +81,18 @@ static int rx_cnt[SW_NUM_PORTS], fc_tx_cnt[SW_NUM_PORTS];
 static u32 tx_cnt_prev_0, tx_b_cnt_prev_0;
 static int tx_cnt_0, tx_b_cnt_0;
 
-static u32 absdiff(u32 a, u32 b)
+/* What a free-running counter counted since its last reading. A reading
+ * below the last one means the counter was cleared or wrapped: the
+ * reading itself is what was counted since, not the distance back. */
+static u32 since(u32 now, u32 last)
 {
-    return a > b ? a - b : b - a;
+    return now >= last ? now - last : now;
+}
+
+/* The event fields are int: a larger count is kept at the largest. */
+static int count_int(u32 v)
+{
+    return v > COUNT_INT_MAX ? COUNT_INT_MAX : (int)v;
 }
 
 static void read_err(syserr_t rc, u32 addr)
@@ -140,7 +150,7 @@ static void s2s_fc_monitor(void)
         read_err(0, GT_GOOD_FC_RCV);
         return;
     }
-    fc_rx_ppi = absdiff(c.l[0], fc_rx_cnt_last);
+    fc_rx_ppi = since(c.l[0], fc_rx_cnt_last);
     fc_rx_cnt_last = c.l[0];
     if (fc_rx_ppi > fc_rx_ppi_max) {
         eobc_hist(EOBCSW_FC_LEVEL, sizeof(fc_rx_ppi), &fc_rx_ppi);
@@ -202,11 +212,11 @@ static void fc_stat_monitor(void)
 
         if (p == 0) {
             if (!counter_low(0, GT_GOOD_PKTS_SENT, &v)) {
-                tx_cnt_0 = (int)absdiff(v, tx_cnt_prev_0);
+                tx_cnt_0 = count_int(since(v, tx_cnt_prev_0));
                 tx_cnt_prev_0 = v;
             }
             if (!counter_low(0, GT_GOOD_OCTETS_SENT, &v)) {
-                tx_b_cnt_0 = (int)absdiff(v, tx_b_cnt_prev_0);
+                tx_b_cnt_0 = count_int(since(v, tx_b_cnt_prev_0));
                 tx_b_cnt_prev_0 = v;
             }
         }
@@ -221,7 +231,7 @@ static void fc_stat_monitor(void)
         if ((p >= 1 && p <= 5) || p == 14)
             continue;
         if (!counter_low(p, GT_GOOD_PKTS_RCV, &v)) {
-            rx_cnt[p] = (int)absdiff(v, rx_cnt_prev[p]);
+            rx_cnt[p] = count_int(since(v, rx_cnt_prev[p]));
             rx_cnt_prev[p] = v;
         }
         rc = hwPpReadRegister(0, RX_DESC_REG(p), &v);
@@ -240,7 +250,7 @@ static void fc_stat_monitor(void)
         else
             mac_sts[p] = v & 0xC0;
         if (!counter_low(p, GT_FC_SENT, &v) && v != 0 && v != 0xFFFFFFFFu) {
-            fc_tx_cnt[p] = (int)absdiff(v, fc_tx_cnt_prev[p]);
+            fc_tx_cnt[p] = count_int(since(v, fc_tx_cnt_prev[p]));
             fc_tx_cnt_prev[p] = v;
         }
     }

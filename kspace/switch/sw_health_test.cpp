@@ -172,6 +172,62 @@ TEST(SwitchHealth, SmallFlowControlRateReportsOnceThenDecays)
     });
 }
 
+// A counter read below its last reading was cleared (the "c" command) or
+// wrapped at 32 bits: the new reading is what was counted since, never
+// the distance back to the old one.
+TEST(SwitchHealth, CountersThatRestartGiveTheirNewReading)
+{
+    in_child([] {
+        load();
+        sim_time_advance_jiffies(10);
+        sim_run_timers();
+        switch_model_mib_set(15, 22, 1000); // goodFcRcv of port 15
+        run_once();
+        run_once();
+        sim_plend_clear();
+        registers_command("c f");
+        ASSERT_EQ(switch_model_mib_get(15, 22), 0u);
+        run_once();
+        EXPECT_EQ(events(kFcLevel).size(), 0u) << "1000 pause frames that never came";
+        switch_model_mib_set(15, 22, 0xFFFFFF00u);
+        run_once();
+        sim_plend_clear();
+        switch_model_mib_set(15, 22, 0x40);
+        run_once();
+        auto ev = events(kFcLevel);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_GE(le32(ev[0].bytes, 0), 0x40u);
+        EXPECT_LE(le32(ev[0].bytes, 0), 0x140u);
+
+        // the debug pass's pause frames sent: 30 is reported, then after
+        // a clear 10 are not
+        registers_command("h");
+        registers_command("d");
+        switch_model_mib_set(7, 21, 100); // fcSent of port 7
+        run_once();
+        switch_model_mib_set(7, 21, 130);
+        sim_plend_clear();
+        run_once();
+        ev = events(kFcSts);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(le32(ev[0].bytes, 4), 30u);
+        EXPECT_EQ(le32(ev[0].bytes, 8), 7u);
+        switch_model_mib_set(7, 21, 10);
+        sim_plend_clear();
+        run_once();
+        EXPECT_EQ(events(kFcSts).size(), 0u);
+        // a first reading above 2^31 is a large count, not a negative one
+        switch_model_mib_set(8, 21, 0x90000000u);
+        sim_plend_clear();
+        run_once();
+        ev = events(kFcSts);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(le32(ev[0].bytes, 8), 8u);
+        EXPECT_EQ(le32(ev[0].bytes, 4), 0x7FFFFFFFu);
+        done();
+    });
+}
+
 TEST(SwitchHealth, DebugPassReportsQueueDepthAndPauseState)
 {
     in_child([] {

@@ -262,8 +262,8 @@ struct mac_row {
 
 struct mac_snap {
     u8 dev;
-    bool dev_valid, legend;
-    u32 shown, valid, skip, aged, rows;
+    bool dev_valid, legend, failed;
+    u32 shown, valid, skip, aged, rows, failed_idx;
     struct mac_row row[MAC_TBL_PRINT_MAX];
 };
 
@@ -279,8 +279,13 @@ static void mac_scan(struct mac_snap *s)
             cond_resched();
             read_lock(&mac_tbl_lock);
         }
-        if (hwPpReadRam(s->dev, MAC_TBL_BASE + 16 * i, 4, w))
-            continue;
+        /* a chip that cannot be read would cost every entry its
+         * transport time-outs: the scan ends and says where */
+        if (hwPpReadRam(s->dev, MAC_TBL_BASE + 16 * i, 4, w)) {
+            s->failed = true;
+            s->failed_idx = i;
+            break;
+        }
         if (!(w[0] & 1))
             continue;
         s->valid++;
@@ -321,6 +326,8 @@ static void mac_show_summary(struct seq_file *m, const struct mac_snap *s)
     };
     int k;
 
+    if (s->failed)
+        seq_printf(m, "\nERROR in index : %d\n", s->failed_idx);
     if (!s->shown)
         seq_puts(m, "\nMAC table Empty. \n");
     seq_printf(m, "\nEnd of table - Number of entries : %d   ,%d valid ,%d skip ,%d Aged",
@@ -683,7 +690,8 @@ void registers_command(const char *text)
     }
 }
 
-/* The copy is bounded by the local buffer; a copy fault is reported. */
+/* A copy fault is reported. A command longer than the local buffer is
+ * not acted on: cut short, its last number would be another one. */
 static ssize_t registers_proc_write(struct file *f, const char __user *buf, size_t count, loff_t *ppos)
 {
     char local[REG_CMD_BUF];
@@ -692,7 +700,8 @@ static ssize_t registers_proc_write(struct file *f, const char __user *buf, size
     if (copy_from_user(local, buf, n))
         return -EFAULT;
     local[n] = 0;
-    registers_command(local);
+    if (count < sizeof(local))
+        registers_command(local);
     return count;
 }
 

@@ -198,6 +198,39 @@ TEST(SwitchProc, MacTableEntriesLegendAndLimit)
     });
 }
 
+// A chip that cannot be read ends the MAC-table scan at the first entry
+// that fails, rather than trying all 8192 entries (with a stuck SMI
+// status, 10 s a read and days in all, while the reader cannot be killed
+// and unloading waits for it).
+TEST(SwitchProc, MacTableScanEndsAtAnUnreadableEntry)
+{
+    in_child([] {
+        load();
+        mdio_fault f{};
+        f.no_data = -1;
+        mdio_model_fault(0, &f);
+        unsigned before = mdio_model_commands(0);
+        uint64_t t0 = sim_time_us();
+        std::string t = proc("obru/hw/eobc_supsw/mac_tbl");
+        unsigned reads = mdio_model_commands(0) - before;
+        EXPECT_LT(sim_time_us() - t0, 60u * 1000 * 1000);
+        // the four words of entry 0, each an address and a data command
+        EXPECT_LE(reads, 4u * 8) << reads;
+        EXPECT_EQ(t, "\n=== HW MAC TABLE READ dev 0 (adr 0x6100000) ==="
+                     "\nERROR in index : 0\n"
+                     "\nMAC table Empty. \n"
+                     "\nEnd of table - Number of entries : 0   ,0 valid ,0 skip ,0 Aged" +
+                         t.substr(t.find("\nVa   :  valid")));
+        // the chip answers again: the whole table is back
+        mdio_fault none{};
+        mdio_model_fault(0, &none);
+        t = proc("obru/hw/eobc_supsw/mac_tbl");
+        EXPECT_EQ(count_entries(t), 73);
+        EXPECT_EQ(t.find("ERROR"), std::string::npos);
+        done();
+    });
+}
+
 TEST(SwitchProc, PortFileTextMatchesFixture)
 {
     in_child([] {
@@ -246,6 +279,10 @@ TEST(SwitchProc, RegistersCommands)
             {"", nullptr},
             {"z 1 2", nullptr},
             {std::string(200, 'w'), nullptr},
+            // longer than the command buffer: refused whole, not acted on
+            // with its numbers cut short
+            {"w" + std::string(52, ' ') + "3000024 12345678", nullptr},
+            {"c" + std::string(61, ' ') + "17", nullptr},
         };
         for (const Case &c : cases) {
             sim_printk_clear();
@@ -256,6 +293,9 @@ TEST(SwitchProc, RegistersCommands)
                 EXPECT_EQ(sim_printk_count(), 0u) << c.in;
             }
             if (c.in == "f 1 10 20 30") {
+                EXPECT_EQ(switch_model_reg(0x03000024), 0x01008030u);
+            }
+            if (c.in.size() > 63 && c.in[0] == 'w') {
                 EXPECT_EQ(switch_model_reg(0x03000024), 0x01008030u);
             }
             if (c.in == "e 5 1") {
