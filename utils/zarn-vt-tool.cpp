@@ -174,7 +174,14 @@ int main(int argc, char **argv)
                 break;
             const char *cur = line.buf;
             zarn_type *t = NULL;
-            last = zarn_type_parse2(ns, &cur, NULL, &t);
+            // The parser stops at a NUL: the bytes after it would pass unchecked.
+            const char *nul = (const char *)memchr(line.buf, 0, (size_t)line.len);
+            if (nul) {
+                zarn_error_set(NULL, ZARN_ERR_TYPE_STRING, "NUL byte in column %d", (int)(nul - line.buf) + 1);
+                last = ZARN_ERR_TYPE_STRING;
+            } else {
+                last = zarn_type_parse2(ns, &cur, NULL, &t);
+            }
             if (last == 0 && t)
                 printf("%s:%d: %s ### size %zu, align %u.\n", display, lineno, line.buf, (size_t)t->size, t->align);
             else if (last == 0)

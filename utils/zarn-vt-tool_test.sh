@@ -33,6 +33,21 @@ out=$(printf 'i\n\nZ\n' | $tool 2>&1); rc=$?
 check empty-line "<stdin>:1: i ### size 4, align 4." "$out"
 check empty-line-rc 0 "$rc"
 
+# A NUL byte inside a line is refused, not read as the end of the text:
+# what follows it was never checked.  Rows: input, line of the NUL (column).
+n=0
+for row in 'i\0Z|1|2' '\0i|1|1' 'S[x,v[a,i]]\0|1|12' 'i\ni\0|2|2'; do
+    n=$((n + 1)); in=${row%%|*}; rest=${row#*|}; ln=${rest%%|*}; col=${rest#*|}
+    err=$(printf "$in\n" | $tool 2>&1 >/dev/null); rc=$?
+    check "nul-$n" "<stdin>:$ln: error parsing value type string: invalid value type string
+NUL byte in column $col: invalid value type string" "$err"
+    check "nul-$n-rc" 1 "$rc"
+done
+# The line after it is read as usual.
+out=$(printf 'i\0Z\nq\n' | $tool 2>/dev/null); rc=$?
+check nul-then-ok "<stdin>:2: q ### size 8, align $( [ "$ZARN_ABI" = i386 ] && echo 4 || echo 8)." "$out"
+check nul-then-ok-rc 0 "$rc"
+
 # Layout failures carry only the code's text.
 err=$(printf 'S[a,v[x,t[b]]]\nS[b,v[y,i]]\nt[a]\n' | $tool 2>&1 >/dev/null)
 check forward "<stdin>:1: error parsing value type string: unresolved value type

@@ -173,6 +173,59 @@ TEST_F(ParseTest, LayoutMatchesTheCompiler)
     EXPECT_EQ(kp->size, 2u);
 }
 
+// Size and alignment of every form: i386 is fixed by the wire and the
+// peers' headers (8-byte scalars 4-aligned), x86-64 follows its own ABI.
+TEST_F(ParseTest, LayoutTableOnBothAbis)
+{
+    struct Row { const char *text; uint32_t size32, align32, size64, align64; } rows[] = {
+        {"c", 1, 1, 1, 1},
+        {"C", 1, 1, 1, 1},
+        {"h", 2, 2, 2, 2},
+        {"H", 2, 2, 2, 2},
+        {"i", 4, 4, 4, 4},
+        {"I", 4, 4, 4, 4},
+        {"l", 4, 4, 4, 4},
+        {"L", 4, 4, 4, 4},
+        {"q", 8, 4, 8, 8},
+        {"Q", 8, 4, 8, 8},
+        {"s", 4, 4, 8, 8},
+        {"b", 8, 4, 16, 8},
+        {"?", 4, 4, 4, 4},
+        {"Y", 4, 4, 4, 4},
+        {"f", 4, 4, 4, 4},
+        {"d", 8, 4, 8, 8},
+        {"S[kv,k[k,i]v[v,s]]", 8, 4, 16, 8},
+        {"D[t[kv]]", 16, 4, 24, 8},
+        {"a[i]", 12, 4, 16, 8},
+        {"a[d,3]", 24, 4, 24, 8},
+        {"a[c,0]", 0, 1, 0, 1},
+        {"F[1]", 0, 1, 0, 1},
+        {"S[e]", 0, 1, 0, 1},
+        {"S[hc,v[a,h]v[b,c]]", 4, 2, 4, 2},
+        {"S[cq,v[a,c]v[b,q]v[c,c]]", 16, 4, 24, 8},
+        {"S[cd,v[a,c]v[b,d]]", 12, 4, 16, 8},
+        {"S[cs,v[a,c]v[b,s]]", 8, 4, 16, 8},
+        {"S[cb,v[a,c]v[b,b]]", 12, 4, 24, 8},
+        {"S[ca,v[a,c]v[b,a[i]]]", 16, 4, 24, 8},
+        {"S[cD,v[a,c]v[b,D[t[kv]]]]", 20, 4, 32, 8},
+        {"S[cn,v[a,c]v[b,t[cq]]]", 20, 4, 32, 8},
+        {"S[cf,v[a,c]v[b,a[q,2]]v[c,c]]", 24, 4, 32, 8},
+        {"N[nq,v[a,c]v[b,q]]", 12, 4, 16, 8},
+        {"S[cN,v[a,c]v[b,t[nq]]]", 16, 4, 24, 8},
+        {"T[td,d]", 8, 4, 8, 8},
+        {"S[ct,v[a,c]v[b,t[td]]]", 12, 4, 16, 8},
+        {"S[pq,v[a,c]p[n,i,,1]]P[pq]", 1, 1, 1, 1},
+        {"S[cp,v[a,c]v[b,P[cq]]]", 20, 4, 32, 8},
+    };
+    const bool i386 = sizeof(void *) == 4;
+    for (const Row &r : rows) {
+        zarn_type *t = type(r.text);
+        ASSERT_NE(t, nullptr) << r.text;
+        EXPECT_EQ(t->size, i386 ? r.size32 : r.size64) << r.text;
+        EXPECT_EQ(t->align, i386 ? r.align32 : r.align64) << r.text;
+    }
+}
+
 TEST_F(ParseTest, ProcessorTypeStringsLayOutAndRedeclareIdentically)
 {
     const char *texts[] = {
@@ -296,6 +349,9 @@ TEST_F(ParseTest, HostileSizes)
     EXPECT_EQ(parse("S[e,v[a,a[q,0x20000000]]]"), 11);
     EXPECT_EQ(parse("a[a[a[q,0x10000],0x10000],0x10]"), 11);
     EXPECT_EQ(parse("S[big,v[a,a[c,0xFFFFFFF0]]v[b,a[c,0x20]]]"), 11);
+    EXPECT_EQ(parse("S[huge,v[x,a[Q,1000000000000]]]"), 3); // a count past 32 bits
+    EXPECT_EQ(parse("a[a[Q,65536],8192]"), 11);             // 2^32 bytes exactly
+    EXPECT_EQ(parse("S[pad,v[a,c]v[b,a[i,0x3FFFFFFF]]]"), 11); // fits only without the padding
     zarn_type *ok = type("a[c,0xFFFFFFFF]");
     EXPECT_EQ(ok->size, 0xFFFFFFFFu);
 }
