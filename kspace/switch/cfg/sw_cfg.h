@@ -388,6 +388,16 @@ syserr_t gmirrSetRxAnalyzerPortTagMode(bool tagged);
 syserr_t gmirrSetTxAnalyzerPortTagMode(bool tagged);
 syserr_t gtMirrSetAnalyzerPortTagMode(u8 dev, u8 port, bool isRxPort, bool tagged);
 
+/* The chip's MAC blocks (MAC control, status, auto-negotiation, serdes,
+ * group parameters, MIB counters) serve its ports only: the CPU port has
+ * none, and the group arithmetic would give it another block's register. */
+#define SW_MAC_PORTS 24
+
+static inline int sw_has_mac_block(u8 port)
+{
+    return port < PSSG_PP_Info[0].numOfPorts && port < SW_MAC_PORTS;
+}
+
 /* Per-port control register (0x02018000 for the CPU port). */
 static inline u32 sw_port_ctrl_addr(u8 port)
 {

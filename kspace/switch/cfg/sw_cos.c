@@ -91,11 +91,16 @@ syserr_t gcosSetPortUp2TcTableIdx(GT_LPORT port, u8 idx)
     return cos_port_field(port, PC_UP2TC_IDX, 1, idx & 1);
 }
 
+/* Only a port the layer knows: port 24's register slot is the CPU port's,
+ * and higher numbers reach the chip-wide registers. */
 syserr_t gcosGetPortUp2TcTableIdx(GT_LPORT port, u8 *idx)
 {
+    GT_LPORT list[SW_TRUNK_MEMBERS];
+    u8 n = 0;
     u32 v;
 
-    if (port < 0 || hwPpGetRegField(GT_LPORT_DEV(port), sw_port_ctrl_addr(GT_LPORT_PORT(port)), PC_UP2TC_IDX, 1, &v))
+    if (port < 0 || gtGetPortList(port, list, &n) ||
+        hwPpGetRegField(GT_LPORT_DEV(port), sw_port_ctrl_addr(GT_LPORT_PORT(port)), PC_UP2TC_IDX, 1, &v))
         return SYSERR_EOBCSW_FAILURE;
     *idx = (u8)v;
     return 0;

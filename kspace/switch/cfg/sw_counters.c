@@ -8,8 +8,6 @@
 #define MIB_CTRL_REG(g) (0x04004020u + (u32)(g) * 0x800000)
 #define MIB_CTRL_NO_CLEAR 4
 
-#define MIB_PORTS 24
-
 void mathAdd64(const GT_U64 *x, const GT_U64 *y, GT_U64 *z)
 {
     u32 lo = x->l[0] + y->l[0];
@@ -33,7 +31,7 @@ syserr_t gcntGetMacCounters(GT_LPORT port, GT_MAC_COUNTERS id, GT_U64 *value)
         return rc;
     /* the counter table has four groups of six ports */
     for (i = 0; i < n; i++)
-        if (GT_LPORT_PORT(list[i]) >= MIB_PORTS)
+        if (!sw_has_mac_block(GT_LPORT_PORT(list[i])))
             return SYSERR_EOBCSW_BAD_PARAM;
     sum.l[0] = sum.l[1] = 0;
     for (i = 0; i < n; i++) {
@@ -75,16 +73,26 @@ syserr_t gcntGetMacCountersOnPort(GT_LPORT port, GT_LPORT_MAC_COUNTER_SET *set)
 }
 
 /* Switches clear-on-read for the port's whole group while it reads, so a
- * health-monitor run in between loses the group's other counts. */
+ * health-monitor run in between loses the group's other counts. A trunk
+ * is reset member by member, each in its own group: its id names none. */
 syserr_t gcntResetMacCountersOnPort(GT_LPORT port)
 {
+    GT_LPORT list[SW_TRUNK_MEMBERS];
     GT_LPORT_MAC_COUNTER_SET set;
-    u32 g = GT_LPORT_PORT(port) / 6;
+    u8 n = 0, i;
+    syserr_t rc = gtGetPortList(port, list, &n);
 
-    if (g > 3)
-        return SYSERR_EOBCSW_BAD_PARAM;
-    hwPpSetRegField(0, MIB_CTRL_REG(g), MIB_CTRL_NO_CLEAR, 1, 0);
-    gcntGetMacCountersOnPort(port, &set);
-    hwPpSetRegField(0, MIB_CTRL_REG(g), MIB_CTRL_NO_CLEAR, 1, 1);
+    if (rc)
+        return rc;
+    for (i = 0; i < n; i++)
+        if (!sw_has_mac_block(GT_LPORT_PORT(list[i])))
+            return SYSERR_EOBCSW_BAD_PARAM;
+    for (i = 0; i < n; i++) {
+        u32 g = GT_LPORT_PORT(list[i]) / 6;
+
+        hwPpSetRegField(0, MIB_CTRL_REG(g), MIB_CTRL_NO_CLEAR, 1, 0);
+        gcntGetMacCountersOnPort(list[i], &set);
+        hwPpSetRegField(0, MIB_CTRL_REG(g), MIB_CTRL_NO_CLEAR, 1, 1);
+    }
     return 0;
 }

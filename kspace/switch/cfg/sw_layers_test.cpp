@@ -52,6 +52,95 @@ TEST(SwitchLayers, PortSettersWriteTheirFields)
     });
 }
 
+extern "C" syserr_t gcosGetPortUp2TcTableIdx(GT_LPORT port, uint8_t *idx);
+
+// The CPU port passes the port check but has no MAC block of its own: the
+// group arithmetic would put it at index 7 of group 3 (0x05800700), and
+// its group register is that of ports 18 to 23.
+TEST(SwitchLayers, CpuPortReachesNoOtherPortsRegisters)
+{
+    in_child([] {
+        layer();
+        ASSERT_EQ(gtTrunkLibInit(), 0);
+        GT_LPORT with_cpu[2] = {3, 25}, trunk = 0;
+        ASSERT_EQ(gtTrunkCreateGroup(with_cpu, 2, &trunk), 0);
+        switch_model_reg_set(0x05800700, 1);
+        switch_model_counts_clear();
+        registers_command("e 19 0");
+        EXPECT_EQ(switch_model_reg(0x05800700), 1u);
+        EXPECT_EQ(switch_model_total_writes(), 0u);
+        struct { const char *name; syserr_t (*set)(GT_LPORT); } setters[] = {
+            {"enable", [](GT_LPORT p) { return gprtPortEnable(p, false); }},
+            {"speed", [](GT_LPORT p) { return gprtSetPortSpeed(p, 1); }},
+            {"duplex", [](GT_LPORT p) { return gprtSetPortDuplexMode(p, 1); }},
+            {"fc autoneg", [](GT_LPORT p) { return gprtPortFlowCntrlAutoNegEnable(p, true, true); }},
+            {"back pressure", [](GT_LPORT p) { return gprtPortBackPressureEnable(p, true); }},
+            {"out amp", [](GT_LPORT p) { return gprtSetPortOutAmp(p, 5); }},
+            {"serdes loop", [](GT_LPORT p) { return gprtSetPortSerdesLoop(p, true); }},
+        };
+        for (auto s : setters)
+            for (GT_LPORT p : {25, trunk}) {
+                switch_model_counts_clear();
+                EXPECT_EQ(s.set(p), SYSERR_EOBCSW_BAD_PARAM) << s.name << " " << p;
+                EXPECT_EQ(switch_model_total_writes(), 0u) << s.name << " " << p;
+            }
+        // the CPU port's own registers still take it
+        EXPECT_EQ(gprtSetPortMru(25, 8), 0);
+        EXPECT_EQ(field(0xA0, 9, 3), 4u);
+        switch_model_reg_set(0x02018000, 1u << 26);
+        uint8_t idx = 0;
+        EXPECT_EQ(gcosGetPortUp2TcTableIdx(25, &idx), 0);
+        EXPECT_EQ(idx, 1);
+        // no port 24 (its slot is the CPU port's) nor 64 (the chip-wide
+        // layer-2 control)
+        switch_model_reg_set(0x02040000, 1u << 26);
+        for (GT_LPORT p : {24, 64}) {
+            idx = 9;
+            EXPECT_EQ(gcosGetPortUp2TcTableIdx(p, &idx), SYSERR_EOBCSW_FAILURE) << p;
+            EXPECT_EQ(idx, 9) << p;
+        }
+        // a logical port with bits above the device is no port 3
+        uint8_t ms = 0;
+        switch_model_line(3, 1u << 6);
+        EXPECT_EQ(gprtGetPortMacStatus(0x10003, &ms), SYSERR_EOBCSW_FAILURE);
+        EXPECT_EQ(ms, 0);
+        no_violations();
+    });
+}
+
+// A trunk's counters are reset in each member's own group, not in the
+// group its trunk id would name.
+TEST(SwitchLayers, TrunkCounterResetUsesMembersGroups)
+{
+    in_child([] {
+        layer();
+        ASSERT_EQ(gtTrunkLibInit(), 0);
+        GT_LPORT members[2] = {7, 13}, trunk = 0;
+        ASSERT_EQ(gtTrunkCreateGroup(members, 2, &trunk), 0);
+        for (uint32_t g : {0u, 1u, 2u})
+            switch_model_reg_set(0x04004020 + g * 0x800000, 0x10);
+        switch_model_mib_set(7, 4, 11);
+        switch_model_mib_set(13, 4, 22);
+        switch_model_counts_clear();
+        EXPECT_EQ(gcntResetMacCountersOnPort(trunk), 0);
+        EXPECT_EQ(switch_model_mib_get(7, 4), 0u);
+        EXPECT_EQ(switch_model_mib_get(13, 4), 0u);
+        EXPECT_EQ(switch_model_writes(0x04004020), 0u);
+        for (uint32_t g : {1u, 2u})
+            EXPECT_EQ(field(0x04004020 + g * 0x800000, 4, 1), 1u) << g;
+        // a trunk holding the CPU port, which has no counters: nothing done
+        GT_LPORT cpu[2] = {2, 25}, t2 = 0;
+        ASSERT_EQ(gtTrunkCreateGroup(cpu, 2, &t2), 0);
+        switch_model_counts_clear();
+        EXPECT_EQ(gcntResetMacCountersOnPort(t2), SYSERR_EOBCSW_BAD_PARAM);
+        EXPECT_EQ(switch_model_total_writes(), 0u);
+        // another device's port 5 is not this chip's
+        EXPECT_EQ(gcntResetMacCountersOnPort(0x105), SYSERR_EOBCSW_BAD_PARAM);
+        EXPECT_EQ(switch_model_total_writes(), 0u);
+        no_violations();
+    });
+}
+
 TEST(SwitchLayers, MacStatusQueries)
 {
     in_child([] {

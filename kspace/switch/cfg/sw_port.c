@@ -41,6 +41,10 @@ static syserr_t port_field(GT_LPORT port, u8 type, u8 off, u8 len, u32 val, int 
 
     if (rc)
         return rc;
+    /* checked before the first write, so a trunk is not left half set */
+    for (i = 0; i < n; i++)
+        if (!sw_has_mac_block(GT_LPORT_PORT(list[i])))
+            return SYSERR_EOBCSW_BAD_PARAM;
     for (i = 0; i < n; i++) {
         u8 p = GT_LPORT_PORT(list[i]);
 
@@ -164,7 +168,7 @@ static syserr_t mac_status(GT_LPORT port, u32 *st)
     GT_LPORT list[SW_TRUNK_MEMBERS];
     u8 n = 0;
 
-    if (port < 0 || gtGetPortList(port, list, &n) || GT_LPORT_PORT(port) >= PSSG_PP_Info[0].numOfPorts)
+    if (port < 0 || gtGetPortList(port, list, &n) || !sw_has_mac_block(GT_LPORT_PORT(port)))
         return SYSERR_EOBCSW_FAILURE;
     return hwPpReadRegister(GT_LPORT_DEV(port), internalGprtGetRegAddress(GT_LPORT_PORT(port), SW_MAC_STATUS), st);
 }
@@ -234,12 +238,14 @@ syserr_t gprtGetPortAttributesOnPort(GT_LPORT port, GT_LPORT_ATTRIBUTE_SET *attr
 syserr_t gprtGetPortMacStatus(GT_LPORT port, GT_MAC_STATUS *status)
 {
     static const u8 bit_of[7] = {6, 7, 8, 9, 10, 11, 13};
+    GT_LPORT list[SW_TRUNK_MEMBERS];
     GT_MAC_STATUS s;
+    u8 n = 0;
     u32 st;
     syserr_t rc;
     int i;
 
-    if (port < 0 || GT_LPORT_PORT(port) >= PSSG_PP_Info[0].numOfPorts)
+    if (port < 0 || gtGetPortList(port, list, &n) || !sw_has_mac_block(GT_LPORT_PORT(port)))
         return SYSERR_EOBCSW_FAILURE;
     rc = hwPpReadRegister(GT_LPORT_DEV(port), internalGprtGetRegAddress(GT_LPORT_PORT(port), SW_MAC_STATUS), &st);
     if (rc)
